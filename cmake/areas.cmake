@@ -1,0 +1,43 @@
+# qv_area_library(<target> <folder>... [RECURSE] [EXCLUDE <file>...] [DEPS <target>...])
+# A static library of every .cpp/.c file in the folders (the folder itself only, unless RECURSE).
+# Headers are included by their path from the source root: "platform/clock.h".
+function(qv_area_library target)
+  cmake_parse_arguments(A "RECURSE" "" "EXCLUDE;DEPS" ${ARGN})
+  set(srcs)
+  foreach(dir IN LISTS A_UNPARSED_ARGUMENTS)
+    if(A_RECURSE)
+      file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)
+    else()
+      file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)
+    endif()
+    list(APPEND srcs ${found})
+  endforeach()
+  foreach(ex IN LISTS A_EXCLUDE)
+    list(REMOVE_ITEM srcs ${CMAKE_SOURCE_DIR}/${ex})
+  endforeach()
+  if(NOT srcs)
+    set(stub ${CMAKE_BINARY_DIR}/stubs/${target}.cpp)
+    if(NOT EXISTS ${stub})
+      file(WRITE ${stub} "// This area has no sources yet.\n")
+    endif()
+    set(srcs ${stub})
+  endif()
+  add_library(${target} STATIC ${srcs})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${A_DEPS})
+endfunction()
+
+# qv_area_tests(<area>): one GoogleTest binary of every .cpp in tests/<area>, labelled <area>.
+function(qv_area_tests area)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(test_${area} ${srcs})
+  target_link_libraries(test_${area} PRIVATE qv_test_support qv_all GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(test_${area}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${area}
+               ENVIRONMENT "${QV_TEST_ENV}"
+               TIMEOUT 300)
+endfunction()
