@@ -1,0 +1,70 @@
+#pragma once
+// The structured event log: one JSON object per line in daily files, one file set per channel,
+// with size rotation into numbered siblings and a retention sweep.
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "capture/common/settings.h"
+
+namespace omb {
+
+enum class LogChannel : int { runtime = 0, upload = 1 };
+
+struct LoggerStatus {
+  std::string last_file;
+  std::string capture_id;
+  std::string session_key;
+  std::string last_error;
+  std::string track_resolution_source;
+  std::string car_resolution_source;
+  std::string session_context_source;
+  std::string context_quality;
+  bool accepted = false;
+  bool driver_row_matched = false;
+  bool session_row_matched = false;
+  std::string auth_mode;
+  std::string access_expires_at;
+  std::string refresh_expires_at;
+  std::string refresh_result;
+};
+
+class TelemetryLogger {
+ public:
+  explicit TelemetryLogger(LoggingSettings settings);
+  TelemetryLogger(const TelemetryLogger&) = delete;
+  TelemetryLogger& operator=(const TelemetryLogger&) = delete;
+
+  // Writes one record. Never throws; a record that cannot be written is dropped.
+  void Log(LogChannel channel, const std::string& event, nlohmann::json fields,
+           const std::string& level = "info", bool flush = false);
+  void LogRuntime(const std::string& event, nlohmann::json fields,
+                  const std::string& level = "info", bool flush = false);
+  void LogUpload(const std::string& event, nlohmann::json fields,
+                 const std::string& level = "info", bool flush = false);
+
+  LoggerStatus GetStatus() const;
+  const LoggingSettings& settings() const { return settings_; }
+
+ private:
+  std::filesystem::path DailyLogPath(LogChannel channel) const;
+  void PruneOldLogs() const;
+  std::filesystem::path ResolveLogFile(LogChannel channel) const;
+  void UpdateStatus(const nlohmann::json& record, const std::filesystem::path& path);
+
+  LoggingSettings settings_;
+  mutable std::mutex mutex_;
+  LoggerStatus status_;
+};
+
+// The current UTC time as "%Y-%m-%dT%H:%M:%SZ".
+std::string FormatUtcNow();
+
+// null for a value below 0 / an empty text.
+nlohmann::json JsonIntOrNull(std::int32_t value);
+nlohmann::json JsonStringOrNull(const std::string& text);
+
+}  // namespace omb
