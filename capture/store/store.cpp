@@ -1,0 +1,471 @@
+#include "capture/store/store.h"
+
+#include "capture/store/sqlite_util.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
+
+namespace omb {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kConnectionSettings[] = {
+    "PRAGMA journal_mode=WAL;",
+    "PRAGMA synchronous=NORMAL;",
+    "PRAGMA foreign_keys=ON;",
+    "PRAGMA busy_timeout=5000;",
+    // Checkpoints run on the store's checkpoint thread, never inside a sample write.
+    "PRAGMA wal_autocheckpoint=0;",
+};
+
+constexpr const char* kDroppedTables[] = {
+    "DROP TABLE IF EXISTS captures;",
+    "DROP TABLE IF EXISTS target_attempts;",
+};
+
+constexpr const char* kTables[] = {
+    "CREATE TABLE IF NOT EXISTS local_sessions ("
+    "local_session_id TEXT PRIMARY KEY,"
+    "local_capture_id TEXT NOT NULL UNIQUE,"
+    "session_key TEXT,"
+    "status TEXT NOT NULL DEFAULT 'recording',"
+    "sync_status TEXT NOT NULL DEFAULT 'not_started',"
+    "simulator TEXT NOT NULL DEFAULT 'iracing',"
+    "source_db_version INTEGER NOT NULL,"
+    "client_version TEXT,"
+    "started_at TEXT NOT NULL,"
+    "ended_at TEXT,"
+    "updated_at TEXT NOT NULL,"
+    "driver_key TEXT,"
+    "driver_name TEXT,"
+    "driver_user_id INTEGER,"
+    "source_user_id TEXT,"
+    "source_key TEXT,"
+    "track_key TEXT,"
+    "track_id TEXT,"
+    "track_name TEXT,"
+    "track_config_key TEXT,"
+    "track_config_name TEXT,"
+    "car_key TEXT,"
+    "car_name TEXT,"
+    "car_class_id INTEGER,"
+    "car_class_name TEXT,"
+    "session_type TEXT,"
+    "session_num INTEGER,"
+    "sim_session_id TEXT,"
+    "subsession_id TEXT,"
+    "setup_mode TEXT DEFAULT 'unknown',"
+    "setup_name TEXT,"
+    "setup_id TEXT,"
+    "raw_setup_json TEXT,"
+    "available_variables_json TEXT,"
+    "series_name_raw TEXT,"
+    "series_id_raw TEXT,"
+    "is_ranked_raw INTEGER,"
+    "track_conditions TEXT DEFAULT 'unknown',"
+    "track_wetness_max REAL,"
+    "session_info_json TEXT,"
+    "manifest_json TEXT,"
+    "total_laps INTEGER DEFAULT 0,"
+    "total_samples INTEGER DEFAULT 0,"
+    "upload_batch_count INTEGER DEFAULT 0,"
+    "uncompressed_size INTEGER,"
+    "compressed_size INTEGER,"
+    "payload_sha256 TEXT,"
+    "server_capture_id TEXT,"
+    "export_json_path TEXT,"
+    "last_error TEXT"
+    ");",
+
+    "CREATE TABLE IF NOT EXISTS local_laps ("
+    "local_lap_id TEXT PRIMARY KEY,"
+    "local_session_id TEXT NOT NULL,"
+    "lap_number INTEGER NOT NULL,"
+    "status TEXT NOT NULL DEFAULT 'open',"
+    "lap_started_at_ms INTEGER,"
+    "lap_ended_at_ms INTEGER,"
+    "lap_time_seconds REAL,"
+    "sample_count INTEGER DEFAULT 0,"
+    "first_sample_index INTEGER,"
+    "last_sample_index INTEGER,"
+    "valid INTEGER DEFAULT 1,"
+    "invalid_reason TEXT,"
+    "lap_type TEXT NOT NULL DEFAULT 'normal',"
+    "lap_type_source TEXT NOT NULL DEFAULT 'live',"
+    "track_wetness_max REAL,"
+    "created_at TEXT NOT NULL,"
+    "updated_at TEXT NOT NULL,"
+    "FOREIGN KEY (local_session_id) REFERENCES local_sessions(local_session_id) "
+    "ON DELETE CASCADE,"
+    "UNIQUE(local_session_id, lap_number)"
+    ");",
+
+    "CREATE TABLE IF NOT EXISTS local_lap_samples ("
+    "local_session_id TEXT NOT NULL,"
+    "local_lap_id TEXT NOT NULL,"
+    "sample_index INTEGER NOT NULL,"
+    "session_time_ms INTEGER NOT NULL,"
+    "lap_time_ms INTEGER,"
+    "lap_dist_pct REAL NOT NULL,"
+    "lap_dist_m REAL,"
+    "speed REAL NOT NULL,"
+    "throttle REAL NOT NULL,"
+    "brake REAL NOT NULL,"
+    "clutch REAL DEFAULT 0,"
+    "steering REAL NOT NULL,"
+    "rpm REAL NOT NULL,"
+    "gear INTEGER NOT NULL,"
+    "g_lat REAL,"
+    "g_lon REAL,"
+    "x REAL,"
+    "y REAL,"
+    "z REAL,"
+    "yaw REAL,"
+    "pitch REAL,"
+    "roll REAL,"
+    "on_track INTEGER,"
+    "track_surface INTEGER,"
+    "player_race_position REAL,"
+    "player_class_position REAL,"
+    "fuel_level REAL,"
+    "track_temp REAL,"
+    "air_temp REAL,"
+    "track_wetness REAL,"
+    "tyre_wear_fl REAL,"
+    "tyre_wear_fr REAL,"
+    "tyre_wear_rl REAL,"
+    "tyre_wear_rr REAL,"
+    "tyre_temp_fl_inner REAL,"
+    "tyre_temp_fl_middle REAL,"
+    "tyre_temp_fl_outer REAL,"
+    "tyre_temp_fr_inner REAL,"
+    "tyre_temp_fr_middle REAL,"
+    "tyre_temp_fr_outer REAL,"
+    "tyre_temp_rl_inner REAL,"
+    "tyre_temp_rl_middle REAL,"
+    "tyre_temp_rl_outer REAL,"
+    "tyre_temp_rr_inner REAL,"
+    "tyre_temp_rr_middle REAL,"
+    "tyre_temp_rr_outer REAL,"
+    "created_at TEXT NOT NULL,"
+    "PRIMARY KEY (local_lap_id, sample_index),"
+    "FOREIGN KEY (local_session_id) REFERENCES local_sessions(local_session_id) "
+    "ON DELETE CASCADE,"
+    "FOREIGN KEY (local_lap_id) REFERENCES local_laps(local_lap_id) ON DELETE CASCADE"
+    ");",
+
+    "CREATE TABLE IF NOT EXISTS local_upload_batches ("
+    "batch_id TEXT PRIMARY KEY,"
+    "local_session_id TEXT NOT NULL,"
+    "sequence INTEGER NOT NULL,"
+    "batch_kind TEXT NOT NULL,"
+    "status TEXT NOT NULL DEFAULT 'pending',"
+    "first_lap_number INTEGER,"
+    "last_lap_number INTEGER,"
+    "first_sample_index INTEGER,"
+    "last_sample_index INTEGER,"
+    "sample_count INTEGER DEFAULT 0,"
+    "payload_path TEXT NOT NULL,"
+    "payload_sha256 TEXT NOT NULL,"
+    "payload_size INTEGER NOT NULL,"
+    "content_encoding TEXT DEFAULT 'gzip',"
+    "attempts INTEGER DEFAULT 0,"
+    "created_at TEXT NOT NULL,"
+    "last_attempt_at TEXT,"
+    "synced_at TEXT,"
+    "error TEXT,"
+    "FOREIGN KEY (local_session_id) REFERENCES local_sessions(local_session_id) "
+    "ON DELETE CASCADE,"
+    "UNIQUE(local_session_id, sequence)"
+    ");",
+
+    "CREATE TABLE IF NOT EXISTS local_sync_queue ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "entity_type TEXT NOT NULL,"
+    "entity_id TEXT NOT NULL,"
+    "batch_id TEXT,"
+    "status TEXT NOT NULL DEFAULT 'pending',"
+    "attempts INTEGER NOT NULL DEFAULT 0,"
+    "payload_path TEXT,"
+    "payload_sha256 TEXT,"
+    "payload_size INTEGER,"
+    "created_at TEXT NOT NULL,"
+    "last_attempt_at TEXT,"
+    "synced_at TEXT,"
+    "error TEXT,"
+    "FOREIGN KEY (batch_id) REFERENCES local_upload_batches(batch_id) ON DELETE CASCADE"
+    ");",
+};
+
+constexpr const char* kIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_local_laps_session_lap "
+    "ON local_laps(local_session_id, lap_number);",
+    "CREATE INDEX IF NOT EXISTS idx_local_samples_lap_index "
+    "ON local_lap_samples(local_lap_id, sample_index);",
+    "CREATE INDEX IF NOT EXISTS idx_local_samples_lap_pct "
+    "ON local_lap_samples(local_lap_id, lap_dist_pct);",
+    "CREATE INDEX IF NOT EXISTS idx_local_samples_lap_dist_m "
+    "ON local_lap_samples(local_lap_id, lap_dist_m);",
+    "CREATE INDEX IF NOT EXISTS idx_local_samples_session_time "
+    "ON local_lap_samples(local_session_id, session_time_ms);",
+    "CREATE INDEX IF NOT EXISTS idx_local_batches_status "
+    "ON local_upload_batches(status, sequence);",
+    "CREATE INDEX IF NOT EXISTS idx_local_queue_status ON local_sync_queue(status, created_at);",
+};
+
+// Attempted on every open, in this order; one whose column exists already fails harmlessly.
+constexpr const char* kMigrations[] = {
+    "ALTER TABLE local_sessions ADD COLUMN server_capture_id TEXT;",
+    "ALTER TABLE local_sessions ADD COLUMN upload_batch_count INTEGER DEFAULT 0;",
+    "ALTER TABLE local_sessions ADD COLUMN source_user_id TEXT;",
+    "ALTER TABLE local_sessions ADD COLUMN source_key TEXT;",
+    "ALTER TABLE local_sessions ADD COLUMN iracing_discipline TEXT;",
+    "ALTER TABLE local_sessions ADD COLUMN iracing_road_category TEXT;",
+    "ALTER TABLE local_sessions ADD COLUMN car_number TEXT;",
+    "ALTER TABLE local_sessions ADD COLUMN irating INTEGER;",
+    "ALTER TABLE local_sessions ADD COLUMN license_string TEXT;",
+    "ALTER TABLE local_sessions ADD COLUMN iracing_license_class TEXT;",
+    "ALTER TABLE local_sessions ADD COLUMN iracing_safety_rating REAL;",
+    "ALTER TABLE local_sessions ADD COLUMN iracing_mpr INTEGER;",
+    "ALTER TABLE local_sessions ADD COLUMN series_fixed_flag_raw INTEGER;",
+    "ALTER TABLE local_sessions ADD COLUMN race_results_positions TEXT;",
+    "ALTER TABLE local_sessions ADD COLUMN player_start_position INTEGER;",
+    "ALTER TABLE local_sessions ADD COLUMN player_finish_position INTEGER;",
+    "ALTER TABLE local_sessions ADD COLUMN player_positions_gained_net INTEGER;",
+    "ALTER TABLE local_laps ADD COLUMN lap_type TEXT NOT NULL DEFAULT 'normal';",
+    "ALTER TABLE local_laps ADD COLUMN lap_type_source TEXT NOT NULL DEFAULT 'live';",
+    "ALTER TABLE local_sessions ADD COLUMN track_conditions TEXT DEFAULT 'unknown';",
+    "ALTER TABLE local_sessions ADD COLUMN track_wetness_max REAL;",
+    "ALTER TABLE local_sessions ADD COLUMN raw_setup_json TEXT;",
+    "ALTER TABLE local_sessions ADD COLUMN available_variables_json TEXT;",
+    "ALTER TABLE local_laps ADD COLUMN track_wetness_max REAL;",
+    "ALTER TABLE local_lap_samples ADD COLUMN track_wetness REAL;",
+    "ALTER TABLE local_lap_samples ADD COLUMN g_lat REAL;",
+    "ALTER TABLE local_lap_samples ADD COLUMN g_lon REAL;",
+    "ALTER TABLE local_lap_samples ADD COLUMN x REAL;",
+    "ALTER TABLE local_lap_samples ADD COLUMN y REAL;",
+    "ALTER TABLE local_lap_samples ADD COLUMN z REAL;",
+    "ALTER TABLE local_lap_samples ADD COLUMN yaw REAL;",
+    "ALTER TABLE local_lap_samples ADD COLUMN pitch REAL;",
+    "ALTER TABLE local_lap_samples ADD COLUMN roll REAL;",
+    "ALTER TABLE local_lap_samples ADD COLUMN on_track INTEGER;",
+    "ALTER TABLE local_lap_samples ADD COLUMN track_surface INTEGER;",
+    "ALTER TABLE local_lap_samples ADD COLUMN player_race_position REAL;",
+    "ALTER TABLE local_lap_samples ADD COLUMN player_class_position REAL;",
+    "ALTER TABLE local_lap_samples ADD COLUMN fuel_level REAL;",
+    "ALTER TABLE local_lap_samples ADD COLUMN track_temp REAL;",
+    "ALTER TABLE local_lap_samples ADD COLUMN air_temp REAL;",
+    "ALTER TABLE local_lap_samples ADD COLUMN tyre_wear_fl REAL;",
+    "ALTER TABLE local_lap_samples ADD COLUMN tyre_wear_fr REAL;",
+    "ALTER TABLE local_lap_samples ADD COLUMN tyre_wear_rl REAL;",
+    "ALTER TABLE local_lap_samples ADD COLUMN tyre_wear_rr REAL;",
+    "ALTER TABLE local_lap_samples ADD COLUMN tyre_temp_fl_inner REAL;",
+    "ALTER TABLE local_lap_samples ADD COLUMN tyre_temp_fl_middle REAL;",
+    "ALTER TABLE local_lap_samples ADD COLUMN tyre_temp_fl_outer REAL;",
+    "ALTER TABLE local_lap_samples ADD COLUMN tyre_temp_fr_inner REAL;",
+    "ALTER TABLE local_lap_samples ADD COLUMN tyre_temp_fr_middle REAL;",
+    "ALTER TABLE local_lap_samples ADD COLUMN tyre_temp_fr_outer REAL;",
+    "ALTER TABLE local_lap_samples ADD COLUMN tyre_temp_rl_inner REAL;",
+    "ALTER TABLE local_lap_samples ADD COLUMN tyre_temp_rl_middle REAL;",
+    "ALTER TABLE local_lap_samples ADD COLUMN tyre_temp_rl_outer REAL;",
+    "ALTER TABLE local_lap_samples ADD COLUMN tyre_temp_rr_inner REAL;",
+    "ALTER TABLE local_lap_samples ADD COLUMN tyre_temp_rr_middle REAL;",
+    "ALTER TABLE local_lap_samples ADD COLUMN tyre_temp_rr_outer REAL;",
+};
+static_assert(std::size(kMigrations) == 56);
+
+constexpr auto kCheckpointPeriod = std::chrono::milliseconds(1000);
+
+}  // namespace
+
+LocalSessionStore::~LocalSessionStore() { Close(); }
+
+void LocalSessionStore::SetLogger(std::shared_ptr<TelemetryLogger> logger) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  logger_ = std::move(logger);
+}
+
+bool LocalSessionStore::Open(const fs::path& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (db_ != nullptr) return false;
+  fs::path folder = path.parent_path();
+  if (!folder.empty() && !platform::EnsureDirectory(folder)) return false;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close(db);
+    return false;
+  }
+  db_ = db;
+  path_ = path;
+  return true;
+}
+
+bool LocalSessionStore::IsOpen() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return db_ != nullptr;
+}
+
+bool LocalSessionStore::EnsureSchema() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (db_ == nullptr) return false;
+    CommitOpenTransactionLocked();
+    for (const char* sql : kConnectionSettings) ExecSql(db_, sql);
+    for (const char* sql : kDroppedTables) ExecSql(db_, sql);
+    for (const char* sql : kTables) ExecSql(db_, sql);
+    for (const char* sql : kIndexes) ExecSql(db_, sql);
+    for (const char* sql : kMigrations) ExecSql(db_, sql);
+  }
+  StartCheckpointThread();
+  return true;
+}
+
+void LocalSessionStore::ResetUploadingToPending() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (db_ == nullptr) return;
+  CommitOpenTransactionLocked();
+  const std::string now = FormatUtcNow();
+  for (const char* sql :
+       {"UPDATE local_upload_batches SET status='pending', last_attempt_at=? "
+        "WHERE status='uploading'",
+        "UPDATE local_sync_queue SET status='pending', last_attempt_at=? "
+        "WHERE status='uploading'"}) {
+    SqlStatement stmt(db_, sql);
+    BindText(stmt.get(), 1, now);
+    stmt.Step();
+  }
+}
+
+void LocalSessionStore::RecoverInterrupted() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (db_ == nullptr) return;
+  CommitOpenTransactionLocked();
+  const std::string now = FormatUtcNow();
+  ExecSql(db_, "UPDATE local_upload_batches SET status='pending' WHERE status='uploading';");
+  ExecSql(db_, "UPDATE local_sync_queue SET status='pending' WHERE status='uploading';");
+  SqlStatement stmt(db_,
+                    "UPDATE local_sessions SET status='closed_unfinalized', updated_at=? "
+                    "WHERE status='recording'");
+  BindText(stmt.get(), 1, now);
+  stmt.Step();
+}
+
+void LocalSessionStore::Close() {
+  StopCheckpointThread();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (db_ != nullptr) {
+    CommitOpenTransactionLocked();
+    sqlite3_finalize(sample_insert_);
+    sqlite3_finalize(lap_progress_);
+    sample_insert_ = nullptr;
+    lap_progress_ = nullptr;
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+  logger_.reset();
+  last_sync_at_.clear();
+}
+
+void LocalSessionStore::CommitOpenTransaction() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  CommitOpenTransactionLocked();
+}
+
+void LocalSessionStore::CommitOpenTransactionLocked() {
+  if (db_ == nullptr || !transaction_open_) return;
+  ExecSql(db_, "COMMIT;");
+  transaction_open_ = false;
+  rows_in_transaction_ = 0;
+}
+
+void LocalSessionStore::CommitIfStaleLocked() {
+  if (transaction_open_ && platform::SteadyNow() - transaction_begun_ >= kMaxTransactionAge) {
+    CommitOpenTransactionLocked();
+  }
+}
+
+std::int32_t LocalSessionStore::CountQueueByStatusLocked(const std::string& status) {
+  if (db_ == nullptr) return 0;
+  SqlStatement stmt(db_, "SELECT COUNT(*) FROM local_sync_queue WHERE status=?");
+  BindText(stmt.get(), 1, status);
+  if (stmt.Step() != SQLITE_ROW) return 0;
+  return sqlite3_column_int(stmt.get(), 0);
+}
+
+std::int32_t LocalSessionStore::CountQueueByStatus(const std::string& status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  CommitIfStaleLocked();
+  return CountQueueByStatusLocked(status);
+}
+
+void LocalSessionStore::SetPendingLimitReached(bool reached) { pending_limit_reached_ = reached; }
+
+bool LocalSessionStore::PendingLimitReached() const { return pending_limit_reached_; }
+
+void LocalSessionStore::UpdatePendingLimit(std::int32_t limit) {
+  std::int32_t pending = CountQueueByStatus("pending");
+  SetPendingLimitReached(limit > 0 && limit < pending);
+}
+
+void LocalSessionStore::SetLastSyncAt(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  last_sync_at_ = text;
+}
+
+QueueStats LocalSessionStore::Stats() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  CommitIfStaleLocked();
+  QueueStats stats;
+  stats.ok = true;
+  stats.pending_limit_reached = pending_limit_reached_;
+  stats.last_sync_at = last_sync_at_;
+  stats.pending = CountQueueByStatusLocked("pending");
+  return stats;
+}
+
+void LocalSessionStore::StartCheckpointThread() {
+  if (checkpoint_running_.exchange(true)) return;
+  checkpoint_thread_ = platform::NamedThread("qv-store-checkpoint", [this] {
+    while (checkpoint_running_.load()) {
+      checkpoint_wake_.Wait(kCheckpointPeriod);
+      if (!checkpoint_running_.load()) break;
+      Checkpoint();
+    }
+  });
+}
+
+void LocalSessionStore::StopCheckpointThread() {
+  if (checkpoint_running_.exchange(false)) {
+    checkpoint_wake_.Set();
+    checkpoint_thread_.join();
+  }
+  std::lock_guard<std::mutex> lock(checkpoint_mutex_);
+  if (checkpoint_db_ != nullptr) {
+    sqlite3_close(checkpoint_db_);
+    checkpoint_db_ = nullptr;
+  }
+}
+
+void LocalSessionStore::Checkpoint() {
+  std::lock_guard<std::mutex> lock(checkpoint_mutex_);
+  if (checkpoint_db_ == nullptr) {
+    fs::path path;
+    {
+      std::lock_guard<std::mutex> store_lock(mutex_);
+      if (db_ == nullptr) return;
+      path = path_;
+    }
+    if (sqlite3_open_v2(path.c_str(), &checkpoint_db_, SQLITE_OPEN_READWRITE, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_close(checkpoint_db_);
+      checkpoint_db_ = nullptr;
+      return;
+    }
+  }
+  // Passive: copies what is committed without waiting for, or blocking, the writer.
+  sqlite3_wal_checkpoint_v2(checkpoint_db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+}  // namespace omb

@@ -1,0 +1,151 @@
+#pragma once
+// The upload queue database: every captured session, lap and sample, and the upload batches
+// cut from closed sessions with their queue entries. One SQLite file behind one object.
+//
+// Thread use: the capture engine's thread (sessions, laps, samples, batches) and the sync
+// worker's thread (upload states) share the one connection. Every public operation runs under
+// the store's mutex, so operations never interleave. Samples are grouped into one open
+// transaction; every other operation that writes rows commits it first, so that its own
+// changes never ride in (and wait for) the sample transaction. WAL checkpoints run on a
+// connection and thread of their own, never on the thread that writes samples.
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "capture/common/event_log.h"
+#include "capture/common/settings.h"
+#include "capture/sim/session_context.h"
+#include "capture/sim/sim_frame.h"
+#include "platform/event.h"
+#include "platform/thread.h"
+
+namespace omb {
+
+struct QueueStats {
+  bool ok = true;
+  bool pending_limit_reached = false;
+  std::string last_sync_at;
+  std::int32_t pending = 0;  // local_sync_queue rows in "pending"
+};
+
+// The ids of a recorded session; all empty when it was not recorded.
+struct LocalSessionIds {
+  std::string local_session_id;
+  std::string local_capture_id;
+  std::string local_lap_id;  // the first lap
+};
+
+class LocalSessionStore {
+ public:
+  // Samples per transaction, and the longest a sample transaction stays open.
+  static constexpr std::int32_t kRowsPerTransaction = 120;
+  static constexpr std::chrono::milliseconds kMaxTransactionAge{1000};
+
+  LocalSessionStore() = default;
+  ~LocalSessionStore();
+  LocalSessionStore(const LocalSessionStore&) = delete;
+  LocalSessionStore& operator=(const LocalSessionStore&) = delete;
+
+  // Set before Open; used for the session start and close records.
+  void SetLogger(std::shared_ptr<TelemetryLogger> logger);
+
+  // Creates the file's folder (0700) and opens the database. True on success.
+  bool Open(const std::filesystem::path& path);
+  // Pragmas, dropped old tables, tables, indexes and migrations. False without a connection.
+  bool EnsureSchema();
+  // Batches and queue rows left "uploading" go back to "pending" (last_attempt_at = now).
+  void ResetUploadingToPending();
+  // The same without touching last_attempt_at; sessions still "recording" become
+  // "closed_unfinalized".
+  void RecoverInterrupted();
+  // Commits, finalizes, stops the checkpoint thread and closes. Also run by the destructor.
+  void Close();
+  bool IsOpen() const;
+
+  std::int32_t CountQueueByStatus(const std::string& status);
+  void SetPendingLimitReached(bool reached);
+  bool PendingLimitReached() const;
+  // The engine's housekeeping rule: the flag is set exactly when `limit` > 0 and the number
+  // of pending queue rows is above it.
+  void UpdatePendingLimit(std::int32_t limit);
+  void SetLastSyncAt(const std::string& text);
+  QueueStats Stats();
+  // Commits the open sample transaction, if any.
+  void CommitOpenTransaction();
+
+  // Session and lap recording.
+  LocalSessionIds OpenSession(const SimFrame& frame, const CaptureSettings& settings);
+  std::string OpenLap(const std::string& local_session_id, std::int32_t lap_number,
+                      double session_time);
+  void CloseLap(const std::string& local_lap_id, double session_time, bool valid,
+                const std::string& invalid_reason, const std::string& lap_type);
+  void CloseSession(const std::string& local_session_id, const SimFrame& frame,
+                    const std::string& close_reason);
+
+  // One telemetry sample of the lap. True when the row was written.
+  bool InsertLapSample(const std::string& local_session_id, const std::string& local_lap_id,
+                       std::int32_t sample_index, const SimFrame& frame);
+
+  // A passive WAL checkpoint on the checkpoint connection. The checkpoint thread runs it
+  // about once a second; it never waits for the store's mutex.
+  void Checkpoint();
+
+ private:
+  // Callers hold mutex_.
+  void CommitOpenTransactionLocked();
+  void CommitIfStaleLocked();
+  std::int32_t CountQueueByStatusLocked(const std::string& status);
+  void StartCheckpointThread();
+  void StopCheckpointThread();
+
+  mutable std::mutex mutex_;
+  sqlite3* db_ = nullptr;
+  std::filesystem::path path_;
+  sqlite3_stmt* sample_insert_ = nullptr;
+  sqlite3_stmt* lap_progress_ = nullptr;
+  bool transaction_open_ = false;
+  std::int32_t rows_in_transaction_ = 0;
+  std::chrono::steady_clock::time_point transaction_begun_{};
+  std::shared_ptr<TelemetryLogger> logger_;
+  std::atomic<bool> pending_limit_reached_{false};
+  std::string last_sync_at_;
+
+  // The checkpoint connection and its thread.
+  std::mutex checkpoint_mutex_;
+  sqlite3* checkpoint_db_ = nullptr;
+  std::atomic<bool> checkpoint_running_{false};
+  platform::AutoResetEvent checkpoint_wake_;
+  platform::NamedThread checkpoint_thread_;
+};
+
+// Session time in seconds to whole milliseconds: truncated, negative and NaN give 0, values
+// beyond 32 bits saturate.
+std::int32_t SessionTimeMs(double session_time);
+// A decimal integer read like atoi (blanks, sign, leading digits; 0 when none), saturated to
+// 32 bits.
+std::int32_t AtoiSaturated(const std::string& text);
+
+// Identifiers.
+std::string CaptureIdTimestamp();  // local "%Y%m%d_%H%M%S_" + 6 digits of microseconds
+std::string RandomHex(int count);
+std::string MakeCaptureId();
+std::string MakeLapId(const std::string& local_session_id, std::int32_t lap_number);
+
+// The 37-key session context object stored with the session.
+nlohmann::json BuildSessionContextJson(const SessionContext& context);
+// The driver's user name ("*" counts as empty), else the display name of the player's roster
+// entry.
+std::string ResolveDriverName(const SessionContext& context);
+
+// Compact JSON text; invalid UTF-8 is written with U+FFFD in place.
+std::string DumpJson(const nlohmann::json& value);
+
+}  // namespace omb

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/store/store_fixture.h"
+
+namespace {
+using namespace std::chrono;
+using storetest::Peer;
+using storetest::StoreTest;
+
+class SampleTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    ids_ = store_.OpenSession(Frame(), omb::CaptureSettings{});
+    ASSERT_FALSE(ids_.local_session_id.empty());
+  }
+  bool Insert(int index, const omb::SimFrame& f = Frame()) {
+    return store_.InsertLapSample(ids_.local_session_id, ids_.local_lap_id, index, f);
+  }
+  long long Committed(Peer& peer) {
+    return peer.Int("SELECT COUNT(*) FROM local_lap_samples");
+  }
+  omb::LocalSessionIds ids_;
+};
+
+// Every value distinct, so that a value bound to the wrong column shows.
+TEST_F(SampleTest, EveryColumnReadsBackItsOwnValue) {
+  omb::SimFrame f = Frame();
+  f.session_time = 1234.5678;
+  f.lap_dist_pct = 0.25;
+  f.lap_dist = 1001.5;
+  f.speed_kmh = 201.25;
+  f.throttle = 0.875;
+  f.brake = 0.125;
+  f.clutch = 0.0625;
+  f.steering = -0.5;
+  f.rpm = 7250.5;
+  f.gear = 4;
+  f.lat_accel = 11.5;
+  f.long_accel = -12.5;
+  f.pos_x = 13.5;
+  f.pos_y = 14.5;
+  f.pos_z = 15.5;
+  f.yaw = 1.5;
+  f.pitch = 0.015625;
+  f.roll = -0.03125;
+  f.on_track = true;
+  f.player_track_surface = 3;
+  f.position = 5.0;
+  f.class_position = 2.0;
+  f.fuel_level = 40.75;
+  f.track_temp_c = 31.5;
+  f.air_temp_c = 22.5;
+  f.tyre_wear_lf = 0.91;
+  f.tyre_wear_rf = 0.92;
+  f.tyre_wear_lr = 0.93;
+  f.tyre_wear_rr = 0.94;
+  f.tyre_temp_lf_l = 81;
+  f.tyre_temp_lf_m = 82;
+  f.tyre_temp_lf_r = 83;
+  f.tyre_temp_rf_l = 84;
+  f.tyre_temp_rf_m = 85;
+  f.tyre_temp_rf_r = 86;
+  f.tyre_temp_lr_l = 87;
+  f.tyre_temp_lr_m = 88;
+  f.tyre_temp_lr_r = 89;
+  f.tyre_temp_rr_l = 90;
+  f.tyre_temp_rr_m = 91;
+  f.tyre_temp_rr_r = 92;
+  f.track_wetness = 0.33;
+  ASSERT_TRUE(Insert(7, f));
+  store_.CommitOpenTransaction();
+
+  Peer peer(path_);
+  auto rows = peer.Rows("SELECT * FROM local_lap_samples");
+  ASSERT_EQ(rows.size(), 1u);
+  const std::vector<std::string> expected = {
+      ids_.local_session_id, ids_.local_lap_id, "7", "1234567", "<null>", "0.25", "1001.5",
+      "201.25", "0.875", "0.125", "0.0625", "-0.5", "7250.5", "4", "11.5", "-12.5", "13.5",
+      "14.5", "15.5", "1.5", "0.015625", "-0.03125", "1", "3", "5.0",
+      // player_class_position .. track_wetness
+      "2.0", "40.75", "31.5", "22.5", "0.33",
+      // tyre wear fl fr rl rr
+      "0.91", "0.92", "0.93", "0.94",
+      // carcass temperatures, left/middle/right to inner/middle/outer
+      "81.0", "82.0", "83.0", "84.0", "85.0", "86.0", "87.0", "88.0", "89.0", "90.0", "91.0",
+      "92.0", "2026-03-14T12:00:00Z"};
+  ASSERT_EQ(rows[0].size(), expected.size());
+  const auto columns = peer.Columns("local_lap_samples");
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(rows[0][i], expected[i]) << "column " << columns[i];
+  }
+  EXPECT_EQ(peer.Rows("SELECT sample_count, last_sample_index FROM local_laps"),
+            (std::vector<std::vector<std::string>>{{"8", "7"}}));
+}
+
+TEST_F(SampleTest, AbsentValuesAreNull) {
+  omb::SimFrame f = Frame();
+  f.position = -1.0;
+  f.class_position = std::numeric_limits<double>::quiet_NaN();
+  f.session_time = -3.0;
+  ASSERT_TRUE(Insert(0, f));
+  store_.CommitOpenTransaction();
+  Peer peer(path_);
+  EXPECT_EQ(peer.Text("SELECT session_time_ms FROM local_lap_samples"), "0");
+  EXPECT_EQ(peer.Int("SELECT (g_lat IS NULL) + (g_lon IS NULL) + (x IS NULL) + (y IS NULL) + "
+                     "(z IS NULL) + (yaw IS NULL) + (pitch IS NULL) + (roll IS NULL) + "
+                     "(track_surface IS NULL) + (player_race_position IS NULL) + "
+                     "(player_class_position IS NULL) + (fuel_level IS NULL) + "
+                     "(track_temp IS NULL) + (air_temp IS NULL) + (track_wetness IS NULL) + "
+                     "(tyre_wear_fl IS NULL) + (tyre_wear_fr IS NULL) + (tyre_wear_rl IS NULL) + "
+                     "(tyre_wear_rr IS NULL) + (tyre_temp_fl_inner IS NULL) + "
+                     "(tyre_temp_fl_middle IS NULL) + (tyre_temp_fl_outer IS NULL) + "
+                     "(tyre_temp_fr_inner IS NULL) + (tyre_temp_fr_middle IS NULL) + "
+                     "(tyre_temp_fr_outer IS NULL) + (tyre_temp_rl_inner IS NULL) + "
+                     "(tyre_temp_rl_middle IS NULL) + (tyre_temp_rl_outer IS NULL) + "
+                     "(tyre_temp_rr_inner IS NULL) + (tyre_temp_rr_middle IS NULL) + "
+                     "(tyre_temp_rr_outer IS NULL) + (lap_time_ms IS NULL) "
+                     "FROM local_lap_samples"),
+            32);
+}
+
+TEST_F(SampleTest, CommitPointsAndWhatAnotherConnectionSees) {
+  Peer peer(path_);
+  for (int i = 0; i < 119; ++i) ASSERT_TRUE(Insert(i));
+  EXPECT_EQ(Committed(peer), 0);
+  ASSERT_TRUE(Insert(119));  // the 120th commits
+  EXPECT_EQ(Committed(peer), 120);
+  ASSERT_TRUE(Insert(120));  // begins the next one
+  EXPECT_EQ(Committed(peer), 120);
+
+  // A transaction left open for a second is committed by the next sample...
+  env_.clock().Advance(milliseconds(1000));
+  ASSERT_TRUE(Insert(121));
+  EXPECT_EQ(Committed(peer), 122);
+  // ...or by the housekeeping's next look at the queue when no sample comes.
+  ASSERT_TRUE(Insert(122));
+  (void)store_.Stats();
+  EXPECT_EQ(Committed(peer), 122);
+  env_.clock().Advance(milliseconds(1000));
+  (void)store_.Stats();
+  EXPECT_EQ(Committed(peer), 123);
+
+  // Closing the lap commits and recounts.
+  for (int i = 123; i < 173; ++i) ASSERT_TRUE(Insert(i));
+  EXPECT_EQ(Committed(peer), 123);
+  store_.CloseLap(ids_.local_lap_id, 200.0, true, "", "");
+  EXPECT_EQ(Committed(peer), 173);
+  EXPECT_EQ(peer.Int("SELECT sample_count FROM local_laps"), 173);
+}
+
+TEST_F(SampleTest, RefusedSampleChangesNoCounter) {
+  Peer peer(path_);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(Insert(i));
+  // A lap that does not exist: the foreign key refuses it.
+  EXPECT_FALSE(store_.InsertLapSample(ids_.local_session_id, "no-such-lap", 0, Frame()));
+  omb::SimFrame bad = Frame();
+  bad.speed_kmh = std::numeric_limits<double>::quiet_NaN();  // NOT NULL column
+  EXPECT_FALSE(Insert(500, bad));
+  for (int i = 100; i < 119; ++i) ASSERT_TRUE(Insert(i));
+  EXPECT_EQ(Committed(peer), 0);
+  ASSERT_TRUE(Insert(119));
+  EXPECT_EQ(Committed(peer), 120);
+  EXPECT_EQ(peer.Int("SELECT sample_count FROM local_laps"), 120);
+}
+
+TEST_F(SampleTest, EmptyIdsAreRefusedWithoutATransaction) {
+  EXPECT_FALSE(store_.InsertLapSample(ids_.local_session_id, "", 0, Frame()));
+  EXPECT_FALSE(store_.InsertLapSample("", ids_.local_lap_id, 0, Frame()));
+  // No write lock is held: another connection can write at once.
+  Peer peer(path_);
+  sqlite3_busy_timeout(peer.db(), 0);
+  EXPECT_EQ(sqlite3_exec(peer.db(), "BEGIN IMMEDIATE; COMMIT;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+}
+
+TEST_F(SampleTest, LapProgressFollowsIndexes) {
+  ASSERT_TRUE(Insert(9));
+  ASSERT_TRUE(Insert(5));
+  omb::SimFrame second = Frame();
+  second.rpm = 4321.0;
+  ASSERT_TRUE(Insert(5, second));
+  store_.CommitOpenTransaction();
+  Peer peer(path_);
+  EXPECT_EQ(peer.Rows("SELECT sample_count, last_sample_index FROM local_laps"),
+            (std::vector<std::vector<std::string>>{{"10", "5"}}));
+  EXPECT_EQ(peer.Rows("SELECT COUNT(*), MAX(rpm) FROM local_lap_samples WHERE sample_index=5"),
+            (std::vector<std::vector<std::string>>{{"1", "4321.0"}}));
+}
+
+// The sync worker's calls run on another thread while samples are written.
+TEST_F(SampleTest, OtherThreadOperationsInterleaveSafely) {
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    while (!stop) {
+      (void)store_.Stats();
+      store_.SetLastSyncAt("2026-03-14T12:00:00Z");
+      (void)store_.PendingLimitReached();
+      store_.Checkpoint();
+    }
+  });
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(Insert(i));
+  stop = true;
+  worker.join();
+  store_.CloseLap(ids_.local_lap_id, 300.0, true, "", "");
+  Peer peer(path_);
+  EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM local_lap_samples"), 2000);
+  EXPECT_EQ(store_.Stats().last_sync_at, "2026-03-14T12:00:00Z");
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "tests/store/store_fixture.h"
+
+namespace {
+namespace fs = std::filesystem;
+using storetest::Peer;
+using storetest::StoreTest;
+
+const std::vector<std::string> kSessionColumns = {
+    "local_session_id", "local_capture_id", "session_key", "status", "sync_status", "simulator",
+    "source_db_version", "client_version", "started_at", "ended_at", "updated_at", "driver_key",
+    "driver_name", "driver_user_id", "source_user_id", "source_key", "track_key", "track_id",
+    "track_name", "track_config_key", "track_config_name", "car_key", "car_name", "car_class_id",
+    "car_class_name", "session_type", "session_num", "sim_session_id", "subsession_id",
+    "setup_mode", "setup_name", "setup_id", "raw_setup_json", "available_variables_json",
+    "series_name_raw", "series_id_raw", "is_ranked_raw", "track_conditions", "track_wetness_max",
+    "session_info_json", "manifest_json", "total_laps", "total_samples", "upload_batch_count",
+    "uncompressed_size", "compressed_size", "payload_sha256", "server_capture_id",
+    "export_json_path", "last_error",
+    // added by the migrations
+    "iracing_discipline", "iracing_road_category", "car_number", "irating", "license_string",
+    "iracing_license_class", "iracing_safety_rating", "iracing_mpr", "series_fixed_flag_raw",
+    "race_results_positions", "player_start_position", "player_finish_position",
+    "player_positions_gained_net"};
+
+const std::vector<std::string> kLapColumns = {
+    "local_lap_id", "local_session_id", "lap_number", "status", "lap_started_at_ms",
+    "lap_ended_at_ms", "lap_time_seconds", "sample_count", "first_sample_index",
+    "last_sample_index", "valid", "invalid_reason", "lap_type", "lap_type_source",
+    "track_wetness_max", "created_at", "updated_at"};
+
+const std::vector<std::string> kSampleColumns = {
+    "local_session_id", "local_lap_id", "sample_index", "session_time_ms", "lap_time_ms",
+    "lap_dist_pct", "lap_dist_m", "speed", "throttle", "brake", "clutch", "steering", "rpm",
+    "gear", "g_lat", "g_lon", "x", "y", "z", "yaw", "pitch", "roll", "on_track",
+    "track_surface", "player_race_position", "player_class_position", "fuel_level", "track_temp",
+    "air_temp", "track_wetness", "tyre_wear_fl", "tyre_wear_fr", "tyre_wear_rl", "tyre_wear_rr",
+    "tyre_temp_fl_inner", "tyre_temp_fl_middle", "tyre_temp_fl_outer", "tyre_temp_fr_inner",
+    "tyre_temp_fr_middle", "tyre_temp_fr_outer", "tyre_temp_rl_inner", "tyre_temp_rl_middle",
+    "tyre_temp_rl_outer", "tyre_temp_rr_inner", "tyre_temp_rr_middle", "tyre_temp_rr_outer",
+    "created_at"};
+
+const std::vector<std::string> kBatchColumns = {
+    "batch_id", "local_session_id", "sequence", "batch_kind", "status", "first_lap_number",
+    "last_lap_number", "first_sample_index", "last_sample_index", "sample_count", "payload_path",
+    "payload_sha256", "payload_size", "content_encoding", "attempts", "created_at",
+    "last_attempt_at", "synced_at", "error"};
+
+const std::vector<std::string> kQueueColumns = {
+    "id", "entity_type", "entity_id", "batch_id", "status", "attempts", "payload_path",
+    "payload_sha256", "payload_size", "created_at", "last_attempt_at", "synced_at", "error"};
+
+TEST_F(StoreTest, NewFileHasEveryColumnInOrderIndexesAndWal) {
+  Peer peer(path_);
+  EXPECT_EQ(peer.Columns("local_sessions"), kSessionColumns);
+  EXPECT_EQ(peer.Columns("local_laps"), kLapColumns);
+  EXPECT_EQ(peer.Columns("local_lap_samples"), kSampleColumns);
+  EXPECT_EQ(peer.Columns("local_upload_batches"), kBatchColumns);
+  EXPECT_EQ(peer.Columns("local_sync_queue"), kQueueColumns);
+  auto indexes = peer.Rows(
+      "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name");
+  std::vector<std::string> names;
+  for (auto& r : indexes) names.push_back(r[0]);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "idx_local_batches_status", "idx_local_laps_session_lap",
+                       "idx_local_queue_status", "idx_local_samples_lap_dist_m",
+                       "idx_local_samples_lap_index", "idx_local_samples_lap_pct",
+                       "idx_local_samples_session_time"}));
+  EXPECT_EQ(peer.Text("PRAGMA journal_mode"), "wal");
+  struct stat st{};
+  ASSERT_EQ(::stat(path_.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(StoreTest, SecondOpenChangesNothing) {
+  auto ids = store_.OpenSession(Frame(), omb::CaptureSettings{});
+  ASSERT_FALSE(ids.local_session_id.empty());
+  store_.CloseSession(ids.local_session_id, Frame(), "disconnect");
+  store_.Close();
+  Peer before(path_);
+  auto schema = before.Rows("SELECT sql FROM sqlite_master ORDER BY name");
+  auto row = before.Rows("SELECT * FROM local_sessions");
+
+  omb::LocalSessionStore again;
+  ASSERT_TRUE(again.Open(path_));
+  ASSERT_TRUE(again.EnsureSchema());
+  again.ResetUploadingToPending();
+  again.RecoverInterrupted();
+  Peer after(path_);
+  EXPECT_EQ(after.Rows("SELECT sql FROM sqlite_master ORDER BY name"), schema);
+  EXPECT_EQ(after.Rows("SELECT * FROM local_sessions"), row);
+}
+
+TEST(StoreMigration, OlderLayoutGetsMissingColumnsAndOldTablesGo) {
+  qvtest::TempEnv env;
+  fs::path path = env.root() / "old" / "uploader_queue.sqlite";
+  fs::create_directories(path.parent_path());
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const char* sql =
+        "CREATE TABLE local_sessions (local_session_id TEXT PRIMARY KEY, local_capture_id TEXT "
+        "NOT NULL UNIQUE, status TEXT NOT NULL DEFAULT 'recording', source_db_version INTEGER "
+        "NOT NULL, started_at TEXT NOT NULL, updated_at TEXT NOT NULL);"
+        "INSERT INTO local_sessions VALUES ('s1','c1','closed',2,'a','b');"
+        "CREATE TABLE local_laps (local_lap_id TEXT PRIMARY KEY, local_session_id TEXT NOT NULL,"
+        " lap_number INTEGER NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);"
+        "INSERT INTO local_laps VALUES ('s1-lap-1','s1',1,'a','b');"
+        "CREATE TABLE captures (id INTEGER);"
+        "CREATE TABLE target_attempts (id INTEGER);";
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  omb::LocalSessionStore store;
+  ASSERT_TRUE(store.Open(path));
+  ASSERT_TRUE(store.EnsureSchema());
+  Peer peer(path);
+  std::vector<std::string> expected = {
+      "local_session_id", "local_capture_id", "status", "source_db_version", "started_at",
+      "updated_at", "server_capture_id", "upload_batch_count", "source_user_id", "source_key",
+      "iracing_discipline", "iracing_road_category", "car_number", "irating", "license_string",
+      "iracing_license_class", "iracing_safety_rating", "iracing_mpr", "series_fixed_flag_raw",
+      "race_results_positions", "player_start_position", "player_finish_position",
+      "player_positions_gained_net", "track_conditions", "track_wetness_max", "raw_setup_json",
+      "available_variables_json"};
+  EXPECT_EQ(peer.Columns("local_sessions"), expected);
+  EXPECT_EQ(peer.Columns("local_laps"),
+            (std::vector<std::string>{"local_lap_id", "local_session_id", "lap_number",
+                                      "created_at", "updated_at", "lap_type", "lap_type_source",
+                                      "track_wetness_max"}));
+  EXPECT_EQ(peer.Rows("SELECT upload_batch_count, server_capture_id, irating, track_conditions "
+                      "FROM local_sessions"),
+            (std::vector<std::vector<std::string>>{{"0", "<null>", "<null>", "unknown"}}));
+  EXPECT_EQ(peer.Text("SELECT lap_type || '/' || lap_type_source FROM local_laps"),
+            "normal/live");
+  EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM sqlite_master WHERE name IN "
+                     "('captures','target_attempts')"),
+            0);
+}
+
+TEST_F(StoreTest, RecoveryOfInterruptedWork) {
+  Peer peer(path_);
+  peer.Exec(
+      "INSERT INTO local_sessions (local_session_id, local_capture_id, status, sync_status, "
+      "source_db_version, started_at, updated_at) VALUES "
+      "('s1','c1','recording','pending',2,'t0','t0'),('s2','c2','closed','uploading',2,'t0','t0');"
+      "INSERT INTO local_upload_batches (batch_id, local_session_id, sequence, batch_kind, "
+      "status, payload_path, payload_sha256, payload_size, created_at, last_attempt_at) VALUES "
+      "('b1','s2',1,'laps','uploading','p','h',1,'t0','t0'),"
+      "('b2','s2',2,'samples','uploading','p','h',1,'t0','t0'),"
+      "('b3','s2',3,'samples','synced','p','h',1,'t0','t0');"
+      "INSERT INTO local_sync_queue (entity_type, entity_id, batch_id, status, created_at, "
+      "last_attempt_at) VALUES ('batch','b1','b1','uploading','t0','t0'),"
+      "('batch','b2','b2','uploading','t0','t0'),('batch','b3','b3','synced','t0','t0');");
+  store_.Close();
+
+  env_.clock().Advance(std::chrono::hours(1));  // 13:00:00Z
+  omb::LocalSessionStore restarted;
+  ASSERT_TRUE(restarted.Open(path_));
+  restarted.EnsureSchema();
+  restarted.ResetUploadingToPending();
+  restarted.RecoverInterrupted();
+  const std::string t = "2026-03-14T13:00:00Z";
+  EXPECT_EQ(peer.Rows("SELECT local_session_id, status, sync_status, updated_at FROM "
+                      "local_sessions ORDER BY 1"),
+            (std::vector<std::vector<std::string>>{{"s1", "closed_unfinalized", "pending", t},
+                                                   {"s2", "closed", "uploading", "t0"}}));
+  EXPECT_EQ(peer.Rows("SELECT batch_id, status, last_attempt_at FROM local_upload_batches "
+                      "ORDER BY 1"),
+            (std::vector<std::vector<std::string>>{
+                {"b1", "pending", t}, {"b2", "pending", t}, {"b3", "synced", "t0"}}));
+  EXPECT_EQ(peer.Rows("SELECT batch_id, status, last_attempt_at FROM local_sync_queue "
+                      "ORDER BY 1"),
+            (std::vector<std::vector<std::string>>{
+                {"b1", "pending", t}, {"b2", "pending", t}, {"b3", "synced", "t0"}}));
+}
+
+TEST_F(StoreTest, PendingLimitTable) {
+  Peer peer(path_);
+  struct Case {
+    std::int32_t limit;
+    int pending;
+    bool expected;
+  };
+  const Case cases[] = {{0, 100, false}, {5, 5, false}, {5, 6, true}, {-1, 9, false},
+                        {1, 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.limit << " " << c.pending);
+    peer.Exec("DELETE FROM local_sync_queue;");
+    for (int i = 0; i < c.pending; ++i) {
+      peer.Exec("INSERT INTO local_sync_queue (entity_type, entity_id, status, created_at) "
+                "VALUES ('batch','x','pending','t');");
+    }
+    peer.Exec("INSERT INTO local_sync_queue (entity_type, entity_id, status, created_at) "
+              "VALUES ('batch','y','failed','t');");
+    store_.UpdatePendingLimit(c.limit);
+    EXPECT_EQ(store_.PendingLimitReached(), c.expected);
+    EXPECT_EQ(store_.CountQueueByStatus("pending"), c.pending);
+    EXPECT_EQ(store_.Stats().pending, c.pending);
+    EXPECT_EQ(store_.Stats().pending_limit_reached, c.expected);
+  }
+  EXPECT_EQ(store_.CountQueueByStatus("failed"), 1);
+}
+
+TEST(StoreClosed, OperationsWithoutConnectionDoNothing) {
+  qvtest::TempEnv env;
+  omb::LocalSessionStore store;
+  EXPECT_FALSE(store.EnsureSchema());
+  store.SetPendingLimitReached(true);
+  store.SetLastSyncAt("2026-03-14T12:00:00Z");
+  omb::QueueStats stats = store.Stats();
+  EXPECT_TRUE(stats.ok);
+  EXPECT_TRUE(stats.pending_limit_reached);
+  EXPECT_EQ(stats.last_sync_at, "2026-03-14T12:00:00Z");
+  EXPECT_EQ(stats.pending, 0);
+  EXPECT_EQ(store.CountQueueByStatus("pending"), 0);
+  auto ids = store.OpenSession(omb::SimFrame{}, omb::CaptureSettings{});
+  EXPECT_TRUE(ids.local_session_id.empty() && ids.local_capture_id.empty() &&
+              ids.local_lap_id.empty());
+  EXPECT_EQ(store.OpenLap("s", 1, 0.0), "");
+  EXPECT_FALSE(store.InsertLapSample("s", "l", 0, omb::SimFrame{}));
+  store.CloseLap("l", 1.0, true, "", "");
+  store.CloseSession("s", omb::SimFrame{}, "x");
+  store.Close();
+}
+
+TEST(StoreOpen, FolderThatCannotBeCreatedFails) {
+  qvtest::TempEnv env;
+  qvtest::WriteText(env.root() / "blocker", "file");
+  omb::LocalSessionStore store;
+  EXPECT_FALSE(store.Open(env.root() / "blocker" / "q.sqlite"));
+  EXPECT_FALSE(store.IsOpen());
+  // A folder given as the database file.
+  EXPECT_FALSE(store.Open(env.root()));
+}
+
+}  // namespace
