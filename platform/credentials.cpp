@@ -1,6 +1,7 @@
 #include "platform/credentials.h"
 
 #include <libsecret/secret.h>
+#include <string.h>
 
 #include "platform/utf8.h"
 
@@ -155,6 +156,11 @@ void SecretServiceBackend::Delete(const std::string& target) {
   secret_password_clear_finish(result, &error);
   if (error != nullptr) g_error_free(error);
   g_object_unref(result);
+}
+
+void WipeSecret(std::string& secret) {
+  if (!secret.empty()) ::explicit_bzero(secret.data(), secret.size());
+  secret.clear();
 }
 
 bool MemoryCredentialBackend::Write(const std::string& target, const std::string& user,

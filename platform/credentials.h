@@ -77,4 +77,7 @@ class MemoryCredentialBackend final : public CredentialBackend {
   bool writable_ = true;
 };
 
+// Overwrites the text's bytes with zeros (not optimised away) and empties it.
+void WipeSecret(std::string& secret);
+
 }  // namespace platform

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "platform/http.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
 
@@ -93,30 +94,11 @@ OAuthCallbackResult Fail(OAuthCallbackResult result, const char* error) {
 }  // namespace
 
 bool IsBrowserSafeBaseUrl(std::string_view url) {
+  // Visible ASCII only: the start address goes to the desktop's opener as it is.
   if (url.empty() || !IsVisibleAscii(url)) return false;
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return false;
-  const std::string scheme = platform::AsciiLower(url.substr(0, scheme_end));
-  std::string_view authority = url.substr(scheme_end + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  const std::size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host;
-  if (!authority.empty() && authority.front() == '[') {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = authority.substr(0, close + 1);
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
-  if (host.empty()) return false;
-  if (scheme == "https") return true;
-  if (scheme != "http") return false;
-  const std::string h = platform::AsciiLower(host);
-  if (h == "localhost" || h == "[::1]") return true;
-  in_addr addr{};
-  return ::inet_pton(AF_INET, h.c_str(), &addr) == 1 &&
-         (ntohl(addr.s_addr) >> 24) == 127;
+  const auto parts = platform::SplitHttpUrl(url);
+  if (!parts) return false;
+  return parts->scheme == "https" || platform::IsLoopbackHost(parts->host);
 }
 
 std::string UrlDecode(std::string_view text) {

@@ -20,12 +20,9 @@ omb::LoopbackOptions Quick(platform::BrowserLauncher* browser) {
 }
 
 TEST(LoopbackOAuth, TakesTheTokensFromTheCallbackAndAnswersTheBrowser) {
-  FakeBrowser browser([](const std::string& redirect) {
-    return std::vector<std::string>{FakeBrowser::CallbackRequest(
-        redirect,
-        "access_token=acc.1&refresh_token=ref-2&user_id=u%2B1&user_email=ana%40x.es"
-        "&access_expires_at=2026-03-14T13%3A00%3A00Z&refresh_expires_at=2026-04-14T12:00:00Z")};
-  });
+  FakeBrowser browser(FakeBrowser::Callback(
+      "access_token=acc.1&refresh_token=ref-2&user_id=u%2B1&user_email=ana%40x.es"
+      "&access_expires_at=2026-03-14T13%3A00%3A00Z&refresh_expires_at=2026-04-14T12:00:00Z"));
   const auto r = omb::LoopbackOAuth("https://api.example.com", "qv-1 ñ", Quick(&browser));
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.error, "");

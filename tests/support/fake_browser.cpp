@@ -36,6 +36,59 @@ std::string FakeBrowser::CallbackRequest(const std::string& redirect_uri,
   return method + " " + path + "?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
+FakeBrowser::Script FakeBrowser::Callback(std::string query) {
+  return [query](const std::string& start_url) {
+    return std::vector<std::string>{CallbackRequest(QueryValue(start_url, "redirect_uri"), query)};
+  };
+}
+
+namespace {
+
+// One plain HTTP GET to 127.0.0.1; the whole answer as text.
+std::string LoopbackGet(const std::string& url) {
+  const auto host_start = url.find("://") + 3;
+  const auto colon = url.find(':', host_start);
+  const auto slash = url.find('/', host_start);
+  const int port = platform::ParseInt32(url.substr(colon + 1, slash - colon - 1)).value_or(80);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string req = "GET " + url.substr(slash) +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[1024];
+    for (;;) {
+      pollfd pfd{fd, POLLIN, 0};
+      if (::poll(&pfd, 1, 10000) <= 0) break;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+}  // namespace
+
+FakeBrowser::Script FakeBrowser::FollowStartPage() {
+  return [](const std::string& start_url) {
+    const std::string page = LoopbackGet(start_url);
+    const auto at = page.find("\r\nLocation: ");
+    if (at == std::string::npos) return std::vector<std::string>{};
+    const auto begin = at + 12;
+    const std::string location = page.substr(begin, page.find("\r\n", begin) - begin);
+    const auto path = location.find('/', location.find("://") + 3);
+    return std::vector<std::string>{"GET " + location.substr(path) +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"};
+  };
+}
+
 bool FakeBrowser::Open(const std::string& url) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -44,7 +97,7 @@ bool FakeBrowser::Open(const std::string& url) {
   if (!open_result_) return false;
   if (stay_away_) return true;
   const std::string redirect = QueryValue(url, "redirect_uri");
-  std::vector<std::string> packets = script_ ? script_(redirect) : std::vector<std::string>{};
+  std::vector<std::string> packets = script_ ? script_(url) : std::vector<std::string>{};
   // http://127.0.0.1:<port>/...
   int port = 0;
   const auto colon = redirect.find(':', redirect.find("://") + 3);

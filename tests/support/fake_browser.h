@@ -15,9 +15,15 @@ namespace qvtest {
 
 class FakeBrowser final : public platform::BrowserLauncher {
  public:
-  // The packets to send, given the decoded redirect_uri of the start address. An empty list
-  // connects and sends nothing. Packets are sent 50 ms apart.
-  using Script = std::function<std::vector<std::string>(const std::string& redirect_uri)>;
+  // The packets to send to the start address's redirect_uri, given the start address. An
+  // empty list connects and sends nothing. Packets are sent 50 ms apart.
+  using Script = std::function<std::vector<std::string>(const std::string& start_url)>;
+
+  // Sends `query` to the redirect target as one GET request.
+  static Script Callback(std::string query);
+  // Loads the start page (an http address on this machine, such as the fake cloud server)
+  // and follows its redirect to the callback address.
+  static Script FollowStartPage();
 
   explicit FakeBrowser(Script script = {}) : script_(std::move(script)) {}
   ~FakeBrowser() override;
