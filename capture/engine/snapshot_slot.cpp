@@ -19,6 +19,7 @@ void SnapshotSlot::Publish(const RuntimeSnapshot& record) noexcept {
   sequence_.store(s + 1, std::memory_order_relaxed);
   // No word store may become visible before the odd counter.
   std::atomic_thread_fence(std::memory_order_release);
+#pragma GCC unroll 8
   for (std::size_t i = 0; i < kWords; ++i) {
     std::uint64_t w;
     std::memcpy(&w, src + i * 8, 8);
@@ -39,6 +40,7 @@ std::uint32_t SnapshotSlot::Read(void* dst) const noexcept {
     }
     // The copy goes straight to the caller's buffer: an inconsistent copy is simply
     // overwritten by the next attempt, and the caller sees the buffer only on return.
+#pragma GCC unroll 8
     for (std::size_t i = 0; i < kWords; ++i) {
       const std::uint64_t w = words_[i].load(std::memory_order_relaxed);
       std::memcpy(out + i * 8, &w, 8);

@@ -289,7 +289,8 @@ TEST(SnapshotSlot, ReadBeforeFirstPublicationIsAllZero) {
 TEST(SnapshotSlot, ConcurrentReadersNeverSeeAMixture) {
   constexpr std::uint64_t kPublications = 20000;
   constexpr int kReaders = 4;
-  static omb::SnapshotSlot slot;  // large: keep it off the stack
+  auto slot_owner = std::make_unique<omb::SnapshotSlot>();  // large: keep it off the stack
+  omb::SnapshotSlot& slot = *slot_owner;
   std::atomic<bool> done{false};
   std::atomic<std::uint64_t> reads{0};
   std::atomic<int> failures{0};
