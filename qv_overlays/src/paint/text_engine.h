@@ -1,0 +1,55 @@
+#pragma once
+// Text shaping for the drawing layer: the fonts registered with fontconfig, the calling
+// thread's Pango context (fixed font options, 96 dpi, "en-us") and its cache of shaped layouts.
+
+#include <cairo.h>
+#include <pango/pango.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qv_overlays/src/paint/draw2d.h"
+
+namespace qv::draw2d::text_engine {
+
+// Registers the Barlow files once per process: the folder named by the environment variable
+// QV_FONT_DIR, else the one the build was configured with. Without them fontconfig's fallback
+// fonts are used. Returns the folder registered, or empty.
+const std::string& ensure_fonts();
+
+// The calling thread's Pango context.
+PangoContext* context();
+
+// A new attribute (for the whole text) that keeps Pango from adding a hyphen where it breaks a
+// word between characters.
+PangoAttribute* no_hyphens();
+
+// `text` as Pango takes it: valid UTF-8 without NUL bytes. Returns `text` itself when it is
+// already clean, else a repaired copy held in `storage`.
+std::string_view clean_text(std::string_view text, std::string& storage);
+
+// The glyphs of one font of a shaped layout, positioned from the layout's top-left corner.
+struct GlyphRun {
+  cairo_scaled_font_t* font = nullptr;  // a reference of the run's own
+  std::vector<cairo_glyph_t> glyphs;
+};
+
+// A shaped layout and where its origin goes for a layout rectangle.
+struct PlacedLayout {
+  PangoLayout* layout = nullptr;                   // owned by the thread's cache
+  const std::vector<GlyphRun>* runs = nullptr;     // the layout's glyphs, ready for Cairo
+  float x = 0, y = 0;
+};
+
+// The thread's cached layout of `text` in `format` for `rect` (keyed by format, text and, where
+// the mode uses it, the box width), shaped on a miss. The cache holds at most
+// kLayoutCacheLimit layouts and is emptied whole when a new one would exceed that.
+PlacedLayout place(const TextFormatRef& format, std::string_view text, RectF rect);
+
+inline constexpr std::size_t kLayoutCacheLimit = 2048;
+std::size_t layout_cache_size();
+void clear_layout_cache();
+
+}  // namespace qv::draw2d::text_engine

@@ -1,0 +1,487 @@
+// Rendered checks of the Cairo backend and the recording backend. Nothing here depends on the
+// shapes or sizes of glyphs: text checks compare where ink lies against its box, or against
+// the same text drawn elsewhere.
+
+#include <gtest/gtest.h>
+#include <pango/pangocairo.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qv_overlays/src/paint/canvas_cairo.h"
+#include "qv_overlays/src/paint/canvas_recording.h"
+#include "qv_overlays/src/paint/demo_scene.h"
+#include "qv_overlays/src/paint/draw2d.h"
+#include "qv_overlays/src/paint/text_engine.h"
+
+namespace {
+using namespace qv::draw2d;
+using M = TextLayoutMode;
+
+constexpr Color kWhite{1, 1, 1, 1};
+constexpr Color kRed{1, 0, 0, 1};
+constexpr Color kGreen{0, 1, 0, 1};
+constexpr Color kBlue{0, 0, 1, 1};
+
+// The bounding box of the pixels whose alpha is above `threshold`, in pixel edges.
+struct Ink {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  bool any = false;
+  float cx() const { return (left + right) / 2.0f; }
+  float cy() const { return (top + bottom) / 2.0f; }
+};
+Ink ink(const CairoCanvas& c, int threshold = 40) {
+  Ink k{c.width(), c.height(), 0, 0, false};
+  for (int y = 0; y < c.height(); ++y) {
+    for (int x = 0; x < c.width(); ++x) {
+      if (c.pixel(x, y).a > threshold) {
+        k.any = true;
+        k.left = std::min(k.left, x);
+        k.top = std::min(k.top, y);
+        k.right = std::max(k.right, x + 1);
+        k.bottom = std::max(k.bottom, y + 1);
+      }
+    }
+  }
+  return k;
+}
+
+Ink text_ink(std::string_view text, const TextFormatRef& f, RectF box, int w = 400, int h = 200) {
+  CairoCanvas c(w, h);
+  draw_text(c, text, f, box, kWhite);
+  return ink(c);
+}
+
+const std::string kLong = "a text that is much wider than the box it is given";
+
+TEST(DrawText, SingleLineEllipsisKeepsInkInsideItsBox) {
+  const RectF box{100, 20, 220, 50};
+  for (bool trailing : {false, true}) {
+    const Ink k = text_ink(kLong, text_format("Barlow", 16, 400, M::SingleLineEllipsis, trailing), box);
+    ASSERT_TRUE(k.any);
+    EXPECT_GE(k.left, 100 - 1) << trailing;
+    EXPECT_LE(k.right, 220 + 1) << trailing;
+    // One line: as tall as the same text on an unwrapped line.
+    const Ink one = text_ink(kLong, text_format("Barlow", 16, 400, M::SingleLine, false), box, 800);
+    EXPECT_LE(k.bottom - k.top, one.bottom - one.top + 1);
+  }
+}
+
+TEST(DrawText, SingleLineOverflowsAndTrailingEndsAtTheRightEdge) {
+  const RectF box{300, 20, 380, 50};
+  const Ink lead = text_ink(kLong, text_format("Barlow", 16, 400, M::SingleLine, false), box, 1000);
+  EXPECT_NEAR(lead.left, 300, 2);
+  EXPECT_GT(lead.right, 380 + 50);  // runs past the box, unclipped
+  const Ink trail = text_ink(kLong, text_format("Barlow", 16, 400, M::SingleLine, true), box, 1000);
+  EXPECT_NEAR(trail.right, 380, 2);
+  EXPECT_LT(trail.left, 300 - 50);  // overflows to the left
+}
+
+TEST(DrawText, AlignedWrapsAndTrailingEndsAtTheRightEdge) {
+  const RectF box{20, 10, 140, 20};  // a box lower than the text: never clipped
+  const Ink wrapped = text_ink(kLong, text_format_with("Barlow", 16, 400, false), box);
+  const Ink line = text_ink(kLong, text_format("Barlow", 16, 400, M::SingleLine, false), box, 1000);
+  EXPECT_GT(wrapped.bottom - wrapped.top, 2 * (line.bottom - line.top));
+  EXPECT_NEAR(wrapped.left, 20, 2);
+  EXPECT_LE(wrapped.right, 140 + 1);
+  EXPECT_GT(wrapped.bottom, 20 + 10);  // runs below the box
+  const Ink right = text_ink(kLong, text_format_with("Barlow", 16, 400, true), box);
+  EXPECT_NEAR(right.right, 140, 2);
+  // Starts at the top in every mode but 1.
+  for (M m : {M::Aligned, M::SingleLineEllipsis, M::SingleLine}) {
+    const Ink a = text_ink("Hg", text_format("Barlow", 16, 400, m, false), {20, 10, 140, 190});
+    const Ink b = text_ink("Hg", text_format("Barlow", 16, 400, m, false), {20, 30, 140, 90});
+    EXPECT_EQ(b.top - a.top, 20) << static_cast<int>(m);
+  }
+  // A word longer than the box breaks between characters.
+  const Ink word = text_ink("Supercalifragilisticexpialidocious",
+                            text_format_with("Barlow", 16, 400, false), {20, 10, 80, 30});
+  EXPECT_LE(word.right, 80 + 1);
+  EXPECT_GT(word.bottom - word.top, 2 * 12);
+}
+
+TEST(DrawText, CenteredIsCentredBothWays) {
+  const auto f = text_format_centered("Barlow", 20, 700);
+  const Ink a = text_ink("CENTRE", f, {100, 40, 300, 100});
+  EXPECT_NEAR(a.cx(), 200, 2);
+  // Moving the box's bottom by 40 moves the ink by 20; its right by 60, by 30.
+  const Ink b = text_ink("CENTRE", f, {100, 40, 300, 140});
+  EXPECT_EQ(b.top - a.top, 20);
+  const Ink c = text_ink("CENTRE", f, {100, 40, 360, 100});
+  EXPECT_NEAR(c.left - a.left, 30, 1);
+  // The logical line box is what is centred: ink of capitals sits within a few pixels.
+  EXPECT_NEAR(a.cy(), 70, 4);
+}
+
+TEST(DrawText, EmptyTextDrawsNothingAndTextIsNeverMarkup) {
+  RecordingCanvas rec;
+  draw_text(rec, "", text_format_with("Inter", 12, 400, false), {0, 0, 10, 10}, kWhite);
+  draw_text(rec, "x", nullptr, {0, 0, 10, 10}, kWhite);
+  EXPECT_TRUE(rec.ops().empty());
+
+  std::thread([] {
+    const auto f = text_format_with("Inter", 12, 400, false);
+    const std::string markup = "<b>bold</b> &amp; <span foreground=\"red\">x</span>";
+    PangoLayout* l = text_engine::place(f, markup, {0, 0, 300, 40}).layout;
+    EXPECT_EQ(std::string(pango_layout_get_text(l)), markup);
+    // Invalid UTF-8 and NUL bytes are repaired before they reach Pango.
+    const std::string bad("ab\xFF" "c\0d", 6);
+    PangoLayout* r = text_engine::place(f, bad, {0, 0, 300, 40}).layout;
+    EXPECT_EQ(std::string(pango_layout_get_text(r)), "ab\xEF\xBF\xBD" "cd");
+  }).join();
+}
+
+TEST(DrawText, RepeatedFrameShapesNothingAndTheCacheIsEmptiedWhole) {
+  std::thread([] {
+    CairoCanvas c(200, 100);
+    const auto f = text_format("Inter", 12, 400, M::SingleLineEllipsis, false);
+    auto frame = [&] {
+      for (int i = 0; i < 20; ++i) {
+        draw_text(c, "row " + std::to_string(i), f, {0, 0, 150, 20}, kWhite);
+      }
+    };
+    frame();
+    EXPECT_EQ(text_engine::layout_cache_size(), 20u);
+    PangoLayout* before = text_engine::place(f, "row 3", {0, 0, 150, 20}).layout;
+    frame();
+    EXPECT_EQ(text_engine::layout_cache_size(), 20u);
+    EXPECT_EQ(text_engine::place(f, "row 3", {0, 0, 150, 20}).layout, before);
+    // The box width is part of the key in a mode that wraps or trims, not in mode 3.
+    text_engine::place(f, "row 3", {0, 0, 151, 20});
+    EXPECT_EQ(text_engine::layout_cache_size(), 21u);
+    const auto line = text_format("Inter", 12, 400, M::SingleLine, true);
+    text_engine::place(line, "row 3", {0, 0, 150, 20});
+    text_engine::place(line, "row 3", {10, 0, 90, 20});
+    EXPECT_EQ(text_engine::layout_cache_size(), 22u);
+    for (std::size_t i = text_engine::layout_cache_size(); i < text_engine::kLayoutCacheLimit; ++i) {
+      text_engine::place(f, "filler " + std::to_string(i), {0, 0, 150, 20});
+    }
+    EXPECT_EQ(text_engine::layout_cache_size(), text_engine::kLayoutCacheLimit);
+    text_engine::place(f, "one more", {0, 0, 150, 20});
+    EXPECT_EQ(text_engine::layout_cache_size(), 1u);
+  }).join();
+}
+
+TEST(TextBlock, RunsColourAndWeightTheirRangeAndHeightGrowsWithWrapping) {
+  const auto f = text_format_with("Barlow", 16, 400, false);
+  const std::string name = "driver";
+  const std::string line = name + ": hello there, a message long enough to wrap in a narrow block";
+  auto wide = text_block(f, line, 2000, {TextRun{0, name.size(), 700, kRed}});
+  auto narrow = text_block(f, line, 120, {TextRun{0, name.size(), 700, kRed}});
+  EXPECT_GT(narrow->height(), 2 * wide->height());
+  EXPECT_LE(narrow->width(), 120.0f);
+
+  CairoCanvas c(600, 60);
+  c.draw_text_block(wide, {0, 10}, kGreen);
+  int red = 0, green = 0;
+  for (int y = 0; y < 60; ++y) {
+    for (int x = 0; x < 600; ++x) {
+      const Rgba8 p = c.pixel(x, y);
+      if (p.a < 200) continue;
+      if (p.r > 200 && p.g < 60) {
+        ++red;
+        EXPECT_LT(x, 200) << "the red run reaches past the name";
+      }
+      if (p.g > 200 && p.r < 60) ++green;
+    }
+  }
+  EXPECT_GT(red, 20);
+  EXPECT_GT(green, 100);
+
+  // A range cut inside a character or past the end is kept to the text's characters.
+  auto cut = text_block(f, "\xC3\x85sa", 100, {TextRun{1, 99, 700, std::nullopt}});
+  EXPECT_EQ(cut->runs()[0].begin, 0u);
+  EXPECT_EQ(cut->runs()[0].end, 4u);
+}
+
+TEST(Shapes, RoundedRectLeavesCornersTransparentAndClampsRadii) {
+  CairoCanvas c(120, 80);
+  c.fill_rounded_rect({10, 10, 110, 70}, 12, 12, kRed);
+  EXPECT_EQ(c.pixel(10, 10).a, 0);
+  EXPECT_EQ(c.pixel(109, 69).a, 0);
+  EXPECT_EQ(c.pixel(60, 40), (Rgba8{255, 0, 0, 255}));
+  EXPECT_EQ(c.pixel(60, 10).a, 255);  // straight edge between the corners
+  EXPECT_EQ(c.pixel(10, 40).a, 255);
+
+  // Radii beyond half the size act as half the size: a 100 x 40 box becomes an ellipse.
+  CairoCanvas e(120, 60);
+  e.fill_rounded_rect({10, 10, 110, 50}, 1000, 1000, kRed);
+  EXPECT_EQ(e.pixel(60, 11).a, 255);
+  EXPECT_EQ(e.pixel(11, 30).a, 255);
+  EXPECT_EQ(e.pixel(25, 14).a, 0);  // outside the ellipse, inside the box
+  // Negative or NaN radii draw square corners.
+  CairoCanvas s(40, 40);
+  s.fill_rounded_rect({0, 0, 40, 40}, -5, std::numeric_limits<float>::quiet_NaN(), kRed);
+  EXPECT_EQ(s.pixel(0, 0).a, 255);
+}
+
+TEST(Shapes, LinesCapsEllipsesAndPaths) {
+  CairoCanvas c(100, 100);
+  c.draw_line({20, 10}, {80, 10}, kRed, 10, LineCap::Flat);
+  c.draw_line({20, 30}, {80, 30}, kRed, 10, LineCap::Square);
+  c.draw_line({20, 50}, {80, 50}, kRed, 10, LineCap::Round);
+  EXPECT_EQ(c.pixel(17, 10).a, 0);
+  EXPECT_EQ(c.pixel(15, 25).a, 255);
+  EXPECT_EQ(c.pixel(17, 50).a, 255);
+  EXPECT_EQ(c.pixel(15, 45).a, 0);  // a round cap leaves the square's corner out
+
+  CairoCanvas e(100, 100);
+  e.fill_ellipse({50, 50}, 40, 20, kBlue);
+  EXPECT_EQ(e.pixel(50, 50).a, 255);
+  EXPECT_EQ(e.pixel(12, 50).a, 255);
+  EXPECT_EQ(e.pixel(50, 25).a, 0);
+  e.stroke_ellipse({50, 50}, 10, 10, kRed, 2);
+  EXPECT_EQ(e.pixel(50, 50), (Rgba8{0, 0, 255, 255}));
+  EXPECT_GT(e.pixel(60, 50).r, 200);
+
+  // A filled path closes its figure and fills by even-odd; a stroked one is round-capped.
+  CairoCanvas p(100, 100);
+  Path tri;
+  tri.move_to({10, 90}).line_to({50, 10}).line_to({90, 90});
+  p.fill_path(tri, kGreen);
+  EXPECT_EQ(p.pixel(50, 80).g, 255);
+  EXPECT_EQ(p.pixel(15, 20).a, 0);
+  Path stroke;
+  stroke.move_to({10, 5}).line_to({90, 5});
+  p.stroke_path(stroke, kRed, 10);
+  EXPECT_EQ(p.pixel(7, 5).a, 255);
+  EXPECT_EQ(p.pixel(5, 0).a, 0);
+}
+
+TEST(Clip, ClipsUntilPoppedAndKeepsTheTransformSetInside) {
+  CairoCanvas c(100, 100);
+  c.push_clip({20, 20, 60, 60}, false);
+  c.fill_rect({0, 0, 100, 100}, kRed);
+  c.set_transform(Matrix::scale_translate(1, 50, 0));
+  c.pop_clip();
+  EXPECT_EQ(c.pixel(19, 40).a, 0);
+  EXPECT_EQ(c.pixel(20, 20).a, 255);
+  EXPECT_EQ(c.pixel(60, 40).a, 0);
+  // After the pop the transform set inside the clip still holds; the clip does not.
+  EXPECT_EQ(c.transform(), Matrix::scale_translate(1, 50, 0));
+  c.fill_rect({0, 80, 10, 90}, kBlue);
+  EXPECT_EQ(c.pixel(55, 85).b, 255);
+  EXPECT_EQ(c.pixel(5, 85).a, 0);
+  c.pop_clip();  // nothing pushed: ignored
+  c.reset_transform();
+  c.fill_rect({0, 95, 5, 100}, kGreen);
+  EXPECT_EQ(c.pixel(2, 97).g, 255);
+
+  // An antialiased clip on half pixels leaves partly covered edge pixels; an aliased one none.
+  CairoCanvas aa(40, 40), hard(40, 40);
+  aa.push_clip({10.5f, 10.5f, 30.5f, 30.5f}, true);
+  hard.push_clip({10.5f, 10.5f, 30.5f, 30.5f}, false);
+  aa.fill_rect({0, 0, 40, 40}, kRed);
+  hard.fill_rect({0, 0, 40, 40}, kRed);
+  const auto edge = aa.pixel(10, 20).a;
+  EXPECT_GT(edge, 0);
+  EXPECT_LT(edge, 255);
+  const auto hard_edge = hard.pixel(10, 20).a;
+  EXPECT_TRUE(hard_edge == 0 || hard_edge == 255);
+}
+
+TEST(Transform, SingularTransformDrawsNothingAndDoesNotBreakTheCanvas) {
+  CairoCanvas c(60, 60);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const Matrix& m : {Matrix::scale_translate(0, 10, 10), Matrix{1, 2, 2, 4, 0, 0},
+                          Matrix{nan, 0, 0, 1, 0, 0}, Matrix::scale_translate(1, nan, 0)}) {
+    c.set_transform(m);
+    c.fill_rect({0, 0, 60, 60}, kRed);
+    c.push_clip({0, 0, 60, 60}, true);
+    draw_text(c, "x", text_format_with("Inter", 12, 400, false), {0, 0, 60, 60}, kRed);
+    c.pop_clip();
+    const Matrix got = c.transform();
+    EXPECT_EQ(std::memcmp(&got, &m, sizeof m), 0);
+  }
+  EXPECT_FALSE(ink(c, 0).any);
+  c.reset_transform();
+  c.fill_rect({0, 0, 60, 60}, kGreen);
+  EXPECT_EQ(c.pixel(30, 30).g, 255);
+}
+
+TEST(Shapes, NonFiniteGeometryAndWidthsDrawNothing) {
+  CairoCanvas c(40, 40);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  c.fill_rect({nan, 0, 40, 40}, kRed);
+  c.fill_rounded_rect({0, 0, inf, 40}, 4, 4, kRed);
+  c.fill_ellipse({20, 20}, nan, 5, kRed);
+  c.stroke_rect({0, 0, 40, 40}, kRed, nan);
+  c.stroke_rect({0, 0, 40, 40}, kRed, -1);
+  c.draw_line({0, 0}, {40, nan}, kRed, 2);
+  Path p;
+  p.move_to({0, 0}).line_to({nan, 40}).line_to({40, 40});
+  c.fill_path(p, kRed);
+  c.draw_bitmap(bitmap_from_rgba(1, 1, std::vector<std::uint8_t>{255, 0, 0, 255}.data()),
+                {0, 0, 40, 40}, 1, {0, 0, 0, 1});
+  draw_text(c, "x", text_format_with("Inter", 12, 400, false), {nan, 0, 40, 40}, kRed);
+  EXPECT_FALSE(ink(c, 0).any);
+}
+
+TEST(Bitmap, SourcePartIntoDestinationWithOpacity) {
+  // 20 x 20 in quadrants: red, blue / green, white at half alpha.
+  std::vector<std::uint8_t> px(20 * 20 * 4);
+  for (int y = 0; y < 20; ++y) {
+    for (int x = 0; x < 20; ++x) {
+      std::uint8_t* p = &px[(y * 20 + x) * 4];
+      const bool right = x >= 10, bottom = y >= 10;
+      const Rgba8 v = !bottom ? (right ? Rgba8{0, 0, 255, 255} : Rgba8{255, 0, 0, 255})
+                              : (right ? Rgba8{255, 255, 255, 128} : Rgba8{0, 255, 0, 255});
+      p[0] = v.r, p[1] = v.g, p[2] = v.b, p[3] = v.a;
+    }
+  }
+  auto bmp = bitmap_from_rgba(20, 20, px.data());
+  ASSERT_TRUE(bmp);
+  EXPECT_EQ(bmp->width(), 20);
+  CairoCanvas c(60, 30);
+  c.draw_bitmap(bmp, {0, 0, 20, 20}, 1.0f, {10, 0, 20, 10});   // the blue quadrant, twice the size
+  c.draw_bitmap(bmp, {20, 0, 40, 20}, 0.5f, {0, 10, 10, 20});  // green at half opacity
+  c.draw_bitmap(bmp, {40, 0, 60, 20}, 1.0f, {10, 10, 20, 20}); // straight alpha kept
+  EXPECT_EQ(c.pixel(10, 10), (Rgba8{0, 0, 255, 255}));
+  EXPECT_EQ(c.pixel(3, 3), (Rgba8{0, 0, 255, 255}));
+  EXPECT_NEAR(c.pixel(30, 10).a, 128, 1);
+  EXPECT_EQ(c.pixel(30, 10).g, 255);
+  EXPECT_NEAR(c.pixel(50, 10).a, 128, 1);
+  EXPECT_EQ(c.pixel(50, 10).r, 255);
+  EXPECT_EQ(c.pixel(21, 25).a, 0);  // nothing below the destination
+
+  EXPECT_FALSE(bitmap_from_rgba(0, 5, px.data()));
+  EXPECT_FALSE(load_bitmap("/nonexistent/cover.png"));
+}
+
+TEST(Bitmap, LoadsAPngFileBackAsWritten) {
+  CairoCanvas src(8, 4);
+  src.fill_rect({0, 0, 4, 4}, kRed);
+  src.fill_rect({4, 0, 8, 4}, {0, 0, 1, 0.5f});
+  const auto path = std::filesystem::temp_directory_path() / ("qv_draw2d_" + std::to_string(::getpid()) + ".png");
+  ASSERT_TRUE(src.write_png(path));
+  auto bmp = load_bitmap(path);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(bmp);
+  EXPECT_EQ(bmp->width(), 8);
+  EXPECT_EQ(bmp->height(), 4);
+  CairoCanvas c(8, 4);
+  c.draw_bitmap(bmp, {0, 0, 8, 4}, 1.0f, {0, 0, 8, 4});
+  EXPECT_EQ(c.pixel(1, 1), (Rgba8{255, 0, 0, 255}));
+  EXPECT_EQ(c.pixel(6, 2).b, 255);
+  EXPECT_NEAR(c.pixel(6, 2).a, 128, 1);
+}
+
+constexpr std::string_view kSquareSvg =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24">)"
+    R"(<rect x="4" y="4" width="16" height="16" fill="currentColor"/></svg>)";
+
+TEST(Svg, CurrentColorTintsAndTheTransformPlacesTheDocument) {
+  auto doc = svg_document(kSquareSvg, 24, 24);
+  ASSERT_TRUE(doc);
+  CairoCanvas c(120, 50);
+  c.set_transform(Matrix::scale_translate(2, 0, 0));
+  c.draw_svg(doc, kRed);
+  c.set_transform(Matrix::scale_translate(2, 50, 0));
+  c.draw_svg(doc, kGreen);  // the same document in another colour
+  c.set_transform(Matrix::scale_translate(1, 100, 0));
+  c.draw_svg(doc, std::nullopt);  // the colour stays set on the document
+  c.reset_transform();
+  EXPECT_EQ(c.pixel(24, 24), (Rgba8{255, 0, 0, 255}));
+  EXPECT_EQ(c.pixel(7, 7).a, 0);   // outside the square (4 * 2 = 8)
+  EXPECT_EQ(c.pixel(9, 9).a, 255);
+  EXPECT_EQ(c.pixel(74, 24), (Rgba8{0, 255, 0, 255}));
+  EXPECT_EQ(c.pixel(112, 12), (Rgba8{0, 255, 0, 255}));
+
+  CairoCanvas half(48, 48);
+  half.set_transform(Matrix::scale_translate(2, 0, 0));
+  half.draw_svg(doc, Color{1, 0, 0, 0.5f});
+  EXPECT_NEAR(half.pixel(24, 24).a, 128, 1);
+  EXPECT_EQ(half.pixel(24, 24).r, 255);
+}
+
+TEST(Svg, SwitchedOffDrawsNothingAndBadDocumentsAreRefused) {
+  auto doc = svg_document(kSquareSvg, 24, 24);
+  CairoCanvas c(24, 24);
+  c.set_svg_available(false);
+  EXPECT_FALSE(c.svg_available());
+  c.draw_svg(doc, kRed);
+  EXPECT_FALSE(ink(c, 0).any);
+  RecordingCanvas rec;
+  rec.set_svg_available(false);
+  rec.draw_svg(doc, kRed);
+  EXPECT_TRUE(rec.ops().empty());
+
+  EXPECT_FALSE(svg_document("not an svg", 24, 24));
+  EXPECT_FALSE(svg_document("", 24, 24));
+  EXPECT_FALSE(svg_document(kSquareSvg, 0, 24));
+  EXPECT_FALSE(svg_document(kSquareSvg, std::numeric_limits<float>::quiet_NaN(), 24));
+}
+
+TEST(Svg, ExternalFilesAreNotRead) {
+  // An image reference to a local file must not be loaded by a document made from bytes.
+  CairoCanvas src(4, 4);
+  src.fill_rect({0, 0, 4, 4}, kRed);
+  const auto path = std::filesystem::temp_directory_path() / ("qv_draw2d_ext_" + std::to_string(::getpid()) + ".png");
+  ASSERT_TRUE(src.write_png(path));
+  const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" viewBox="0 0 4 4"><image width="4" height="4" xlink:href="file://)" +
+                          path.string() + R"("/></svg>)";
+  auto doc = svg_document(svg, 4, 4);
+  CairoCanvas c(4, 4);
+  if (doc) c.draw_svg(doc, std::nullopt);
+  std::filesystem::remove(path);
+  EXPECT_EQ(c.pixel(2, 2).a, 0);
+}
+
+TEST(Recording, ReplayDrawsTheSamePixelsAsDrawingDirectly) {
+  std::thread([] {
+    CairoCanvas direct(kDemoSceneWidth, kDemoSceneHeight);
+    draw_demo_scene(direct);
+    RecordingCanvas rec;
+    draw_demo_scene(rec);
+    CairoCanvas replayed(kDemoSceneWidth, kDemoSceneHeight);
+    rec.replay(replayed);
+
+    // Every operation is in the scene.
+    std::vector<bool> seen(std::variant_size_v<DrawOp>, false);
+    for (const DrawOp& o : rec.ops()) seen[o.index()] = true;
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i]) << "op " << i;
+    EXPECT_FALSE(rec.texts().empty());
+    EXPECT_EQ(rec.transform(), Matrix::identity());
+
+    cairo_surface_flush(direct.surface());
+    cairo_surface_flush(replayed.surface());
+    const int stride = cairo_image_surface_get_stride(direct.surface());
+    ASSERT_EQ(stride, cairo_image_surface_get_stride(replayed.surface()));
+    EXPECT_EQ(std::memcmp(cairo_image_surface_get_data(direct.surface()),
+                          cairo_image_surface_get_data(replayed.surface()),
+                          static_cast<std::size_t>(stride) * kDemoSceneHeight),
+              0);
+    EXPECT_TRUE(ink(direct).any);
+  }).join();
+}
+
+TEST(Canvas, ClearReplacesEverythingIgnoringTheTransform) {
+  CairoCanvas c(20, 20);
+  c.fill_rect({0, 0, 20, 20}, kRed);
+  c.set_transform(Matrix::scale_translate(0.5f, 5, 5));
+  c.clear({0, 0, 1, 0.5f});
+  EXPECT_EQ(c.pixel(0, 0).b, 255);
+  EXPECT_NEAR(c.pixel(19, 19).a, 128, 1);
+  EXPECT_EQ(c.pixel(19, 19).r, 0);
+}
+
+TEST(DeviceGeneration, RaisesAtomically) {
+  const std::uint64_t before = device_generation();
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([] {
+      for (int k = 0; k < 1000; ++k) raise_device_generation();
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(device_generation() - before, 4000u);
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+#include <pango/pangocairo.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <thread>
+
+#include "qv_overlays/src/paint/canvas_cairo.h"
+#include "qv_overlays/src/paint/draw2d.h"
+#include "qv_overlays/src/paint/text_engine.h"
+
+namespace {
+using namespace qv::draw2d;
+
+// Each test runs on a thread of its own so it starts with empty per-thread caches.
+template <class F>
+void on_fresh_thread(F f) {
+  std::thread t(f);
+  t.join();
+}
+
+TEST(TextFormat, KeyRules) {
+  on_fresh_thread([] {
+    using M = TextLayoutMode;
+    // Mode 1 ignores `trailing`; every other mode keys on it.
+    EXPECT_EQ(text_format("Inter", 13, 400, M::Centered, false),
+              text_format("Inter", 13, 400, M::Centered, true));
+    for (M m : {M::Aligned, M::SingleLineEllipsis, M::SingleLine}) {
+      EXPECT_NE(text_format("Inter", 13, 400, m, false), text_format("Inter", 13, 400, m, true));
+    }
+    // Size by exact bits; family by content (case counts); weight and mode count.
+    EXPECT_NE(text_format("Inter", 13.0f, 400, M::Aligned, false),
+              text_format("Inter", 13.000001f, 400, M::Aligned, false));
+    EXPECT_NE(text_format("Inter", 13, 400, M::Aligned, false),
+              text_format("inter", 13, 400, M::Aligned, false));
+    EXPECT_NE(text_format("Inter", 13, 400, M::Aligned, false),
+              text_format("Inter", 13, 700, M::Aligned, false));
+    EXPECT_NE(text_format("Inter", 13, 400, M::Aligned, false),
+              text_format("Inter", 13, 400, M::SingleLine, false));
+    const std::string family = "Barlow";
+    EXPECT_EQ(text_format(family.substr(0), 18, 700, M::Aligned, false),
+              text_format_with("Barlow", 18, 700, false));
+    EXPECT_EQ(text_format("Barlow", 18, 700, M::Centered, true),
+              text_format_centered("Barlow", 18, 700));
+    // A NaN size is one key (same bits), not a new format on every request.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(text_format("Inter", nan, 400, M::Aligned, false),
+              text_format("Inter", nan, 400, M::Aligned, false));
+  });
+}
+
+TEST(TextFormat, CacheIsEmptiedWholeAtTheSixtyFifthFormat) {
+  on_fresh_thread([] {
+    TextFormatRef first = text_format_with("Inter", 1, 400, false);
+    for (int i = 2; i <= 64; ++i) text_format_with("Inter", static_cast<float>(i), 400, false);
+    EXPECT_EQ(text_format_cache_size(), 64u);
+    // Hits do not grow or empty the cache.
+    EXPECT_EQ(text_format_with("Inter", 1, 400, false), first);
+    EXPECT_EQ(text_format_cache_size(), 64u);
+    text_format_with("Inter", 65, 400, false);
+    EXPECT_EQ(text_format_cache_size(), 1u);
+    // The caller's reference outlives the cache; a new request makes a new format.
+    EXPECT_EQ(first->key().size, 1.0f);
+    EXPECT_NE(text_format_with("Inter", 1, 400, false), first);
+  });
+}
+
+TEST(TextFormat, CachesArePerThread) {
+  TextFormatRef a, b;
+  on_fresh_thread([&] { a = text_format_with("Inter", 12, 400, false); });
+  on_fresh_thread([&] { b = text_format_with("Inter", 12, 400, false); });
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(a->key() == b->key());
+}
+
+TEST(TextFormat, UnusableSizesFallBackAndStillDraw) {
+  on_fresh_thread([] {
+    CairoCanvas canvas(100, 40);
+    for (float size : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                       -std::numeric_limits<float>::infinity(), 0.0f, -3.0f}) {
+      TextFormatRef f = text_format_with("Barlow", size, 700, false);
+      EXPECT_EQ(f->pixel_size(), kMinFontSize) << size;
+      draw_text(canvas, "88", f, {0, 0, 100, 40}, {1, 1, 1, 1});
+    }
+    EXPECT_EQ(text_format_with("Barlow", 13.5f, 700, false)->pixel_size(), 13.5f);
+  });
+}
+
+TEST(TextFormat, BarlowAndInterResolveToTheirOwnFamilies) {
+  const std::string& dir = text_engine::ensure_fonts();
+  if (dir.empty() || !std::filesystem::exists(std::filesystem::path(dir) / "Barlow_700Bold.ttf")) {
+    GTEST_SKIP() << "the Barlow files are not installed (scripts/install-deps)";
+  }
+  on_fresh_thread([] {
+    for (const char* family : {"Barlow", "Inter"}) {
+      for (int weight : {400, 600, 700}) {
+        TextFormatRef f = text_format_with(family, 14, weight, false);
+        PangoFont* font = pango_font_map_load_font(
+            pango_cairo_font_map_get_default(), text_engine::context(),
+            static_cast<const PangoFontDescription*>(f->font_description()));
+        ASSERT_NE(font, nullptr);
+        PangoFontDescription* got = pango_font_describe(font);
+        EXPECT_STREQ(pango_font_description_get_family(got), family) << weight;
+        EXPECT_EQ(pango_font_description_get_weight(got), weight) << family;
+        pango_font_description_free(got);
+        g_object_unref(font);
+      }
+    }
+  });
+}
+
+}  // namespace
