@@ -11,6 +11,7 @@
 
 #include "capture/cloud/auth_session.h"
 #include "platform/clock.h"
+#include "platform/paths.h"
 #include "tests/support/fake_browser.h"
 #include "tests/support/fake_cloud_server.h"
 #include "tests/support/temp_env.h"
@@ -214,6 +215,25 @@ TEST_F(AuthSessionTest, RefusedCredentialWriteIsReportedAndChangesNothingElse) {
   EXPECT_EQ(settings_.auth_mode, "");
   EXPECT_EQ(settings_.auth_user_email, "before@example.com");
   EXPECT_EQ(worker_.starts(), 0);
+}
+
+// The real credential backend with no Secret Service on the session bus: nothing falls back
+// to a file, the sign-in reports that the credentials could not be kept.
+TEST_F(AuthSessionTest, NoSecretServiceMeansNoStoredTokens) {
+  const std::string old_bus = platform::GetEnv("DBUS_SESSION_BUS_ADDRESS");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qv-test-bus", 1);
+  platform::SecretServiceBackend keyring(std::chrono::seconds(5));
+  omb::AuthSession s(&settings_, &http_, &keyring, &worker_);
+  EXPECT_TRUE(s.SignInWithPassword("driver@example.com", "hunter2"));
+  EXPECT_EQ(s.GetStatus().error_message, "No se pudo guardar credenciales");
+  EXPECT_FALSE(s.GetStatus().signed_in);
+  EXPECT_EQ(settings_.auth_mode, "");
+  EXPECT_EQ(worker_.starts(), 0);
+  if (old_bus.empty()) {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  } else {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", old_bus.c_str(), 1);
+  }
 }
 
 TEST_F(AuthSessionTest, ReplyFieldsAndDisabledUploads) {
