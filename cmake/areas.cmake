@@ -33,7 +33,8 @@ function(qv_area_tests area)
   if(NOT srcs)
     return()
   endif()
-  add_executable(test_${area} ${srcs})
+  add_executable(test_${area} ${srcs} ${CMAKE_SOURCE_DIR}/tests/sanitizer_defaults.cpp)
+  target_compile_definitions(test_${area} PRIVATE QV_LSAN_SUPPRESSIONS="${CMAKE_SOURCE_DIR}/tests/lsan.supp")
   target_link_libraries(test_${area} PRIVATE qv_test_support qv_all GTest::gmock GTest::gtest_main)
   gtest_discover_tests(test_${area}
     DISCOVERY_MODE PRE_TEST
