@@ -12,10 +12,9 @@
 
 namespace {
 
-std::string Outline(int points) {
+std::string Outline(int points, double length = 5000) {
   // A rounded rectangle with a sinusoidal wiggle: the wiggle gives curvature changes of both
   // signs all along the lap.
-  const double length = 5000;
   std::string s = "{\"track_id\":1,\"length_m\":" + platform::FormatDouble(length) + ",\"points\":[";
   for (int i = 0; i < points; ++i) {
     const double a = 2 * std::numbers::pi * i / points;
@@ -47,6 +46,14 @@ void BM_CornersOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_CornersOnly)->Arg(2000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+// The largest outline on the shortest lap accepted: thousands of points inside every
+// neighbour window. The build stays linear in the points.
+void BM_DenseShortLap(benchmark::State& state) {
+  const std::string text = Outline(100000, 15);
+  for (auto _ : state) benchmark::DoNotOptimize(qv::trackmap_geo::from_json(text));
+}
+BENCHMARK(BM_DenseShortLap)->Unit(benchmark::kMillisecond);
 
 void BM_PositionAt(benchmark::State& state) {
   auto g = qv::trackmap_geo::from_json(Outline(50000));
