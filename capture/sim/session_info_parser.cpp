@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cstddef>
 #include <limits>
 #include <unordered_map>
@@ -811,8 +812,13 @@ std::optional<std::string> FindKeyValueInText(std::string_view text, std::string
   // Looks for the key itself and checks that it starts its line (after blanks, or after a
   // byte-order mark) and is followed by ':'; same answer as trimming every line, without
   // walking the text line by line.
-  for (std::size_t at = text.find(key); at != std::string_view::npos;
-       at = text.find(key, at + 1)) {
+  auto find_key = [&](std::size_t from) -> std::size_t {
+    if (from >= text.size()) return std::string_view::npos;
+    const void* hit = memmem(text.data() + from, text.size() - from, key.data(), key.size());
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data())
+               : std::string_view::npos;
+  };
+  for (std::size_t at = find_key(0); at != std::string_view::npos; at = find_key(at + 1)) {
     const std::size_t colon = at + key.size();
     if (colon >= text.size() || text[colon] != ':') continue;
     const std::size_t nl_before = text.rfind('\n', at);
