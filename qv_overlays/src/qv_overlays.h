@@ -4,6 +4,7 @@
 // handle does nothing (false for the poll), a kind of 28 or more does nothing, a null or
 // non-UTF-8 text reads as empty text, and flags are bytes holding 0 or 1.
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
