@@ -124,10 +124,17 @@ bool LocalSessionStore::InsertLapSample(const std::string& local_session_id,
 
   ++rows_in_transaction_;
   // Commit every 120 rows, and also once the transaction has been open for a second, so that a
-  // crash never loses more than about a second of samples.
+  // crash never loses more than about a second of samples. The background thread commits, so
+  // the tick does not wait for the WAL writes; should it not get to it while the rows double,
+  // the commit happens here.
   if (rows_in_transaction_ >= kRowsPerTransaction ||
       platform::SteadyNow() - transaction_begun_ >= kMaxTransactionAge) {
-    CommitOpenTransactionLocked();
+    if (!background_running_.load() || rows_in_transaction_ >= 2 * kRowsPerTransaction) {
+      CommitOpenTransactionLocked();
+    } else if (!commit_requested_) {
+      commit_requested_ = true;
+      background_wake_.Set();
+    }
   }
   return true;
 }

@@ -318,7 +318,7 @@ bool LocalSessionStore::EnsureSchema() {
     for (const char* sql : kIndexes) ExecSql(db_, sql);
     for (const char* sql : kMigrations) ExecSql(db_, sql);
   }
-  StartCheckpointThread();
+  StartBackgroundThread();
   return true;
 }
 
@@ -353,7 +353,7 @@ void LocalSessionStore::RecoverInterrupted() {
 }
 
 void LocalSessionStore::Close() {
-  StopCheckpointThread();
+  StopBackgroundThread();
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ != nullptr) {
     CommitOpenTransactionLocked();
@@ -378,6 +378,7 @@ void LocalSessionStore::CommitOpenTransactionLocked() {
   ExecSql(db_, "COMMIT;");
   transaction_open_ = false;
   rows_in_transaction_ = 0;
+  commit_requested_ = false;
 }
 
 void LocalSessionStore::CommitIfStaleLocked() {
@@ -425,21 +426,27 @@ QueueStats LocalSessionStore::Stats() {
   return stats;
 }
 
-void LocalSessionStore::StartCheckpointThread() {
-  if (checkpoint_running_.exchange(true)) return;
-  checkpoint_thread_ = platform::NamedThread("qv-store-checkpoint", [this] {
-    while (checkpoint_running_.load()) {
-      checkpoint_wake_.Wait(kCheckpointPeriod);
-      if (!checkpoint_running_.load()) break;
-      Checkpoint();
-    }
-  });
+void LocalSessionStore::StartBackgroundThread() {
+  if (background_running_.exchange(true)) return;
+  background_thread_ = platform::NamedThread("qv-store-bg", [this] { BackgroundLoop(); });
 }
 
-void LocalSessionStore::StopCheckpointThread() {
-  if (checkpoint_running_.exchange(false)) {
-    checkpoint_wake_.Set();
-    checkpoint_thread_.join();
+void LocalSessionStore::BackgroundLoop() {
+  while (background_running_.load()) {
+    background_wake_.Wait(kCheckpointPeriod);
+    if (!background_running_.load()) break;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (commit_requested_) CommitOpenTransactionLocked();
+    }
+    Checkpoint();
+  }
+}
+
+void LocalSessionStore::StopBackgroundThread() {
+  if (background_running_.exchange(false)) {
+    background_wake_.Set();
+    background_thread_.join();
   }
   std::lock_guard<std::mutex> lock(checkpoint_mutex_);
   if (checkpoint_db_ != nullptr) {

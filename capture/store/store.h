@@ -6,8 +6,12 @@
 // worker's thread (upload states) share the one connection. Every public operation runs under
 // the store's mutex, so operations never interleave. Samples are grouped into one open
 // transaction; every other operation that writes rows commits it first, so that its own
-// changes never ride in (and wait for) the sample transaction. WAL checkpoints run on a
-// connection and thread of their own, never on the thread that writes samples.
+// changes never ride in (and wait for) the sample transaction.
+//
+// The store's background thread keeps the slow work off the thread that writes samples: when
+// a sample transaction is due (120 rows, or open for a second) it is committed there, right
+// after the sample that made it due, and WAL checkpoints run there on a connection of their
+// own (automatic checkpoints are off on the store's connection).
 
 #include <sqlite3.h>
 
@@ -94,8 +98,8 @@ class LocalSessionStore {
   bool InsertLapSample(const std::string& local_session_id, const std::string& local_lap_id,
                        std::int32_t sample_index, const SimFrame& frame);
 
-  // A passive WAL checkpoint on the checkpoint connection. The checkpoint thread runs it
-  // about once a second; it never waits for the store's mutex.
+  // A passive WAL checkpoint on the checkpoint connection. The background thread runs it
+  // about once a second and after each commit it makes; it never waits for the store's mutex.
   void Checkpoint();
 
  private:
@@ -103,8 +107,9 @@ class LocalSessionStore {
   void CommitOpenTransactionLocked();
   void CommitIfStaleLocked();
   std::int32_t CountQueueByStatusLocked(const std::string& status);
-  void StartCheckpointThread();
-  void StopCheckpointThread();
+  void StartBackgroundThread();
+  void StopBackgroundThread();
+  void BackgroundLoop();
 
   mutable std::mutex mutex_;
   sqlite3* db_ = nullptr;
@@ -114,16 +119,17 @@ class LocalSessionStore {
   bool transaction_open_ = false;
   std::int32_t rows_in_transaction_ = 0;
   std::chrono::steady_clock::time_point transaction_begun_{};
+  bool commit_requested_ = false;  // the background thread is asked to commit
   std::shared_ptr<TelemetryLogger> logger_;
   std::atomic<bool> pending_limit_reached_{false};
   std::string last_sync_at_;
 
-  // The checkpoint connection and its thread.
+  // The background thread and its checkpoint connection.
   std::mutex checkpoint_mutex_;
   sqlite3* checkpoint_db_ = nullptr;
-  std::atomic<bool> checkpoint_running_{false};
-  platform::AutoResetEvent checkpoint_wake_;
-  platform::NamedThread checkpoint_thread_;
+  std::atomic<bool> background_running_{false};
+  platform::AutoResetEvent background_wake_;
+  platform::NamedThread background_thread_;
 };
 
 // Session time in seconds to whole milliseconds: truncated, negative and NaN give 0, values

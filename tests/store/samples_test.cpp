@@ -23,6 +23,17 @@ class SampleTest : public StoreTest {
   long long Committed(Peer& peer) {
     return peer.Int("SELECT COUNT(*) FROM local_lap_samples");
   }
+  // A due transaction is committed by the store's background thread, right after the sample
+  // that made it due: wait for it (bounded).
+  long long CommittedSoon(Peer& peer, long long expected) {
+    auto deadline = steady_clock::now() + seconds(10);
+    long long n = Committed(peer);
+    while (n != expected && steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(1));
+      n = Committed(peer);
+    }
+    return n;
+  }
   omb::LocalSessionIds ids_;
 };
 
@@ -128,14 +139,14 @@ TEST_F(SampleTest, CommitPointsAndWhatAnotherConnectionSees) {
   for (int i = 0; i < 119; ++i) ASSERT_TRUE(Insert(i));
   EXPECT_EQ(Committed(peer), 0);
   ASSERT_TRUE(Insert(119));  // the 120th commits
-  EXPECT_EQ(Committed(peer), 120);
+  EXPECT_EQ(CommittedSoon(peer, 120), 120);
   ASSERT_TRUE(Insert(120));  // begins the next one
   EXPECT_EQ(Committed(peer), 120);
 
   // A transaction left open for a second is committed by the next sample...
   env_.clock().Advance(milliseconds(1000));
   ASSERT_TRUE(Insert(121));
-  EXPECT_EQ(Committed(peer), 122);
+  EXPECT_EQ(CommittedSoon(peer, 122), 122);
   // ...or by the housekeeping's next look at the queue when no sample comes.
   ASSERT_TRUE(Insert(122));
   (void)store_.Stats();
@@ -163,7 +174,7 @@ TEST_F(SampleTest, RefusedSampleChangesNoCounter) {
   for (int i = 100; i < 119; ++i) ASSERT_TRUE(Insert(i));
   EXPECT_EQ(Committed(peer), 0);
   ASSERT_TRUE(Insert(119));
-  EXPECT_EQ(Committed(peer), 120);
+  EXPECT_EQ(CommittedSoon(peer, 120), 120);
   EXPECT_EQ(peer.Int("SELECT sample_count FROM local_laps"), 120);
 }
 

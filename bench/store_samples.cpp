@@ -1,0 +1,245 @@
+// Sample writes of the upload queue database as the capture engine's thread sees them: rows per
+// second and per-call latency (p50, p99, max) of InsertLapSample, commits and WAL work included,
+// on an empty file and on one holding about two million samples; plus the time of a lap close
+// (5,400 rows) and of a session close (one hour at 60 Hz, 216,000 rows).
+//
+// Build without sanitizers for figures that mean something:
+//   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build/rel
+//   build/rel/bench/store_samples
+// QV_BENCH_PREFILL (rows, default 2000000) sets the size of the prefilled file.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/store/store.h"
+#include "platform/clock.h"
+#include "tests/support/temp_env.h"
+
+namespace {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRowsPerLap = 5400;  // a 90 s lap at 60 Hz
+
+omb::SimFrame SampleFrame(int i) {
+  omb::SimFrame f;
+  f.connected = f.on_track = true;
+  f.session_time = i / 60.0;
+  f.lap_dist_pct = (i % kRowsPerLap) / double(kRowsPerLap);
+  f.lap_dist = f.lap_dist_pct * 4000.0;
+  f.speed_kmh = 150.0 + (i % 97);
+  f.throttle = (i % 11) / 10.0;
+  f.brake = (i % 7) / 6.0;
+  f.steering = std::sin(i * 0.01);
+  f.rpm = 6000 + (i % 1500);
+  f.gear = 1 + i % 6;
+  f.lat_accel = 1.0;
+  f.long_accel = -1.0;
+  f.pos_x = i * 0.5;
+  f.pos_y = i * 0.25;
+  f.pos_z = 3.0;
+  f.yaw = f.pitch = f.roll = 0.01;
+  f.player_track_surface = 3;
+  f.position = 4;
+  f.class_position = 2;
+  f.fuel_level = 40.0 - i * 0.0001;
+  f.track_temp_c = 30.0;
+  f.air_temp_c = 21.0;
+  f.tyre_wear_lf = f.tyre_wear_rf = f.tyre_wear_lr = f.tyre_wear_rr = 0.95;
+  f.tyre_temp_lf_l = f.tyre_temp_lf_m = f.tyre_temp_lf_r = 80.0;
+  f.tyre_temp_rf_l = f.tyre_temp_rf_m = f.tyre_temp_rf_r = 81.0;
+  f.tyre_temp_lr_l = f.tyre_temp_lr_m = f.tyre_temp_lr_r = 82.0;
+  f.tyre_temp_rr_l = f.tyre_temp_rr_m = f.tyre_temp_rr_r = 83.0;
+  f.track_wetness = 0.1;
+  f.context.track_id = "bench";
+  f.context.driver_user_id = "1";
+  return f;
+}
+
+// A store with an open session; laps roll over every kRowsPerLap samples.
+struct Recorder {
+  explicit Recorder(const fs::path& path) {
+    store.Open(path);
+    store.EnsureSchema();
+    store.ResetUploadingToPending();
+    store.RecoverInterrupted();
+    frame = SampleFrame(0);
+    ids = store.OpenSession(frame, omb::CaptureSettings{});
+    lap_id = ids.local_lap_id;
+  }
+  // Lap changes are not part of a sample write: they are returned apart.
+  void NextLapIfDue() {
+    if (index < kRowsPerLap) return;
+    store.CloseLap(lap_id, frame.session_time, true, "", "normal");
+    lap_id = store.OpenLap(ids.local_session_id, ++lap, frame.session_time);
+    index = 0;
+  }
+  bool Write() {
+    frame.session_time += 1.0 / 60.0;
+    frame.lap_dist_pct = index / double(kRowsPerLap);
+    bool ok = store.InsertLapSample(ids.local_session_id, lap_id, index, frame);
+    ++index;
+    return ok;
+  }
+
+  omb::LocalSessionStore store;
+  omb::SimFrame frame;
+  omb::LocalSessionIds ids;
+  std::string lap_id;
+  int lap = 1;
+  int index = 0;
+};
+
+qvtest::TempEnv* g_env = nullptr;
+
+fs::path BenchDir() { return g_env->root() / "bench"; }
+
+std::int64_t PrefillRows() {
+  const char* v = std::getenv("QV_BENCH_PREFILL");
+  return v ? std::atoll(v) : 2000000;
+}
+
+// The prefilled file is built once and copied for each run that needs it.
+const fs::path& PrefilledFile() {
+  static fs::path path = [] {
+    fs::path p = BenchDir() / "prefilled" / "uploader_queue.sqlite";
+    Recorder r(p);
+    const std::int64_t rows = PrefillRows();
+    for (std::int64_t i = 0; i < rows; ++i) {
+      r.NextLapIfDue();
+      r.Write();
+    }
+    r.store.CloseLap(r.lap_id, r.frame.session_time, true, "", "");
+    r.store.CloseSession(r.ids.local_session_id, r.frame, "bench");
+    r.store.Close();  // the last connection checkpoints and removes the WAL
+    return p;
+  }();
+  return path;
+}
+
+fs::path FreshCopy(bool prefilled, const std::string& name) {
+  fs::path dir = BenchDir() / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::path p = dir / "uploader_queue.sqlite";
+  if (prefilled) fs::copy_file(PrefilledFile(), p);
+  return p;
+}
+
+void Report(benchmark::State& state, std::vector<double>& us, double wall_s) {
+  std::sort(us.begin(), us.end());
+  auto pct = [&](double q) { return us[static_cast<std::size_t>(q * (us.size() - 1))]; };
+  state.counters["rows_per_s"] = us.size() / wall_s;
+  state.counters["p50_us"] = pct(0.50);
+  state.counters["p99_us"] = pct(0.99);
+  state.counters["p999_us"] = pct(0.999);
+  state.counters["max_us"] = us.back();
+}
+
+// As fast as it goes: the throughput and the latency of each call.
+void BM_InsertLapSample(benchmark::State& state) {
+  const bool prefilled = state.range(0) != 0;
+  Recorder r(FreshCopy(prefilled, prefilled ? "insert_prefilled" : "insert_empty"));
+  std::vector<double> us;
+  us.reserve(static_cast<std::size_t>(state.max_iterations));
+  double wall = 0;
+  for (auto _ : state) {
+    r.NextLapIfDue();
+    auto t0 = Clock::now();
+    bool ok = r.Write();
+    auto t1 = Clock::now();
+    benchmark::DoNotOptimize(ok);
+    const double d = std::chrono::duration<double, std::micro>(t1 - t0).count();
+    us.push_back(d);
+    wall += d / 1e6;
+  }
+  // Every 120th call commits (laps hold 45 full transactions): show those apart.
+  std::vector<double> commits;
+  for (std::size_t i = 119; i < us.size(); i += 120) commits.push_back(us[i]);
+  std::sort(commits.begin(), commits.end());
+  state.counters["commit_p50_us"] = commits[commits.size() / 2];
+  state.counters["commit_max_us"] = commits.back();
+  Report(state, us, wall);
+}
+
+// At the capture rate (60 Hz) with the checkpoint thread working beside it: the latency a tick
+// sees in practice (time-based commits included).
+void BM_InsertLapSample60Hz(benchmark::State& state) {
+  const bool prefilled = state.range(0) != 0;
+  Recorder r(FreshCopy(prefilled, prefilled ? "paced_prefilled" : "paced_empty"));
+  std::vector<double> us;
+  auto next = Clock::now();
+  double wall = 0;
+  for (auto _ : state) {
+    next += std::chrono::microseconds(16667);
+    std::this_thread::sleep_until(next);
+    r.NextLapIfDue();
+    auto t0 = Clock::now();
+    bool ok = r.Write();
+    auto t1 = Clock::now();
+    benchmark::DoNotOptimize(ok);
+    const double d = std::chrono::duration<double, std::micro>(t1 - t0).count();
+    us.push_back(d);
+    wall += d / 1e6;
+  }
+  Report(state, us, wall);
+}
+
+void BM_CloseLap5400(benchmark::State& state) {
+  Recorder r(FreshCopy(true, "close_lap"));
+  for (auto _ : state) {
+    state.PauseTiming();
+    r.index = kRowsPerLap;
+    r.NextLapIfDue();
+    for (int i = 0; i < kRowsPerLap; ++i) r.Write();
+    state.ResumeTiming();
+    r.store.CloseLap(r.lap_id, r.frame.session_time, true, "", "normal");
+  }
+}
+
+void BM_CloseSession216000(benchmark::State& state) {
+  Recorder r(FreshCopy(true, "close_session"));
+  for (auto _ : state) {
+    state.PauseTiming();
+    r.ids = r.store.OpenSession(r.frame, omb::CaptureSettings{});
+    r.lap_id = r.ids.local_lap_id;
+    r.index = 0;
+    for (int i = 0; i < 216000; ++i) {
+      r.NextLapIfDue();
+      r.Write();
+    }
+    r.store.CloseLap(r.lap_id, r.frame.session_time, true, "", "normal");
+    state.ResumeTiming();
+    r.store.CloseSession(r.ids.local_session_id, r.frame, "bench");
+  }
+}
+
+BENCHMARK(BM_InsertLapSample)->Arg(0)->Arg(1)->ArgName("prefilled")->Iterations(200000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InsertLapSample60Hz)->Arg(0)->Arg(1)->ArgName("prefilled")->Iterations(1800)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CloseLap5400)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CloseSession216000)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  qvtest::TempEnv env;
+  // The fixture installs a fake clock for tests; a benchmark runs on real time.
+  platform::SetClock(nullptr);
+  g_env = &env;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  g_env = nullptr;
+  return 0;
+}
