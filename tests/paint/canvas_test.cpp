@@ -485,3 +485,47 @@ TEST(DeviceGeneration, RaisesAtomically) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DrawText, MaskedTextMatchesGlyphsDrawnUnderATransform) {
+  std::thread([] {
+    // Without a transform a text is drawn from its cached mask; under one, glyph by glyph.
+    // Both put the same ink on the same pixels, at whole and fractional positions alike.
+    const std::vector<std::pair<TextFormatRef, std::string>> texts = {
+        {text_format_with("Barlow", 15, 400, false), "Wraps by word: Supercalifragilistic AVATAR"},
+        {text_format("Inter", 13, 600, M::SingleLineEllipsis, true), "1:23.456 · Åsa Öberg · ellipsis trims"},
+        {text_format_centered("Barlow", 22.5f, 700), "P12  +0.7"},
+    };
+    for (const float dx : {0.0f, 0.25f, 0.5f, 0.71f}) {
+      CairoCanvas masked(400, 200), glyphs(400, 200);
+      glyphs.set_transform(Matrix::scale_translate(1, 100, 50));
+      float y = 10;
+      for (const auto& [f, text] : texts) {
+        const RectF r{10 + dx, y + dx, 210 + dx, y + 40};
+        draw_text(masked, text, f, r, kWhite);
+        draw_text(glyphs, text, f, {r.left - 100, r.top - 50, r.right - 100, r.bottom - 50}, kWhite);
+        y += 60;
+      }
+      // Where two glyphs' edges overlap (kerned pairs), one composite of the union and two of
+      // the parts round a little differently; nowhere else may a pixel differ.
+      int differ = 0, inked = 0, worst = 0;
+      for (int py = 0; py < 200; ++py) {
+        for (int px = 0; px < 400; ++px) {
+          const int a = masked.pixel(px, py).a, b = glyphs.pixel(px, py).a;
+          inked += a > 0;
+          differ += std::abs(a - b) > 1;
+          worst = std::max(worst, std::abs(a - b));
+        }
+      }
+      EXPECT_GT(inked, 500) << dx;
+      EXPECT_LE(differ, 4) << dx;
+      EXPECT_LE(worst, 8) << dx;
+    }
+    // A text too large to keep as a mask is still drawn, glyph by glyph.
+    const Ink big = text_ink("WW", text_format_with("Barlow", 150, 700, false), {0, 0, 400, 200});
+    EXPECT_GT(big.right - big.left, 150);
+  }).join();
+}
+
+}  // namespace

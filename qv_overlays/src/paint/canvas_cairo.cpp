@@ -273,6 +273,13 @@ void CairoCanvas::draw_text_in(std::string_view text, const TextFormatRef& forma
   const text_engine::PlacedLayout placed = text_engine::place(format, text, rect);
   if (!finite(placed.x) || !finite(placed.y)) return;
   set_color(c);
+  if (transform_ == Matrix::identity()) {
+    if (const text_engine::TextMask* mask = text_engine::text_mask(placed)) {
+      cairo_mask_surface(cr_, mask->surface, std::floor(placed.x) + mask->ox,
+                         std::floor(placed.y) + mask->oy);
+      return;
+    }
+  }
   for (const text_engine::GlyphRun& run : *placed.runs) {
     glyphs_.assign(run.glyphs.begin(), run.glyphs.end());
     for (cairo_glyph_t& g : glyphs_) {

@@ -68,23 +68,40 @@ struct LayoutKeyEq {
   }
 };
 
+}  // namespace
+
 struct ShapedLayout {
   TextFormatRef format;  // keeps the format (and so the key's identity) alive
   PangoLayout* layout = nullptr;
   std::vector<GlyphRun> runs;
+  std::vector<TextMask> masks;  // by fractional origin; at most kMasksPerLayout
   float logical_x = 0, logical_w = 0, logical_h = 0;
   ShapedLayout() = default;
   ShapedLayout(const ShapedLayout&) = delete;
   ShapedLayout& operator=(const ShapedLayout&) = delete;
   ShapedLayout(ShapedLayout&& o) noexcept
       : format(std::move(o.format)), layout(std::exchange(o.layout, nullptr)),
-        runs(std::move(o.runs)), logical_x(o.logical_x), logical_w(o.logical_w),
-        logical_h(o.logical_h) {}
+        runs(std::move(o.runs)), masks(std::move(o.masks)),
+        logical_x(o.logical_x), logical_w(o.logical_w), logical_h(o.logical_h) {}
   ~ShapedLayout() {
+    clear_masks();
     for (GlyphRun& r : runs) cairo_scaled_font_destroy(r.font);
     if (layout) g_object_unref(layout);
   }
+  void clear_masks() {
+    for (TextMask& m : masks) {
+      if (m.surface) cairo_surface_destroy(m.surface);
+    }
+    masks.clear();
+  }
 };
+
+namespace {
+
+// A text drawn at a few different fractional positions keeps a mask for each; large texts are
+// drawn glyph by glyph every time rather than kept as big masks.
+constexpr std::size_t kMasksPerLayout = 4;
+constexpr long kMaxMaskPixels = 16384;
 
 // The layout's glyphs as Cairo draws them, so a repeated text goes straight to Cairo without
 // walking the layout again. Missing-glyph boxes are left out.
@@ -226,8 +243,8 @@ PlacedLayout place(const TextFormatRef& format, std::string_view text, RectF rec
                       shape(format, text, box_width))
              .first;
   }
-  const ShapedLayout& s = it->second;
-  PlacedLayout placed{s.layout, &s.runs, rect.left, rect.top};
+  ShapedLayout& s = it->second;
+  PlacedLayout placed{s.layout, &s.runs, &it->second, rect.left, rect.top};
   if (format->mode() == TextLayoutMode::Centered) {
     const float dy = (rect.height() - s.logical_h) / 2;
     if (std::isfinite(dy)) placed.y += dy;
@@ -235,6 +252,44 @@ PlacedLayout place(const TextFormatRef& format, std::string_view text, RectF rec
     placed.x = rect.right - s.logical_x - s.logical_w;
   }
   return placed;
+}
+
+const TextMask* text_mask(const PlacedLayout& placed) {
+  ShapedLayout& shaped = *placed.shaped;
+  const float fx = placed.x - std::floor(placed.x), fy = placed.y - std::floor(placed.y);
+  for (const TextMask& m : shaped.masks) {
+    if (m.fx == fx && m.fy == fy) return m.surface ? &m : nullptr;
+  }
+  if (shaped.masks.size() >= kMasksPerLayout) shaped.clear_masks();
+  TextMask& m = shaped.masks.emplace_back(TextMask{nullptr, fx, fy, 0, 0});
+  PangoRectangle ink;
+  pango_layout_get_pixel_extents(placed.layout, &ink, nullptr);
+  // Antialiasing may reach a little past Pango's ink box.
+  constexpr int kPad = 2;
+  const long w = static_cast<long>(ink.width) + 2 * kPad, h = static_cast<long>(ink.height) + 2 * kPad;
+  if (ink.width <= 0 || ink.height <= 0 || w * h > kMaxMaskPixels) return nullptr;
+  m.ox = ink.x - kPad;
+  m.oy = ink.y - kPad;
+  cairo_surface_t* surface =
+      cairo_image_surface_create(CAIRO_FORMAT_A8, static_cast<int>(w), static_cast<int>(h));
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return nullptr;
+  }
+  cairo_t* cr = cairo_create(surface);
+  std::vector<cairo_glyph_t> glyphs;
+  for (const GlyphRun& run : *placed.runs) {
+    glyphs.assign(run.glyphs.begin(), run.glyphs.end());
+    for (cairo_glyph_t& g : glyphs) {
+      g.x += fx - m.ox;
+      g.y += fy - m.oy;
+    }
+    cairo_set_scaled_font(cr, run.font);
+    cairo_show_glyphs(cr, glyphs.data(), static_cast<int>(glyphs.size()));
+  }
+  cairo_destroy(cr);
+  m.surface = surface;
+  return &m;
 }
 
 std::size_t layout_cache_size() { return thread_text().layouts.size(); }

@@ -36,10 +36,20 @@ struct GlyphRun {
   std::vector<cairo_glyph_t> glyphs;
 };
 
+// A layout's glyphs rendered once into an alpha mask, for drawing without a transform.
+struct TextMask {
+  cairo_surface_t* surface = nullptr;  // A8; none when the text has no ink or is too large
+  float fx = -1, fy = -1;              // the fractional origin it was rendered for
+  int ox = 0, oy = 0;                  // the mask's offset from the whole-pixel origin
+};
+
+struct ShapedLayout;
+
 // A shaped layout and where its origin goes for a layout rectangle.
 struct PlacedLayout {
   PangoLayout* layout = nullptr;                   // owned by the thread's cache
   const std::vector<GlyphRun>* runs = nullptr;     // the layout's glyphs, ready for Cairo
+  ShapedLayout* shaped = nullptr;
   float x = 0, y = 0;
 };
 
@@ -47,6 +57,12 @@ struct PlacedLayout {
 // the mode uses it, the box width), shaped on a miss. The cache holds at most
 // kLayoutCacheLimit layouts and is emptied whole when a new one would exceed that.
 PlacedLayout place(const TextFormatRef& format, std::string_view text, RectF rect);
+
+// The placed layout's mask, drawn at (floor(x) + ox, floor(y) + oy); none for a text without
+// ink or too large to keep as a mask (draw its runs instead). Glyph origins land on the same
+// pixels as when the runs are drawn at (x, y): Cairo rounds each glyph's origin to a whole
+// pixel, so a mask is rendered for each fractional part the placement takes.
+const TextMask* text_mask(const PlacedLayout& placed);
 
 inline constexpr std::size_t kLayoutCacheLimit = 2048;
 std::size_t layout_cache_size();
