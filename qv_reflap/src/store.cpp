@@ -9,17 +9,23 @@
 namespace qv::reflap {
 namespace {
 constexpr double kNotSeen = std::numeric_limits<double>::max();
-}  // namespace
 
-LapInProgress new_lap_times(std::uint64_t bucket_count, double lap_start_time, float lap_pct,
-                            bool valid) {
-  LapInProgress lap;
+// Starts `lap` over in place; its lists keep their memory unless it was moved away.
+void restart_lap(LapInProgress& lap, std::uint64_t bucket_count, double lap_start_time,
+                 float lap_pct, bool valid) {
   lap.bucket_times.assign(bucket_count, std::numeric_limits<float>::quiet_NaN());
   lap.reached.assign(bucket_count, 0);
   lap.lap_start_time = lap_start_time;
   lap.last_lap_pct = lap_pct;
   lap.last_elapsed = -std::numeric_limits<float>::infinity();
   lap.valid = valid;
+}
+}  // namespace
+
+LapInProgress new_lap_times(std::uint64_t bucket_count, double lap_start_time, float lap_pct,
+                            bool valid) {
+  LapInProgress lap;
+  restart_lap(lap, bucket_count, lap_start_time, lap_pct, valid);
   return lap;
 }
 
@@ -74,7 +80,7 @@ void RefLapStore::record(std::uint64_t car, float f, double now, bool pit, float
 
   if (f < 0.05f && lap.last_lap_pct > 0.95f) {
     complete_lap(car, lap, now, w);
-    lap = new_lap_times(count, now, f, f <= w && !pit);
+    restart_lap(lap, count, now, f, f <= w && !pit);
     return;
   }
 
