@@ -19,10 +19,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "capture/common/event_log.h"
 #include "capture/common/settings.h"
@@ -45,6 +47,23 @@ struct LocalSessionIds {
   std::string local_session_id;
   std::string local_capture_id;
   std::string local_lap_id;  // the first lap
+};
+
+// One batch ready for upload, as the store hands it to the sync worker. NULL texts come out
+// empty and NULL numbers as 0.
+struct PendingUploadBatch {
+  std::string local_session_id;
+  std::string local_capture_id;
+  std::string server_capture_id;  // empty while the session has none
+  std::string batch_id;
+  std::string target_name;  // copied from the request
+  std::int32_t sequence = 0;
+  std::string batch_kind;  // "laps" or "samples"
+  std::filesystem::path payload_path;
+  std::string payload_sha256;
+  std::int32_t payload_size = 0;
+  std::int32_t sample_count = 0;
+  std::int32_t attempts = 0;  // of the queue row
 };
 
 class LocalSessionStore {
@@ -98,6 +117,44 @@ class LocalSessionStore {
   bool InsertLapSample(const std::string& local_session_id, const std::string& local_lap_id,
                        std::int32_t sample_index, const SimFrame& frame);
 
+  // Upload batches of a closed session: one "laps" batch, then "samples" batches of each
+  // uploadable lap cut near max(target_bytes, 65536) bytes, each a gzip file in
+  // <queue folder>/sync_payloads/<local_session_id>/ with a "pending" batch row and queue row.
+  // All files are written first; the rows and the session's "pending" state then go in as one
+  // transaction, so the batches of a session appear together or not at all (a failed build
+  // removes the files it wrote). True when the session's batches exist afterwards, built now
+  // or earlier (a second build changes nothing).
+  bool BuildUploadBatches(const std::string& local_session_id, const CaptureSettings& settings,
+                          std::int32_t target_bytes);
+
+  // Upload states, used by the sync worker.
+  // The next batches to upload: per session only its lowest batch that is not "synced", and
+  // only when that batch (and its queue row) is "pending" or "failed" ("quarantine" too when
+  // `include_quarantine`); sessions whose build is complete, oldest first; at most
+  // max(max_count, 1) batches.
+  std::vector<PendingUploadBatch> NextUploadableBatches(const std::string& target_name,
+                                                        std::int32_t max_count,
+                                                        bool include_quarantine);
+  void MarkBatchUploading(const std::string& batch_id);
+  void MarkBatchSynced(const std::string& batch_id);
+  void MarkBatchFailed(const std::string& batch_id, const std::string& error);
+  // Failed with "<reason_code>: <detail>", then "quarantine".
+  void MarkBatchQuarantined(const std::string& batch_id, const std::string& detail,
+                            const std::string& reason_code);
+  void SetServerCaptureId(const std::string& local_session_id,
+                          const std::string& server_capture_id);
+  void MarkSessionSyncFailed(const std::string& local_session_id, const std::string& error);
+  void MarkSessionSyncFinished(const std::string& local_session_id);
+  // True when the session's batch build completed (its batches were committed).
+  bool IsBatchBuildComplete(const std::string& local_session_id);
+  // The session's batches whose status is not "synced" (quarantined ones included); -1 when
+  // the store cannot tell.
+  std::int32_t CountUnsyncedBatches(const std::string& local_session_id);
+
+  // Runs `fn` with the connection (nullptr when closed) under the store's lock, for read-only
+  // queries of other components. `fn` must not call back into the store.
+  void WithConnection(const std::function<void(sqlite3*)>& fn);
+
   // A passive WAL checkpoint on the checkpoint connection. The background thread runs it
   // about once a second and after each commit it makes; it never waits for the store's mutex.
   void Checkpoint();
@@ -112,6 +169,7 @@ class LocalSessionStore {
   void BackgroundLoop();
 
   mutable std::mutex mutex_;
+  std::mutex build_mutex_;  // taken before mutex_, by BuildUploadBatches only
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
   sqlite3_stmt* sample_insert_ = nullptr;

@@ -1,0 +1,364 @@
+// Upload batch building: a closed session cut into one "laps" batch and per-lap "samples"
+// batches, each a gzip file with its SHA-256, registered all at once.
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "capture/store/batch_file.h"
+#include "capture/store/sqlite_util.h"
+#include "capture/store/store.h"
+#include "capture/store/upload_batch.h"
+#include "platform/file_io.h"
+#include "platform/paths.h"
+#include "platform/sha256.h"
+#include "platform/text.h"
+
+namespace omb {
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::array<const char*, kSampleColumnCount> kSampleColumns = {
+    "sample_index",        "session_time_ms",     "lap_time_ms",
+    "lap_dist_pct",        "lap_dist_m",          "speed",
+    "throttle",            "brake",               "clutch",
+    "steering",            "rpm",                 "gear",
+    "g_lat",               "g_lon",               "x",
+    "y",                   "z",                   "yaw",
+    "pitch",               "roll",                "on_track",
+    "track_surface",       "player_race_position", "fuel_level",
+    "track_temp",          "air_temp",            "tyre_wear_fl",
+    "tyre_wear_fr",        "tyre_wear_rl",        "tyre_wear_rr",
+    "tyre_temp_fl_inner",  "tyre_temp_fl_middle", "tyre_temp_fl_outer",
+    "tyre_temp_fr_inner",  "tyre_temp_fr_middle", "tyre_temp_fr_outer",
+    "tyre_temp_rl_inner",  "tyre_temp_rl_middle", "tyre_temp_rl_outer",
+    "tyre_temp_rr_inner",  "tyre_temp_rr_middle", "tyre_temp_rr_outer",
+    "track_wetness",       "player_class_position",
+};
+
+bool IsSampleIntegerColumn(std::size_t index) {
+  return index == 0 || index == 1 || index == 2 || index == 11 || index == 20 || index == 21;
+}
+
+void AppendJsonDouble(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  // The JSON library's own number writer, so that the text matches its dump byte for byte.
+  std::array<char, 64> buffer;
+  char* end = nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  out.append(buffer.data(), end);
+}
+
+void AppendSampleRowJson(sqlite3_stmt* stmt, std::string& out) {
+  out += '[';
+  for (std::size_t i = 0; i < kSampleColumnCount; ++i) {
+    if (i > 0) out += ',';
+    const int col = static_cast<int>(i);
+    if (sqlite3_column_type(stmt, col) == SQLITE_NULL) {
+      out += "null";
+    } else if (IsSampleIntegerColumn(i)) {
+      char buffer[16];
+      auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer,
+                                     static_cast<std::int32_t>(sqlite3_column_int(stmt, col)));
+      out.append(buffer, ec == std::errc() ? end : buffer);
+    } else {
+      AppendJsonDouble(out, sqlite3_column_double(stmt, col));
+    }
+  }
+  out += ']';
+}
+
+namespace {
+
+json SamplesDocumentBase(std::int32_t lap_number) {
+  json doc = json::object();
+  doc["batch_kind"] = "samples";
+  doc["columns"] = json::array();
+  for (const char* c : kSampleColumns) doc["columns"].push_back(c);
+  doc["lap_number"] = lap_number;
+  doc["rows"] = json::array();
+  return doc;
+}
+
+constexpr std::string_view kEmptyRows = "\"rows\":[]";
+
+}  // namespace
+
+SamplesBatchDocument::SamplesBatchDocument(std::int32_t lap_number)
+    : lap_number_(lap_number), base_length_(DumpJson(SamplesDocumentBase(lap_number)).size()) {}
+
+void SamplesBatchDocument::AppendRow(std::string_view row) {
+  if (row_count_ > 0) rows_ += ',';
+  rows_.append(row);
+  ++row_count_;
+}
+
+std::string SamplesBatchDocument::Text(const std::string& batch_id, std::int32_t sequence) const {
+  json doc = SamplesDocumentBase(lap_number_);
+  doc["batch_id"] = batch_id;
+  doc["sequence"] = sequence;
+  std::string text = DumpJson(doc);
+  // Only the rows member holds this text unquoted; no string value can (its quotes would be
+  // escaped), so the last match is the rows array.
+  const std::size_t at = text.rfind(kEmptyRows);
+  text.insert(at + kEmptyRows.size() - 1, rows_);
+  return text;
+}
+
+void SamplesBatchDocument::Clear() {
+  rows_.clear();
+  row_count_ = 0;
+}
+
+std::string MakeBatchId(const std::string& local_session_id, std::int32_t sequence) {
+  return local_session_id + "-batch-" + std::to_string(sequence);
+}
+
+UploadBatchWriter::UploadBatchWriter(std::string local_session_id, fs::path payload_dir,
+                                     std::string created_at)
+    : local_session_id_(std::move(local_session_id)),
+      payload_dir_(std::move(payload_dir)),
+      created_at_(std::move(created_at)) {}
+
+UploadBatchWriter::~UploadBatchWriter() {
+  if (committed_) return;
+  std::error_code ec;
+  for (const Written& w : batches_) fs::remove(w.path, ec);
+}
+
+bool UploadBatchWriter::Write(std::string_view document, const std::string& kind,
+                              std::int32_t sample_count, std::int32_t lap_number) {
+  if (committed_) return false;
+  const std::string gzip = GzipStore(document);
+  if (gzip.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    return false;
+  }
+  // A batch whose digest is missing could never be verified by the cloud: no batch then.
+  std::string sha256 = platform::Sha256Hex(gzip);
+  if (sha256.empty()) return false;
+  Written w{batch_id(),   sequence_,
+            kind,         lap_number,
+            sample_count, payload_dir_ / (batch_id() + ".json.gz"),
+            std::move(sha256), static_cast<std::int32_t>(gzip.size())};
+  if (!platform::WriteFileAtomically(w.path, gzip)) return false;
+  batches_.push_back(std::move(w));
+  ++sequence_;
+  return true;
+}
+
+bool UploadBatchWriter::Commit(sqlite3* db) {
+  if (db == nullptr || committed_ || batches_.empty()) return false;
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  bool ok = true;
+  {
+    SqlStatement batch(db,
+                       "INSERT INTO local_upload_batches (batch_id,local_session_id,sequence,"
+                       "batch_kind,status,first_lap_number,last_lap_number,sample_count,"
+                       "payload_path,payload_sha256,payload_size,content_encoding,created_at) "
+                       "VALUES (?,?,?,?,'pending',?,?,?,?,?,?,'gzip',?)");
+    SqlStatement queue(db,
+                       "INSERT INTO local_sync_queue (entity_type,entity_id,batch_id,status,"
+                       "attempts,payload_path,payload_sha256,payload_size,created_at) "
+                       "VALUES ('batch',?,?,'pending',0,?,?,?,?)");
+    ok = batch && queue;
+    for (const Written& w : batches_) {
+      if (!ok) break;
+      sqlite3_stmt* b = batch.get();
+      BindText(b, 1, w.batch_id);
+      BindText(b, 2, local_session_id_);
+      BindInt(b, 3, w.sequence);
+      BindText(b, 4, w.kind);
+      for (int i : {5, 6}) {
+        if (w.lap_number >= 1) {
+          BindInt(b, i, w.lap_number);
+        } else {
+          BindNull(b, i);
+        }
+      }
+      BindInt(b, 7, w.sample_count);
+      BindText(b, 8, w.path.string());
+      BindText(b, 9, w.sha256);
+      BindInt(b, 10, w.size);
+      BindText(b, 11, created_at_);
+      ok = batch.Step() == SQLITE_DONE;
+      sqlite3_reset(b);
+
+      sqlite3_stmt* q = queue.get();
+      BindText(q, 1, w.batch_id);
+      BindText(q, 2, w.batch_id);
+      BindText(q, 3, w.path.string());
+      BindText(q, 4, w.sha256);
+      BindInt(q, 5, w.size);
+      BindText(q, 6, created_at_);
+      ok = ok && queue.Step() == SQLITE_DONE;
+      sqlite3_reset(q);
+    }
+    if (ok) {
+      SqlStatement session(db,
+                           "UPDATE local_sessions SET sync_status='pending', "
+                           "upload_batch_count=?, updated_at=? WHERE local_session_id=?");
+      BindInt(session.get(), 1, written());
+      BindText(session.get(), 2, created_at_);
+      BindText(session.get(), 3, local_session_id_);
+      ok = session.Step() == SQLITE_DONE && sqlite3_changes(db) == 1;
+    }
+  }
+  if (ok) ok = sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (!ok) {
+    sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    return false;
+  }
+  committed_ = true;
+  return true;
+}
+
+namespace {
+
+// A session id is used as a folder name: plain file-name characters only.
+bool IsSafeFolderName(const std::string& name) {
+  if (name.empty() || name.size() > 200 || name.front() == '.') return false;
+  for (char c : name) {
+    if (!platform::IsAsciiAlnum(c) && c != '-' && c != '_' && c != '.') return false;
+  }
+  return true;
+}
+
+struct UploadableLap {
+  std::string local_lap_id;
+  std::int32_t lap_number = 0;
+};
+
+std::string SampleSelectSql() {
+  std::string sql = "SELECT ";
+  for (std::size_t i = 0; i < kSampleColumnCount; ++i) {
+    if (i > 0) sql += ',';
+    sql += kSampleColumns[i];
+  }
+  sql +=
+      " FROM local_lap_samples WHERE local_session_id=? AND local_lap_id=? AND sample_index>? "
+      "ORDER BY sample_index LIMIT ?";
+  return sql;
+}
+
+// Rows read per visit to the database; the store's lock is let go between visits, so the
+// sync worker is never held up for a whole session.
+constexpr int kSampleChunkRows = 4096;
+
+}  // namespace
+
+bool LocalSessionStore::BuildUploadBatches(const std::string& local_session_id,
+                                           const CaptureSettings& settings,
+                                           std::int32_t target_bytes) {
+  if (local_session_id.empty()) return false;
+  // Builds of one store never overlap: each owns its files until its rows are committed.
+  std::lock_guard<std::mutex> build_lock(build_mutex_);
+  json laps_doc = json::object();
+  std::vector<UploadableLap> laps;
+  fs::path queue_path;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (db_ == nullptr) return false;
+    CommitOpenTransactionLocked();
+    SqlStatement count(db_, "SELECT COUNT(*) FROM local_upload_batches WHERE local_session_id=?");
+    BindText(count.get(), 1, local_session_id);
+    if (count.Step() != SQLITE_ROW) return false;
+    if (sqlite3_column_int(count.get(), 0) > 0) return true;
+    if (!IsSafeFolderName(local_session_id)) return false;
+
+    SqlStatement lap_query(db_,
+                           "SELECT local_lap_id,lap_number,lap_time_seconds,valid,invalid_reason,"
+                           "sample_count,lap_type,lap_type_source,track_wetness_max "
+                           "FROM local_laps WHERE local_session_id=? AND status='closed' AND "
+                           "(invalid_reason IS NULL OR invalid_reason='') ORDER BY lap_number");
+    if (!lap_query) return false;
+    BindText(lap_query.get(), 1, local_session_id);
+    json lap_objects = json::array();
+    int rc;
+    while ((rc = lap_query.Step()) == SQLITE_ROW) {
+      sqlite3_stmt* s = lap_query.get();
+      auto is_null = [&](int col) { return sqlite3_column_type(s, col) == SQLITE_NULL; };
+      json lap = json::object();
+      lap["local_lap_id"] = ColumnText(s, 0);
+      lap["lap_number"] = sqlite3_column_int(s, 1);
+      lap["lap_time_seconds"] = is_null(2) ? 0.0 : sqlite3_column_double(s, 2);
+      lap["valid"] = !is_null(3) && sqlite3_column_int(s, 3) != 0;
+      const std::string reason = ColumnText(s, 4);
+      lap["invalid_reason"] = reason.empty() ? json(nullptr) : json(reason);
+      lap["sample_count"] = is_null(5) ? 0 : sqlite3_column_int(s, 5);
+      lap["lap_type"] = is_null(6) ? std::string("normal") : ColumnText(s, 6);
+      lap["lap_type_source"] = is_null(7) ? std::string("live") : ColumnText(s, 7);
+      lap["track_wetness_max"] = is_null(8) ? json(nullptr) : json(sqlite3_column_double(s, 8));
+      laps.push_back({ColumnText(s, 0), sqlite3_column_int(s, 1)});
+      lap_objects.push_back(std::move(lap));
+    }
+    // A lap list that could not be read in full would upload the session as incomplete.
+    if (rc != SQLITE_DONE) return false;
+    laps_doc["batch_kind"] = "laps";
+    laps_doc["columns"] = json::array();
+    laps_doc["laps"] = std::move(lap_objects);
+    queue_path = settings.queue_db_path.empty() ? path_ : settings.queue_db_path;
+  }
+  const fs::path payload_dir = queue_path.parent_path() / "sync_payloads" / local_session_id;
+  platform::EnsureDirectory(payload_dir);  // a failure shows in the first write
+  UploadBatchWriter writer(local_session_id, payload_dir, FormatUtcNow());
+
+  laps_doc["batch_id"] = writer.batch_id();
+  laps_doc["sequence"] = writer.sequence();
+  if (!writer.Write(DumpJson(laps_doc), "laps", 0, 0)) return false;
+  laps_doc = json();
+
+  const std::size_t threshold = static_cast<std::size_t>(std::max<std::int32_t>(target_bytes, 65536));
+  static const std::string kSampleSql = SampleSelectSql();
+  std::string chunk;                // the rows of one visit, back to back
+  std::vector<std::size_t> ends;    // where each row of `chunk` ends
+  for (const UploadableLap& lap : laps) {
+    SamplesBatchDocument doc(lap.lap_number);
+    auto cut = [&] {
+      const std::string text = doc.Text(writer.batch_id(), writer.sequence());
+      const bool ok = writer.Write(text, "samples", doc.row_count(), lap.lap_number);
+      doc.Clear();
+      return ok;
+    };
+    std::int64_t after = std::numeric_limits<std::int64_t>::min();
+    for (;;) {
+      chunk.clear();
+      ends.clear();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (db_ == nullptr) return false;
+        SqlStatement q(db_, kSampleSql.c_str());
+        if (!q) return false;
+        BindText(q.get(), 1, local_session_id);
+        BindText(q.get(), 2, lap.local_lap_id);
+        sqlite3_bind_int64(q.get(), 3, after);
+        sqlite3_bind_int(q.get(), 4, kSampleChunkRows);
+        int rc;
+        while ((rc = q.Step()) == SQLITE_ROW) {
+          AppendSampleRowJson(q.get(), chunk);
+          ends.push_back(chunk.size());
+          after = sqlite3_column_int64(q.get(), 0);
+        }
+        if (rc != SQLITE_DONE) return false;  // rows missing from a lap: no partial upload
+      }
+      std::size_t begin = 0;
+      for (std::size_t end : ends) {
+        doc.AppendRow(std::string_view(chunk).substr(begin, end - begin));
+        begin = end;
+        if (doc.MeasuredLength() >= threshold && !cut()) return false;
+      }
+      if (ends.size() < static_cast<std::size_t>(kSampleChunkRows)) break;
+    }
+    if (doc.row_count() > 0 && !cut()) return false;
+  }
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (db_ == nullptr) return false;
+  CommitOpenTransactionLocked();
+  return writer.Commit(db_);
+}
+
+}  // namespace omb

@@ -1,0 +1,211 @@
+// Batch upload states: which batches the sync worker is offered, and what each update writes.
+
+#include <gtest/gtest.h>
+
+#include "tests/store/batch_fixture.h"
+
+namespace {
+using storetest::BatchTest;
+
+class UploadStatesTest : public BatchTest {
+ protected:
+  // A built session with `laps` closed laps (batches 1 .. laps+1), started at `started_at`.
+  std::string BuiltSession(int laps, const std::string& started_at) {
+    const std::string s = NewSession();
+    for (int lap = 1; lap <= laps; ++lap) w().AddSamples(s, w().AddLap(s, lap, "closed"), 2);
+    EXPECT_TRUE(store_.BuildUploadBatches(s, settings_, 0));
+    w().peer().Exec("UPDATE local_sessions SET started_at='" + started_at +
+                    "' WHERE local_session_id='" + s + "'");
+    return s;
+  }
+  void SetStatus(const std::string& batch_id, const std::string& batch_status,
+                 const std::string& queue_status) {
+    w().peer().Exec("UPDATE local_upload_batches SET status='" + batch_status +
+                    "' WHERE batch_id='" + batch_id + "'");
+    w().peer().Exec("UPDATE local_sync_queue SET status='" + queue_status + "' WHERE batch_id='" +
+                    batch_id + "'");
+  }
+  std::vector<std::string> Offered(int max, bool quarantine) {
+    std::vector<std::string> ids;
+    for (const auto& b : store_.NextUploadableBatches("server", max, quarantine)) {
+      ids.push_back(b.batch_id);
+    }
+    return ids;
+  }
+};
+
+TEST_F(UploadStatesTest, OfferedBatchesTable) {
+  // Sessions A (oldest), B and C; A has batches 1-3, B 1-2, C 1.
+  const std::string a = BuiltSession(2, "2026-03-14T10:00:00Z");
+  const std::string c = BuiltSession(0, "2026-03-14T12:00:00Z");
+  const std::string b = BuiltSession(1, "2026-03-14T11:00:00Z");
+  auto id = [](const std::string& s, int n) { return s + "-batch-" + std::to_string(n); };
+
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    int max;
+    bool quarantine;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"one per session, oldest first", [] {}, 4, false, {id(a, 1), id(b, 1), id(c, 1)}},
+      {"the count limits", [] {}, 2, false, {id(a, 1), id(b, 1)}},
+      {"a count of 0 asks for one", [] {}, 0, false, {id(a, 1)}},
+      {"after a synced batch the next one",
+       [&] { SetStatus(id(a, 1), "synced", "synced"); }, 4, false,
+       {id(a, 2), id(b, 1), id(c, 1)}},
+      {"a failed batch is offered again",
+       [&] { SetStatus(id(a, 1), "failed", "failed"); }, 4, false,
+       {id(a, 1), id(b, 1), id(c, 1)}},
+      {"uploading blocks its session",
+       [&] { SetStatus(id(a, 1), "uploading", "uploading"); }, 4, false, {id(b, 1), id(c, 1)}},
+      {"quarantine blocks its session unless sent",
+       [&] {
+         SetStatus(id(a, 1), "synced", "synced");
+         SetStatus(id(a, 2), "quarantine", "quarantine");
+       },
+       4, false, {id(b, 1), id(c, 1)}},
+      {"quarantine sent when asked",
+       [&] {
+         SetStatus(id(a, 1), "synced", "synced");
+         SetStatus(id(a, 2), "quarantine", "quarantine");
+       },
+       4, true, {id(a, 2), id(b, 1), id(c, 1)}},
+      {"a missing queue row is never offered and holds its session back",
+       [&] { w().peer().Exec("DELETE FROM local_sync_queue WHERE batch_id='" + id(a, 1) + "'"); },
+       4, false, {id(b, 1), id(c, 1)}},
+      {"both rows must be waiting",
+       [&] {
+         SetStatus(id(b, 1), "pending", "synced");
+         SetStatus(id(c, 1), "synced", "pending");
+       },
+       4, false, {id(a, 1)}},
+      {"a session whose build did not complete is never offered",
+       [&] {
+         w().peer().Exec("UPDATE local_sessions SET upload_batch_count=0 WHERE local_session_id='" +
+                         a + "'");
+       },
+       4, false, {id(b, 1), id(c, 1)}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    w().peer().Exec("UPDATE local_upload_batches SET status='pending'");
+    w().peer().Exec("DELETE FROM local_sync_queue");
+    w().peer().Exec(
+        "INSERT INTO local_sync_queue (entity_type,entity_id,batch_id,status,attempts,"
+        "created_at) SELECT 'batch',batch_id,batch_id,'pending',0,'t' FROM local_upload_batches");
+    w().peer().Exec("UPDATE local_sessions SET upload_batch_count=1");
+    k.setup();
+    EXPECT_EQ(Offered(k.max, k.quarantine), k.expected);
+  }
+}
+
+TEST_F(UploadStatesTest, OfferedRecordCarriesEveryField) {
+  const std::string s = BuiltSession(1, "2026-03-14T10:00:00Z");
+  auto offered = store_.NextUploadableBatches("local", 4, false);
+  ASSERT_EQ(offered.size(), 1u);
+  const omb::PendingUploadBatch& b = offered[0];
+  auto row = w().peer().Rows(
+      "SELECT payload_path, payload_sha256, payload_size FROM local_upload_batches "
+      "WHERE sequence=1")[0];
+  EXPECT_EQ(b.local_session_id, s);
+  EXPECT_EQ(b.local_capture_id, s.substr(std::string("session-").size()));
+  EXPECT_EQ(b.server_capture_id, "");  // NULL comes out empty
+  EXPECT_EQ(b.batch_id, s + "-batch-1");
+  EXPECT_EQ(b.target_name, "local");
+  EXPECT_EQ(b.sequence, 1);
+  EXPECT_EQ(b.batch_kind, "laps");
+  EXPECT_EQ(b.payload_path.string(), row[0]);
+  EXPECT_EQ(b.payload_sha256, row[1]);
+  EXPECT_EQ(b.payload_size, std::stoi(row[2]));
+  EXPECT_EQ(b.sample_count, 0);
+  EXPECT_EQ(b.attempts, 0);
+
+  store_.MarkBatchUploading(b.batch_id);
+  store_.MarkBatchFailed(b.batch_id, "HTTP 500");
+  store_.SetServerCaptureId(s, "srv-1");
+  auto again = store_.NextUploadableBatches("server", 4, false);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].attempts, 1);
+  EXPECT_EQ(again[0].server_capture_id, "srv-1");
+}
+
+TEST_F(UploadStatesTest, BatchUpdatesWriteBothRows) {
+  const std::string s = BuiltSession(1, "2026-03-14T10:00:00Z");
+  const std::string b1 = s + "-batch-1";
+  const std::string b2 = s + "-batch-2";
+  const std::string cols = "status, attempts, last_attempt_at, synced_at, error";
+  auto both = [&](const std::string& id) {
+    auto batch = w().peer().Rows("SELECT " + cols + " FROM local_upload_batches WHERE batch_id='" +
+                                 id + "'");
+    auto queue =
+        w().peer().Rows("SELECT " + cols + " FROM local_sync_queue WHERE batch_id='" + id + "'");
+    EXPECT_EQ(batch, queue);
+    return batch.empty() ? std::vector<std::string>{} : batch[0];
+  };
+
+  env_.clock().Advance(std::chrono::minutes(1));  // 12:01
+  store_.MarkBatchUploading(b1);
+  EXPECT_EQ(both(b1), (std::vector<std::string>{"uploading", "1", "2026-03-14T12:01:00Z",
+                                                "<null>", "<null>"}));
+  store_.MarkBatchFailed(b1, "HTTP 503");
+  EXPECT_EQ(both(b1), (std::vector<std::string>{"failed", "1", "2026-03-14T12:01:00Z", "<null>",
+                                                "HTTP 503"}));
+  env_.clock().Advance(std::chrono::minutes(1));  // 12:02
+  store_.MarkBatchUploading(b1);
+  store_.MarkBatchSynced(b1);
+  EXPECT_EQ(both(b1), (std::vector<std::string>{"synced", "2", "2026-03-14T12:02:00Z",
+                                                "2026-03-14T12:02:00Z", "<null>"}));
+
+  env_.clock().Advance(std::chrono::minutes(1));  // 12:03
+  store_.MarkBatchQuarantined(b2, "HTTP 413 too big", "PAYLOAD_TOO_LARGE");
+  EXPECT_EQ(both(b2), (std::vector<std::string>{"quarantine", "0", "2026-03-14T12:03:00Z",
+                                                "<null>", "PAYLOAD_TOO_LARGE: HTTP 413 too big"}));
+  EXPECT_EQ(store_.CountUnsyncedBatches(s), 1);  // quarantined counts as left
+  store_.MarkBatchUploading(b2);
+  store_.MarkBatchSynced(b2);
+  EXPECT_EQ(store_.CountUnsyncedBatches(s), 0);
+  EXPECT_TRUE(store_.IsBatchBuildComplete(s));
+}
+
+TEST_F(UploadStatesTest, SessionUpdates) {
+  const std::string s = BuiltSession(0, "2026-03-14T10:00:00Z");
+  const std::string other = NewSession();
+  EXPECT_FALSE(store_.IsBatchBuildComplete(other));
+  EXPECT_EQ(store_.CountUnsyncedBatches(other), 0);
+  auto session = [&] {
+    return w().peer().Rows("SELECT sync_status, server_capture_id, last_error, updated_at FROM "
+                           "local_sessions WHERE local_session_id='" + s + "'")[0];
+  };
+  env_.clock().Advance(std::chrono::seconds(5));
+  store_.SetServerCaptureId(s, "srv-9");
+  EXPECT_EQ(session(), (std::vector<std::string>{"uploading", "srv-9", "<null>",
+                                                 "2026-03-14T12:00:05Z"}));
+  store_.MarkSessionSyncFailed(s, "finish failed");
+  EXPECT_EQ(session(), (std::vector<std::string>{"failed", "srv-9", "finish failed",
+                                                 "2026-03-14T12:00:05Z"}));
+  env_.clock().Advance(std::chrono::seconds(5));
+  store_.MarkSessionSyncFinished(s);
+  EXPECT_EQ(session(), (std::vector<std::string>{"finished", "srv-9", "finish failed",
+                                                 "2026-03-14T12:00:10Z"}));
+  // The other session was not touched.
+  EXPECT_EQ(w().peer().Text("SELECT sync_status FROM local_sessions WHERE local_session_id='" +
+                            other + "'"),
+            "not_started");
+}
+
+TEST_F(UploadStatesTest, ClosedStoreOffersNothingAndIgnoresUpdates) {
+  const std::string s = BuiltSession(0, "2026-03-14T10:00:00Z");
+  store_.Close();
+  EXPECT_TRUE(store_.NextUploadableBatches("server", 4, true).empty());
+  store_.MarkBatchUploading(s + "-batch-1");
+  store_.MarkBatchQuarantined(s + "-batch-1", "x", "y");
+  store_.SetServerCaptureId(s, "z");
+  store_.MarkSessionSyncFinished(s);
+  EXPECT_EQ(store_.CountUnsyncedBatches(s), -1);
+  EXPECT_FALSE(store_.IsBatchBuildComplete(s));
+  EXPECT_EQ(w().peer().Text("SELECT status FROM local_upload_batches"), "pending");
+}
+
+}  // namespace
