@@ -8,8 +8,12 @@
 
 namespace omb {
 
-// The cloud service's base address used when config.json names none.
-inline constexpr const char* kDefaultServerUrl = "https://api.quorvalen.com";
+// The cloud service's base address used when config.json names none; fixed when the program
+// is built (CMake cache variable QV_DEFAULT_SERVER_URL).
+#ifndef QV_DEFAULT_SERVER_URL
+#define QV_DEFAULT_SERVER_URL "https://api.quorvalen.com"
+#endif
+inline constexpr const char* kDefaultServerUrl = QV_DEFAULT_SERVER_URL;
 
 struct LoggingSettings {
   bool enabled = true;
