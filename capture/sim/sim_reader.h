@@ -1,0 +1,191 @@
+#pragma once
+// The simulator's shared memory: finding the simulator, mapping its memory read-only, checking
+// the header, choosing the data buffer, finding variables by name and reading their elements
+// with bounds checks; and `SimReader`, which turns it into one `SimFrame` per tick.
+//
+// Layout of the memory (little-endian, offsets from the start of the mapping):
+//   header: 0 version, 4 status, 12 session-info update counter, 16 session-info length,
+//           20 session-info offset, 24 variable count, 28 variable header offset,
+//           32 buffer count, 48 buffer table (16 bytes per buffer: tick count, buffer offset);
+//   variable header record (144 bytes): 0 type, 4 offset in a buffer, 8 element count,
+//           16 name (32 bytes), 48 description (64 bytes), 112 unit (32 bytes).
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "capture/common/event_log.h"
+#include "capture/sim/sim_frame.h"
+#include "platform/shm.h"
+#include "platform/utf8.h"
+
+namespace omb {
+
+// Bytes of the simulator's memory that are mapped and read; nothing outside them is read.
+inline constexpr std::size_t kSimMemorySize = 0x123000;
+inline constexpr const char* kSimMemoryName = "/IRSDKMemMapFileName";
+inline constexpr const char* kSimDataEventName = "/IRSDKDataValidEvent";
+
+// Header fields the reader uses.
+inline constexpr std::size_t kSimVersionOffset = 0;
+inline constexpr std::size_t kSimStatusOffset = 4;
+inline constexpr std::size_t kSimSessionInfoUpdateOffset = 12;
+inline constexpr std::size_t kSimSessionInfoLengthOffset = 16;
+inline constexpr std::size_t kSimSessionInfoOffsetOffset = 20;
+inline constexpr std::size_t kSimVarCountOffset = 24;
+inline constexpr std::size_t kSimVarHeaderOffsetOffset = 28;
+inline constexpr std::size_t kSimBufferCountOffset = 32;
+inline constexpr std::size_t kSimHeaderSize = 48;  // the buffer table starts here
+inline constexpr std::size_t kSimBufferEntrySize = 16;
+inline constexpr std::size_t kSimVarRecordSize = 144;
+
+// Variable types of the header records.
+enum SimVarType : std::int32_t {
+  kSimChar = 0,      // signed 8-bit
+  kSimBool = 1,      // 1 byte, non-zero is true
+  kSimInt = 2,       // signed 32-bit
+  kSimBitField = 3,  // unsigned 32-bit
+  kSimFloat = 4,
+  kSimDouble = 5,
+};
+
+// An owned copy of one variable header record; texts are valid UTF-8.
+struct VariableInfo {
+  std::string name;
+  std::string unit;
+  std::string description;
+  std::int32_t type = 0;
+  std::int32_t count = 1;  // at least 1
+
+  bool operator==(const VariableInfo&) const = default;
+};
+
+// Per-thread map from variable names to their header records in one view, valid for the
+// header values it was built for.
+struct VariableLookupCache {
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  const std::uint8_t* view = nullptr;
+  std::int32_t variable_count = 0;
+  std::int32_t header_offset = -1;
+  std::int32_t session_info_update = -1;
+  std::unordered_map<std::string, const std::uint8_t*, NameHash, std::equal_to<>> by_name;
+};
+
+// True when one of the simulator's programs runs.
+bool IsSimulatorProcessRunning();
+
+// Signed 32-bit little-endian value at `offset` of the view.
+std::int32_t ReadSimInt32(const std::uint8_t* view, std::size_t offset);
+
+// The header says the memory is live and its buffer table lies inside the view.
+bool CheckSimHeader(const std::uint8_t* view);
+// Offset of the data buffer to read: the one with the second-highest tick count (the only
+// one when there is one; the lower index wins among equals). Empty when that offset lies
+// outside the view. Call only after CheckSimHeader.
+std::optional<std::int32_t> ChooseDataBuffer(const std::uint8_t* view);
+
+VariableLookupCache& GetThreadVariableCache();
+// The header record of the variable named exactly `name`, or null.
+const std::uint8_t* FindVariable(const std::uint8_t* view, std::string_view name);
+// Element `index` of the variable as a double; false (and `out` untouched) when the type is
+// unknown, the index is outside the element count or the element lies outside the view.
+bool ReadVariableValue(const std::uint8_t* view, std::int32_t buffer_offset,
+                       const std::uint8_t* record, std::int32_t index, double& out);
+// Element 0 of the first of `names` that exists and can be read.
+bool ReadVariableAnyName(const std::uint8_t* view, std::int32_t buffer_offset,
+                         std::span<const char* const> names, double& out);
+bool ReadVariableAnyName(const std::uint8_t* view, std::int32_t buffer_offset,
+                         std::initializer_list<const char*> names, double& out);
+// Every variable header with a name, in record order.
+std::vector<VariableInfo> ReadVariableHeaders(const std::uint8_t* view);
+// [{"count","description","name","type","unit"}...]
+nlohmann::json VariableHeadersToJson(const std::vector<VariableInfo>& variables);
+
+// The value rounded half away from zero as decimal text; empty when absent or not finite.
+std::string RoundedIntegerText(double value, bool present);
+// The text itself when it is valid UTF-8, else the whole text read as Latin-1.
+std::string RepairUtf8(std::string text);
+using platform::Latin1ToUtf8;
+
+// Where the reader finds the simulator. Tests and tools point it elsewhere.
+struct SimReaderConfig {
+  std::string memory_name = kSimMemoryName;
+  std::string data_event_name = kSimDataEventName;
+  std::function<bool()> process_probe;  // empty: IsSimulatorProcessRunning
+};
+
+class SimReader {
+ public:
+  SimReader();
+  explicit SimReader(SimReaderConfig config);
+  ~SimReader();
+  SimReader(const SimReader&) = delete;
+  SimReader& operator=(const SimReader&) = delete;
+
+  // Unmaps the memory, closes the data-valid semaphore and empties this thread's lookup cache.
+  void Disconnect();
+
+  // Fills `frame` (holding the frame defaults, `process_running` set) from the memory.
+  // False when the memory is not available or its header or buffer table fails the checks;
+  // `frame` is then unchanged.
+  bool ReadFrame(SimFrame& frame);
+
+  // One tick: simulator presence (scanned at most every 750 ms), frame read, merge with the
+  // previous context, race positions, driving state, event records, commit.
+  void Tick();
+
+  // True when the simulator signalled new data within `timeout_ms`.
+  bool WaitForData(std::int32_t timeout_ms);
+
+  // The frame committed by the last tick.
+  const SimFrame& frame() const { return frame_; }
+  // The last session-info text read, as UTF-8.
+  const std::string& raw_session_info() const { return raw_session_info_; }
+  // Null writes no event records.
+  void SetLogger(std::shared_ptr<TelemetryLogger> logger) { logger_ = std::move(logger); }
+  // The mapped memory, or null.
+  const std::uint8_t* view() const { return memory_.data(); }
+
+ private:
+  void RefreshSessionInfo(const std::uint8_t* view, std::int32_t buffer, SimFrame& frame);
+  void ReadCars(const std::uint8_t* view, std::int32_t buffer, SimFrame& frame);
+  void ApplyReplayAndObservedCar(const std::uint8_t* view, std::int32_t buffer,
+                                 SimFrame& frame);
+  void ResetObservedCar();
+
+  SimReaderConfig config_;
+  platform::SharedMemoryView memory_;
+  platform::NamedSemaphore data_valid_event_;
+  SimFrame frame_;
+  std::shared_ptr<TelemetryLogger> logger_;
+  std::int64_t last_process_check_ns_ = 0;
+  bool process_running_ = false;
+  std::int32_t session_info_handled_update_ = -1;
+  std::int32_t session_info_retry_update_ = -1;
+  std::int32_t session_info_retry_count_ = 0;
+  std::int32_t session_info_parsed_update_ = -1;
+  std::string raw_session_info_;
+  std::int32_t observed_car_idx_ = -1;
+  double observed_car_last_pct_ = -1.0;
+  double observed_car_last_time_ = -1.0;
+  double observed_car_speed_kmh_;  // NaN: no estimate yet
+  std::int64_t last_context_log_ns_ = 0;
+  std::vector<CarEntry> spare_cars_;  // the car list storage of the frame before the last
+};
+
+}  // namespace omb

@@ -1,0 +1,88 @@
+#pragma once
+// Named POSIX shared memory and named semaphores: the read-only view a reader maps, the
+// writable object a stand-in writer creates, and a semaphore used like an event.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// A read-only mapping of the first `size` bytes of a POSIX shared-memory object.
+class SharedMemoryView {
+ public:
+  SharedMemoryView() = default;
+  ~SharedMemoryView();
+  SharedMemoryView(const SharedMemoryView&) = delete;
+  SharedMemoryView& operator=(const SharedMemoryView&) = delete;
+
+  // Opens the object `name` ("/name") read-only and maps `size` bytes from offset 0. Refused
+  // (false, nothing held) when the object is missing, is not owned by the calling user or holds
+  // fewer than `size` bytes, since reading past its end would fault.
+  bool Open(const std::string& name, std::size_t size);
+  void Close();
+  bool is_open() const { return data_ != nullptr; }
+  // False once the object has been shrunk below the mapped size after Open.
+  bool StillCovered() const;
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  int fd_ = -1;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// A shared-memory object created and written by this process; removed again when it ends.
+class SharedMemoryObject {
+ public:
+  SharedMemoryObject() = default;
+  ~SharedMemoryObject();
+  SharedMemoryObject(const SharedMemoryObject&) = delete;
+  SharedMemoryObject& operator=(const SharedMemoryObject&) = delete;
+
+  // Creates `name` (which must not exist yet) with `size` zero bytes, mode 0600, mapped
+  // writable. False when it cannot.
+  bool Create(const std::string& name, std::size_t size);
+  // Shrinks or grows the object (the mapping keeps its size).
+  bool Resize(std::size_t size);
+  void Close();
+  std::uint8_t* data() { return data_; }
+  std::size_t size() const { return size_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  int fd_ = -1;
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::string name_;
+};
+
+// A named POSIX semaphore used as an event: a successful wait also takes every further post,
+// so several posts between two waits wake the waiter once.
+class NamedSemaphore {
+ public:
+  enum class WaitResult { signalled, timeout, failed };
+
+  NamedSemaphore() = default;
+  ~NamedSemaphore();
+  NamedSemaphore(const NamedSemaphore&) = delete;
+  NamedSemaphore& operator=(const NamedSemaphore&) = delete;
+
+  // Opens an existing semaphore ("/name").
+  bool Open(const std::string& name);
+  // Creates a new semaphore (value 0, mode 0600); it is removed again by Close.
+  bool Create(const std::string& name);
+  void Close();
+  bool is_open() const { return sem_ != nullptr; }
+
+  WaitResult Wait(std::chrono::milliseconds timeout);
+  bool Post();
+
+ private:
+  void* sem_ = nullptr;
+  std::string created_name_;
+};
+
+}  // namespace platform
