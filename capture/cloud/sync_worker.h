@@ -1,0 +1,144 @@
+#pragma once
+// The upload worker: on a thread of its own it takes the batches the upload queue offers,
+// opens each session on the cloud ingest API once, posts the batch files in order with their
+// digest and size, records every outcome in the store, and finishes a session once all of its
+// batches are accepted.
+//
+// Thread use: the capture engine's thread (and the sign-in session running on it) calls the
+// setters, Start, IsRunning, Stop and reads the counters; the worker thread runs the passes
+// and calls the two bearer callbacks, never while holding the worker's mutex (the sign-in
+// session's RefreshBearer hands its new token back through SetBearer).
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "capture/common/event_log.h"
+#include "capture/common/http.h"
+#include "capture/common/settings.h"
+#include "capture/store/store.h"
+#include "platform/thread.h"
+
+namespace omb {
+
+struct ServerErrorClass {
+  bool quarantine = false;
+  std::string code;  // empty unless quarantine
+};
+
+// Refusals that no retry can fix quarantine the batch (400, 403, 404, 409, 410, 413, 415, 422);
+// every other status, 0 (no answer) included, is retryable.
+ServerErrorClass ClassifyServerError(std::int32_t status, const std::string& stage);
+
+// "HTTP <status>" (or the request's error text), then " <code>: <detail>" from a JSON error
+// body; cut to 240 bytes at a character boundary, with "..." after a cut.
+std::string ParseErrorBody(const HttpResponse& response);
+
+// The body for the event log: empty unless `include`; over 512 bytes it is cut at a character
+// boundary and "..." follows.
+std::string TruncateHttpBody(const std::string& body, bool include);
+
+// The string member `key` of a JSON object text; empty when the text is not a JSON object or
+// the member is missing or not a string.
+std::string JsonStringField(const std::string& text, const std::string& key);
+
+// A server capture id that may go into a request path: 1 to 128 of [A-Za-z0-9._~-].
+bool IsSafeServerCaptureId(std::string_view id);
+
+// The worker's waits. A pass that found batches but had none accepted waits `idle_pass`, then
+// twice as long after each further such pass, up to `max_backoff`; any accepted batch resets it.
+struct SyncWaits {
+  std::chrono::milliseconds no_targets{2000};
+  std::chrono::milliseconds idle_pass{1500};
+  std::chrono::milliseconds pending_limit{400};
+  std::chrono::milliseconds max_backoff{60000};
+};
+
+class SyncWorker {
+ public:
+  explicit SyncWorker(LocalSessionStore& store);
+  ~SyncWorker();  // Stop()
+  SyncWorker(const SyncWorker&) = delete;
+  SyncWorker& operator=(const SyncWorker&) = delete;
+
+  void SetLogger(std::shared_ptr<TelemetryLogger> logger);
+  // Used from the next pass on. The list is taken as given.
+  void SetTargets(std::vector<SyncTarget> targets);
+  // batch_count = max(batch_size, 1).
+  void SetBatchParameters(std::int32_t batch_size, bool send_quarantine);
+  // The token for targets without one of their own; in bearer mode an access token.
+  void SetBearer(const std::string& token, bool bearer_mode);
+  // refresh_bearer obtains a fresh access token and hands it over with SetBearer (true when a
+  // usable one is in place); refresh_due tells whether the token should be refreshed now.
+  // Either may be empty.
+  void SetBearerCallbacks(std::function<bool()> refresh_bearer, std::function<bool()> refresh_due);
+  // Shorter waits for tests.
+  void SetWaits(const SyncWaits& waits);
+
+  // Stores the targets (in bearer mode the "server" target's own token is dropped, so that it
+  // uses the bearer), the token and the mode, and starts the thread. Nothing happens while
+  // running. A thread that cannot be started is logged; the worker then stays stopped.
+  void Start(std::vector<SyncTarget> targets, const std::string& token, bool bearer_mode);
+  bool IsRunning() const { return running_.load(); }
+  // Ends the request in flight (its batch stays "uploading" until the next start-up returns it
+  // to "pending"), wakes any wait and joins the thread. Start may follow.
+  void Stop();
+
+  std::int32_t uploaded_batches() const { return uploaded_batches_.load(); }
+  std::int32_t failed_requests() const { return failed_requests_.load(); }
+
+ private:
+  struct Pass;
+  enum class PassResult { no_targets, idle, progress, refused };
+
+  void ThreadMain();
+  PassResult RunPass();
+  // True when the batch was accepted.
+  bool Attempt(const PendingUploadBatch& batch, const SyncTarget& target, Pass& pass);
+  bool EnsureFreshBearer(bool use_bearer, std::string& token, const SyncTarget& target, Pass& pass);
+  // Sends `send(token)` and, after a 401 in bearer mode, once more with a refreshed bearer.
+  HttpResponse SendWithRepeat(bool use_bearer, std::string& token, const SyncTarget& target,
+                              Pass& pass, const std::function<HttpResponse(const std::string&)>& send);
+  void Fail(const PendingUploadBatch& batch, const std::string& error);
+  void Refused(const PendingUploadBatch& batch, const HttpResponse& response, const char* stage,
+               const Pass& pass);
+  // Sleeps up to `d`; returns at once when Stop is asked.
+  void Wait(std::chrono::milliseconds d);
+  bool stopping() const { return stop_requested_.load(); }
+
+  LocalSessionStore& store_;
+  HttpClient http_;
+
+  mutable std::mutex mutex_;  // guards the members up to logger_
+  std::string bearer_;
+  bool bearer_mode_ = false;
+  std::vector<SyncTarget> targets_;
+  std::int32_t batch_count_ = 4;
+  bool send_quarantine_ = false;
+  std::function<bool()> refresh_bearer_;
+  std::function<bool()> refresh_due_;
+  SyncWaits waits_;
+  std::shared_ptr<TelemetryLogger> logger_;
+
+  std::mutex lifecycle_mutex_;  // Start and Stop
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stop_requested_{false};
+  std::mutex wait_mutex_;
+  std::condition_variable wait_cv_;
+  HttpAbort abort_;
+  std::atomic<std::thread::id> worker_thread_id_{};
+  platform::NamedThread thread_;
+
+  std::atomic<std::int32_t> uploaded_batches_{0};
+  std::atomic<std::int32_t> failed_requests_{0};
+};
+
+}  // namespace omb

@@ -1,0 +1,560 @@
+// The sync worker against the loopback fake cloud server: the order and headers of its
+// requests, the statuses it records, refusals, the repeat after 401, back-off, sign-out and
+// stopping during a hanging request.
+
+#include "capture/cloud/sync_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "capture/cloud/ingest.h"
+#include "platform/utf8.h"
+#include "tests/store/batch_fixture.h"
+
+namespace {
+using namespace std::chrono_literals;
+using nlohmann::json;
+using qvtest::FakeAnswer;
+namespace fs = std::filesystem;
+
+omb::HttpResponse Reply(int status, std::string body, std::string error = "") {
+  omb::HttpResponse r;
+  r.ok = status >= 200 && status <= 299;
+  r.status = status;
+  r.body = std::move(body);
+  r.error = error.empty() && !r.ok ? "HTTP " + std::to_string(status) : error;
+  return r;
+}
+
+TEST(SyncWorkerText, ClassifyServerErrorTable) {
+  const struct {
+    int status;
+    const char* stage;
+    bool quarantine;
+    const char* code;
+  } cases[] = {
+      {400, "batch", true, "HTTP_400_BAD_REQUEST"}, {403, "start", true, "HTTP_403_FORBIDDEN"},
+      {404, "batch", true, "HTTP_404_NOT_FOUND"},   {409, "start", true, "HTTP_409_CONFLICT"},
+      {409, "batch", true, "HTTP_409_CONFLICT"},    {410, "batch", true, "HTTP_410_GONE"},
+      {413, "batch", true, "PAYLOAD_TOO_LARGE"},    {415, "start", true, "HTTP_415_UNSUPPORTED_MEDIA"},
+      {422, "start", true, "MANIFEST_INVALID"},     {422, "batch", true, "BATCH_INVALID"},
+      {422, "Start", true, "BATCH_INVALID"},        {401, "start", false, ""},
+      {408, "batch", false, ""},                    {429, "batch", false, ""},
+      {500, "start", false, ""},                    {503, "batch", false, ""},
+      {0, "batch", false, ""},                      {-1, "batch", false, ""},
+  };
+  for (const auto& c : cases) {
+    const omb::ServerErrorClass cls = omb::ClassifyServerError(c.status, c.stage);
+    EXPECT_EQ(cls.quarantine, c.quarantine) << c.status << c.stage;
+    EXPECT_EQ(cls.code, c.code) << c.status << c.stage;
+  }
+}
+
+TEST(SyncWorkerText, ParseErrorBodyTable) {
+  const struct {
+    omb::HttpResponse response;
+    std::string expected;
+  } cases[] = {
+      {Reply(400, R"({"code":"X","detail":"bad"})"), "HTTP 400 X: bad"},
+      {Reply(400, R"({"detail":"bad"})"), "HTTP 400 bad"},
+      {Reply(400, R"({"code":"X"})"), "HTTP 400 X"},
+      {Reply(400, "not json"), "HTTP 400"},
+      {Reply(400, R"(["code"])"), "HTTP 400"},
+      {Reply(400, R"({"code":7,"detail":null})"), "HTTP 400"},
+      {Reply(400, ""), "HTTP 400"},
+      {Reply(0, "", "WinHttpSendRequest failed"), "WinHttpSendRequest failed"},
+      {Reply(-3, "", "-"), "-"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(omb::ParseErrorBody(c.response), c.expected);
+  omb::HttpResponse bare;
+  bare.status = -3;
+  EXPECT_EQ(omb::ParseErrorBody(bare), "HTTP -3");
+
+  // Over 240 bytes: cut back to a character boundary, then "...".
+  std::string detail(225, 'd');
+  detail += "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";  // é x 8
+  const std::string text =
+      omb::ParseErrorBody(Reply(400, json{{"code", "C"}, {"detail", detail}}.dump()));
+  // "HTTP 400 C: " is 12 bytes, so byte 240 falls inside an é.
+  EXPECT_EQ(text.size(), 239u + 3u);
+  EXPECT_EQ(text.substr(text.size() - 3), "...");
+  EXPECT_TRUE(platform::IsValidUtf8(text));
+  const std::string ascii = omb::ParseErrorBody(Reply(400, json{{"detail", std::string(300, 'x')}}.dump()));
+  EXPECT_EQ(ascii, "HTTP 400 " + std::string(231, 'x') + "...");
+}
+
+TEST(SyncWorkerText, TruncateHttpBodyAndJsonStringField) {
+  EXPECT_EQ(omb::TruncateHttpBody("abc", false), "");
+  EXPECT_EQ(omb::TruncateHttpBody("", true), "");
+  EXPECT_EQ(omb::TruncateHttpBody(std::string(512, 'a'), true), std::string(512, 'a'));
+  EXPECT_EQ(omb::TruncateHttpBody(std::string(600, 'a'), true), std::string(512, 'a') + "...");
+  const std::string cut = omb::TruncateHttpBody(std::string(511, 'a') + "\xE2\x82\xAC" + "zz", true);
+  EXPECT_EQ(cut, std::string(511, 'a') + "...");
+
+  EXPECT_EQ(omb::JsonStringField(R"({"capture_id":"c1"})", "capture_id"), "c1");
+  EXPECT_EQ(omb::JsonStringField(R"({"capture_id":5})", "capture_id"), "");
+  EXPECT_EQ(omb::JsonStringField(R"(["capture_id"])", "capture_id"), "");
+  EXPECT_EQ(omb::JsonStringField("", "capture_id"), "");
+  EXPECT_EQ(omb::JsonStringField("{", "capture_id"), "");
+
+  for (const char* ok : {"srv-cap-1", "A.b_c~d-9", "x"}) EXPECT_TRUE(omb::IsSafeServerCaptureId(ok));
+  for (std::string bad : {std::string(), std::string("../x"), std::string("a/b"),
+                          std::string("a?b"), std::string("a b"), std::string("a%2F"),
+                          std::string(129, 'a'), std::string("\xC3\xA9")}) {
+    EXPECT_FALSE(omb::IsSafeServerCaptureId(bad)) << bad;
+  }
+  EXPECT_TRUE(omb::IsSafeServerCaptureId(std::string(128, 'a')));
+}
+
+class SyncWorkerTest : public storetest::BatchTest {
+ protected:
+  void SetUp() override {
+    BatchTest::SetUp();
+    MakeLogger(false);
+    omb::SyncWaits waits;
+    waits.no_targets = 50ms;
+    waits.idle_pass = 50ms;
+    waits.pending_limit = 20ms;
+    waits.max_backoff = 400ms;
+    worker_.SetWaits(waits);
+  }
+  void TearDown() override { worker_.Stop(); }
+
+  void MakeLogger(bool include_bodies) {
+    omb::LoggingSettings ls;
+    ls.dir = env_.root() / "logs" / std::to_string(++logger_serial_);
+    fs::create_directories(ls.dir);
+    ls.include_http_bodies = include_bodies;
+    log_dir_ = ls.dir;
+    logger_ = std::make_shared<omb::TelemetryLogger>(ls);
+    worker_.SetLogger(logger_);
+  }
+
+  // A built session with `laps` closed laps: batches 1 .. laps + 1.
+  std::string Session(int laps) {
+    const std::string s = NewSession();
+    for (int lap = 1; lap <= laps; ++lap) w().AddSamples(s, w().AddLap(s, lap, "closed"), 3);
+    EXPECT_TRUE(store_.BuildUploadBatches(s, settings_, 0));
+    return s;
+  }
+
+  std::vector<omb::SyncTarget> Server(const std::string& token = "") {
+    return {{"server", server_.url(), token, true}};
+  }
+  void StartUploadToken() { worker_.Start(Server(), "upload-token-1", false); }
+
+  std::string Status(const std::string& batch_id) {
+    return w().peer().Text("SELECT status FROM local_upload_batches WHERE batch_id='" + batch_id +
+                           "'");
+  }
+  std::string Error(const std::string& batch_id) {
+    return w().peer().Text("SELECT error FROM local_upload_batches WHERE batch_id='" + batch_id +
+                           "'");
+  }
+  std::string SyncStatus(const std::string& s) {
+    return w().peer().Text("SELECT sync_status FROM local_sessions WHERE local_session_id='" + s +
+                           "'");
+  }
+
+  static bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  }
+
+  // Upload-channel records, optionally of one event.
+  std::vector<json> Records(const std::string& event = "") {
+    std::vector<json> out;
+    for (const auto& entry : fs::directory_iterator(log_dir_)) {
+      if (entry.path().filename().string().rfind("iracing-upload-", 0) != 0) continue;
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) {
+        json r = json::parse(line);
+        if (event.empty() || r["event"] == event) out.push_back(std::move(r));
+      }
+    }
+    return out;
+  }
+
+  qvtest::FakeCloudServer server_;
+  std::shared_ptr<omb::TelemetryLogger> logger_;
+  fs::path log_dir_;
+  int logger_serial_ = 0;
+  omb::SyncWorker worker_{store_};
+};
+
+TEST_F(SyncWorkerTest, UploadsASessionInOrderAndFinishesIt) {
+  const std::string s = Session(2);  // batches 1-3
+  const std::string start_doc = *omb::BuildIngestStartDocument(store_, s);
+  StartUploadToken();
+  ASSERT_TRUE(Eventually([&] { return SyncStatus(s) == "finished"; }));
+  worker_.Stop();
+
+  const auto requests = server_.requests();
+  std::vector<std::string> paths;
+  for (const auto& r : requests) paths.push_back(r.method + " " + r.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"POST /api/ingest/sessions/start",
+                                             "POST /api/ingest/sessions/srv-cap-1/batches",
+                                             "POST /api/ingest/sessions/srv-cap-1/batches",
+                                             "POST /api/ingest/sessions/srv-cap-1/batches",
+                                             "POST /api/ingest/sessions/srv-cap-1/finish"}));
+  EXPECT_EQ(requests[0].body, start_doc);
+  EXPECT_EQ(requests[0].Header("Content-Type"), "application/json; charset=utf-8");
+  for (int i = 1; i <= 3; ++i) {
+    const auto& r = requests[static_cast<std::size_t>(i)];
+    const std::string file = w().peer().Text(
+        "SELECT payload_path FROM local_upload_batches WHERE sequence=" + std::to_string(i));
+    EXPECT_EQ(r.body, omb::ReadFileBytes(file));
+    EXPECT_EQ(r.Header("Content-Encoding"), "gzip");
+    EXPECT_EQ(r.Header("X-Payload-Sha256"), qvtest::Sha256Hex(r.body));
+    EXPECT_EQ(r.Header("X-Payload-Size"), std::to_string(r.body.size()));
+    EXPECT_EQ(r.Header("X-Upload-Token"), "upload-token-1");
+    EXPECT_FALSE(r.HasHeader("Authorization"));
+    EXPECT_EQ(json::parse(qvtest::Gunzip(r.body).value_or("{}"))["sequence"], i);
+  }
+  EXPECT_EQ(requests[4].body, *omb::BuildIngestFinishDocument(store_, s));
+  EXPECT_TRUE(server_.IsFinished("srv-cap-1"));
+  EXPECT_EQ(server_.AcceptedBatches("srv-cap-1").size(), 3u);
+
+  EXPECT_EQ(w().peer().Rows("SELECT DISTINCT status FROM local_upload_batches"),
+            (std::vector<std::vector<std::string>>{{"synced"}}));
+  EXPECT_EQ(w().peer().Rows("SELECT DISTINCT status FROM local_sync_queue"),
+            (std::vector<std::vector<std::string>>{{"synced"}}));
+  EXPECT_EQ(w().peer().Text("SELECT server_capture_id FROM local_sessions"), "srv-cap-1");
+  EXPECT_EQ(worker_.uploaded_batches(), 3);
+  EXPECT_EQ(worker_.failed_requests(), 0);
+  EXPECT_FALSE(store_.Stats().last_sync_at.empty());
+
+  auto started = Records("sync.worker.started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["target_count"], 1);
+  EXPECT_EQ(started[0]["bearer_mode"], false);
+  auto requested = Records("sync.request.started");
+  ASSERT_EQ(requested.size(), 4u);
+  EXPECT_EQ(requested[0]["stage"], "start");
+  EXPECT_EQ(requested[0]["capture_id"], s.substr(8));
+  EXPECT_EQ(requested[3]["stage"], "batch");
+  EXPECT_EQ(requested[3]["sequence"], 3);
+  EXPECT_EQ(requested[3]["server_capture_id"], "srv-cap-1");
+  EXPECT_EQ(requested[3]["batch_id"], s + "-batch-3");
+  EXPECT_TRUE(Records("sync.request.failed").empty());
+  EXPECT_EQ(Records("sync.worker.stopped").size(), 1u);
+}
+
+// Refusals that no retry can fix quarantine the batch; the others leave it "failed" and it is
+// sent again after the back-off, here successfully.
+TEST_F(SyncWorkerTest, RefusalsAndRetries) {
+  struct Case {
+    const char* route;
+    FakeAnswer answer;
+    const char* final_status;
+    const char* error;  // for quarantine
+    int http_status;
+  };
+  const std::string refusal = R"({"code":"C","detail":"no"})";
+  const Case cases[] = {
+      {"/api/ingest/sessions/start", FakeAnswer::Json(422, refusal), "quarantine",
+       "MANIFEST_INVALID: HTTP 422 C: no", 422},
+      {"/api/ingest/sessions/*/batches", FakeAnswer::Json(422, refusal), "quarantine",
+       "BATCH_INVALID: HTTP 422 C: no", 422},
+      {"/api/ingest/sessions/*/batches", FakeAnswer::Json(413, "{}"), "quarantine",
+       "PAYLOAD_TOO_LARGE: HTTP 413", 413},
+      {"/api/ingest/sessions/*/batches", FakeAnswer::Json(409, refusal), "quarantine",
+       "HTTP_409_CONFLICT: HTTP 409 C: no", 409},
+      {"/api/ingest/sessions/*/batches", FakeAnswer::Json(500, refusal), "synced", "", 500},
+      {"/api/ingest/sessions/start", FakeAnswer::Json(429, "{}"), "synced", "", 429},
+      {"/api/ingest/sessions/*/batches", FakeAnswer::Reset(), "synced", "", 0},
+  };
+  int failed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + " " + std::to_string(c.http_status));
+    const std::string s = Session(0);
+    const std::string batch = s + "-batch-1";
+    server_.Script("POST", c.route, c.answer);
+    StartUploadToken();
+    if (std::string(c.final_status) == "quarantine") {
+      ASSERT_TRUE(Eventually([&] { return Status(batch) == "quarantine"; }));
+      EXPECT_EQ(Error(batch), c.error);
+      EXPECT_NE(SyncStatus(s), "finished");
+    } else {
+      ASSERT_TRUE(Eventually([&] { return SyncStatus(s) == "finished"; }));
+      EXPECT_EQ(Status(batch), "synced");
+    }
+    worker_.Stop();
+    EXPECT_EQ(worker_.failed_requests(), ++failed);
+    auto records = Records("sync.request.failed");
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back()["http_status"], c.http_status);
+    EXPECT_EQ(records.back()["capture_id"], s.substr(8));
+    EXPECT_EQ(records.back()["http_body"], "");  // bodies are not logged by default
+    EXPECT_EQ(records.back()["level"], "error");
+  }
+}
+
+TEST_F(SyncWorkerTest, UnauthorisedInBearerModeIsRepeatedOnceWithARefreshedToken) {
+  const std::string s = Session(0);
+  const qvtest::TokenPair stale = server_.IssueTokens();
+  server_.RevokeAccessTokens();
+  std::atomic<int> refreshes{0};
+  std::string fresh = server_.IssueTokens().access_token;
+  worker_.SetBearerCallbacks(
+      [&] {
+        ++refreshes;
+        worker_.SetBearer(fresh, true);
+        return true;
+      },
+      [] { return false; });
+  worker_.Start(Server("ignored-in-bearer-mode"), stale.access_token, true);
+  ASSERT_TRUE(Eventually([&] { return SyncStatus(s) == "finished"; }));
+  worker_.Stop();
+  EXPECT_EQ(refreshes.load(), 1);
+  auto starts = server_.requests_to("/api/ingest/sessions/start");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[0].Header("Authorization"), "Bearer " + stale.access_token);
+  EXPECT_EQ(starts[1].Header("Authorization"), "Bearer " + fresh);
+  EXPECT_FALSE(starts[1].HasHeader("X-Upload-Token"));  // the server target's token was dropped
+  EXPECT_EQ(server_.requests_to("/api/ingest/sessions/*/batches").at(0).Header("Authorization"),
+            "Bearer " + fresh);
+}
+
+TEST_F(SyncWorkerTest, SecondUnauthorisedAnswerLeavesTheBatchFailed) {
+  const std::string s = Session(0);
+  omb::SyncWaits slow;
+  slow.idle_pass = 10s;  // one attempt only before Stop
+  worker_.SetWaits(slow);
+  std::atomic<int> refreshes{0};
+  worker_.SetBearerCallbacks(
+      [&] {
+        ++refreshes;
+        worker_.SetBearer("still-bad", true);
+        return true;
+      },
+      nullptr);  // no "due" callback: the bearer is refreshed before each stage
+  worker_.Start(Server(), "bad", true);
+  ASSERT_TRUE(Eventually([&] { return Status(s + "-batch-1") == "failed"; }));
+  worker_.Stop();
+  EXPECT_EQ(server_.requests_to("/api/ingest/sessions/start").size(), 2u);
+  EXPECT_EQ(Error(s + "-batch-1"), "HTTP 401 unauthorized: missing or invalid token");
+  EXPECT_EQ(refreshes.load(), 2);  // before the start stage, then once after the 401
+}
+
+TEST_F(SyncWorkerTest, UnauthorisedInUploadTokenModeCallsNoCallback) {
+  const std::string s = Session(0);
+  omb::SyncWaits slow;
+  slow.idle_pass = 10s;
+  worker_.SetWaits(slow);
+  std::atomic<int> calls{0};
+  worker_.SetBearerCallbacks([&] { return ++calls, true; }, [&] { return ++calls, true; });
+  worker_.Start(Server(), "wrong-upload-token", false);
+  ASSERT_TRUE(Eventually([&] { return Status(s + "-batch-1") == "failed"; }));
+  worker_.Stop();
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(server_.requests()[0].Header("X-Upload-Token"), "wrong-upload-token");
+}
+
+TEST_F(SyncWorkerTest, StartReplyIds) {
+  struct Case {
+    std::string reply;
+    std::string id;  // empty: no usable id
+  };
+  const Case cases[] = {
+      {R"({"sync_session_id":"alt-7"})", "alt-7"},
+      {R"({"capture_id":"","sync_session_id":"alt-8"})", "alt-8"},
+      {R"({"capture_id":""})", ""},
+      {R"({"capture_id":5})", ""},
+      {R"({"capture_id":"../../admin"})", ""},
+      {R"({"capture_id":")" + std::string(129, 'a') + R"("})", ""},
+      {"not json", ""},
+  };
+  omb::SyncWaits slow;
+  slow.idle_pass = 10s;
+  worker_.SetWaits(slow);
+  server_.Script("POST", "/api/ingest/sessions/*/batches", FakeAnswer::Json(200, "{}"));
+  server_.Script("POST", "/api/ingest/sessions/*/batches", FakeAnswer::Json(200, "{}"));
+  server_.Script("POST", "/api/ingest/sessions/*/finish", FakeAnswer::Json(200, "{}"));
+  server_.Script("POST", "/api/ingest/sessions/*/finish", FakeAnswer::Json(200, "{}"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    const std::string s = Session(0);
+    const std::size_t before = server_.request_count();
+    server_.Script("POST", "/api/ingest/sessions/start", FakeAnswer::Json(200, c.reply));
+    StartUploadToken();
+    if (!c.id.empty()) {
+      ASSERT_TRUE(Eventually([&] { return SyncStatus(s) == "finished"; }));
+      EXPECT_EQ(w().peer().Text("SELECT server_capture_id FROM local_sessions WHERE "
+                                "local_session_id='" + s + "'"),
+                c.id);
+      EXPECT_EQ(server_.requests().at(before + 1).path, "/api/ingest/sessions/" + c.id + "/batches");
+    } else {
+      ASSERT_TRUE(Eventually([&] { return Status(s + "-batch-1") == "failed"; }));
+      worker_.Stop();
+      EXPECT_EQ(Error(s + "-batch-1"), "sync start response missing capture_id");
+      EXPECT_EQ(server_.request_count(), before + 1);  // no batch request
+      EXPECT_EQ(SyncStatus(s), "pending");
+      // Out of the way of the next case.
+      w().peer().Exec("UPDATE local_upload_batches SET status='quarantine'");
+      w().peer().Exec("UPDATE local_sync_queue SET status='quarantine'");
+    }
+    worker_.Stop();
+  }
+}
+
+TEST_F(SyncWorkerTest, DeletedFileFailsWithEmptyPayload) {
+  const std::string s = Session(0);
+  fs::remove(PayloadDir(s) / (s + "-batch-1.json.gz"));
+  omb::SyncWaits slow;
+  slow.idle_pass = 10s;
+  worker_.SetWaits(slow);
+  StartUploadToken();
+  ASSERT_TRUE(Eventually([&] { return Status(s + "-batch-1") == "failed"; }));
+  worker_.Stop();
+  EXPECT_EQ(Error(s + "-batch-1"), "empty batch payload");
+  EXPECT_EQ(worker_.failed_requests(), 1);
+  EXPECT_TRUE(server_.requests_to("/api/ingest/sessions/*/batches").empty());
+}
+
+TEST_F(SyncWorkerTest, LongRefusalsAreCutInTheStoreAndTheLog) {
+  MakeLogger(true);
+  const std::string s = Session(0);
+  std::string detail(250, 'x');
+  std::string body = json{{"code", "BIG"}, {"detail", detail}, {"pad", std::string(600, 'p')}}.dump();
+  server_.Script("POST", "/api/ingest/sessions/*/batches", FakeAnswer::Json(413, body));
+  StartUploadToken();
+  ASSERT_TRUE(Eventually([&] { return Status(s + "-batch-1") == "quarantine"; }));
+  worker_.Stop();
+  const std::string text = ("HTTP 413 BIG: " + detail).substr(0, 240) + "...";
+  EXPECT_EQ(Error(s + "-batch-1"), "PAYLOAD_TOO_LARGE: " + text);
+  auto failed = Records("sync.request.failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["http_error"], text);
+  EXPECT_EQ(failed[0]["http_body"], body.substr(0, 512) + "...");
+  EXPECT_EQ(failed[0]["batch_id"], s + "-batch-1");
+  EXPECT_EQ(failed[0]["stage"], "batch");
+}
+
+TEST_F(SyncWorkerTest, NoTargetsOrSkippedTargetsSendNothing) {
+  const std::string s = Session(0);
+  worker_.Start({}, "upload-token-1", false);
+  std::this_thread::sleep_for(200ms);
+  worker_.Stop();
+  // Targets without a name or url, and a signed-out bearer: no request, no record.
+  worker_.Start({{"", server_.url(), "t", false}, {"local", "", "t", false}}, "x", false);
+  std::this_thread::sleep_for(200ms);
+  worker_.Stop();
+  worker_.Start(Server(), "", true);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_EQ(Status(s + "-batch-1"), "pending");
+  EXPECT_TRUE(Records("sync.request.started").empty());
+  EXPECT_TRUE(store_.Stats().last_sync_at.empty());
+  // Signed in again: the running worker uploads from its next pass.
+  worker_.SetBearer(server_.IssueTokens().access_token, true);
+  ASSERT_TRUE(Eventually([&] { return SyncStatus(s) == "finished"; }));
+}
+
+TEST_F(SyncWorkerTest, PendingLimitHoldsEveryBatch) {
+  const std::string s = Session(0);
+  store_.SetPendingLimitReached(true);
+  StartUploadToken();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_TRUE(store_.Stats().last_sync_at.empty());
+  store_.SetPendingLimitReached(false);
+  ASSERT_TRUE(Eventually([&] { return SyncStatus(s) == "finished"; }));
+}
+
+TEST_F(SyncWorkerTest, StartAndStopAreIdempotent) {
+  EXPECT_FALSE(worker_.IsRunning());
+  worker_.Stop();
+  StartUploadToken();
+  EXPECT_TRUE(worker_.IsRunning());
+  StartUploadToken();
+  worker_.Stop();
+  EXPECT_FALSE(worker_.IsRunning());
+  worker_.Stop();
+  EXPECT_EQ(Records("sync.worker.started").size(), 1u);
+  EXPECT_EQ(Records("sync.worker.stopped").size(), 1u);
+  // And it starts again.
+  const std::string s = Session(0);
+  StartUploadToken();
+  ASSERT_TRUE(Eventually([&] { return SyncStatus(s) == "finished"; }));
+}
+
+TEST_F(SyncWorkerTest, StopEndsAHangingRequestPromptly) {
+  for (const char* route : {"/api/ingest/sessions/start", "/api/ingest/sessions/*/batches"}) {
+    SCOPED_TRACE(route);
+    const std::string s = Session(0);
+    server_.Script("POST", route, FakeAnswer::Hang());
+    const std::size_t before = server_.request_count();
+    StartUploadToken();
+    const std::size_t expected = before + (std::string(route).find("start") != std::string::npos ? 1 : 2);
+    ASSERT_TRUE(server_.WaitForRequests(expected, 10s));
+    const auto t0 = std::chrono::steady_clock::now();
+    worker_.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_FALSE(worker_.IsRunning());
+    // Cut short, not failed: a hanging start leaves the batch as it was, a hanging upload
+    // leaves it "uploading" for the start-up recovery.
+    const bool batch_stage = std::string(route).find("batches") != std::string::npos;
+    EXPECT_EQ(Status(s + "-batch-1"), batch_stage ? "uploading" : "pending");
+    EXPECT_EQ(worker_.failed_requests(), 0);
+    // Out of the way of the next case.
+    w().peer().Exec("UPDATE local_upload_batches SET status='quarantine'");
+    w().peer().Exec("UPDATE local_sync_queue SET status='quarantine'");
+  }
+}
+
+// Finish goes out only after the session's own last batch: not while a later batch of the
+// session is still waiting, and not when one is quarantined.
+TEST_F(SyncWorkerTest, FinishOnlyWhenNothingOfTheSessionIsLeft) {
+  const std::string s = Session(1);  // batches 1 and 2
+  server_.Script("POST", "/api/ingest/sessions/*/batches", FakeAnswer::Json(200, "{}"));
+  server_.Script("POST", "/api/ingest/sessions/*/batches", FakeAnswer::Json(413, "{}"));
+  StartUploadToken();
+  ASSERT_TRUE(Eventually([&] { return Status(s + "-batch-2") == "quarantine"; }));
+  std::this_thread::sleep_for(100ms);
+  worker_.Stop();
+  EXPECT_TRUE(server_.requests_to("/api/ingest/sessions/*/finish").empty());
+  EXPECT_EQ(SyncStatus(s), "uploading");
+  EXPECT_EQ(worker_.uploaded_batches(), 1);
+}
+
+// With the server failing every time, the worker backs off instead of spinning.
+TEST_F(SyncWorkerTest, FailingServerIsRetriedWithGrowingWaits) {
+  const std::string s = Session(0);
+  omb::SyncWaits waits;
+  waits.idle_pass = 100ms;
+  waits.max_backoff = 400ms;
+  worker_.SetWaits(waits);
+  for (int i = 0; i < 100; ++i) {
+    server_.Script("POST", "/api/ingest/sessions/*/batches", FakeAnswer::Json(503, "{}"));
+  }
+  StartUploadToken();
+  std::this_thread::sleep_for(1200ms);
+  worker_.Stop();
+  // Attempts at about 0, 0.1, 0.3, 0.7 and 1.1 s: without waits it would be hundreds.
+  const std::size_t batches = server_.requests_to("/api/ingest/sessions/*/batches").size();
+  EXPECT_GE(batches, 2u);
+  EXPECT_LE(batches, 6u);
+  EXPECT_EQ(Status(s + "-batch-1"), "failed");
+}
+
+TEST_F(SyncWorkerTest, SetTargetsInBearerModeKeepsTheServerToken) {
+  const std::string s = Session(0);
+  worker_.Start({}, "", true);  // running, with nothing to do yet
+  worker_.SetTargets(Server("upload-token-1"));
+  worker_.SetBearer(server_.IssueTokens().access_token, true);
+  ASSERT_TRUE(Eventually([&] { return SyncStatus(s) == "finished"; }));
+  for (const auto& r : server_.requests()) {
+    EXPECT_EQ(r.Header("X-Upload-Token"), "upload-token-1");
+    EXPECT_FALSE(r.HasHeader("Authorization"));
+  }
+}
+
+}  // namespace
