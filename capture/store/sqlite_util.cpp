@@ -2,11 +2,12 @@
 
 namespace omb {
 
-void ExecSql(sqlite3* db, const char* sql) {
-  if (db == nullptr) return;
+bool ExecSql(sqlite3* db, const char* sql) {
+  if (db == nullptr) return false;
   char* error = nullptr;
-  sqlite3_exec(db, sql, nullptr, nullptr, &error);
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
   sqlite3_free(error);
+  return rc == SQLITE_OK;
 }
 
 SqlStatement::SqlStatement(sqlite3* db, const char* sql) {

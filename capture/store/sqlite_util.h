@@ -11,8 +11,8 @@
 
 namespace omb {
 
-// Runs `sql` with SQLite's one-step execute and ignores the outcome.
-void ExecSql(sqlite3* db, const char* sql);
+// Runs `sql` with SQLite's one-step execute. True when it succeeded; most callers ignore it.
+bool ExecSql(sqlite3* db, const char* sql);
 
 // A statement prepared on construction and finalized on destruction.
 class SqlStatement {

@@ -13,7 +13,6 @@ constexpr const char* kConnectionSettings[] = {
     "PRAGMA journal_mode=WAL;",
     "PRAGMA synchronous=NORMAL;",
     "PRAGMA foreign_keys=ON;",
-    "PRAGMA busy_timeout=5000;",
     // Checkpoints run on the store's checkpoint thread, never inside a sample write.
     "PRAGMA wal_autocheckpoint=0;",
 };
@@ -313,6 +312,7 @@ bool LocalSessionStore::EnsureSchema() {
     if (db_ == nullptr) return false;
     CommitOpenTransactionLocked();
     for (const char* sql : kConnectionSettings) ExecSql(db_, sql);
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     for (const char* sql : kDroppedTables) ExecSql(db_, sql);
     for (const char* sql : kTables) ExecSql(db_, sql);
     for (const char* sql : kIndexes) ExecSql(db_, sql);

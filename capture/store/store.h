@@ -71,6 +71,9 @@ class LocalSessionStore {
   // Samples per transaction, and the longest a sample transaction stays open.
   static constexpr std::int32_t kRowsPerTransaction = 120;
   static constexpr std::chrono::milliseconds kMaxTransactionAge{1000};
+  // How long a statement waits for another connection's write lock (the read model uses it
+  // too).
+  static constexpr int kBusyTimeoutMs = 5000;
 
   LocalSessionStore() = default;
   ~LocalSessionStore();
