@@ -1,0 +1,135 @@
+// The simulator tick: presence, frame read, context merge, race positions, driving state,
+// connection and context records, commit.
+
+#include <chrono>
+#include <cmath>
+
+#include "capture/common/runtime_context.h"
+#include "capture/sim/race_positions.h"
+#include "capture/sim/sim_reader.h"
+#include "platform/clock.h"
+#include "platform/numeric.h"
+
+namespace omb {
+namespace {
+
+constexpr std::int64_t kProcessScanIntervalNs = 750'000'000;
+
+std::int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             platform::SteadyNow().time_since_epoch())
+      .count();
+}
+
+nlohmann::json ContextQuality(const SessionContext& ctx) {
+  return ctx.context_quality.empty() ? nlohmann::json("missing") : nlohmann::json(ctx.context_quality);
+}
+
+bool SameContextIdentity(const SessionContext& a, const SessionContext& b) {
+  return a.track_id == b.track_id && a.track_display_name == b.track_display_name &&
+         a.car_display_name == b.car_display_name && a.session_name == b.session_name &&
+         a.session_type == b.session_type && a.driver_user_name == b.driver_user_name &&
+         a.player_car_idx == b.player_car_idx;
+}
+
+}  // namespace
+
+void SimReader::Tick() {
+  const std::int64_t now = SteadyNowNs();
+  if (now - last_process_check_ns_ >= kProcessScanIntervalNs) {
+    last_process_check_ns_ = now;
+    process_running_ = config_.process_probe ? config_.process_probe() : IsSimulatorProcessRunning();
+  }
+
+  if (!process_running_) {
+    if (logger_ && frame_.process_running) {
+      logger_->LogRuntime("iracing.sdk.disconnected",
+                          {{"sim", "iracing"}, {"reason", "process_missing"}}, "info", true);
+    }
+    frame_ = SimFrame{};
+    session_info_handled_update_ = -1;
+    Disconnect();
+    return;
+  }
+
+  SimFrame next;
+  next.process_running = true;
+  // The car list reuses the storage of the frame before the last one.
+  next.cars = std::move(spare_cars_);
+  next.cars.clear();
+  if (!ReadFrame(next)) {
+    if (logger_ && frame_.connected) {
+      logger_->LogRuntime("iracing.sdk.disconnected",
+                          {{"sim", "iracing"}, {"reason", "irsdk_read_failed"}}, "error", true);
+    }
+    spare_cars_ = std::move(frame_.cars);
+    frame_ = std::move(next);
+    session_info_handled_update_ = -1;
+    session_info_parsed_update_ = -1;
+    return;
+  }
+
+  // The committed context is replaced below; its bulky parts move, its identity stays readable.
+  SessionContext& ctx = next.context;
+  ctx.MergeFromCache(std::move(frame_.context));
+  FillResultPositions(next.cars, ctx);
+  if (ctx.accepted) {
+    next.session_context_source = kSourceLive;
+  } else if (ctx.track_context_accepted || ctx.car_context_accepted ||
+             ctx.session_context_accepted) {
+    ctx.context_quality = "partial";
+    next.session_context_source = kSourceLivePartial;
+  } else {
+    next.session_context_source = "session_info_live_missing";
+  }
+  next.sdk_running = !next.in_garage && !next.replay_active &&
+                     (next.on_track || next.speed_kmh >= 2 || next.throttle >= 0.02 ||
+                      next.brake >= 0.02 || next.rpm >= 1200);
+
+  if (logger_) {
+    if (!frame_.connected) {
+      logger_->LogRuntime("iracing.sdk.connected",
+                          {{"sim", "iracing"},
+                           {"iracing_context", BuildRuntimeContextJson(next)},
+                           {"session_context_source", JsonStringOrNull(next.session_context_source)},
+                           {"context_quality", ContextQuality(ctx)},
+                           {"accepted", ctx.accepted}},
+                          "info", true);
+    }
+    const double seconds = std::fmax(logger_->settings().runtime_context_every_n_seconds, 0.1);
+    const std::int64_t period_ns =
+        platform::saturating_cast<std::int64_t>(seconds * 1000.0) * 1'000'000;
+    const bool due = last_context_log_ns_ == 0 || now - last_context_log_ns_ >= period_ns;
+    if (due || !SameContextIdentity(ctx, frame_.context)) {
+      logger_->LogRuntime("iracing.context.resolved",
+                          {{"sim", "iracing"},
+                           {"iracing_context", BuildRuntimeContextJson(next)},
+                           {"on_track", next.on_track},
+                           {"in_garage", next.in_garage},
+                           {"replay_active", next.replay_active},
+                           {"observing", next.observing},
+                           {"observe_cam_idx", next.observe_cam_idx},
+                           {"observe_focus_idx", next.observe_focus_idx},
+                           {"player_car_idx", ctx.player_car_idx},
+                           {"gear", next.gear},
+                           {"sdk_running", next.sdk_running},
+                           {"speed_kmh", next.speed_kmh},
+                           {"throttle", next.throttle},
+                           {"brake", next.brake},
+                           {"rpm", next.rpm},
+                           {"session_context_source", JsonStringOrNull(next.session_context_source)},
+                           {"context_quality", ContextQuality(ctx)},
+                           {"accepted", ctx.accepted}});
+      last_context_log_ns_ = now;
+    }
+  }
+
+  spare_cars_ = std::move(frame_.cars);
+  frame_ = std::move(next);
+  if (session_info_parsed_update_ >= 0) {
+    session_info_handled_update_ = session_info_parsed_update_;
+    session_info_parsed_update_ = -1;
+  }
+}
+
+}  // namespace omb

@@ -1,0 +1,280 @@
+// The simulator tick with an injected clock and process probe, and one run against a writer
+// thread through a real shared-memory object and semaphore.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "capture/common/event_log.h"
+#include "capture/sim/sim_reader.h"
+#include "tests/support/sim_image.h"
+#include "tests/support/temp_env.h"
+
+namespace {
+
+using nlohmann::json;
+using qvtest::FakeSimulator;
+using qvtest::SimImage;
+using std::chrono::milliseconds;
+
+const char* const kRaceText =
+    "WeekendInfo:\n"
+    " TrackName: spa\n"
+    " TrackDisplayName: Circuit de Spa\n"
+    " TrackLength: 7.00 km\n"
+    "SessionInfo:\n"
+    " Sessions:\n"
+    " - SessionNum: 0\n"
+    "   SessionType: Race\n"
+    "   SessionName: RACE\n"
+    "DriverInfo:\n"
+    " DriverCarIdx: 1\n"
+    " Drivers:\n"
+    " - CarIdx: 0\n"
+    "   UserName: Bo\n"
+    "   UserID: 43\n"
+    " - CarIdx: 1\n"
+    "   UserName: Ana Lopez\n"
+    "   UserID: 42\n";
+
+class TickTest : public qvtest::TempEnvTest {
+ protected:
+  TickTest() {
+    image_.Put("SessionNum", 0, omb::kSimInt);
+    image_.Put("Speed", 0, omb::kSimFloat);
+    image_.Put("Throttle", 0, omb::kSimFloat);
+    image_.Put("Brake", 0, omb::kSimFloat);
+    image_.Put("RPM", 0, omb::kSimFloat);
+    image_.Put("IsOnTrack", 0, omb::kSimBool);
+    image_.Put("IsInGarage", 0, omb::kSimBool);
+    image_.Put("PlayerCarIdx", 1, omb::kSimInt);
+    image_.AddVar("CarIdxLap", omb::kSimInt, 2);
+    image_.AddVar("CarIdxLapDistPct", omb::kSimFloat, 2);
+    image_.SetSessionInfo(kRaceText, 1);
+    auto config = sim_.ReaderConfig();
+    config.process_probe = [this] {
+      ++scans_;
+      return running_.load();
+    };
+    reader_ = std::make_unique<omb::SimReader>(config);
+  }
+
+  void UseLogger(double every_n_seconds = 5.0) {
+    omb::LoggingSettings settings;
+    settings.dir = env_.root() / "logs";
+    settings.runtime_context_every_n_seconds = every_n_seconds;
+    reader_->SetLogger(std::make_shared<omb::TelemetryLogger>(settings));
+  }
+
+  void Tick(milliseconds after = milliseconds(0)) {
+    env_.clock().Advance(after);
+    sim_.Publish(image_);
+    reader_->Tick();
+  }
+
+  // Event names (with the disconnect reason) written so far.
+  std::vector<std::string> Events() {
+    std::vector<std::string> out;
+    std::istringstream in(qvtest::ReadText(env_.root() / "logs" / "iracing-runtime-20260314.ndjson"));
+    for (std::string line; std::getline(in, line);) {
+      const json r = json::parse(line);
+      std::string e = r["event"];
+      if (r.contains("reason")) e += ":" + r["reason"].get<std::string>() + ":" + r["level"].get<std::string>();
+      out.push_back(e);
+    }
+    return out;
+  }
+  json LastRecord() {
+    std::istringstream in(qvtest::ReadText(env_.root() / "logs" / "iracing-runtime-20260314.ndjson"));
+    std::string line, last;
+    while (std::getline(in, line)) last = line;
+    return json::parse(last);
+  }
+
+  SimImage image_;
+  FakeSimulator sim_;
+  std::atomic<bool> running_{true};
+  int scans_ = 0;
+  std::unique_ptr<omb::SimReader> reader_;
+};
+
+TEST_F(TickTest, ProcessScanAtMostEvery750Milliseconds) {
+  Tick();
+  EXPECT_EQ(scans_, 1);
+  Tick(milliseconds(749));
+  EXPECT_EQ(scans_, 1);
+  Tick(milliseconds(1));
+  EXPECT_EQ(scans_, 2);
+  // The process went away: the stored result stands until the next scan.
+  running_ = false;
+  Tick(milliseconds(100));
+  EXPECT_TRUE(reader_->frame().connected);
+  Tick(milliseconds(650));
+  EXPECT_EQ(scans_, 3);
+  EXPECT_EQ(reader_->frame(), omb::SimFrame{});
+  EXPECT_EQ(reader_->view(), nullptr);
+}
+
+TEST_F(TickTest, ConnectionStatesWriteOneRecordPerChange) {
+  UseLogger();
+  Tick();
+  ASSERT_TRUE(reader_->frame().connected);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"iracing.sdk.connected", "iracing.context.resolved"}));
+  const json resolved = LastRecord();
+  EXPECT_EQ(resolved["player_car_idx"], 1);
+  EXPECT_EQ(resolved["context_quality"], "complete");
+  EXPECT_EQ(resolved["session_context_source"], "session_info_live");
+  EXPECT_EQ(resolved["accepted"], true);
+  EXPECT_TRUE(resolved["iracing_context"].is_object());
+
+  image_.SetInt(4, 0);  // the simulator stops publishing
+  for (int i = 0; i < 3; ++i) Tick(milliseconds(16));
+  EXPECT_TRUE(reader_->frame().process_running);
+  EXPECT_FALSE(reader_->frame().connected);
+  running_ = false;
+  Tick(milliseconds(750));
+  Tick(milliseconds(750));
+  EXPECT_EQ(Events(), (std::vector<std::string>{
+                          "iracing.sdk.connected", "iracing.context.resolved",
+                          "iracing.sdk.disconnected:irsdk_read_failed:error",
+                          "iracing.sdk.disconnected:process_missing:info"}));
+
+  // Back: connected again, and the text is parsed again although its counter never moved.
+  running_ = true;
+  image_.SetInt(4, 1);
+  Tick(milliseconds(750));
+  EXPECT_EQ(Events().size(), 6u);
+  EXPECT_EQ(reader_->frame().context.drivers.size(), 2u);
+}
+
+TEST_F(TickTest, ContextRecordPeriodAndIdentityChanges) {
+  struct Case {
+    double seconds;
+    int period_ms;
+  } cases[] = {{5, 5000}, {0.05, 100}, {0.1234, 123}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    std::filesystem::remove_all(env_.root() / "logs");
+    reader_ = std::make_unique<omb::SimReader>(sim_.ReaderConfig());
+    UseLogger(c.seconds);
+    Tick();
+    ASSERT_EQ(Events().size(), 2u);
+    Tick(milliseconds(c.period_ms - 1));
+    EXPECT_EQ(Events().size(), 2u);
+    Tick(milliseconds(1));
+    EXPECT_EQ(Events().size(), 3u);
+  }
+  // A new player car index is written at once.
+  image_.Set("PlayerCarIdx", 0);
+  Tick(milliseconds(1));
+  ASSERT_EQ(Events().size(), 4u);
+  EXPECT_EQ(LastRecord()["player_car_idx"], 0);
+}
+
+TEST_F(TickTest, DrivingState) {
+  struct Case {
+    bool on_track, garage;
+    double speed_kmh, throttle, brake, rpm;
+    bool driving;
+  } cases[] = {
+      {false, true, 100, 0, 0, 0, false},     {true, false, 0, 0, 0, 0, true},
+      {false, false, 1.99, 0.019, 0, 1199, false}, {false, false, 0, 0, 0, 1200, true},
+      {false, false, 2.0, 0, 0, 0, true},     {false, false, 0, 0, 0.03, 0, true},  {false, false, 0, 0.03, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    image_.Set("IsOnTrack", c.on_track);
+    image_.Set("IsInGarage", c.garage);
+    image_.Set("Speed", c.speed_kmh / 3.6);
+    image_.Set("Throttle", c.throttle);
+    image_.Set("Brake", c.brake);
+    image_.Set("RPM", c.rpm);
+    Tick(milliseconds(16));
+    EXPECT_EQ(reader_->frame().sdk_running, c.driving) << &c - cases;
+  }
+  image_.Put("IsReplayPlaying", 1, omb::kSimBool);
+  image_.SetInt(12, 2);
+  Tick(milliseconds(16));
+  EXPECT_FALSE(reader_->frame().sdk_running);
+}
+
+TEST_F(TickTest, PartialContextIsMarked) {
+  image_.SetSessionInfo("WeekendInfo:\n TrackName: spa\n", 1);
+  image_.Set("PlayerCarIdx", -1);
+  image_.Set("SessionNum", -1);
+  Tick();
+  EXPECT_EQ(reader_->frame().context.context_quality, "partial");
+  EXPECT_EQ(reader_->frame().session_context_source, "session_info_live_partial");
+  image_.SetSessionInfo("", 2);
+  Tick(milliseconds(16));  // the merge keeps the track from the previous tick
+  EXPECT_EQ(reader_->frame().context.track_name, "spa");
+}
+
+TEST_F(TickTest, TextWithoutRosterIsParsedThreeTimesThenLeftAlone) {
+  // The text changes in place without a new counter; a parse shows in the track name.
+  const char* names[] = {"a", "b", "c", "d"};
+  for (const char* n : names) {
+    image_.SetSessionInfo(std::string("WeekendInfo:\n TrackName: ") + n + "\n", 7);
+    Tick(milliseconds(16));
+  }
+  EXPECT_EQ(reader_->frame().context.track_name, "c");
+  EXPECT_NE(reader_->raw_session_info().find("TrackName: c"), std::string::npos);
+  // A new counter is parsed at once.
+  image_.SetSessionInfo(kRaceText, 8);
+  Tick(milliseconds(16));
+  EXPECT_EQ(reader_->frame().context.track_name, "spa");
+  EXPECT_EQ(reader_->frame().context.drivers.size(), 2u);
+  // Handled: later ticks keep the roster through the merge without parsing again.
+  image_.SetSessionInfo("WeekendInfo:\n TrackName: x\n", 8);
+  Tick(milliseconds(16));
+  EXPECT_EQ(reader_->frame().context.track_name, "spa");
+  EXPECT_EQ(reader_->frame().context.drivers.size(), 2u);
+}
+
+TEST(SimLive, ReaderFollowsAWriterThread) {
+  qvtest::TempEnv env;  // the reader's clock is moved by hand; the waits use real time
+  FakeSimulator sim;
+  SimImage image;
+  image.Put("SessionTime", 0);
+  image.Put("SessionNum", 0, omb::kSimInt);
+  image.Put("IsOnTrackCar", 1, omb::kSimBool);
+  image.SetSessionInfo(kRaceText, 1);
+  sim.Publish(image);
+  constexpr int kFrames = 40;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    // Each frame goes into the buffer with the lowest tick, which then gets the highest.
+    for (int tick = 4; tick < 4 + kFrames && !stop; ++tick) {
+      const int b = (tick - 1) % 3;
+      image.SetIn(b, "SessionTime", tick);
+      std::memcpy(sim.memory() + image.BufferOffset(b), image.view() + image.BufferOffset(b),
+                  SimImage::kBufferLength);
+      const std::int32_t t = tick;
+      std::memcpy(sim.memory() + 48 + 16 * b, &t, sizeof t);
+      sim.Signal();
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+  });
+  omb::SimReader reader(sim.ReaderConfig());
+  double last = -1;
+  int reads = 0;
+  while (last < 4 + kFrames - 2 && reads < 1000) {
+    if (!reader.WaitForData(2000)) break;
+    env.clock().Advance(milliseconds(16));
+    reader.Tick();
+    ++reads;
+    ASSERT_TRUE(reader.frame().connected);
+    EXPECT_GE(reader.frame().session_time, last);  // never a buffer older than the last
+    last = reader.frame().session_time;
+    EXPECT_EQ(reader.frame().context.drivers.size(), 2u);
+  }
+  stop = true;
+  writer.join();
+  // The second-newest buffer trails the writer by one frame.
+  EXPECT_EQ(last, 4 + kFrames - 2);
+}
+
+}  // namespace
