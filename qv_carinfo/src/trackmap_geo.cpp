@@ -290,6 +290,9 @@ std::shared_ptr<const TrackGeometry> from_json(std::string_view text) {
   if (!(perimeter > kEpsilon) || !std::isfinite(perimeter)) return nullptr;
   const float scale = length_m / perimeter;
   for (float& v : d) v *= scale;
+  // A lap that long against an outline that small overflows the scale: the distances would
+  // be NaN and infinite. They never decrease, so the last one is the largest.
+  if (!std::isfinite(d.back())) return nullptr;
 
   geo->corners = build(pts, d, length_m);
   geo->track_id = *track_id;

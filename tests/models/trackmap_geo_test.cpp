@@ -142,6 +142,9 @@ TEST(TrackGeometry, RefusesInvalidDocuments) {
       Json(sq, -5),
       "{\"track_id\":1,\"length_m\":1e39," + pts,  // infinite as float32
       Json(sq, 10),                                 // shorter than the detection reaches
+      // A lap so long against so small an outline that length / perimeter overflows float32:
+      // the distances would come out NaN and infinite.
+      "[3, 1e37, [[0,0],[0.001,0],[0.002,0],[0.002,0.001],[0.002,0.002],[0.001,0.002],[0,0.002],[0,0.001]]]",
       "{\"length_m\":80," + pts,
       "{\"track_id\":1.5,\"length_m\":80," + pts,
       "{\"track_id\":2147483648,\"length_m\":80," + pts,
@@ -157,6 +160,11 @@ TEST(TrackGeometry, RefusesInvalidDocuments) {
       "null",
   };
   for (const std::string& text : bad) EXPECT_FALSE(from_json(text)) << text;
+  // Just inside the float32 range the same outline is kept, its distances finite.
+  auto vast = from_json("[3, 1e36, [[0,0],[0.001,0],[0.002,0],[0.002,0.001],[0.002,0.002],[0.001,0.002],[0,0.002],[0,0.001]]]");
+  ASSERT_TRUE(vast);
+  EXPECT_EQ(vast->distances_m.front(), 0.0f);
+  EXPECT_TRUE(std::isfinite(vast->distances_m.back()));
 
   Pts many;
   for (std::size_t i = 0; i <= kMaxPoints; ++i) {
