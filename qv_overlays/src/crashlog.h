@@ -16,7 +16,8 @@ namespace qv::crashlog {
 // write, creating the folders. Reports nothing; a line that cannot be written is lost.
 void append_line(std::string_view message);
 
-// Once per process: arms the fatal-error path and writes "host de overlays arrancado".
+// Once per process: writes "host de overlays arrancado". The fatal-error path below needs no
+// installing: it works from the first call, before any host exists.
 void install_fatal_error_hook();
 
 // The fatal-error path: writes "PANIC hilo=<thread> en <file>:<line> :: <message>", reports
