@@ -31,6 +31,13 @@ std::string_view TrimAscii(std::string_view s) {
   return s;
 }
 
+bool IsVisibleAscii(std::string_view s) {
+  for (char c : s) {
+    if (c < 0x21 || c > 0x7E) return false;
+  }
+  return true;
+}
+
 namespace {
 
 template <typename T>

@@ -26,6 +26,8 @@ std::string AsciiLower(std::string_view s);
 std::string AsciiUpper(std::string_view s);
 bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
 std::string_view TrimAscii(std::string_view s);
+// Every byte is a visible ASCII character (0x21 to 0x7E): no blank, no control, no non-ASCII.
+bool IsVisibleAscii(std::string_view s);
 
 // Whole-text parsers: the text must be exactly one number (no blanks, no trailing text).
 // A leading '+' is accepted; base 16 accepts an optional "0x"/"0X" prefix.

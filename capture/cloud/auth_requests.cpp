@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/credentials.h"
+#include "platform/text.h"
 
 namespace omb {
 namespace {
@@ -35,13 +36,6 @@ bool ReadText(const json& object, const char* key, std::string& out) {
   return true;
 }
 
-bool IsVisibleAscii(const std::string& s) {
-  for (char c : s) {
-    if (c < 0x21 || c > 0x7E) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 AuthResult ParseTokenResponse(const HttpResponse& response) {
@@ -66,7 +60,8 @@ AuthResult ParseTokenResponse(const HttpResponse& response) {
       well_formed = ReadText(*user, "email", read.user_email) && ReadText(*user, "id", read.user_id);
     }
   }
-  if (well_formed && !(IsVisibleAscii(read.access_token) && IsVisibleAscii(read.refresh_token))) {
+  if (well_formed && !(platform::IsVisibleAscii(read.access_token) &&
+                       platform::IsVisibleAscii(read.refresh_token))) {
     well_formed = false;
   }
   if (!well_formed) {

@@ -78,13 +78,6 @@ void SendAnswer(int fd) {
   }
 }
 
-bool IsVisibleAscii(std::string_view s) {
-  for (char c : s) {
-    if (c < 0x21 || c > 0x7E) return false;
-  }
-  return true;
-}
-
 OAuthCallbackResult Fail(OAuthCallbackResult result, const char* error) {
   result.ok = false;
   result.error = error;
@@ -95,7 +88,7 @@ OAuthCallbackResult Fail(OAuthCallbackResult result, const char* error) {
 
 bool IsBrowserSafeBaseUrl(std::string_view url) {
   // Visible ASCII only: the start address goes to the desktop's opener as it is.
-  if (url.empty() || !IsVisibleAscii(url)) return false;
+  if (url.empty() || !platform::IsVisibleAscii(url)) return false;
   const auto parts = platform::SplitHttpUrl(url);
   if (!parts) return false;
   return parts->scheme == "https" || platform::IsLoopbackHost(parts->host);
@@ -229,7 +222,7 @@ OAuthCallbackResult LoopbackOAuth(const std::string& base_url, const std::string
     return Fail(std::move(result), "Callback OAuth sin access/refresh token.");
   }
   // The tokens travel in HTTP headers later: only visible ASCII is accepted.
-  if (!IsVisibleAscii(access) || !IsVisibleAscii(refresh)) {
+  if (!platform::IsVisibleAscii(access) || !platform::IsVisibleAscii(refresh)) {
     return Fail(std::move(result), "Callback OAuth inválido.");
   }
   result.ok = true;

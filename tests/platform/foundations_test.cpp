@@ -71,6 +71,12 @@ TEST(AsciiHelpers, IgnoreNonAsciiBytes) {
   EXPECT_TRUE(platform::EqualsIgnoreAsciiCase("iRacingSim64DX11.exe", "IRACINGSIM64DX11.EXE"));
   EXPECT_FALSE(platform::EqualsIgnoreAsciiCase("a", "ab"));
   EXPECT_EQ(platform::TrimAscii(" \t x y \r\n"), "x y");
+  // Visible ASCII is 0x21..0x7E: the edges on both sides, a blank, a line end, non-ASCII.
+  EXPECT_TRUE(platform::IsVisibleAscii(""));
+  EXPECT_TRUE(platform::IsVisibleAscii("!azAZ09~"));
+  for (const char* bad : {"a b", "a\r\nb", "\x7F", "\x1F", "\xC3\xA9", "\x80"}) {
+    EXPECT_FALSE(platform::IsVisibleAscii(bad)) << bad;
+  }
 }
 
 TEST(Utf8, ValidationTable) {
