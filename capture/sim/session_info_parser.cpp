@@ -15,25 +15,6 @@
 
 namespace omb {
 
-std::string_view TrimAsciiWhitespaceView(std::string_view text) {
-  std::string_view t = platform::TrimAscii(text);
-  if (t.size() > 2 && t.substr(0, 3) == "\xEF\xBB\xBF") t.remove_prefix(3);
-  return t;
-}
-
-std::optional<KeyValueView> SplitKeyValueView(std::string_view line) {
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  KeyValueView kv{TrimAsciiWhitespaceView(line.substr(0, colon)),
-                  TrimAsciiWhitespaceView(line.substr(colon + 1))};
-  if (kv.key.empty()) return std::nullopt;
-  std::string_view& v = kv.value;
-  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
-    v = v.substr(1, v.size() - 2);
-  }
-  return kv;
-}
-
 namespace {
 
 constexpr std::int32_t kNoInt = std::numeric_limits<std::int32_t>::min();

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/sim/session_context.h"
+#include "capture/sim/value_parsers.h"
 
 namespace omb {
 
@@ -26,15 +27,6 @@ SessionContext ParseSessionInfoYaml(std::string_view text, std::int32_t requeste
 
 // The entry the frame reader calls.
 SessionContext ParseSessionInfo(std::string_view text, std::int32_t requested_session_num);
-
-// Allocation-free forms of TrimAsciiWhitespace and SplitKeyValue (value_parsers.h) for the
-// line pass; same results, as views into the argument.
-std::string_view TrimAsciiWhitespaceView(std::string_view text);
-struct KeyValueView {
-  std::string_view key;
-  std::string_view value;
-};
-std::optional<KeyValueView> SplitKeyValueView(std::string_view line);
 
 // One line of the CarSetup section: its indentation and trimmed text.
 struct SetupLine {

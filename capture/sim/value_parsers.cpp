@@ -51,23 +51,33 @@ bool Contains(std::string_view s, std::string_view part) {
 
 }  // namespace
 
-std::string TrimAsciiWhitespace(std::string_view text) {
+std::string_view TrimAsciiWhitespaceView(std::string_view text) {
   std::string_view t = platform::TrimAscii(text);
   if (t.size() > 2 && t.substr(0, 3) == "\xEF\xBB\xBF") t.remove_prefix(3);
-  return std::string(t);
+  return t;
+}
+
+std::optional<KeyValueView> SplitKeyValueView(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  KeyValueView kv{TrimAsciiWhitespaceView(line.substr(0, colon)),
+                  TrimAsciiWhitespaceView(line.substr(colon + 1))};
+  if (kv.key.empty()) return std::nullopt;
+  std::string_view& v = kv.value;
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+    v = v.substr(1, v.size() - 2);
+  }
+  return kv;
+}
+
+std::string TrimAsciiWhitespace(std::string_view text) {
+  return std::string(TrimAsciiWhitespaceView(text));
 }
 
 std::optional<KeyValue> SplitKeyValue(std::string_view line) {
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  KeyValue kv{TrimAsciiWhitespace(line.substr(0, colon)),
-              TrimAsciiWhitespace(line.substr(colon + 1))};
-  if (kv.key.empty()) return std::nullopt;
-  const std::string& v = kv.value;
-  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
-    kv.value = v.substr(1, v.size() - 2);
-  }
-  return kv;
+  const std::optional<KeyValueView> kv = SplitKeyValueView(line);
+  if (!kv) return std::nullopt;
+  return KeyValue{std::string(kv->key), std::string(kv->value)};
 }
 
 std::int32_t ParseIntOr(std::string_view text, std::int32_t fallback) {

@@ -23,6 +23,14 @@ struct LicenseInfo {
 std::string TrimAsciiWhitespace(std::string_view text);
 // "Key: value" split at the first colon; quotes around the value are dropped.
 std::optional<KeyValue> SplitKeyValue(std::string_view line);
+
+// The same two as views into the argument, for readers that must not allocate per line.
+std::string_view TrimAsciiWhitespaceView(std::string_view text);
+struct KeyValueView {
+  std::string_view key;
+  std::string_view value;
+};
+std::optional<KeyValueView> SplitKeyValueView(std::string_view line);
 // Integer prefix when it fits 32 bits, else a rounded floating-point prefix, else fallback.
 std::int32_t ParseIntOr(std::string_view text, std::int32_t fallback);
 std::optional<std::int32_t> ParseOptionalInt(std::string_view text);
