@@ -39,7 +39,6 @@ bool IsTokenChar(char c) {
 struct TransferState {
   const HttpTransferRequest* request = nullptr;
   std::string body;
-  bool too_large = false;
   bool connected = false;
   bool response_started = false;
   curl_off_t uploaded = 0;
@@ -58,8 +57,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   st->Progress();
   st->response_started = true;
   if (st->body.size() + n > st->request->max_body_bytes) {
-    st->too_large = true;
-    return 0;  // makes curl stop with a write error
+    return 0;  // makes curl stop with a write error: the answer is not complete
   }
   st->body.append(data, n);
   return n;
@@ -219,8 +217,6 @@ HttpTransferResult PerformHttpTransfer(const HttpTransferRequest& req) {
   }
   if (req.abort && req.abort->aborted()) {
     result.failure = HttpFailure::kSend;
-    result.aborted = true;
-    result.detail = "aborted";
     return result;
   }
 
@@ -236,7 +232,6 @@ HttpTransferResult PerformHttpTransfer(const HttpTransferRequest& req) {
       req.target.scheme + "://" + req.target.host + ":" + std::to_string(req.target.port) + path;
   TransferState st;
   st.request = &req;
-  char errbuf[CURL_ERROR_SIZE] = {0};
 
   const long connect_ms = std::max<long>(1, static_cast<long>(req.connect_timeout.count()));
   bool setup_ok = curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK &&
@@ -250,7 +245,6 @@ HttpTransferResult PerformHttpTransfer(const HttpTransferRequest& req) {
                   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
                   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms) == CURLE_OK &&
                   curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get()) == CURLE_OK &&
-                  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK &&
                   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody) == CURLE_OK &&
                   curl_easy_setopt(e, CURLOPT_WRITEDATA, &st) == CURLE_OK &&
                   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader) == CURLE_OK &&
@@ -333,17 +327,6 @@ HttpTransferResult PerformHttpTransfer(const HttpTransferRequest& req) {
     result.failure = code == CURLE_URL_MALFORMAT ? HttpFailure::kBadRequest
                      : sent                      ? HttpFailure::kReceive
                                                  : HttpFailure::kSend;
-    result.aborted = aborted;
-    result.body_too_large = st.too_large;
-    if (aborted) {
-      result.detail = "aborted";
-    } else if (timed_out) {
-      result.detail = "no progress for " + std::to_string(req.idle_timeout.count()) + " ms";
-    } else if (st.too_large) {
-      result.detail = "response body over " + std::to_string(req.max_body_bytes) + " bytes";
-    } else {
-      result.detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
-    }
     return result;
   }
   long status = 0;

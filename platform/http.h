@@ -83,9 +83,6 @@ struct HttpTransferResult {
   HttpFailure failure = HttpFailure::kNone;
   std::int32_t status = 0;
   std::string body;
-  std::string detail;  // curl's description of a failure, for diagnostics
-  bool aborted = false;
-  bool body_too_large = false;
 };
 
 HttpTransferResult PerformHttpTransfer(const HttpTransferRequest& request);
