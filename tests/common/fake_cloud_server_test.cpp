@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "capture/common/http.h"
@@ -134,6 +135,21 @@ TEST(FakeCloudServer, ScriptedAnswersComeFirstThenTheDefault) {
   EXPECT_EQ(omb::HttpGetJson(http, server.url(), "/api/workspace/cars", "", false, 0).status, 500);
   EXPECT_EQ(omb::HttpGetJson(http, server.url(), "/api/workspace/cars", "", false, 0).body,
             R"([{"car_key":"iracing:car:1"}])");
+}
+
+TEST(FakeCloudServer, StoppedServerRefusesConnectionsAtOnce) {
+  // Tests use Stop() to play "no service at all": a connect must be refused, not left in the
+  // listen queue until the client's time-out.
+  FakeCloudServer server;
+  const omb::HttpClient http;
+  ASSERT_TRUE(omb::HttpGetJson(http, server.url(), "/api/workspace/cars", "", false, 0).ok);
+  server.Stop();
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = omb::HttpPostJson(http, server.url(), "/api/auth/native/refresh", "{}", "", false);
+  EXPECT_EQ(r.error, "WinHttpSendRequest failed");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(server.request_count(), 1u);
 }
 
 TEST(FakeCloudServer, RequestCapFailsTheTest) {

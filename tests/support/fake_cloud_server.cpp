@@ -255,6 +255,12 @@ void FakeCloudServer::Stop() {
   std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
   if (acceptor_.joinable()) acceptor_.join();
+  // Closing the listener makes later connects fail at once instead of waiting in its queue
+  // for an answer that never comes.
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -106,8 +106,8 @@ class FakeCloudServer {
   std::vector<std::string> AcceptedBatches(const std::string& capture_id) const;
   bool IsFinished(const std::string& capture_id) const;
 
-  // Stops accepting, releases hanging connections and joins every thread (also done by the
-  // destructor).
+  // Stops accepting (later connects are refused), releases hanging connections and joins
+  // every thread (also done by the destructor).
   void Stop();
 
  private:
