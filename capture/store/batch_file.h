@@ -20,7 +20,7 @@ namespace omb {
 inline constexpr std::size_t kGzipStoredBlockMax = 65535;
 
 // The gzip CRC-32 (reflected polynomial 0xEDB88320, register starting at all ones, result
-// inverted). `crc` carries a previous result to continue over further bytes.
+// inverted), computed with zlib. `crc` carries a previous result to continue over further bytes.
 std::uint32_t Crc32(std::string_view bytes, std::uint32_t crc = 0);
 
 // Appends the 4 bytes of `value`, least significant first.
