@@ -23,7 +23,10 @@ void PitTracker::update(std::uint32_t car, bool pit, std::int32_t lap, float f,
     }
   } else if (r.has_prev && r.prev_on_pit) {
     r.exit_time = now;
-    if (!exit_pct) exit_pct = f;
+    // Learn where pit road ends only from a car still in the world (one that leaves the
+    // session from pit road drops off it with fraction -1).
+    const bool in_world = surface >= 0 && f >= 0.0f && f <= 1.0f;
+    if (!exit_pct && in_world) exit_pct = f;
   }
   r.prev_on_pit = pit;
   r.prev_surface = surface;

@@ -15,6 +15,7 @@ std::size_t sector_of(std::span<const float> starts, float f) {
 }
 
 std::uint8_t SectorStore::grade(std::size_t i, float t) const {
+  if (std::isnan(t)) return 3;  // also when regraded in a sector that has no best
   if (!best[i] || t <= *best[i]) return 0;
   const float b = *best[i];
   const float r = (t - b) / b;

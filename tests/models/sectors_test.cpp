@@ -57,6 +57,10 @@ TEST(SectorStore, ThresholdChangeRegradesWithoutASample) {
   EXPECT_EQ(s.results[0].grade, 1);
   EXPECT_EQ(s.results[1].mark, kMarkNoTime);
   EXPECT_EQ(s.results[1].grade, 0);
+  // A NaN time stays graded 3 when regraded, also in a sector that has no best.
+  s.record(1, kNaN, 0);
+  s.set_thresholds(0.02f, 0.03f);
+  EXPECT_EQ(s.results[1].grade, 3);
 }
 
 TEST(SectorStore, IncidentMarks) {

@@ -16,6 +16,11 @@ TEST(PitTracker, EntriesExitsAndLearnedFractions) {
   EXPECT_FALSE(t.records[1].entry_time);
   EXPECT_EQ(t.records[1].first_lap, 0);
   EXPECT_EQ(t.records[1].last_pit_lap, 0);
+  // A car that leaves the world from pit road (fraction -1) exits but teaches nothing.
+  t.update(6, true, 3, 0.52f, 1, 10.0);
+  t.update(6, false, 3, -1.0f, -1, 11.0);
+  EXPECT_EQ(t.records[6].exit_time, 11.0);
+  EXPECT_FALSE(t.exit_pct);
   t.update(1, false, 0, 0.55f, 3, 11.0);
   EXPECT_EQ(t.records[1].exit_time, 11.0);
   EXPECT_EQ(t.exit_pct, 0.55f);
