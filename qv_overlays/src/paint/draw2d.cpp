@@ -134,8 +134,7 @@ TextBlockRef text_block(const TextFormatRef& format, std::string_view text, floa
   pango_layout_set_font_description(
       l, static_cast<const PangoFontDescription*>(format->font_description()));
   pango_layout_set_text(l, block->text_.data(), static_cast<int>(n));
-  pango_layout_set_width(
-      l, platform::saturating_round<int>(static_cast<double>(std::fmax(max_width, 0.0f)) * PANGO_SCALE));
+  pango_layout_set_width(l, text_engine::to_pango_units(max_width));
   pango_layout_set_wrap(l, PANGO_WRAP_WORD_CHAR);
   pango_layout_set_alignment(l, PANGO_ALIGN_LEFT);
   PangoAttrList* attrs = pango_attr_list_new();

@@ -30,10 +30,6 @@ std::string register_font_dir() {
   return dir;
 }
 
-int to_pango_units(float pixels) {
-  return platform::saturating_round<int>(static_cast<double>(std::fmax(pixels, 0.0f)) * PANGO_SCALE);
-}
-
 struct LayoutKey {
   const TextFormat* format;
   std::string text;
@@ -222,6 +218,10 @@ const std::string& ensure_fonts() {
 PangoContext* context() { return thread_text().context; }
 
 PangoAttribute* no_hyphens() { return pango_attr_insert_hyphens_new(FALSE); }
+
+int to_pango_units(float pixels) {
+  return platform::saturating_round<int>(static_cast<double>(std::fmax(pixels, 0.0f)) * PANGO_SCALE);
+}
 
 std::string_view clean_text(std::string_view text, std::string& storage) {
   if (text.find('\0') == std::string_view::npos && platform::IsValidUtf8(text)) return text;

@@ -26,6 +26,9 @@ PangoContext* context();
 // word between characters.
 PangoAttribute* no_hyphens();
 
+// A width in pixels as Pango units: negative and NaN widths give 0, huge ones saturate.
+int to_pango_units(float pixels);
+
 // `text` as Pango takes it: valid UTF-8 without NUL bytes. Returns `text` itself when it is
 // already clean, else a repaired copy held in `storage`.
 std::string_view clean_text(std::string_view text, std::string& storage);
