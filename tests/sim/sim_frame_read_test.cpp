@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstring>
+#include <thread>
 #include <limits>
 
 #include "capture/sim/sim_reader.h"
@@ -373,6 +377,37 @@ TEST_F(FrameReadTest, WatchedCarSpeedEstimate) {
   image_.Set("SessionTime", 101.875);
   image_.Set("CarIdxLapDistPct", 0.01, 7);
   EXPECT_EQ(Read().speed_kmh, 0);
+}
+
+TEST_F(FrameReadTest, TextCopiedWhileTheCounterMovesIsNotTaken) {
+  image_.SetSessionInfo(kRaceText, 1);
+  sim_.Publish(image_);
+  // A writer that keeps announcing new texts: a copy that overlaps a change is dropped.
+  std::atomic<bool> stop{false};
+  std::atomic<bool> started{false};
+  std::thread writer([&] {
+    for (std::int32_t counter = 2; !stop; ++counter) {
+      std::memcpy(sim_.memory() + omb::kSimSessionInfoUpdateOffset, &counter, sizeof counter);
+      started = true;
+    }
+  });
+  while (!started) std::this_thread::yield();
+  int taken = 0;
+  constexpr int kReads = 50;
+  for (int i = 0; i < kReads; ++i) {
+    omb::SimFrame frame;
+    ASSERT_TRUE(reader_.ReadFrame(frame));
+    if (!frame.context.drivers.empty()) ++taken;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop = true;
+  writer.join();
+  // Some copies may fall between two changes; a reader without the check takes all of them.
+  EXPECT_LT(taken, kReads);
+  // Once the counter rests, the text is taken.
+  omb::SimFrame frame;
+  ASSERT_TRUE(reader_.ReadFrame(frame));
+  EXPECT_EQ(frame.context.drivers.size(), 2u);
 }
 
 }  // namespace
