@@ -26,7 +26,7 @@ void InstallCrashHandlerOnce();
 // `name` must be a plain file name.
 bool DumpDiagnosticFile(const std::string& name, std::string_view text);
 
-// The line as AppendCrashLog writes it (without the final line break), for the given time.
+// The line as AppendCrashLog writes it now (without the final line break).
 std::string FormatCrashLogLine(std::string_view text);
 
 }  // namespace omb

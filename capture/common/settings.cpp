@@ -200,6 +200,9 @@ CaptureSettings LoadCaptureSettings(const fs::path& base_dir) {
 }
 
 bool SaveAuthSettings(const fs::path& config_path, const CaptureSettings& settings) {
+  // A path without a file name (the empty path of a record whose load failed) names no file:
+  // refuse it before the atomic write turns it into "./.tmp".
+  if (!config_path.has_filename()) return false;
   try {
     json doc = json::object();
     struct stat st{};

@@ -269,4 +269,17 @@ TEST_F(SettingsTest, SaveAuthRefusesFileThatIsNotAJsonObject) {
   }
 }
 
+// The record of a failed load has an empty config path: a save must refuse it without
+// touching anything (an atomic write of "" would go through "./.tmp").
+TEST_F(SettingsTest, SaveAuthRefusesEmptyPath) {
+  const fs::path saved_cwd = fs::current_path();
+  fs::current_path(env_.root());
+  WriteText(env_.root() / ".tmp", "not ours");
+  const bool saved = omb::SaveAuthSettings(fs::path(), AuthFields());
+  fs::current_path(saved_cwd);
+  EXPECT_FALSE(saved);
+  ASSERT_TRUE(fs::exists(env_.root() / ".tmp"));
+  EXPECT_EQ(ReadText(env_.root() / ".tmp"), "not ours");
+}
+
 }  // namespace
