@@ -17,8 +17,9 @@ std::string GetEnv(const char* name) {
 }
 
 fs::path AppDataRoot() {
+  // Only absolute folders count: a relative one would follow the working folder.
   std::string v = GetEnv("LOCALAPPDATA");
-  if (!v.empty()) return fs::path(v);
+  if (!v.empty() && v.front() == '/') return fs::path(v);
   v = GetEnv("XDG_DATA_HOME");
   if (!v.empty() && v.front() == '/') return fs::path(v);
   v = GetEnv("HOME");

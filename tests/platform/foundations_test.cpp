@@ -106,9 +106,11 @@ TEST(Utf8, ValidationTable) {
 TEST(Paths, AppDataRootFallsBackThroughXdgAndHome) {
   qvtest::TempEnv env;
   EXPECT_EQ(platform::AppDataRoot(), env.root());
-  ::unsetenv("LOCALAPPDATA");
   std::string xdg = platform::GetEnv("XDG_DATA_HOME");
   ::setenv("XDG_DATA_HOME", "/x/data", 1);
+  ::setenv("LOCALAPPDATA", "relative/folder", 1);
+  EXPECT_EQ(platform::AppDataRoot(), fs::path("/x/data"));
+  ::unsetenv("LOCALAPPDATA");
   EXPECT_EQ(platform::AppDataRoot(), fs::path("/x/data"));
   ::unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(platform::AppDataRoot(), fs::path(platform::GetEnv("HOME")) / ".local/share");
