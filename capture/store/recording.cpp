@@ -22,8 +22,6 @@ const std::string& UnknownIfEmpty(const std::string& text) {
   return text.empty() ? kUnknown : text;
 }
 
-json TextOrNull(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
-
 template <typename T>
 json OptionalOrNull(const std::optional<T>& v) {
   return v ? json(*v) : json(nullptr);
@@ -102,38 +100,38 @@ std::string MakeLapId(const std::string& local_session_id, std::int32_t lap_numb
 
 json BuildSessionContextJson(const SessionContext& c) {
   json j = json::object();
-  j["event_type"] = TextOrNull(c.event_type);
+  j["event_type"] = JsonStringOrNull(c.event_type);
   j["iracing_discipline"] = UnknownIfEmpty(c.iracing_discipline);
   j["iracing_road_category"] = UnknownIfEmpty(c.iracing_road_category);
   j["irating"] = OptionalOrNull(c.irating);
-  j["license_string"] = TextOrNull(c.license_string);
+  j["license_string"] = JsonStringOrNull(c.license_string);
   j["iracing_license_class"] = UnknownIfEmpty(c.iracing_license_class);
   j["iracing_safety_rating"] = OptionalOrNull(c.iracing_safety_rating);
   j["iracing_mpr"] = OptionalOrNull(c.iracing_mpr);
   j["series_fixed_flag_raw"] = OptionalOrNull(c.series_fixed_flag_raw);
   j["context_quality"] = c.context_quality;
-  j["track_id"] = TextOrNull(c.track_id);
-  j["track_display_name"] = TextOrNull(c.track_display_name);
-  j["track_name"] = TextOrNull(c.track_name);
-  j["track_short_name"] = TextOrNull(c.track_short_name);
-  j["track_config_name"] = TextOrNull(c.track_config_name);
-  j["session_type"] = TextOrNull(c.session_type);
-  j["session_name"] = TextOrNull(c.session_name);
+  j["track_id"] = JsonStringOrNull(c.track_id);
+  j["track_display_name"] = JsonStringOrNull(c.track_display_name);
+  j["track_name"] = JsonStringOrNull(c.track_name);
+  j["track_short_name"] = JsonStringOrNull(c.track_short_name);
+  j["track_config_name"] = JsonStringOrNull(c.track_config_name);
+  j["session_type"] = JsonStringOrNull(c.session_type);
+  j["session_name"] = JsonStringOrNull(c.session_name);
   j["session_num"] = JsonIntOrNull(c.session_num);
-  j["sim_session_id"] = TextOrNull(c.sim_session_id);
-  j["subsession_id"] = TextOrNull(c.subsession_id);
-  j["car_display_name"] = TextOrNull(c.car_display_name);
-  j["car_screen_name"] = TextOrNull(c.car_screen_name);
-  j["car_number"] = TextOrNull(c.car_number);
+  j["sim_session_id"] = JsonStringOrNull(c.sim_session_id);
+  j["subsession_id"] = JsonStringOrNull(c.subsession_id);
+  j["car_display_name"] = JsonStringOrNull(c.car_display_name);
+  j["car_screen_name"] = JsonStringOrNull(c.car_screen_name);
+  j["car_number"] = JsonStringOrNull(c.car_number);
   j["car_class_id"] = JsonIntOrNull(c.car_class_id);
-  j["car_class_name"] = TextOrNull(c.car_class_name);
-  j["driver_user_name"] = TextOrNull(c.driver_user_name);
-  j["driver_user_id"] = TextOrNull(c.driver_user_id);
+  j["car_class_name"] = JsonStringOrNull(c.car_class_name);
+  j["driver_user_name"] = JsonStringOrNull(c.driver_user_name);
+  j["driver_user_id"] = JsonStringOrNull(c.driver_user_id);
   j["setup_mode"] = UnknownIfEmpty(c.setup_mode);
-  j["setup_name"] = TextOrNull(c.setup_name);
-  j["setup_id"] = TextOrNull(c.setup_id);
-  j["series_name_raw"] = TextOrNull(c.series_name_raw);
-  j["series_id_raw"] = TextOrNull(c.series_id_raw);
+  j["setup_name"] = JsonStringOrNull(c.setup_name);
+  j["setup_id"] = JsonStringOrNull(c.setup_id);
+  j["series_name_raw"] = JsonStringOrNull(c.series_name_raw);
+  j["series_id_raw"] = JsonStringOrNull(c.series_id_raw);
   j["is_ranked_raw"] = OptionalOrNull(c.is_ranked_raw);
   j["race_results_positions"] = c.race_results_positions;
   j["player_start_position"] = OptionalOrNull(c.player_start_position);

@@ -5,20 +5,14 @@
 #include "capture/cloud/auth_requests.h"
 #include "tests/support/fake_browser.h"
 #include "tests/support/fake_cloud_server.h"
+#include "tests/support/http_reply.h"
 
 namespace {
 using qvtest::FakeAnswer;
 using qvtest::FakeBrowser;
 using qvtest::FakeCloudServer;
 
-omb::HttpResponse Reply(int status, std::string body, std::string error = "") {
-  omb::HttpResponse r;
-  r.ok = status >= 200 && status <= 299;
-  r.status = status;
-  r.body = std::move(body);
-  r.error = error.empty() && !r.ok ? "HTTP " + std::to_string(status) : error;
-  return r;
-}
+using qvtest::Reply;
 
 TEST(ParseTokenResponse, StatusGivesTheFailureKind) {
   const struct {

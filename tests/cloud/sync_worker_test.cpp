@@ -12,6 +12,7 @@
 #include "capture/cloud/ingest.h"
 #include "platform/utf8.h"
 #include "tests/store/batch_fixture.h"
+#include "tests/support/http_reply.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -19,14 +20,7 @@ using nlohmann::json;
 using qvtest::FakeAnswer;
 namespace fs = std::filesystem;
 
-omb::HttpResponse Reply(int status, std::string body, std::string error = "") {
-  omb::HttpResponse r;
-  r.ok = status >= 200 && status <= 299;
-  r.status = status;
-  r.body = std::move(body);
-  r.error = error.empty() && !r.ok ? "HTTP " + std::to_string(status) : error;
-  return r;
-}
+using qvtest::Reply;
 
 TEST(SyncWorkerText, ClassifyServerErrorTable) {
   const struct {
