@@ -265,7 +265,7 @@ bool SimReader::ReadFrame(SimFrame& frame) {
   // 5-6. The player's car and what is read at its index.
   SessionContext& ctx = frame.context;
   ResolvePlayerCar(r, frame_.context, ctx);
-  double v;
+  double v = 0;  // RoundedIntegerText takes it by value even when nothing was read
   if (ctx.player_car_idx >= 0) {
     if (r.Read("CarIdxPosition", v, ctx.player_car_idx)) frame.position = v;
     const bool has_compound = r.Read("CarIdxTyreCompound", v, ctx.player_car_idx);

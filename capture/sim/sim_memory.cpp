@@ -34,6 +34,13 @@ std::int64_t RecordsInView(std::int32_t count, std::int32_t header_offset) {
   return room <= 0 ? 0 : std::min<std::int64_t>(count, room);
 }
 
+// At least one buffer, and the buffer table ends inside the view.
+bool BufferTableFits(std::int32_t count) {
+  return count >= 1 && (static_cast<std::int64_t>(count) + 3) *
+                               static_cast<std::int64_t>(kSimBufferEntrySize) <=
+                           kViewSize;
+}
+
 int ElementSize(std::int32_t type) {
   switch (type) {
     case kSimChar:
@@ -61,14 +68,15 @@ std::int32_t ReadSimInt32(const std::uint8_t* view, std::size_t offset) {
 }
 
 bool CheckSimHeader(const std::uint8_t* view) {
-  const std::int64_t buffers = ReadSimInt32(view, kSimBufferCountOffset);
   return ReadSimInt32(view, kSimVersionOffset) >= 1 && ReadSimInt32(view, kSimStatusOffset) == 1 &&
-         buffers >= 1 &&
-         (buffers + 3) * static_cast<std::int64_t>(kSimBufferEntrySize) <= kViewSize;
+         BufferTableFits(ReadSimInt32(view, kSimBufferCountOffset));
 }
 
 std::optional<std::int32_t> ChooseDataBuffer(const std::uint8_t* view) {
+  // The simulator may rewrite the header after CheckSimHeader read it: the count used for the
+  // scan is the one checked here.
   const std::int32_t count = ReadSimInt32(view, kSimBufferCountOffset);
+  if (!BufferTableFits(count)) return std::nullopt;
   auto entry = [](std::int32_t i) {
     return kSimHeaderSize + kSimBufferEntrySize * static_cast<std::size_t>(i);
   };

@@ -95,8 +95,8 @@ std::int32_t ReadSimInt32(const std::uint8_t* view, std::size_t offset);
 // The header says the memory is live and its buffer table lies inside the view.
 bool CheckSimHeader(const std::uint8_t* view);
 // Offset of the data buffer to read: the one with the second-highest tick count (the only
-// one when there is one; the lower index wins among equals). Empty when that offset lies
-// outside the view. Call only after CheckSimHeader.
+// one when there is one; the lower index wins among equals). Empty when the buffer count
+// fails the header check or that offset lies outside the view.
 std::optional<std::int32_t> ChooseDataBuffer(const std::uint8_t* view);
 
 VariableLookupCache& GetThreadVariableCache();

@@ -1,8 +1,10 @@
 // The simulator tick: presence, frame read, context merge, race positions, driving state,
 // connection and context records, commit.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 #include "capture/common/runtime_context.h"
 #include "capture/sim/race_positions.h"
@@ -97,8 +99,10 @@ void SimReader::Tick() {
                           "info", true);
     }
     const double seconds = std::fmax(logger_->settings().runtime_context_every_n_seconds, 0.1);
-    const std::int64_t period_ns =
-        platform::saturating_cast<std::int64_t>(seconds * 1000.0) * 1'000'000;
+    // Whole milliseconds, then nanoseconds; a period too long for the clock never comes due.
+    const std::int64_t period_ms = platform::saturating_cast<std::int64_t>(seconds * 1000.0);
+    constexpr std::int64_t kMaxPeriodMs = std::numeric_limits<std::int64_t>::max() / 1'000'000;
+    const std::int64_t period_ns = std::min(period_ms, kMaxPeriodMs) * 1'000'000;
     const bool due = last_context_log_ns_ == 0 || now - last_context_log_ns_ >= period_ns;
     if (due || !SameContextIdentity(ctx, frame_.context)) {
       logger_->LogRuntime("iracing.context.resolved",

@@ -65,6 +65,21 @@ TEST(SimHeader, ChosenBufferOffsetMustLieInsideTheView) {
   EXPECT_EQ(omb::ChooseDataBuffer(image.view()), static_cast<std::int32_t>(kSimMemorySize - 1));
 }
 
+// The simulator can rewrite the buffer count between the header check and the buffer choice:
+// the choice never scans a table that would run past the view end.
+TEST(SimHeader, BufferChoiceChecksTheCountItScans) {
+  for (std::int32_t count : {74494, std::numeric_limits<std::int32_t>::max(), 0, -3}) {
+    SimImage image(1);
+    ASSERT_TRUE(omb::CheckSimHeader(image.view()));
+    image.SetInt(32, count);
+    EXPECT_FALSE(omb::ChooseDataBuffer(image.view())) << count;
+  }
+  SimImage image(1);
+  image.SetInt(32, 74493);  // the last entry ends exactly at the view end
+  image.SetInt(48 + 16 * 74492, 5);  // the highest tick: entry 0 (tick 1) comes second
+  EXPECT_EQ(omb::ChooseDataBuffer(image.view()), SimImage::kFirstBufferOffset);
+}
+
 TEST(SimVariables, ConvertsEachTypeToDouble) {
   SimImage image;
   image.AddVar("c", omb::kSimChar);

@@ -175,6 +175,19 @@ TEST_F(TickTest, ContextRecordPeriodAndIdentityChanges) {
   EXPECT_EQ(LastRecord()["player_car_idx"], 0);
 }
 
+// A period read from the settings file may be any number: one too long for the clock is never
+// due, and only a change of the context writes a record.
+TEST_F(TickTest, HugeContextPeriodIsNeverDue) {
+  UseLogger(1e300);
+  Tick();
+  ASSERT_EQ(Events().size(), 2u);
+  Tick(milliseconds(3'600'000));
+  EXPECT_EQ(Events().size(), 2u);
+  image_.Set("PlayerCarIdx", 0);
+  Tick(milliseconds(16));
+  EXPECT_EQ(Events().size(), 3u);
+}
+
 TEST_F(TickTest, DrivingState) {
   struct Case {
     bool on_track, garage;
