@@ -62,28 +62,40 @@ std::vector<PendingUploadBatch> LocalSessionStore::NextUploadableBatches(
 
 namespace {
 
-// The batch row, then its queue rows, with the same values bound to both statements.
+// Runs `steps` as one unit: either all of their changes stay or none does, so a batch row and
+// its queue rows never disagree after a failed statement. A savepoint, so that it also nests
+// inside a transaction a failed commit may have left open.
+template <typename Steps>
+void InOneTransaction(sqlite3* db, Steps steps) {
+  if (!ExecSql(db, "SAVEPOINT batch_state;")) return;
+  if (!steps()) ExecSql(db, "ROLLBACK TO batch_state;");
+  ExecSql(db, "RELEASE batch_state;");
+}
+
+// The batch row, then its queue rows, with the same values bound to both statements; false
+// as soon as one of them fails.
 template <typename Bind>
-void UpdateBatchAndQueue(sqlite3* db, const char* batch_sql, const char* queue_sql, Bind bind) {
+bool UpdateBatchAndQueue(sqlite3* db, const char* batch_sql, const char* queue_sql, Bind bind) {
   for (const char* sql : {batch_sql, queue_sql}) {
     SqlStatement stmt(db, sql);
     bind(stmt.get());
-    stmt.Step();
+    if (stmt.Step() != SQLITE_DONE) return false;
   }
+  return true;
 }
 
-void MarkFailedRows(sqlite3* db, const std::string& batch_id, const std::string& error) {
+bool MarkFailedRows(sqlite3* db, const std::string& batch_id, const std::string& error) {
   const std::string now = FormatUtcNow();
-  UpdateBatchAndQueue(db,
-                      "UPDATE local_upload_batches SET status='failed', error=?1, "
-                      "last_attempt_at=?2 WHERE batch_id=?3",
-                      "UPDATE local_sync_queue SET status='failed', error=?1, "
-                      "last_attempt_at=?2 WHERE batch_id=?3",
-                      [&](sqlite3_stmt* s) {
-                        BindText(s, 1, error);
-                        BindText(s, 2, now);
-                        BindText(s, 3, batch_id);
-                      });
+  return UpdateBatchAndQueue(db,
+                             "UPDATE local_upload_batches SET status='failed', error=?1, "
+                             "last_attempt_at=?2 WHERE batch_id=?3",
+                             "UPDATE local_sync_queue SET status='failed', error=?1, "
+                             "last_attempt_at=?2 WHERE batch_id=?3",
+                             [&](sqlite3_stmt* s) {
+                               BindText(s, 1, error);
+                               BindText(s, 2, now);
+                               BindText(s, 3, batch_id);
+                             });
 }
 
 }  // namespace
@@ -93,15 +105,18 @@ void LocalSessionStore::MarkBatchUploading(const std::string& batch_id) {
   if (db_ == nullptr) return;
   CommitOpenTransactionLocked();
   const std::string now = FormatUtcNow();
-  UpdateBatchAndQueue(db_,
-                      "UPDATE local_upload_batches SET status='uploading', last_attempt_at=?1, "
-                      "attempts=COALESCE(attempts,0)+1 WHERE batch_id=?2",
-                      "UPDATE local_sync_queue SET status='uploading', last_attempt_at=?1, "
-                      "attempts=COALESCE(attempts,0)+1 WHERE batch_id=?2",
-                      [&](sqlite3_stmt* s) {
-                        BindText(s, 1, now);
-                        BindText(s, 2, batch_id);
-                      });
+  InOneTransaction(db_, [&] {
+    return UpdateBatchAndQueue(
+        db_,
+        "UPDATE local_upload_batches SET status='uploading', last_attempt_at=?1, "
+        "attempts=COALESCE(attempts,0)+1 WHERE batch_id=?2",
+        "UPDATE local_sync_queue SET status='uploading', last_attempt_at=?1, "
+        "attempts=COALESCE(attempts,0)+1 WHERE batch_id=?2",
+        [&](sqlite3_stmt* s) {
+          BindText(s, 1, now);
+          BindText(s, 2, batch_id);
+        });
+  });
 }
 
 void LocalSessionStore::MarkBatchSynced(const std::string& batch_id) {
@@ -109,22 +124,24 @@ void LocalSessionStore::MarkBatchSynced(const std::string& batch_id) {
   if (db_ == nullptr) return;
   CommitOpenTransactionLocked();
   const std::string now = FormatUtcNow();
-  UpdateBatchAndQueue(db_,
-                      "UPDATE local_upload_batches SET status='synced', synced_at=?1, error=NULL "
-                      "WHERE batch_id=?2",
-                      "UPDATE local_sync_queue SET status='synced', synced_at=?1, error=NULL "
-                      "WHERE batch_id=?2",
-                      [&](sqlite3_stmt* s) {
-                        BindText(s, 1, now);
-                        BindText(s, 2, batch_id);
-                      });
+  InOneTransaction(db_, [&] {
+    return UpdateBatchAndQueue(
+        db_,
+        "UPDATE local_upload_batches SET status='synced', synced_at=?1, error=NULL "
+        "WHERE batch_id=?2",
+        "UPDATE local_sync_queue SET status='synced', synced_at=?1, error=NULL WHERE batch_id=?2",
+        [&](sqlite3_stmt* s) {
+          BindText(s, 1, now);
+          BindText(s, 2, batch_id);
+        });
+  });
 }
 
 void LocalSessionStore::MarkBatchFailed(const std::string& batch_id, const std::string& error) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return;
   CommitOpenTransactionLocked();
-  MarkFailedRows(db_, batch_id, error);
+  InOneTransaction(db_, [&] { return MarkFailedRows(db_, batch_id, error); });
 }
 
 void LocalSessionStore::MarkBatchQuarantined(const std::string& batch_id,
@@ -133,10 +150,14 @@ void LocalSessionStore::MarkBatchQuarantined(const std::string& batch_id,
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return;
   CommitOpenTransactionLocked();
-  MarkFailedRows(db_, batch_id, reason_code + ": " + detail);
-  UpdateBatchAndQueue(db_, "UPDATE local_upload_batches SET status='quarantine' WHERE batch_id=?1",
-                      "UPDATE local_sync_queue SET status='quarantine' WHERE batch_id=?1",
-                      [&](sqlite3_stmt* s) { BindText(s, 1, batch_id); });
+  // The failed update and the quarantine status land together or not at all.
+  InOneTransaction(db_, [&] {
+    return MarkFailedRows(db_, batch_id, reason_code + ": " + detail) &&
+           UpdateBatchAndQueue(
+               db_, "UPDATE local_upload_batches SET status='quarantine' WHERE batch_id=?1",
+               "UPDATE local_sync_queue SET status='quarantine' WHERE batch_id=?1",
+               [&](sqlite3_stmt* s) { BindText(s, 1, batch_id); });
+  });
 }
 
 void LocalSessionStore::SetServerCaptureId(const std::string& local_session_id,

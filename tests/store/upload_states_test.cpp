@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "tests/store/batch_fixture.h"
 
 namespace {
@@ -167,6 +170,47 @@ TEST_F(UploadStatesTest, BatchUpdatesWriteBothRows) {
   store_.MarkBatchSynced(b2);
   EXPECT_EQ(store_.CountUnsyncedBatches(s), 0);
   EXPECT_TRUE(store_.IsBatchBuildComplete(s));
+}
+
+TEST_F(UploadStatesTest, BatchAndQueueRowsChangeTogetherOrNotAtAll) {
+  const std::string s = BuiltSession(1, "2026-03-14T10:00:00Z");
+  const std::string b1 = s + "-batch-1";
+  const std::string cols = "status, attempts, last_attempt_at, synced_at, error";
+  auto rows = [&] {
+    return std::make_pair(
+        w().peer().Rows("SELECT " + cols + " FROM local_upload_batches WHERE batch_id='" + b1 + "'"),
+        w().peer().Rows("SELECT " + cols + " FROM local_sync_queue WHERE batch_id='" + b1 + "'"));
+  };
+  const auto before = rows();
+  // A queue update that fails (here refused by a trigger) must leave the batch row untouched
+  // too; for the quarantine, the refusal of its second step also undoes its "failed" step.
+  struct Case {
+    const char* name;
+    const char* refuse_when;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"uploading", "1", [&] { store_.MarkBatchUploading(b1); }},
+      {"synced", "1", [&] { store_.MarkBatchSynced(b1); }},
+      {"failed", "1", [&] { store_.MarkBatchFailed(b1, "HTTP 503"); }},
+      {"quarantine, queue refuses all", "1",
+       [&] { store_.MarkBatchQuarantined(b1, "bad", "BATCH_INVALID"); }},
+      {"quarantine, queue refuses its last step", "NEW.status = 'quarantine'",
+       [&] { store_.MarkBatchQuarantined(b1, "bad", "BATCH_INVALID"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    w().peer().Exec(std::string("CREATE TRIGGER refuse_queue BEFORE UPDATE ON local_sync_queue "
+                                "WHEN ") +
+                    c.refuse_when + " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    c.call();
+    w().peer().Exec("DROP TRIGGER refuse_queue");
+    EXPECT_EQ(rows(), before);
+  }
+  // Without the refusal the same calls go through, and the store is not left in a transaction.
+  store_.MarkBatchQuarantined(b1, "bad", "BATCH_INVALID");
+  EXPECT_EQ(rows().first[0][0], "quarantine");
+  EXPECT_EQ(rows().second[0][0], "quarantine");
 }
 
 TEST_F(UploadStatesTest, SessionUpdates) {
