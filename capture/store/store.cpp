@@ -438,6 +438,13 @@ void LocalSessionStore::BackgroundLoop() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (commit_requested_) CommitOpenTransactionLocked();
+      // The backstop for samples that stop with no other store call after them: the next
+      // sample or the housekeeping commit at one second, this at two at the latest, so an
+      // open transaction never stays at risk for long.
+      if (transaction_open_ &&
+          platform::SteadyNow() - transaction_begun_ >= 2 * kMaxTransactionAge) {
+        CommitOpenTransactionLocked();
+      }
     }
     Checkpoint();
   }

@@ -163,6 +163,15 @@ TEST_F(SampleTest, CommitPointsAndWhatAnotherConnectionSees) {
   EXPECT_EQ(peer.Int("SELECT sample_count FROM local_laps"), 173);
 }
 
+TEST_F(SampleTest, TransactionOpenForASecondIsCommittedWhenNothingElseComes) {
+  Peer peer(path_);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Insert(i));
+  EXPECT_EQ(Committed(peer), 0);
+  // The samples stop and no other store call follows: the store commits by itself.
+  env_.clock().Advance(milliseconds(2000));
+  EXPECT_EQ(CommittedSoon(peer, 5), 5);
+}
+
 TEST_F(SampleTest, RefusedSampleChangesNoCounter) {
   Peer peer(path_);
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(Insert(i));
