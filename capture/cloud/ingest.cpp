@@ -17,7 +17,7 @@ json SqliteColumnIntOrNull(sqlite3_stmt* stmt, int col) {
 
 namespace {
 
-enum class Rule { text, text_or_null, integer, integer_or_null, bool_or_null, real_or_null, embedded };
+enum class Rule { text, text_or_null, integer_or_null, bool_or_null, real_or_null, embedded };
 
 struct SessionKey {
   const char* key;
@@ -95,8 +95,6 @@ json Value(sqlite3_stmt* s, int col, Rule rule) {
       return ColumnText(s, col);
     case Rule::text_or_null:
       return SqliteColumnTextOrNull(s, col);
-    case Rule::integer:
-      return sqlite3_column_int(s, col);
     case Rule::integer_or_null:
       return SqliteColumnIntOrNull(s, col);
     case Rule::bool_or_null:
