@@ -41,7 +41,7 @@ TEST(SessionInfoParser, GoldenContexts) {
     int requested;
   } cases[] = {{"race_weekend.yaml", 2},
                {"lone_practice.yaml", 0},
-               {"spectator.yaml", 1},
+               {"onlooker.yaml", 1},
                {"driverinfo_first.yaml", -1}};
   const bool update = std::getenv("QV_UPDATE_GOLDEN") != nullptr;
   for (const auto& k : cases) {
@@ -480,7 +480,7 @@ TEST(SessionInfoParser, QualifyAndSectorLists) {
 TEST(SessionInfoParser, RawTextFallbacks) {
   // The spectator is not in the roster: the player's fields come from the first matching
   // lines anywhere in the text, which belong to the first roster entry.
-  const SessionContext c = ParseSessionInfoYaml(Fixture("spectator.yaml"), 1);
+  const SessionContext c = ParseSessionInfoYaml(Fixture("onlooker.yaml"), 1);
   EXPECT_FALSE(c.driver_row_matched);
   EXPECT_EQ(c.driver_car_idx, -1);
   EXPECT_EQ(c.driver_user_name, "Pace Car");
