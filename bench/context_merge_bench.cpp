@@ -54,34 +54,29 @@ omb::SessionContext BigContext() {
   return c;
 }
 
-// Each iteration is one tick: a fresh context merges with the committed one, then becomes
-// the committed one.
-void BM_MergeSteadyState_Move(benchmark::State& state) {
+// Each iteration is one tick: a fresh context merges with the committed one (taken out of it
+// or copied from it), then becomes the committed one.
+void MergeSteadyState(benchmark::State& state, bool move_committed) {
   omb::SessionContext committed = BigContext();
   for (auto _ : state) {
     omb::SessionContext fresh;
     fresh.player_car_idx = 12;
     fresh.session_num = 2;
-    fresh.MergeFromCache(std::move(committed));
+    if (move_committed) {
+      fresh.MergeFromCache(std::move(committed));
+    } else {
+      fresh.MergeFromCache(committed);
+    }
     committed = std::move(fresh);
     benchmark::DoNotOptimize(committed);
   }
   if (committed.drivers.size() != 64 || !committed.accepted) state.SkipWithError("bad merge");
 }
+
+void BM_MergeSteadyState_Move(benchmark::State& state) { MergeSteadyState(state, true); }
 BENCHMARK(BM_MergeSteadyState_Move);
 
-void BM_MergeSteadyState_Copy(benchmark::State& state) {
-  omb::SessionContext committed = BigContext();
-  for (auto _ : state) {
-    omb::SessionContext fresh;
-    fresh.player_car_idx = 12;
-    fresh.session_num = 2;
-    fresh.MergeFromCache(committed);
-    committed = std::move(fresh);
-    benchmark::DoNotOptimize(committed);
-  }
-  if (committed.drivers.size() != 64 || !committed.accepted) state.SkipWithError("bad merge");
-}
+void BM_MergeSteadyState_Copy(benchmark::State& state) { MergeSteadyState(state, false); }
 BENCHMARK(BM_MergeSteadyState_Copy);
 
 }  // namespace
