@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,7 +135,18 @@ fs::path FreshCopy(bool prefilled, const std::string& name) {
   return p;
 }
 
-void Report(benchmark::State& state, std::vector<double>& us, double wall_s) {
+// One write, timed: its latency in microseconds.
+double TimedWrite(Recorder& r) {
+  auto t0 = Clock::now();
+  bool ok = r.Write();
+  auto t1 = Clock::now();
+  benchmark::DoNotOptimize(ok);
+  return std::chrono::duration<double, std::micro>(t1 - t0).count();
+}
+
+// `us`: the latency of each write in microseconds; their sum is the time spent writing.
+void Report(benchmark::State& state, std::vector<double>& us) {
+  const double wall_s = std::accumulate(us.begin(), us.end(), 0.0) / 1e6;
   std::sort(us.begin(), us.end());
   auto pct = [&](double q) { return us[static_cast<std::size_t>(q * (us.size() - 1))]; };
   state.counters["rows_per_s"] = us.size() / wall_s;
@@ -150,16 +162,9 @@ void BM_InsertLapSample(benchmark::State& state) {
   Recorder r(FreshCopy(prefilled, prefilled ? "insert_prefilled" : "insert_empty"));
   std::vector<double> us;
   us.reserve(static_cast<std::size_t>(state.max_iterations));
-  double wall = 0;
   for (auto _ : state) {
     r.NextLapIfDue();
-    auto t0 = Clock::now();
-    bool ok = r.Write();
-    auto t1 = Clock::now();
-    benchmark::DoNotOptimize(ok);
-    const double d = std::chrono::duration<double, std::micro>(t1 - t0).count();
-    us.push_back(d);
-    wall += d / 1e6;
+    us.push_back(TimedWrite(r));
   }
   // Every 120th call commits (laps hold 45 full transactions): show those apart.
   std::vector<double> commits;
@@ -167,7 +172,7 @@ void BM_InsertLapSample(benchmark::State& state) {
   std::sort(commits.begin(), commits.end());
   state.counters["commit_p50_us"] = commits[commits.size() / 2];
   state.counters["commit_max_us"] = commits.back();
-  Report(state, us, wall);
+  Report(state, us);
 }
 
 // At the capture rate (60 Hz) with the checkpoint thread working beside it: the latency a tick
@@ -177,20 +182,13 @@ void BM_InsertLapSample60Hz(benchmark::State& state) {
   Recorder r(FreshCopy(prefilled, prefilled ? "paced_prefilled" : "paced_empty"));
   std::vector<double> us;
   auto next = Clock::now();
-  double wall = 0;
   for (auto _ : state) {
     next += std::chrono::microseconds(16667);
     std::this_thread::sleep_until(next);
     r.NextLapIfDue();
-    auto t0 = Clock::now();
-    bool ok = r.Write();
-    auto t1 = Clock::now();
-    benchmark::DoNotOptimize(ok);
-    const double d = std::chrono::duration<double, std::micro>(t1 - t0).count();
-    us.push_back(d);
-    wall += d / 1e6;
+    us.push_back(TimedWrite(r));
   }
-  Report(state, us, wall);
+  Report(state, us);
 }
 
 void BM_CloseLap5400(benchmark::State& state) {
