@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 
 #include "capture/cloud/loopback.h"
 #include "platform/text.h"
@@ -44,34 +45,47 @@ FakeBrowser::Script FakeBrowser::Callback(std::string query) {
 
 namespace {
 
+// Connects to 127.0.0.1:`port`, sends `packets` 50 ms apart and reads until the server closes
+// or stays silent for `silence_ms`; the whole answer as text, nullopt when the connection fails.
+std::optional<std::string> LoopbackExchange(int port, const std::vector<std::string>& packets,
+                                            int silence_ms) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  std::optional<std::string> answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    bool first = true;
+    for (const auto& p : packets) {
+      if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      first = false;
+      (void)::send(fd, p.data(), p.size(), MSG_NOSIGNAL);
+    }
+    answer.emplace();
+    char buf[1024];
+    for (;;) {
+      pollfd pfd{fd, POLLIN, 0};
+      if (::poll(&pfd, 1, silence_ms) <= 0) break;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer->append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
 // One plain HTTP GET to 127.0.0.1; the whole answer as text.
 std::string LoopbackGet(const std::string& url) {
   const auto host_start = url.find("://") + 3;
   const auto colon = url.find(':', host_start);
   const auto slash = url.find('/', host_start);
   const int port = platform::ParseInt32(url.substr(colon + 1, slash - colon - 1)).value_or(80);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string req = "GET " + url.substr(slash) +
-                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    char buf[1024];
-    for (;;) {
-      pollfd pfd{fd, POLLIN, 0};
-      if (::poll(&pfd, 1, 10000) <= 0) break;
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      answer.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return answer;
+  const std::string req =
+      "GET " + url.substr(slash) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  return LoopbackExchange(port, {req}, 10000).value_or(std::string());
 }
 
 }  // namespace
@@ -107,32 +121,10 @@ bool FakeBrowser::Open(const std::string& url) {
   }
   if (thread_.joinable()) thread_.join();
   thread_ = std::thread([this, port, packets = std::move(packets)] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      bool first = true;
-      for (const auto& p : packets) {
-        if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        first = false;
-        (void)::send(fd, p.data(), p.size(), MSG_NOSIGNAL);
-      }
-      std::string answer;
-      char buf[512];
-      for (;;) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, 20000) <= 0) break;
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        answer.append(buf, static_cast<std::size_t>(n));
-      }
-      std::lock_guard<std::mutex> lock(mutex_);
-      answer_ = answer;
-    }
-    ::close(fd);
+    std::optional<std::string> answer = LoopbackExchange(port, packets, 20000);
+    if (!answer) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer_ = std::move(*answer);
   });
   return true;
 }
