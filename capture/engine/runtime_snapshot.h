@@ -378,4 +378,11 @@ inline std::string_view SnapshotText(const char (&field)[N]) noexcept {
   return {field, nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - field) : N};
 }
 
+// The rows of the car table in use: car_count kept within 0..kSnapshotMaxCars, so a count
+// out of range never indexes past the table.
+inline std::size_t SnapshotCarRows(const RuntimeSnapshot& s) noexcept {
+  return static_cast<std::size_t>(
+      std::clamp<std::int32_t>(s.car_count, 0, static_cast<std::int32_t>(kSnapshotMaxCars)));
+}
+
 }  // namespace omb

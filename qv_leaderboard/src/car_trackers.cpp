@@ -107,18 +107,12 @@ void CarSpeedTracker::reset() {
 }  // namespace qv::speed
 
 namespace qv {
-namespace {
-std::size_t car_rows(const omb::RuntimeSnapshot& snap) {
-  return static_cast<std::size_t>(std::clamp<std::int32_t>(snap.car_count, 0, omb::kSnapshotMaxCars));
-}
-}  // namespace
-
 void update_from_snapshot(CarTrackers& t, const omb::RuntimeSnapshot& snap) {
   if (t.key.changed(snap.session_type, snap.session_time)) {
     t.pit.reset();
     t.speed.reset();
   }
-  const std::size_t n = car_rows(snap);
+  const std::size_t n = omb::SnapshotCarRows(snap);
   for (std::size_t i = 0; i < n; ++i) {
     const omb::SnapshotCar& car = snap.cars[i];
     if (car.car_idx < 0) continue;
@@ -133,7 +127,7 @@ void update_from_snapshot(CarTrackers& t, const omb::RuntimeSnapshot& snap) {
 void update_from_snapshot(pit::PitTracker& tracker, SessionKey& key,
                           const omb::RuntimeSnapshot& snap) {
   if (key.changed(snap.session_type, snap.session_time)) tracker.reset();
-  const std::size_t n = car_rows(snap);
+  const std::size_t n = omb::SnapshotCarRows(snap);
   for (std::size_t i = 0; i < n; ++i) {
     const omb::SnapshotCar& car = snap.cars[i];
     if (car.car_idx < 0) continue;

@@ -139,8 +139,7 @@ void RefLapStore::complete_lap(std::uint64_t car, LapInProgress& lap, double now
 
 void update_from_snapshot(RefLapState& state, const omb::RuntimeSnapshot& snap) {
   if (state.key.changed(snap.session_type, snap.session_time)) state.store.clear();
-  const std::size_t n =
-      static_cast<std::size_t>(std::clamp<std::int32_t>(snap.car_count, 0, omb::kSnapshotMaxCars));
+  const std::size_t n = omb::SnapshotCarRows(snap);
   for (std::size_t i = 0; i < n; ++i) {
     const omb::SnapshotCar& car = snap.cars[i];
     if (car.car_idx < 0 || car.car_idx == snap.pace_car_idx) continue;

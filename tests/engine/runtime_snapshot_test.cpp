@@ -268,6 +268,19 @@ TEST(RuntimeSnapshotLayout, ShortTextsLeaveZeroTailsAndPaddingZero) {
   zero_from(144 + 236 * 2, 15248);  // entries beyond car_count
 }
 
+TEST(RuntimeSnapshotLayout, CarRowsStayWithinTheCarTable) {
+  RuntimeSnapshot s = omb::MakeEmptyRuntimeSnapshot();
+  EXPECT_EQ(omb::SnapshotCarRows(s), 0u);
+  s.car_count = 17;
+  EXPECT_EQ(omb::SnapshotCarRows(s), 17u);
+  s.car_count = 64;
+  EXPECT_EQ(omb::SnapshotCarRows(s), 64u);
+  s.car_count = 65;
+  EXPECT_EQ(omb::SnapshotCarRows(s), omb::kSnapshotMaxCars);
+  s.car_count = -3;
+  EXPECT_EQ(omb::SnapshotCarRows(s), 0u);
+}
+
 TEST(SnapshotSlot, ReadBeforeFirstPublicationIsAllZero) {
   omb::SnapshotSlot slot;
   std::vector<unsigned char> out(omb::kRuntimeSnapshotSize + 1, 0xAB);
