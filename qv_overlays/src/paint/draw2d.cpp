@@ -34,7 +34,7 @@ namespace {
 struct TextFormatKeyHash {
   std::size_t operator()(const TextFormatKey& k) const {
     std::size_t h = std::hash<std::string>{}(k.family);
-    auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+    auto mix = [&h](std::size_t v) { text_engine::hash_mix(h, v); };
     mix(std::bit_cast<std::uint32_t>(k.size));
     mix(static_cast<std::uint32_t>(k.weight));
     mix(static_cast<std::uint8_t>(k.mode));

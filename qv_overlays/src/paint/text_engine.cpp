@@ -45,8 +45,8 @@ struct LayoutKeyHash {
   using is_transparent = void;
   std::size_t operator()(const LayoutKeyView& k) const {
     std::size_t h = std::hash<std::string_view>{}(k.text);
-    h ^= std::hash<const void*>{}(k.format) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    h ^= std::hash<std::uint32_t>{}(k.width_bits) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    hash_mix(h, std::hash<const void*>{}(k.format));
+    hash_mix(h, std::hash<std::uint32_t>{}(k.width_bits));
     return h;
   }
   std::size_t operator()(const LayoutKey& k) const {

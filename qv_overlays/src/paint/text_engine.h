@@ -26,6 +26,11 @@ PangoContext* context();
 // word between characters.
 PangoAttribute* no_hyphens();
 
+// Folds `v` into the hash `h` (the cache keys of formats and layouts).
+inline void hash_mix(std::size_t& h, std::size_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+}
+
 // A width in pixels as Pango units: negative and NaN widths give 0, huge ones saturate.
 int to_pango_units(float pixels);
 
