@@ -114,8 +114,10 @@ void SessionContext::MergeFromCache(SessionContext&& cache) {
   MergeImpl(std::move(cache));
 }
 
-// `Take` moves the bulky members out of an rvalue cache and copies them from an lvalue one;
-// everything else is always copied so that the cache's identity fields stay readable.
+// `take` moves out of an rvalue cache and copies from an lvalue one. It serves every member
+// but the identity fields the tick compares after the merge (track id and display name, car
+// display name, session name and type, the player's user name) and the scalars: those are
+// always copied, so they stay readable in the cache.
 template <class Cache>
 void SessionContext::MergeImpl(Cache&& cache) {
   constexpr bool kMove = !std::is_lvalue_reference_v<Cache>;
@@ -132,9 +134,9 @@ void SessionContext::MergeImpl(Cache&& cache) {
       (cache.track_context_accepted || cache.HasTrackIdentity())) {
     track_id = cache.track_id;
     track_display_name = cache.track_display_name;
-    track_name = cache.track_name;
-    track_short_name = cache.track_short_name;
-    track_config_name = cache.track_config_name;
+    take(track_name, cache.track_name);
+    take(track_short_name, cache.track_short_name);
+    take(track_config_name, cache.track_config_name);
     track_length_m = cache.track_length_m;
     if (track_id_number < 0) track_id_number = cache.track_id_number;
     if (!track_length_official_m) track_length_official_m = cache.track_length_official_m;
@@ -153,12 +155,12 @@ void SessionContext::MergeImpl(Cache&& cache) {
     if (driver_car_idx < 0) driver_car_idx = cache.driver_car_idx;
     if (player_car_idx < 0) player_car_idx = cache.player_car_idx;
     driver_user_name = cache.driver_user_name;
-    driver_user_id = cache.driver_user_id;
-    car_screen_name = cache.car_screen_name;
+    take(driver_user_id, cache.driver_user_id);
+    take(car_screen_name, cache.car_screen_name);
     car_display_name = cache.car_display_name;
-    car_number = cache.car_number;
-    car_class_name = cache.car_class_name;
-    car_path = cache.car_path;
+    take(car_number, cache.car_number);
+    take(car_class_name, cache.car_class_name);
+    take(car_path, cache.car_path);
     take(drivers, cache.drivers);
     if (car_id < 0) car_id = cache.car_id;
     if (car_class_id < 0) car_class_id = cache.car_class_id;
@@ -188,8 +190,8 @@ void SessionContext::MergeImpl(Cache&& cache) {
     if (session_num < 0) session_num = cache.session_num;
     session_type = cache.session_type;
     session_name = cache.session_name;
-    sim_session_id = cache.sim_session_id;
-    subsession_id = cache.subsession_id;
+    take(sim_session_id, cache.sim_session_id);
+    take(subsession_id, cache.subsession_id);
     // Only reached with a roster when step 2 did not run, i.e. when the cache has none to
     // give; a moved-from roster is empty, so this never copies twice.
     if (drivers.empty()) drivers = cache.drivers;

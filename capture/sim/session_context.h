@@ -155,9 +155,11 @@ struct SessionContext {
   // `accepted` and `context_quality` again from the group flags.
   void MergeFromCache(const SessionContext& cache);
   // The same, but takes the roster, the weekend fields, the setup JSON, the variable
-  // catalogue and the sector and qualifying lists out of `cache` instead of copying them.
-  // Every other member of `cache` (scalars, names, ids, flags) is left as it was, so the
-  // caller can still compare identities against it.
+  // catalogue, the sector and qualifying lists and the names outside the identity out of
+  // `cache` instead of copying them. The identity (track id and display name, car display
+  // name, session name and type, the player's user name and car index), the other scalars
+  // and the flags of `cache` are left as they were, so the caller can still compare
+  // identities against it.
   void MergeFromCache(SessionContext&& cache);
 
  private:
