@@ -1,7 +1,17 @@
-// Sample writes of the upload queue database as the capture engine's thread sees them: rows per
-// second and per-call latency (p50, p99, max) of InsertLapSample, commits and WAL work included,
-// on an empty file and on one holding about two million samples; plus the time of a lap close
-// (5,400 rows) and of a session close (one hour at 60 Hz, 216,000 rows).
+// Sample writes of the upload queue database as the capture engine's thread sees them. A sample
+// is queued by the calling thread and written, committed and checkpointed by the store's
+// background thread, so the figures are:
+//  - at the capture rate (60 Hz), on an empty file and on one holding about two million
+//    samples: the latency of each InsertLapSample call (p50, p99, max), with the background
+//    writes, commits and checkpoints running beside it; next to it the same figures for a call
+//    that does almost nothing after the same 16.7 ms sleep, the floor this machine puts under
+//    any call that follows a sleep;
+//  - back to back: the rows per second the store writes (until the last one is committed) and
+//    the call latencies, whose max is the calling thread writing the queue itself once it holds
+//    LocalSessionStore::kMaxQueuedSamples rows (the background thread cannot keep up with a
+//    caller that does nothing else);
+//  - the time of a lap close (5,400 rows) and of a session close (one hour at 60 Hz, 216,000
+//    rows).
 //
 // Build without sanitizers for figures that mean something:
 //   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build/rel
@@ -144,39 +154,34 @@ double TimedWrite(Recorder& r) {
   return std::chrono::duration<double, std::micro>(t1 - t0).count();
 }
 
-// `us`: the latency of each write in microseconds; their sum is the time spent writing.
-void Report(benchmark::State& state, std::vector<double>& us) {
-  const double wall_s = std::accumulate(us.begin(), us.end(), 0.0) / 1e6;
+void ReportLatencies(benchmark::State& state, std::vector<double>& us) {
   std::sort(us.begin(), us.end());
   auto pct = [&](double q) { return us[static_cast<std::size_t>(q * (us.size() - 1))]; };
-  state.counters["rows_per_s"] = us.size() / wall_s;
   state.counters["p50_us"] = pct(0.50);
   state.counters["p99_us"] = pct(0.99);
   state.counters["p999_us"] = pct(0.999);
   state.counters["max_us"] = us.back();
 }
 
-// As fast as it goes: the throughput and the latency of each call.
-void BM_InsertLapSample(benchmark::State& state) {
+// Back to back: the store's write rate, and what each call costs meanwhile.
+void BM_InsertLapSampleBurst(benchmark::State& state) {
   const bool prefilled = state.range(0) != 0;
-  Recorder r(FreshCopy(prefilled, prefilled ? "insert_prefilled" : "insert_empty"));
+  Recorder r(FreshCopy(prefilled, prefilled ? "burst_prefilled" : "burst_empty"));
   std::vector<double> us;
   us.reserve(static_cast<std::size_t>(state.max_iterations));
+  const auto start = Clock::now();
   for (auto _ : state) {
     r.NextLapIfDue();
     us.push_back(TimedWrite(r));
   }
-  // Every 120th call commits (laps hold 45 full transactions): show those apart.
-  std::vector<double> commits;
-  for (std::size_t i = 119; i < us.size(); i += 120) commits.push_back(us[i]);
-  std::sort(commits.begin(), commits.end());
-  state.counters["commit_p50_us"] = commits[commits.size() / 2];
-  state.counters["commit_max_us"] = commits.back();
-  Report(state, us);
+  r.store.CommitOpenTransaction();
+  const double wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+  state.counters["rows_per_s"] = us.size() / wall_s;
+  ReportLatencies(state, us);
 }
 
-// At the capture rate (60 Hz) with the checkpoint thread working beside it: the latency a tick
-// sees in practice (time-based commits included).
+// At the capture rate, with the background thread writing, committing and checkpointing
+// beside it: the latency a tick sees.
 void BM_InsertLapSample60Hz(benchmark::State& state) {
   const bool prefilled = state.range(0) != 0;
   Recorder r(FreshCopy(prefilled, prefilled ? "paced_prefilled" : "paced_empty"));
@@ -188,7 +193,26 @@ void BM_InsertLapSample60Hz(benchmark::State& state) {
     r.NextLapIfDue();
     us.push_back(TimedWrite(r));
   }
-  Report(state, us);
+  ReportLatencies(state, us);
+}
+
+// The floor: after the same sleep, a call that only copies two ids into a short list.
+void BM_SleptCallFloor60Hz(benchmark::State& state) {
+  std::vector<std::string> kept;
+  const std::string id(40, 'x');
+  std::vector<double> us;
+  auto next = Clock::now();
+  for (auto _ : state) {
+    next += std::chrono::microseconds(16667);
+    std::this_thread::sleep_until(next);
+    auto t0 = Clock::now();
+    if (kept.size() >= 120) kept.clear();
+    kept.push_back(id);
+    kept.push_back(id);
+    benchmark::DoNotOptimize(kept.data());
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  ReportLatencies(state, us);
 }
 
 void BM_CloseLap5400(benchmark::State& state) {
@@ -220,10 +244,11 @@ void BM_CloseSession216000(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_InsertLapSample)->Arg(0)->Arg(1)->ArgName("prefilled")->Iterations(200000)
+BENCHMARK(BM_InsertLapSampleBurst)->Arg(0)->Arg(1)->ArgName("prefilled")->Iterations(200000)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InsertLapSample60Hz)->Arg(0)->Arg(1)->ArgName("prefilled")->Iterations(1800)
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SleptCallFloor60Hz)->Iterations(1800)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CloseLap5400)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CloseSession216000)->Iterations(2)->Unit(benchmark::kMillisecond);
 

@@ -262,7 +262,7 @@ bool LocalSessionStore::BuildUploadBatches(const std::string& local_session_id,
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (db_ == nullptr) return false;
-    CommitOpenTransactionLocked();
+    WriteQueuedSamplesLocked();
     SqlStatement count(db_, "SELECT COUNT(*) FROM local_upload_batches WHERE local_session_id=?");
     BindText(count.get(), 1, local_session_id);
     if (count.Step() != SQLITE_ROW) return false;
@@ -357,7 +357,7 @@ bool LocalSessionStore::BuildUploadBatches(const std::string& local_session_id,
 
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return false;
-  CommitOpenTransactionLocked();
+  WriteQueuedSamplesLocked();
   return writer.Commit(db_);
 }
 

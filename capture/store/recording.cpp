@@ -160,7 +160,7 @@ LocalSessionIds LocalSessionStore::OpenSession(const SimFrame& frame,
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (db_ == nullptr) return {};
-    CommitOpenTransactionLocked();
+    WriteQueuedSamplesLocked();
     const SessionContext& c = frame.context;
     const std::string capture_id = MakeCaptureId();
     ids.local_capture_id = "local-" + capture_id;
@@ -249,7 +249,7 @@ std::string LocalSessionStore::OpenLap(const std::string& local_session_id,
                                        std::int32_t lap_number, double session_time) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr || local_session_id.empty()) return {};
-  CommitOpenTransactionLocked();
+  WriteQueuedSamplesLocked();
   const std::string lap_id = MakeLapId(local_session_id, lap_number);
   const std::string now = FormatUtcNow();
   SqlStatement stmt(db_,
@@ -275,7 +275,7 @@ void LocalSessionStore::CloseLap(const std::string& local_lap_id, double session
                                  const std::string& lap_type) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr || local_lap_id.empty()) return;
-  CommitOpenTransactionLocked();
+  WriteQueuedSamplesLocked();
   const std::string now = FormatUtcNow();
   const std::int32_t end_ms = SessionTimeMs(session_time);
   SqlStatement stmt(
@@ -305,7 +305,7 @@ void LocalSessionStore::CloseSession(const std::string& local_session_id, const 
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (db_ == nullptr || local_session_id.empty()) return;
-    CommitOpenTransactionLocked();
+    WriteQueuedSamplesLocked();
     const SessionContext& c = frame.context;
     const std::string now = FormatUtcNow();
     const std::string manifest = DumpJson(json{{"close_reason", close_reason},

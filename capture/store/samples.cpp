@@ -1,9 +1,13 @@
-// Telemetry samples: one row per kept frame, grouped into short transactions.
+// Telemetry samples: one row per kept frame. The capture thread queues them; the rows are
+// written in transactions of up to 120 on the store's background thread, or by the next other
+// store operation, whichever comes first.
 
+#include <algorithm>
 #include <cmath>
 
 #include "capture/store/sqlite_util.h"
 #include "capture/store/store.h"
+#include "capture/common/event_log.h"
 #include "platform/clock.h"
 
 namespace omb {
@@ -21,17 +25,78 @@ constexpr const char* kInsertSample =
     "created_at,player_class_position) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,"
     "?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 
+constexpr const char* kSampleTargetExists =
+    "SELECT EXISTS(SELECT 1 FROM local_sessions WHERE local_session_id=?) AND "
+    "EXISTS(SELECT 1 FROM local_laps WHERE local_lap_id=?)";
+
 constexpr const char* kLapProgress =
     "UPDATE local_laps SET sample_count=max(COALESCE(sample_count,0),?), last_sample_index=?, "
     "updated_at=? WHERE local_lap_id=?";
 
+using Value = QueuedSample::Value;
+
+Value Int(std::int32_t v) { return {Value::Kind::kInteger, v, 0.0}; }
+Value Real(double v) { return {Value::Kind::kReal, 0, v}; }
+Value Null() { return {}; }
+Value Optional(const std::optional<double>& v) { return v ? Real(*v) : Null(); }
+Value Optional(const std::optional<std::int32_t>& v) { return v ? Int(*v) : Null(); }
 // A race position: NULL when negative or NaN.
-void BindPosition(sqlite3_stmt* s, int i, double v) {
-  if (std::isnan(v) || v < 0) {
-    BindNull(s, i);
-  } else {
-    BindDouble(s, i, v);
-  }
+Value Position(double v) { return std::isnan(v) || v < 0 ? Null() : Real(v); }
+
+// Parameters 3 to 47; 46 (created_at) is bound from the sample's text.
+void FillValues(std::array<Value, 47>& v, std::int32_t sample_index, const SimFrame& f) {
+  v[2] = Int(sample_index);
+  v[3] = Int(SessionTimeMs(f.session_time));
+  v[4] = Null();
+  v[5] = Real(f.lap_dist_pct);
+  v[6] = Real(f.lap_dist);
+  v[7] = Real(f.speed_kmh);
+  v[8] = Real(f.throttle);
+  v[9] = Real(f.brake);
+  v[10] = Real(f.clutch);
+  v[11] = Real(f.steering);
+  v[12] = Real(f.rpm);
+  v[13] = Int(f.gear);
+  v[14] = Optional(f.lat_accel);
+  v[15] = Optional(f.long_accel);
+  v[16] = Optional(f.pos_x);
+  v[17] = Optional(f.pos_y);
+  v[18] = Optional(f.pos_z);
+  v[19] = Optional(f.yaw);
+  v[20] = Optional(f.pitch);
+  v[21] = Optional(f.roll);
+  v[22] = Int(f.on_track ? 1 : 0);
+  v[23] = Optional(f.player_track_surface);
+  v[24] = Position(f.position);
+  v[25] = Optional(f.fuel_level);
+  v[26] = Optional(f.track_temp_c);
+  v[27] = Optional(f.air_temp_c);
+  v[28] = Optional(f.tyre_wear_lf);
+  v[29] = Optional(f.tyre_wear_rf);
+  v[30] = Optional(f.tyre_wear_lr);
+  v[31] = Optional(f.tyre_wear_rr);
+  v[32] = Optional(f.tyre_temp_lf_l);
+  v[33] = Optional(f.tyre_temp_lf_m);
+  v[34] = Optional(f.tyre_temp_lf_r);
+  v[35] = Optional(f.tyre_temp_rf_l);
+  v[36] = Optional(f.tyre_temp_rf_m);
+  v[37] = Optional(f.tyre_temp_rf_r);
+  v[38] = Optional(f.tyre_temp_lr_l);
+  v[39] = Optional(f.tyre_temp_lr_m);
+  v[40] = Optional(f.tyre_temp_lr_r);
+  v[41] = Optional(f.tyre_temp_rr_l);
+  v[42] = Optional(f.tyre_temp_rr_m);
+  v[43] = Optional(f.tyre_temp_rr_r);
+  v[44] = Optional(f.track_wetness);
+  v[46] = Position(f.class_position);
+}
+
+// The NOT NULL columns filled from the frame's reals (lap fraction, speed, throttle, brake,
+// steering, rpm): a NaN there is stored as NULL, which the table refuses.
+bool RequiredValuesPresent(const std::array<Value, 47>& v) {
+  static constexpr int kRequired[] = {5, 7, 8, 9, 11, 12};
+  return std::none_of(std::begin(kRequired), std::end(kRequired),
+                      [&](int i) { return std::isnan(v[i].real); });
 }
 
 bool Prepare(sqlite3* db, const char* sql, sqlite3_stmt*& stmt) {
@@ -47,65 +112,122 @@ bool Prepare(sqlite3* db, const char* sql, sqlite3_stmt*& stmt) {
 bool LocalSessionStore::InsertLapSample(const std::string& local_session_id,
                                         const std::string& local_lap_id,
                                         std::int32_t sample_index, const SimFrame& f) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (db_ == nullptr || local_session_id.empty() || local_lap_id.empty()) return false;
-  if (!transaction_open_) {
-    ExecSql(db_, "BEGIN IMMEDIATE;");
-    transaction_open_ = true;
-    rows_in_transaction_ = 0;
-    transaction_begun_ = platform::SteadyNow();
-  }
-  const std::string now = FormatUtcNow();
-  if (!Prepare(db_, kInsertSample, sample_insert_)) return false;
+  if (local_session_id.empty() || local_lap_id.empty()) return false;
+  QueuedSample q;
+  FillValues(q.values, sample_index, f);
+  if (!RequiredValuesPresent(q.values)) return false;
+  if (!SampleTargetReady(local_session_id, local_lap_id)) return false;
+  q.local_session_id = local_session_id;
+  q.local_lap_id = local_lap_id;
+  q.sample_index = sample_index;
+  q.created_at = FormatUtcNow();
 
+  bool wake = false;
+  bool write_here = false;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (!accepting_samples_) return false;
+    const auto now = platform::SteadyNow();
+    if (queue_.empty()) first_queued_at_ = now;
+    queue_.push_back(std::move(q));
+    // The background thread wakes by itself when the oldest sample has waited a second; it is
+    // told only of a full transaction, so that the usual call makes no system call.
+    const bool full = queue_.size() >= static_cast<std::size_t>(kRowsPerTransaction);
+    if (!background_running_.load()) {
+      write_here = full || now - first_queued_at_ >= kMaxTransactionAge;
+    } else if (full && !wake_requested_) {
+      wake_requested_ = wake = true;
+    }
+    write_here = write_here || queue_.size() >= kMaxQueuedSamples;
+  }
+  if (write_here) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    WriteQueuedSamplesLocked();
+  } else if (wake) {
+    background_wake_.Set();
+  }
+  return true;
+}
+
+bool LocalSessionStore::SampleTargetReady(const std::string& local_session_id,
+                                          const std::string& local_lap_id) {
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (local_session_id == ready_session_id_ && local_lap_id == ready_lap_id_) return true;
+  }
+  // A new lap: once per lap, the rows its samples need must exist (the foreign keys would
+  // refuse them) and the statements must prepare.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (db_ == nullptr || !Prepare(db_, kInsertSample, sample_insert_) ||
+      !Prepare(db_, kLapProgress, lap_progress_)) {
+    return false;
+  }
+  SqlStatement exists(db_, kSampleTargetExists);
+  BindText(exists.get(), 1, local_session_id);
+  BindText(exists.get(), 2, local_lap_id);
+  if (exists.Step() != SQLITE_ROW || sqlite3_column_int(exists.get(), 0) == 0) return false;
+  std::lock_guard<std::mutex> queue_lock(queue_mutex_);
+  ready_session_id_ = local_session_id;
+  ready_lap_id_ = local_lap_id;
+  return true;
+}
+
+void LocalSessionStore::WriteQueuedSamplesIfDueLocked() {
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (queue_.size() < static_cast<std::size_t>(kRowsPerTransaction) &&
+        (queue_.empty() || platform::SteadyNow() - first_queued_at_ < kMaxTransactionAge)) {
+      return;
+    }
+  }
+  WriteQueuedSamplesLocked();
+}
+
+void LocalSessionStore::WriteQueuedSamplesLocked() {
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    writing_.swap(queue_);
+    wake_requested_ = false;
+  }
+  if (db_ == nullptr) {
+    writing_.clear();
+    return;
+  }
+  std::string first_error;
+  for (std::size_t i = 0; i < writing_.size();) {
+    // The outcomes of BEGIN and COMMIT are not examined: after a failed commit SQLite's
+    // transaction stays open, the next BEGIN fails harmlessly and the next COMMIT retries.
+    ExecSql(db_, "BEGIN IMMEDIATE;");
+    const std::size_t end = std::min(writing_.size(), i + kRowsPerTransaction);
+    for (; i < end; ++i) {
+      const bool ok = WriteSampleLocked(writing_[i]);
+      if (!ok && !sample_writes_failing_ && first_error.empty()) first_error = sqlite3_errmsg(db_);
+      sample_writes_failing_ = !ok;
+    }
+    ExecSql(db_, "COMMIT;");
+  }
+  writing_.clear();
+  if (!first_error.empty() && logger_) {
+    logger_->LogRuntime("local_sample.write_failed", {{"error", first_error}}, "error");
+  }
+}
+
+bool LocalSessionStore::WriteSampleLocked(const QueuedSample& q) {
+  if (!Prepare(db_, kInsertSample, sample_insert_)) return false;
   sqlite3_stmt* s = sample_insert_;
-  BindText(s, 1, local_session_id);
-  BindText(s, 2, local_lap_id);
-  BindInt(s, 3, sample_index);
-  BindInt(s, 4, SessionTimeMs(f.session_time));
-  BindNull(s, 5);
-  BindDouble(s, 6, f.lap_dist_pct);
-  BindDouble(s, 7, f.lap_dist);
-  BindDouble(s, 8, f.speed_kmh);
-  BindDouble(s, 9, f.throttle);
-  BindDouble(s, 10, f.brake);
-  BindDouble(s, 11, f.clutch);
-  BindDouble(s, 12, f.steering);
-  BindDouble(s, 13, f.rpm);
-  BindInt(s, 14, f.gear);
-  BindOptional(s, 15, f.lat_accel);
-  BindOptional(s, 16, f.long_accel);
-  BindOptional(s, 17, f.pos_x);
-  BindOptional(s, 18, f.pos_y);
-  BindOptional(s, 19, f.pos_z);
-  BindOptional(s, 20, f.yaw);
-  BindOptional(s, 21, f.pitch);
-  BindOptional(s, 22, f.roll);
-  BindInt(s, 23, f.on_track ? 1 : 0);
-  BindOptional(s, 24, f.player_track_surface);
-  BindPosition(s, 25, f.position);
-  BindOptional(s, 26, f.fuel_level);
-  BindOptional(s, 27, f.track_temp_c);
-  BindOptional(s, 28, f.air_temp_c);
-  BindOptional(s, 29, f.tyre_wear_lf);
-  BindOptional(s, 30, f.tyre_wear_rf);
-  BindOptional(s, 31, f.tyre_wear_lr);
-  BindOptional(s, 32, f.tyre_wear_rr);
-  BindOptional(s, 33, f.tyre_temp_lf_l);
-  BindOptional(s, 34, f.tyre_temp_lf_m);
-  BindOptional(s, 35, f.tyre_temp_lf_r);
-  BindOptional(s, 36, f.tyre_temp_rf_l);
-  BindOptional(s, 37, f.tyre_temp_rf_m);
-  BindOptional(s, 38, f.tyre_temp_rf_r);
-  BindOptional(s, 39, f.tyre_temp_lr_l);
-  BindOptional(s, 40, f.tyre_temp_lr_m);
-  BindOptional(s, 41, f.tyre_temp_lr_r);
-  BindOptional(s, 42, f.tyre_temp_rr_l);
-  BindOptional(s, 43, f.tyre_temp_rr_m);
-  BindOptional(s, 44, f.tyre_temp_rr_r);
-  BindOptional(s, 45, f.track_wetness);
-  BindText(s, 46, now);
-  BindPosition(s, 47, f.class_position);
+  BindText(s, 1, q.local_session_id);
+  BindText(s, 2, q.local_lap_id);
+  for (int i = 2; i < 47; ++i) {
+    const Value& v = q.values[i];
+    if (v.kind == Value::Kind::kInteger) {
+      BindInt(s, i + 1, v.integer);
+    } else if (v.kind == Value::Kind::kReal) {
+      BindDouble(s, i + 1, v.real);
+    } else {
+      BindNull(s, i + 1);
+    }
+  }
+  BindText(s, 46, q.created_at);  // parameter 46 is the one text among them
   const int rc = sqlite3_step(s);
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
@@ -114,28 +236,13 @@ bool LocalSessionStore::InsertLapSample(const std::string& local_session_id,
   if (!Prepare(db_, kLapProgress, lap_progress_)) return false;
   sqlite3_stmt* u = lap_progress_;
   // sample_index + 1 saturates: the count never wraps.
-  BindInt(u, 1, sample_index == INT32_MAX ? sample_index : sample_index + 1);
-  BindInt(u, 2, sample_index);
-  BindText(u, 3, now);
-  BindText(u, 4, local_lap_id);
+  BindInt(u, 1, q.sample_index == INT32_MAX ? q.sample_index : q.sample_index + 1);
+  BindInt(u, 2, q.sample_index);
+  BindText(u, 3, q.created_at);
+  BindText(u, 4, q.local_lap_id);
   sqlite3_step(u);
   sqlite3_reset(u);
   sqlite3_clear_bindings(u);
-
-  ++rows_in_transaction_;
-  // Commit every 120 rows, and also once the transaction has been open for a second, so that a
-  // crash never loses more than about a second of samples. The background thread commits, so
-  // the tick does not wait for the WAL writes; should it not get to it while the rows double,
-  // the commit happens here.
-  if (rows_in_transaction_ >= kRowsPerTransaction ||
-      platform::SteadyNow() - transaction_begun_ >= kMaxTransactionAge) {
-    if (!background_running_.load() || rows_in_transaction_ >= 2 * kRowsPerTransaction) {
-      CommitOpenTransactionLocked();
-    } else if (!commit_requested_) {
-      commit_requested_ = true;
-      background_wake_.Set();
-    }
-  }
   return true;
 }
 

@@ -1,5 +1,7 @@
 #include "capture/store/store.h"
 
+#include <algorithm>
+
 #include "capture/store/sqlite_util.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
@@ -15,6 +17,13 @@ constexpr const char* kConnectionSettings[] = {
     "PRAGMA foreign_keys=ON;",
     // Checkpoints run on the store's checkpoint thread, never inside a sample write.
     "PRAGMA wal_autocheckpoint=0;",
+    // A sample insert inside the open transaction keeps a statement journal of the pages it
+    // touches (the foreign-key and NOT NULL checks can abort it). On disk that is about ten
+    // writes to a temporary file per row; in memory it is a copy.
+    "PRAGMA temp_store=MEMORY;",
+    // The five sample b-trees' hot pages, the lap and session rows, and one transaction's dirty
+    // pages stay cached (the 2 MB default reread pages on every transaction).
+    "PRAGMA cache_size=-8192;",
 };
 
 constexpr const char* kDroppedTables[] = {
@@ -298,6 +307,8 @@ bool LocalSessionStore::Open(const fs::path& path) {
   }
   db_ = db;
   path_ = path;
+  std::lock_guard<std::mutex> queue_lock(queue_mutex_);
+  accepting_samples_ = true;
   return true;
 }
 
@@ -310,7 +321,7 @@ bool LocalSessionStore::EnsureSchema() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (db_ == nullptr) return false;
-    CommitOpenTransactionLocked();
+    WriteQueuedSamplesLocked();
     for (const char* sql : kConnectionSettings) ExecSql(db_, sql);
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     for (const char* sql : kDroppedTables) ExecSql(db_, sql);
@@ -325,7 +336,7 @@ bool LocalSessionStore::EnsureSchema() {
 void LocalSessionStore::ResetUploadingToPending() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return;
-  CommitOpenTransactionLocked();
+  WriteQueuedSamplesLocked();
   const std::string now = FormatUtcNow();
   for (const char* sql :
        {"UPDATE local_upload_batches SET status='pending', last_attempt_at=? "
@@ -341,7 +352,7 @@ void LocalSessionStore::ResetUploadingToPending() {
 void LocalSessionStore::RecoverInterrupted() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return;
-  CommitOpenTransactionLocked();
+  WriteQueuedSamplesLocked();
   const std::string now = FormatUtcNow();
   ExecSql(db_, "UPDATE local_upload_batches SET status='pending' WHERE status='uploading';");
   ExecSql(db_, "UPDATE local_sync_queue SET status='pending' WHERE status='uploading';");
@@ -353,10 +364,14 @@ void LocalSessionStore::RecoverInterrupted() {
 }
 
 void LocalSessionStore::Close() {
+  {
+    std::lock_guard<std::mutex> queue_lock(queue_mutex_);
+    accepting_samples_ = false;
+  }
   StopBackgroundThread();
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ != nullptr) {
-    CommitOpenTransactionLocked();
+    WriteQueuedSamplesLocked();
     sqlite3_finalize(sample_insert_);
     sqlite3_finalize(lap_progress_);
     sample_insert_ = nullptr;
@@ -364,27 +379,19 @@ void LocalSessionStore::Close() {
     sqlite3_close(db_);
     db_ = nullptr;
   }
+  {
+    std::lock_guard<std::mutex> queue_lock(queue_mutex_);
+    ready_session_id_.clear();
+    ready_lap_id_.clear();
+  }
+  sample_writes_failing_ = false;
   logger_.reset();
   last_sync_at_.clear();
 }
 
 void LocalSessionStore::CommitOpenTransaction() {
   std::lock_guard<std::mutex> lock(mutex_);
-  CommitOpenTransactionLocked();
-}
-
-void LocalSessionStore::CommitOpenTransactionLocked() {
-  if (db_ == nullptr || !transaction_open_) return;
-  ExecSql(db_, "COMMIT;");
-  transaction_open_ = false;
-  rows_in_transaction_ = 0;
-  commit_requested_ = false;
-}
-
-void LocalSessionStore::CommitIfStaleLocked() {
-  if (transaction_open_ && platform::SteadyNow() - transaction_begun_ >= kMaxTransactionAge) {
-    CommitOpenTransactionLocked();
-  }
+  WriteQueuedSamplesLocked();
 }
 
 std::int32_t LocalSessionStore::CountQueueByStatusLocked(const std::string& status) {
@@ -397,7 +404,7 @@ std::int32_t LocalSessionStore::CountQueueByStatusLocked(const std::string& stat
 
 std::int32_t LocalSessionStore::CountQueueByStatus(const std::string& status) {
   std::lock_guard<std::mutex> lock(mutex_);
-  CommitIfStaleLocked();
+  WriteQueuedSamplesIfDueLocked();
   return CountQueueByStatusLocked(status);
 }
 
@@ -417,7 +424,7 @@ void LocalSessionStore::SetLastSyncAt(const std::string& text) {
 
 QueueStats LocalSessionStore::Stats() {
   std::lock_guard<std::mutex> lock(mutex_);
-  CommitIfStaleLocked();
+  WriteQueuedSamplesIfDueLocked();
   QueueStats stats;
   stats.ok = true;
   stats.pending_limit_reached = pending_limit_reached_;
@@ -433,18 +440,22 @@ void LocalSessionStore::StartBackgroundThread() {
 
 void LocalSessionStore::BackgroundLoop() {
   while (background_running_.load()) {
-    background_wake_.Wait(kCheckpointPeriod);
+    // Woken for a full transaction, else when the oldest queued sample will have waited
+    // kMaxTransactionAge, else once per checkpoint period.
+    std::chrono::milliseconds wait = kCheckpointPeriod;
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      if (!queue_.empty()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            first_queued_at_ + kMaxTransactionAge - platform::SteadyNow());
+        wait = std::clamp(left, std::chrono::milliseconds(1), wait);
+      }
+    }
+    background_wake_.Wait(wait);
     if (!background_running_.load()) break;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (commit_requested_) CommitOpenTransactionLocked();
-      // The backstop for samples that stop with no other store call after them: the next
-      // sample or the housekeeping commit at one second, this at two at the latest, so an
-      // open transaction never stays at risk for long.
-      if (transaction_open_ &&
-          platform::SteadyNow() - transaction_begun_ >= 2 * kMaxTransactionAge) {
-        CommitOpenTransactionLocked();
-      }
+      WriteQueuedSamplesIfDueLocked();
     }
     Checkpoint();
   }

@@ -3,18 +3,21 @@
 // cut from closed sessions with their queue entries. One SQLite file behind one object.
 //
 // Thread use: the capture engine's thread (sessions, laps, samples, batches) and the sync
-// worker's thread (upload states) share the one connection. Every public operation runs under
-// the store's mutex, so operations never interleave. Samples are grouped into one open
-// transaction; every other operation that writes rows commits it first, so that its own
-// changes never ride in (and wait for) the sample transaction.
+// worker's thread (upload states) share the one connection. Every public operation but the
+// sample write runs under the store's mutex, so operations never interleave.
 //
-// The store's background thread keeps the slow work off the thread that writes samples: when
-// a sample transaction is due (120 rows, or open for a second) it is committed there, right
-// after the sample that made it due, and WAL checkpoints run there on a connection of their
-// own (automatic checkpoints are off on the store's connection).
+// Samples are written behind: `InsertLapSample` checks what could refuse a sample, queues its
+// values and returns, so the 60 Hz thread does not wait for SQLite, the store's mutex or
+// another connection's lock (but once per lap, to check that the lap's row exists). The store's
+// background thread writes the queue in transactions of up to 120 rows once 120 are queued or
+// the oldest has waited a second, and runs the WAL checkpoints on a connection of its own
+// (automatic checkpoints are off on the store's connection). Every other operation writes and
+// commits the queued samples first, so it sees them all and its own changes never ride in a
+// sample transaction.
 
 #include <sqlite3.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -66,11 +69,29 @@ struct PendingUploadBatch {
   std::int32_t attempts = 0;  // of the queue row
 };
 
+// A sample accepted for writing: its 47 statement parameters, the three texts apart.
+struct QueuedSample {
+  struct Value {
+    enum class Kind : std::uint8_t { kNull, kInteger, kReal };
+    Kind kind = Kind::kNull;
+    std::int32_t integer = 0;
+    double real = 0.0;  // a NaN is stored as NULL
+  };
+  std::string local_session_id;
+  std::string local_lap_id;
+  std::string created_at;
+  std::int32_t sample_index = 0;
+  std::array<Value, 47> values{};  // by parameter number - 1
+};
+
 class LocalSessionStore {
  public:
-  // Samples per transaction, and the longest a sample transaction stays open.
+  // Samples per transaction, and the longest an accepted sample waits to be committed.
   static constexpr std::int32_t kRowsPerTransaction = 120;
   static constexpr std::chrono::milliseconds kMaxTransactionAge{1000};
+  // Past this many queued samples (about a minute at 60 Hz, reached only while the database
+  // cannot be written) the capture thread writes the queue itself instead of growing it.
+  static constexpr std::size_t kMaxQueuedSamples = 4096;
   // How long a statement waits for another connection's write lock (the read model uses it
   // too).
   static constexpr int kBusyTimeoutMs = 5000;
@@ -104,7 +125,7 @@ class LocalSessionStore {
   void UpdatePendingLimit(std::int32_t limit);
   void SetLastSyncAt(const std::string& text);
   QueueStats Stats();
-  // Commits the open sample transaction, if any.
+  // Writes and commits the queued samples, if any.
   void CommitOpenTransaction();
 
   // Session and lap recording.
@@ -116,7 +137,10 @@ class LocalSessionStore {
   void CloseSession(const std::string& local_session_id, const SimFrame& frame,
                     const std::string& close_reason);
 
-  // One telemetry sample of the lap. True when the row was written.
+  // One telemetry sample of the lap, written behind (see above). True when it was accepted:
+  // the store is open, both ids are set and their rows exist, and the values the table
+  // requires are there. A later failure to write it (an I/O error) is logged
+  // ("local_sample.write_failed", once a streak of failures).
   bool InsertLapSample(const std::string& local_session_id, const std::string& local_lap_id,
                        std::int32_t sample_index, const SimFrame& frame);
 
@@ -164,8 +188,13 @@ class LocalSessionStore {
 
  private:
   // Callers hold mutex_.
-  void CommitOpenTransactionLocked();
-  void CommitIfStaleLocked();
+  // Writes every queued sample, committing each 120 rows and at the end.
+  void WriteQueuedSamplesLocked();
+  // The same once 120 samples are queued or the oldest has waited kMaxTransactionAge.
+  void WriteQueuedSamplesIfDueLocked();
+  bool WriteSampleLocked(const QueuedSample& q);
+  // The session and lap a sample names exist and the sample statements are prepared.
+  bool SampleTargetReady(const std::string& local_session_id, const std::string& local_lap_id);
   std::int32_t CountQueueByStatusLocked(const std::string& status);
   void StartBackgroundThread();
   void StopBackgroundThread();
@@ -177,10 +206,17 @@ class LocalSessionStore {
   std::filesystem::path path_;
   sqlite3_stmt* sample_insert_ = nullptr;
   sqlite3_stmt* lap_progress_ = nullptr;
-  bool transaction_open_ = false;
-  std::int32_t rows_in_transaction_ = 0;
-  std::chrono::steady_clock::time_point transaction_begun_{};
-  bool commit_requested_ = false;  // the background thread is asked to commit
+  std::vector<QueuedSample> writing_;  // the queue being written, kept for its capacity
+  bool sample_writes_failing_ = false;  // the last queued write failed (logged once a streak)
+
+  // The sample queue; taken alone by InsertLapSample, after mutex_ by everyone else.
+  std::mutex queue_mutex_;
+  std::vector<QueuedSample> queue_;
+  std::chrono::steady_clock::time_point first_queued_at_{};
+  bool accepting_samples_ = false;  // between Open and Close
+  bool wake_requested_ = false;     // the background thread was told the queue is due
+  std::string ready_session_id_;    // the last session and lap SampleTargetReady confirmed
+  std::string ready_lap_id_;
   std::shared_ptr<TelemetryLogger> logger_;
   std::atomic<bool> pending_limit_reached_{false};
   std::string last_sync_at_;

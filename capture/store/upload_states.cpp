@@ -36,7 +36,7 @@ std::vector<PendingUploadBatch> LocalSessionStore::NextUploadableBatches(
   std::vector<PendingUploadBatch> out;
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return out;
-  CommitIfStaleLocked();
+  WriteQueuedSamplesIfDueLocked();
   SqlStatement stmt(db_, kNextBatches);
   BindInt(stmt.get(), 1, include_quarantine ? 1 : 0);
   BindInt(stmt.get(), 2, max_count < 1 ? 1 : max_count);
@@ -103,7 +103,7 @@ bool MarkFailedRows(sqlite3* db, const std::string& batch_id, const std::string&
 void LocalSessionStore::MarkBatchUploading(const std::string& batch_id) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return;
-  CommitOpenTransactionLocked();
+  WriteQueuedSamplesLocked();
   const std::string now = FormatUtcNow();
   InOneTransaction(db_, [&] {
     return UpdateBatchAndQueue(
@@ -122,7 +122,7 @@ void LocalSessionStore::MarkBatchUploading(const std::string& batch_id) {
 void LocalSessionStore::MarkBatchSynced(const std::string& batch_id) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return;
-  CommitOpenTransactionLocked();
+  WriteQueuedSamplesLocked();
   const std::string now = FormatUtcNow();
   InOneTransaction(db_, [&] {
     return UpdateBatchAndQueue(
@@ -140,7 +140,7 @@ void LocalSessionStore::MarkBatchSynced(const std::string& batch_id) {
 void LocalSessionStore::MarkBatchFailed(const std::string& batch_id, const std::string& error) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return;
-  CommitOpenTransactionLocked();
+  WriteQueuedSamplesLocked();
   InOneTransaction(db_, [&] { return MarkFailedRows(db_, batch_id, error); });
 }
 
@@ -149,7 +149,7 @@ void LocalSessionStore::MarkBatchQuarantined(const std::string& batch_id,
                                              const std::string& reason_code) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return;
-  CommitOpenTransactionLocked();
+  WriteQueuedSamplesLocked();
   // The failed update and the quarantine status land together or not at all.
   InOneTransaction(db_, [&] {
     return MarkFailedRows(db_, batch_id, reason_code + ": " + detail) &&
@@ -164,7 +164,7 @@ void LocalSessionStore::SetServerCaptureId(const std::string& local_session_id,
                                            const std::string& server_capture_id) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return;
-  CommitOpenTransactionLocked();
+  WriteQueuedSamplesLocked();
   SqlStatement stmt(db_,
                     "UPDATE local_sessions SET server_capture_id=?, sync_status='uploading', "
                     "updated_at=? WHERE local_session_id=?");
@@ -178,7 +178,7 @@ void LocalSessionStore::MarkSessionSyncFailed(const std::string& local_session_i
                                               const std::string& error) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return;
-  CommitOpenTransactionLocked();
+  WriteQueuedSamplesLocked();
   SqlStatement stmt(db_,
                     "UPDATE local_sessions SET sync_status='failed', last_error=?, updated_at=? "
                     "WHERE local_session_id=?");
@@ -191,7 +191,7 @@ void LocalSessionStore::MarkSessionSyncFailed(const std::string& local_session_i
 void LocalSessionStore::MarkSessionSyncFinished(const std::string& local_session_id) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return;
-  CommitOpenTransactionLocked();
+  WriteQueuedSamplesLocked();
   SqlStatement stmt(db_,
                     "UPDATE local_sessions SET sync_status='finished', updated_at=? "
                     "WHERE local_session_id=?");
@@ -203,7 +203,7 @@ void LocalSessionStore::MarkSessionSyncFinished(const std::string& local_session
 bool LocalSessionStore::IsBatchBuildComplete(const std::string& local_session_id) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return false;
-  CommitIfStaleLocked();
+  WriteQueuedSamplesIfDueLocked();
   SqlStatement stmt(db_,
                     "SELECT COALESCE(upload_batch_count,0) > 0 FROM local_sessions "
                     "WHERE local_session_id=?");
@@ -214,7 +214,7 @@ bool LocalSessionStore::IsBatchBuildComplete(const std::string& local_session_id
 std::int32_t LocalSessionStore::CountUnsyncedBatches(const std::string& local_session_id) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return -1;
-  CommitIfStaleLocked();
+  WriteQueuedSamplesIfDueLocked();
   SqlStatement stmt(db_,
                     "SELECT COUNT(*) FROM local_upload_batches WHERE local_session_id=? "
                     "AND COALESCE(status,'pending') <> 'synced'");
@@ -225,7 +225,7 @@ std::int32_t LocalSessionStore::CountUnsyncedBatches(const std::string& local_se
 
 void LocalSessionStore::WithConnection(const std::function<void(sqlite3*)>& fn) {
   std::lock_guard<std::mutex> lock(mutex_);
-  CommitIfStaleLocked();
+  WriteQueuedSamplesIfDueLocked();
   fn(db_);
 }
 

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include "tests/support/temp_env.h"
+
 #include "tests/store/store_fixture.h"
 
 namespace {
@@ -229,6 +231,67 @@ TEST_F(SampleTest, OtherThreadOperationsInterleaveSafely) {
   Peer peer(path_);
   EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM local_lap_samples"), 2000);
   EXPECT_EQ(store_.Stats().last_sync_at, "2026-03-14T12:00:00Z");
+}
+
+// The capture thread never waits for the store: samples are accepted while another thread
+// holds it, and a queue grown to its bound is written by the caller, with nothing lost.
+TEST_F(SampleTest, AcceptedWhileTheStoreIsBusyAndAFullQueueIsWrittenByTheCaller) {
+  ASSERT_TRUE(Insert(0));  // the lap is checked once, before the store gets busy
+  std::atomic<bool> inside{false}, release{false};
+  std::thread holder([&] {
+    store_.WithConnection([&](sqlite3*) {
+      inside = true;
+      while (!release) std::this_thread::sleep_for(milliseconds(1));
+    });
+  });
+  while (!inside) std::this_thread::yield();
+  const int bound = static_cast<int>(omb::LocalSessionStore::kMaxQueuedSamples);
+  for (int i = 1; i < bound - 1; ++i) ASSERT_TRUE(Insert(i));
+  Peer peer(path_);
+  EXPECT_EQ(Committed(peer), 0);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    release = true;
+  });
+  ASSERT_TRUE(Insert(bound - 1));  // the bound: waits for the store and writes the queue
+  EXPECT_EQ(Committed(peer), bound);
+  releaser.join();
+  holder.join();
+}
+
+TEST_F(SampleTest, CloseWritesTheQueuedSamplesAndLaterSamplesAreRefused) {
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Insert(i));
+  store_.Close();
+  EXPECT_FALSE(Insert(5));
+  Peer peer(path_);
+  EXPECT_EQ(Committed(peer), 5);
+  EXPECT_EQ(peer.Int("SELECT sample_count FROM local_laps"), 5);
+}
+
+// A sample that passed the checks but fails when written (here a trigger refuses it) is lost
+// as before, and said once in the log until a write succeeds again.
+TEST_F(SampleTest, AWriteThatFailsLaterIsLoggedOncePerStreak) {
+  omb::LoggingSettings ls;
+  ls.dir = env_.root() / "logs";
+  auto logger = std::make_shared<omb::TelemetryLogger>(ls);
+  store_.SetLogger(logger);
+  Peer peer(path_);
+  peer.Exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON local_lap_samples "
+      "WHEN NEW.sample_index IN (3, 4, 8) BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(Insert(i));
+  store_.CommitOpenTransaction();
+  EXPECT_EQ(peer.Rows("SELECT group_concat(sample_index) FROM local_lap_samples"),
+            (std::vector<std::vector<std::string>>{{"0,1,2,5,6,7,9"}}));
+  const std::string log = qvtest::ReadText(logger->GetStatus().last_file);
+  std::size_t records = 0;
+  for (std::size_t at = log.find("local_sample.write_failed"); at != std::string::npos;
+       at = log.find("local_sample.write_failed", at + 1)) {
+    ++records;
+  }
+  EXPECT_EQ(records, 1u) << log;  // 3 and 4 are one streak; 8 is in the same write
+  EXPECT_NE(log.find("refused by test"), std::string::npos);
+  EXPECT_NE(log.find("\"level\":\"error\""), std::string::npos);
 }
 
 }  // namespace
