@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "capture/common/event_log.h"
 #include "capture/store/sqlite_util.h"
 #include "capture/store/store.h"
-#include "capture/common/event_log.h"
 #include "platform/clock.h"
 
 namespace omb {
