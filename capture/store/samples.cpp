@@ -195,16 +195,23 @@ void LocalSessionStore::WriteQueuedSamplesLocked() {
   }
   std::string first_error;
   for (std::size_t i = 0; i < writing_.size();) {
-    // The outcomes of BEGIN and COMMIT are not examined: after a failed commit SQLite's
-    // transaction stays open, the next BEGIN fails harmlessly and the next COMMIT retries.
+    // The outcome of BEGIN is not examined: after a commit that failed but left the
+    // transaction open, the next BEGIN fails harmlessly and the next COMMIT retries.
     ExecSql(db_, "BEGIN IMMEDIATE;");
+    const bool was_failing = sample_writes_failing_;
     const std::size_t end = std::min(writing_.size(), i + kRowsPerTransaction);
     for (; i < end; ++i) {
       const bool ok = WriteSampleLocked(writing_[i]);
       if (!ok && !sample_writes_failing_ && first_error.empty()) first_error = sqlite3_errmsg(db_);
       sample_writes_failing_ = !ok;
     }
-    ExecSql(db_, "COMMIT;");
+    const bool in_transaction = sqlite3_get_autocommit(db_) == 0;
+    // A commit that fails and ends the transaction (an I/O error or a full disk while the
+    // rows reach the file) rolls back every row it held.
+    if (!ExecSql(db_, "COMMIT;") && in_transaction && sqlite3_get_autocommit(db_) != 0) {
+      if (!was_failing && first_error.empty()) first_error = sqlite3_errmsg(db_);
+      sample_writes_failing_ = true;
+    }
   }
   writing_.clear();
   if (!first_error.empty() && logger_) {

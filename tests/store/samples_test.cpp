@@ -36,6 +36,15 @@ class SampleTest : public StoreTest {
     }
     return n;
   }
+  // The "local_sample.write_failed" records of the log.
+  static std::size_t WriteFailedRecords(const std::string& log) {
+    std::size_t records = 0;
+    for (std::size_t at = log.find("local_sample.write_failed"); at != std::string::npos;
+         at = log.find("local_sample.write_failed", at + 1)) {
+      ++records;
+    }
+    return records;
+  }
   omb::LocalSessionIds ids_;
 };
 
@@ -143,11 +152,11 @@ TEST_F(SampleTest, CommitPointsAndWhatAnotherConnectionSees) {
   ASSERT_TRUE(Insert(119));  // the 120th commits
   EXPECT_EQ(CommittedSoon(peer, 120), 120);
   ASSERT_TRUE(Insert(120));  // begins the next one
+  ASSERT_TRUE(Insert(121));
   EXPECT_EQ(Committed(peer), 120);
 
-  // A transaction left open for a second is committed by the next sample...
+  // Samples queued for a second are committed by the store's background thread...
   env_.clock().Advance(milliseconds(1000));
-  ASSERT_TRUE(Insert(121));
   EXPECT_EQ(CommittedSoon(peer, 122), 122);
   // ...or by the housekeeping's next look at the queue when no sample comes.
   ASSERT_TRUE(Insert(122));
@@ -216,14 +225,18 @@ TEST_F(SampleTest, LapProgressFollowsIndexes) {
 // The sync worker's calls run on another thread while samples are written.
 TEST_F(SampleTest, OtherThreadOperationsInterleaveSafely) {
   std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
   std::thread worker([&] {
     while (!stop) {
       (void)store_.Stats();
       store_.SetLastSyncAt("2026-03-14T12:00:00Z");
       (void)store_.PendingLimitReached();
       store_.Checkpoint();
+      ++rounds;
     }
   });
+  // Queuing 2000 samples can take less time than the worker needs to start.
+  while (rounds == 0) std::this_thread::yield();
   for (int i = 0; i < 2000; ++i) ASSERT_TRUE(Insert(i));
   stop = true;
   worker.join();
@@ -284,14 +297,38 @@ TEST_F(SampleTest, AWriteThatFailsLaterIsLoggedOncePerStreak) {
   EXPECT_EQ(peer.Rows("SELECT group_concat(sample_index) FROM local_lap_samples"),
             (std::vector<std::vector<std::string>>{{"0,1,2,5,6,7,9"}}));
   const std::string log = qvtest::ReadText(logger->GetStatus().last_file);
-  std::size_t records = 0;
-  for (std::size_t at = log.find("local_sample.write_failed"); at != std::string::npos;
-       at = log.find("local_sample.write_failed", at + 1)) {
-    ++records;
-  }
-  EXPECT_EQ(records, 1u) << log;  // 3 and 4 are one streak; 8 is in the same write
+  EXPECT_EQ(WriteFailedRecords(log), 1u) << log;  // 3 and 4 are one streak; 8 is in the same write
   EXPECT_NE(log.find("refused by test"), std::string::npos);
   EXPECT_NE(log.find("\"level\":\"error\""), std::string::npos);
+}
+
+// A transaction whose commit fails loses all its samples, each row having gone in: the commit
+// hook here turns the commit into a rollback, as an I/O error or a full disk at commit does.
+// That is a failed write like any other, logged once for the streak of failed commits.
+TEST_F(SampleTest, ACommitThatFailsIsLoggedOncePerStreak) {
+  omb::LoggingSettings ls;
+  ls.dir = env_.root() / "logs";
+  auto logger = std::make_shared<omb::TelemetryLogger>(ls);
+  store_.SetLogger(logger);
+  auto refuse_commits = [&](bool refuse) {
+    store_.WithConnection([&](sqlite3* db) {
+      sqlite3_commit_hook(db, refuse ? +[](void*) { return 1; } : nullptr, nullptr);
+    });
+  };
+  refuse_commits(true);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Insert(i));
+  store_.CommitOpenTransaction();
+  for (int i = 3; i < 6; ++i) ASSERT_TRUE(Insert(i));
+  store_.CommitOpenTransaction();
+  refuse_commits(false);
+  for (int i = 6; i < 8; ++i) ASSERT_TRUE(Insert(i));
+  store_.CommitOpenTransaction();
+
+  Peer peer(path_);
+  EXPECT_EQ(peer.Rows("SELECT group_concat(sample_index) FROM local_lap_samples"),
+            (std::vector<std::vector<std::string>>{{"6,7"}}));
+  const std::string log = qvtest::ReadText(logger->GetStatus().last_file);
+  EXPECT_EQ(WriteFailedRecords(log), 1u) << log;
 }
 
 }  // namespace
