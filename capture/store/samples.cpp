@@ -119,7 +119,6 @@ bool LocalSessionStore::InsertLapSample(const std::string& local_session_id,
   if (!SampleTargetReady(local_session_id, local_lap_id)) return false;
   q.local_session_id = local_session_id;
   q.local_lap_id = local_lap_id;
-  q.sample_index = sample_index;
   q.created_at = FormatUtcNow();
 
   bool wake = false;
@@ -243,8 +242,9 @@ bool LocalSessionStore::WriteSampleLocked(const QueuedSample& q) {
   if (!Prepare(db_, kLapProgress, lap_progress_)) return false;
   sqlite3_stmt* u = lap_progress_;
   // sample_index + 1 saturates: the count never wraps.
-  BindInt(u, 1, q.sample_index == INT32_MAX ? q.sample_index : q.sample_index + 1);
-  BindInt(u, 2, q.sample_index);
+  const std::int32_t sample_index = q.values[2].integer;
+  BindInt(u, 1, sample_index == INT32_MAX ? sample_index : sample_index + 1);
+  BindInt(u, 2, sample_index);
   BindText(u, 3, q.created_at);
   BindText(u, 4, q.local_lap_id);
   sqlite3_step(u);

@@ -80,8 +80,7 @@ struct QueuedSample {
   std::string local_session_id;
   std::string local_lap_id;
   std::string created_at;
-  std::int32_t sample_index = 0;
-  std::array<Value, 47> values{};  // by parameter number - 1
+  std::array<Value, 47> values{};  // by parameter number - 1 (3 is the sample index)
 };
 
 class LocalSessionStore {
