@@ -1,0 +1,156 @@
+#include "platform/x11.h"
+
+#include <X11/Xlib.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace platform::x11 {
+
+struct Connection::LostFlag {
+  std::atomic<bool> lost{false};
+};
+
+struct TrapAccess {
+  static Display* display(const ErrorTrap& t) { return t.connection_.display(); }
+  static void record(ErrorTrap& t, int code) {
+    if (t.first_error_ == 0) t.first_error_ = code;
+  }
+};
+
+namespace {
+
+std::atomic<LogSink> g_sink{nullptr};
+std::atomic<std::uint64_t> g_error_count{0};
+thread_local ErrorTrap* t_trap = nullptr;
+
+// Lines after this many are counted, not written: a request repeated every frame must not
+// flood the log.
+constexpr std::uint64_t kMaxLoggedErrors = 64;
+
+void Log(std::string_view line) {
+  if (LogSink sink = g_sink.load()) {
+    sink(line);
+    return;
+  }
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+}
+
+int OnError(Display* display, XErrorEvent* event) {
+  const std::uint64_t n = g_error_count.fetch_add(1) + 1;
+  if (t_trap && TrapAccess::display(*t_trap) == display) {
+    TrapAccess::record(*t_trap, event->error_code ? event->error_code : 1);
+    return 0;
+  }
+  if (n > kMaxLoggedErrors) return 0;
+  char text[256] = {};
+  XGetErrorText(display, event->error_code, text, sizeof text - 1);
+  Log(fmt::format("X error: {} (code {}, request {}.{}, resource 0x{:x}, serial {}){}", text,
+                  static_cast<int>(event->error_code), static_cast<int>(event->request_code),
+                  static_cast<int>(event->minor_code), event->resourceid, event->serial,
+                  n == kMaxLoggedErrors ? "; later X errors are not logged" : ""));
+  return 0;
+}
+
+// Called first when a connection breaks; Xlib then calls the connection's exit handler,
+// which marks the connection lost and returns, so the process goes on.
+int OnIoError(Display* display) {
+  Log(fmt::format("X connection lost: {} ({})", display ? DisplayString(display) : "?",
+                  errno ? std::strerror(errno) : "closed by the server"));
+  return 0;
+}
+
+void OnIoErrorExit(Display*, void* data) {
+  if (data) static_cast<std::atomic<bool>*>(data)->store(true);
+}
+
+}  // namespace
+
+void Init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    XSetErrorHandler(&OnError);
+    XSetIOErrorHandler(&OnIoError);
+  });
+}
+
+void SetLogSink(LogSink sink) { g_sink.store(sink); }
+
+std::uint64_t ErrorCount() { return g_error_count.load(); }
+
+std::unique_ptr<Connection> Connection::Open(std::string_view display_name) {
+  Init();
+  std::string name(display_name);
+  if (name.empty()) {
+    const char* env = std::getenv("DISPLAY");
+    if (!env || !*env) return nullptr;
+    name = env;
+  }
+  Display* display = XOpenDisplay(name.c_str());
+  if (!display) return nullptr;
+  return std::unique_ptr<Connection>(new Connection(display));
+}
+
+Connection::Connection(Display* display) : display_(display), lost_(std::make_unique<LostFlag>()) {
+  XSetIOErrorExitHandler(display_, &OnIoErrorExit, &lost_->lost);
+}
+
+Connection::~Connection() {
+  if (display_) XCloseDisplay(display_);
+}
+
+int Connection::fd() const { return ConnectionNumber(display_); }
+
+bool Connection::lost() const { return lost_->lost.load(); }
+
+WaitResult Wait(Connection& connection, int other_fd, std::chrono::milliseconds timeout) {
+  if (connection.lost()) return WaitResult::Lost;
+  Display* display = connection.display();
+  // Flushes, and reads what the socket already holds without blocking.
+  const bool queued = XEventsQueued(display, QueuedAfterFlush) > 0;
+  if (connection.lost()) return WaitResult::Lost;
+
+  pollfd fds[2] = {{connection.fd(), POLLIN, 0}, {other_fd, POLLIN, 0}};
+  const nfds_t count = other_fd >= 0 ? 2 : 1;
+  long long ms = queued ? 0 : timeout.count();
+  if (ms < 0) ms = 0;
+  if (ms > 1000000) ms = 1000000;
+  int r;
+  do {
+    r = ::poll(fds, count, static_cast<int>(ms));
+  } while (r < 0 && errno == EINTR);
+  if (count == 2 && (fds[1].revents & POLLIN)) return WaitResult::Fd;
+  if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+    // Let Xlib read the end of the stream and run its IO error path.
+    XEventsQueued(display, QueuedAfterReading);
+    if (connection.lost()) return WaitResult::Lost;
+  }
+  if (queued || (fds[0].revents & POLLIN)) return WaitResult::XInput;
+  return WaitResult::Timeout;
+}
+
+ErrorTrap::ErrorTrap(Connection& connection) : connection_(connection), outer_(t_trap) {
+  XSync(connection_.display(), False);  // errors of earlier requests are not ours
+  t_trap = this;
+}
+
+ErrorTrap::~ErrorTrap() {
+  XSync(connection_.display(), False);
+  t_trap = outer_;
+}
+
+int ErrorTrap::Sync() {
+  XSync(connection_.display(), False);
+  if (connection_.lost() && first_error_ == 0) first_error_ = 255;
+  return first_error_;
+}
+
+}  // namespace platform::x11
