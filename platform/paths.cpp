@@ -61,8 +61,9 @@ bool EnsureDirectory(const fs::path& dir, std::string* error) {
 
 fs::path RuntimeDir(std::string* error) {
   fs::path dir;
+  // Only an absolute XDG_RUNTIME_DIR counts, like the data roots.
   std::string xdg = GetEnv("XDG_RUNTIME_DIR");
-  if (!xdg.empty()) {
+  if (!xdg.empty() && xdg.front() == '/') {
     dir = fs::path(xdg) / "quorvalen";
   } else {
     fs::path base = QuorvalenDataDir();

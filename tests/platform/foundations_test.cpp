@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -140,7 +141,27 @@ TEST(Paths, RuntimeDirIsPrivate) {
   EXPECT_EQ(dir, env.root() / "quorvalen");
   ::unsetenv("XDG_RUNTIME_DIR");
   EXPECT_EQ(platform::RuntimeDir(), env.root() / "Quorvalen" / "run");
-  if (!old.empty()) ::setenv("XDG_RUNTIME_DIR", old.c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", "relative/run", 1);
+  EXPECT_EQ(platform::RuntimeDir(), env.root() / "Quorvalen" / "run");
+
+  // A folder opened up by someone is closed again; one of another user is refused.
+  ::setenv("XDG_RUNTIME_DIR", env.root().c_str(), 1);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  EXPECT_EQ(platform::RuntimeDir(), dir);
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  if (::getuid() == 0) {
+    ASSERT_EQ(::chown(dir.c_str(), 4242, 4242), 0);
+    std::string error;
+    EXPECT_TRUE(platform::RuntimeDir(&error).empty());
+    EXPECT_NE(error.find("not a folder of this user"), std::string::npos) << error;
+  }
+  if (old.empty()) {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  } else {
+    ::setenv("XDG_RUNTIME_DIR", old.c_str(), 1);
+  }
 }
 
 TEST(FileIo, AtomicWriteReplacesAndKeepsOldFileOnFailure) {
