@@ -1,0 +1,64 @@
+#include "qv_overlays/src/paint/helpers.h"
+
+#include <algorithm>
+
+#include "qv_overlays/src/crashlog.h"
+
+namespace qv::paint {
+
+std::optional<std::uint32_t> parse_hex_number(std::string_view text) {
+  if (text.empty() || text.front() != '#') return std::nullopt;
+  text.remove_prefix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    value = value * 16 + digit;
+    if (value > 0xFFFFFFFFu) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+draw2d::Color parse_bg_color(std::string_view text, draw2d::Color fallback) {
+  const auto n = parse_hex_number(text);
+  return n ? draw2d::rgb_hex(*n & 0xFFFFFFu) : fallback;
+}
+
+draw2d::Color parse_hex_color(std::string_view text, draw2d::Color fallback) {
+  const auto n = parse_hex_number(text);
+  return n && *n <= 0xFFFFFFu ? draw2d::rgb_hex(*n) : fallback;
+}
+
+draw2d::Color option_color(const OverlayOptions& options, std::string_view key,
+                           draw2d::Color fallback) {
+  const nlohmann::json* v = options.find(key);
+  if (!v || !v->is_string()) return fallback;
+  return parse_hex_color(v->get_ref<const std::string&>(), fallback);
+}
+
+std::int64_t option_int(const OverlayOptions& options, std::string_view key, std::int64_t def,
+                        std::int64_t lo, std::int64_t hi) {
+  return std::clamp(overlay_option_i64(options, key, def), lo, hi);
+}
+
+float pulse(double time, double frequency, float floor) {
+  if (!(floor <= 1.0f)) crashlog::fatal("pulse floor above 1");
+  double d = std::fmod(time * frequency, 1.0);
+  if (d < 0) d += 1.0;
+  const double tri = d < 0.5 ? 2.0 * d : 2.0 - 2.0 * d;
+  const float v = floor + (1.0f - floor) * static_cast<float>(tri);
+  // fmax first: a NaN phase gives the floor.
+  return std::fmin(std::fmax(v, floor), 1.0f);
+}
+
+}  // namespace qv::paint

@@ -1,0 +1,154 @@
+#include "qv_overlays/src/paint/paint.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "qv_overlays/src/crashlog.h"
+#include "qv_overlays/src/paint/helpers.h"
+#include "qv_overlays/src/paint/painters.h"
+
+namespace qv::paint {
+namespace {
+
+constexpr float kMargin = 16.0f;
+constexpr float kTitleBottom = 40.0f;
+constexpr float kContentTopWithTitle = 46.0f;
+constexpr float kTitleFontSize = 18.0f;
+constexpr float kScaleMin = 0.5f;
+constexpr float kScaleMax = 2.5f;
+
+constexpr std::array<Painter, kOverlayKindCount> kPainters = {
+    &paint_fuel,                    // Fuel
+    &relative::paint,               // Relative
+    &standings::paint,              // Standings
+    &paint_delta_bar,               // DeltaBar
+    &inputs::paint,                 // InputTelemetry
+    &paint_session_timer,           // SessionTimer
+    &paint_radar,                   // Radar
+    &paint_weather,                 // Weather
+    &wind::paint,                   // Wind
+    &paint_tachometer,              // Tachometer
+    &paint_flag,                    // Flag
+    &paint_lap_timer,               // LapTimer
+    &paint_info_bar,                // InfoBar
+    &paint_sector_delta,            // SectorDelta
+    &paint_flat_track_map,          // FlatTrackMap
+    &paint_blind_spot,              // BlindSpot
+    &paint_faster_cars_behind,      // FasterCarsBehind
+    &paint_slow_car_ahead,          // SlowCarAhead
+    &paint_rejoin,                  // Rejoin
+    &pithelper::paint,              // PitlaneHelper
+    &paint_battle,                  // Battle
+    &paint_telemetry_inspector,     // TelemetryInspector
+    &paint_garage_cover,            // GarageCover
+    &paint_track_map,               // TrackMap
+    &paint_corner_name,             // CornerName
+    &paint_twitch_chat,             // TwitchChat
+    &paint_heart_rate,              // HeartRate
+    &paint_corner_coach,            // CornerCoach
+};
+
+std::size_t index_of(OverlayKind kind) { return static_cast<std::size_t>(kind); }
+
+// Radar draws its card only when the options hold a usable `bgOpacity`.
+bool draws_card(OverlayKind kind, const OverlayOptions& options) {
+  if (kind != OverlayKind::Radar) return true;
+  const nlohmann::json* v = options.find("bgOpacity");
+  return v && v->is_number() && v->get<double>() >= 0;
+}
+
+void draw_card(draw2d::Canvas& target, const OverlayOptions& options, float width, float height) {
+  const draw2d::RectF card{0, 0, width, height};
+  target.fill_rounded_rect(card, kCardRadius, kCardRadius, card_color(options));
+  target.stroke_rounded_rect(card, kCardRadius, kCardRadius, with_alpha(COLOR_ACCENT, kBorderAlpha),
+                             1.0f);
+}
+
+}  // namespace
+
+std::string_view overlay_title(OverlayKind kind) {
+  const std::size_t i = index_of(kind);
+  if (i >= kOverlayKindCount) return {};
+  return overlay_language_spanish() ? OVERLAY_TITLE_TEXT[i].spanish : OVERLAY_TITLE_TEXT[i].english;
+}
+
+float overlay_scale(OverlayKind kind, const host::OverlaySlot& slot, float width, float height) {
+  float s = slot.font_scale;
+  const std::size_t i = index_of(kind);
+  if (slot.font_auto && i < kOverlayKindCount) {
+    const BaseSize base = OVERLAY_BASE_SIZE[i];
+    // fmin ignores one NaN ratio; both NaN leaves NaN.
+    s = std::fmin(width / base.width, height / base.height);
+  }
+  // A NaN factor (a font_scale pushed or stored as NaN, a NaN window size) would make every
+  // font size NaN: it counts as 1.
+  if (std::isnan(s)) s = 1.0f;
+  return std::clamp(s, kScaleMin, kScaleMax);
+}
+
+PaintFrame make_paint_frame(draw2d::Canvas& target, OverlayKind kind, const host::OverlaySlot& slot,
+                            const omb::RuntimeSnapshot& snapshot, const OverlayOptions& options,
+                            const trackmap_geo::TrackGeometry* geometry, const ChatState* chat,
+                            const HeartRateState* heart_rate,
+                            const idealinputs::IdealInputs* ideal_inputs, float width,
+                            float height, bool edit) {
+  const float content_top = slot.show_header ? kContentTopWithTitle : kMargin;
+  return PaintFrame{target,
+                    kind,
+                    slot,
+                    snapshot,
+                    options,
+                    geometry,
+                    chat,
+                    heart_rate,
+                    ideal_inputs,
+                    width,
+                    height,
+                    edit,
+                    overlay_scale(kind, slot, width, height),
+                    content_top,
+                    draw2d::RectF{kMargin, content_top, width - kMargin, height - kMargin}};
+}
+
+draw2d::Color card_color(const OverlayOptions& options) {
+  draw2d::Color c = COLOR_BACKGROUND;
+  if (const nlohmann::json* v = options.find("bgColor"); v && v->is_string()) {
+    c = parse_bg_color(v->get_ref<const std::string&>(), COLOR_BACKGROUND);
+  }
+  const auto opacity =
+      static_cast<float>(overlay_option_f64(options, "bgOpacity", kCardOpacityDefault));
+  c.a = std::clamp(opacity, kCardOpacityMin, kCardOpacityMax);
+  return c;
+}
+
+Painter painter_for(OverlayKind kind) {
+  const std::size_t i = index_of(kind);
+  return i < kOverlayKindCount ? kPainters[i] : nullptr;
+}
+
+void paint_overlay(draw2d::Canvas& target, OverlayKind kind, const host::OverlaySlot& slot,
+                   const omb::RuntimeSnapshot& snapshot, const OverlayOptions& options,
+                   const trackmap_geo::TrackGeometry* geometry, const ChatState* chat,
+                   const HeartRateState* heart_rate, const idealinputs::IdealInputs* ideal_inputs,
+                   float width, float height, bool edit, PainterState& state) {
+  const Painter painter = painter_for(kind);
+  if (painter == nullptr) crashlog::fatal("overlay kind out of range");
+  if (state.kind() != kind) crashlog::fatal("painter state of another overlay kind");
+
+  if (kind == OverlayKind::GarageCover && !edit && snapshot.in_garage == 0) return;
+  if (draws_card(kind, options)) draw_card(target, options, width, height);
+
+  const PaintFrame frame = make_paint_frame(target, kind, slot, snapshot, options, geometry, chat,
+                                            heart_rate, ideal_inputs, width, height, edit);
+  if (slot.show_header) {
+    const draw2d::TextFormatRef format =
+        draw2d::text_format("Barlow", kTitleFontSize * frame.scale, 700,
+                            draw2d::TextLayoutMode::Aligned, false);
+    draw2d::draw_text(target, overlay_title(kind), format,
+                      draw2d::RectF{kMargin, kMargin, width - kMargin, kTitleBottom},
+                      draw2d::brush(target, COLOR_ACCENT));
+  }
+  painter(frame, state);
+}
+
+}  // namespace qv::paint
