@@ -47,6 +47,10 @@ void EventLoop::SetWatchEvents(int id, short events) {
   }
 }
 
+void EventLoop::AddPollSource(std::function<void(std::vector<pollfd>*)> append, Callback process) {
+  sources_.push_back(PollSource{std::move(append), std::move(process)});
+}
+
 void EventLoop::AddBeforeWait(Callback callback) { before_wait_.push_back(std::move(callback)); }
 
 bool EventLoop::SetTimer(std::chrono::milliseconds period, Callback callback) {
@@ -130,6 +134,9 @@ bool EventLoop::RunOnce(int timeout_ms) {
   std::vector<pollfd> fds;
   fds.reserve(current.size());
   for (auto& w : current) fds.push_back(pollfd{w->fd, w->events, 0});
+  for (auto& source : sources_) {
+    if (source.append) source.append(&fds);
+  }
   int r = ::poll(fds.data(), fds.size(), timeout_ms);
   if (r < 0 && errno != EINTR) return !quit_requested();
   if (r > 0) {
@@ -142,6 +149,11 @@ bool EventLoop::RunOnce(int timeout_ms) {
       }
       current[i]->callback(fds[i].revents);
       if (quit_requested()) break;
+    }
+  }
+  if (!quit_requested()) {
+    for (auto& source : sources_) {
+      if (source.process) source.process();
     }
   }
   return !quit_requested();

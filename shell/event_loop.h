@@ -3,6 +3,8 @@
 // socket, ...), a periodic timer, a wake-up event other threads may set, and SIGINT/SIGTERM
 // taken through a signalfd. Everything it calls runs on the thread that calls Run().
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -35,6 +37,11 @@ class EventLoop {
   // Runs before every wait, for sources that buffer input of their own (Xlib's event queue):
   // they handle what is already queued and flush.
   void AddBeforeWait(Callback callback);
+
+  // A source whose descriptors change between waits (a socket server and its client):
+  // `append` adds its descriptors before every wait, `process` runs after every wait whatever
+  // was ready (it must only make calls that do not block).
+  void AddPollSource(std::function<void(std::vector<pollfd>*)> append, Callback process);
 
   // A periodic timer (a timerfd): `callback` runs at most once per wait, however many periods
   // passed, so two runs are at least one period apart. A period of zero stops it.
@@ -69,6 +76,11 @@ class EventLoop {
 
   std::vector<std::shared_ptr<Watch>> watches_;
   std::vector<Callback> before_wait_;
+  struct PollSource {
+    std::function<void(std::vector<pollfd>*)> append;
+    Callback process;
+  };
+  std::vector<PollSource> sources_;
   int next_id_ = 1;
   int timer_fd_ = -1;
   int timer_watch_ = 0;

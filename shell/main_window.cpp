@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -33,6 +34,18 @@ double XftDpiFromResources(std::string_view resources) {
   }
   return kDefault;
 }
+
+bool AccessibilityOptIn(const char* value) {
+  if (value == nullptr) return false;
+  const std::string_view v(value, ::strnlen(value, 16));
+  if (v.size() >= 16) return false;
+  for (std::string_view yes : {"1", "true", "yes", "on"}) {
+    if (platform::EqualsIgnoreAsciiCase(v, yes)) return true;
+  }
+  return false;
+}
+
+bool IsUiAccessibilityEnabled() { return AccessibilityOptIn(std::getenv("QUORVALEN_ENABLE_FLUTTER_ACCESSIBILITY")); }
 
 namespace {
 

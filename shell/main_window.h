@@ -22,6 +22,13 @@ inline constexpr char kMainWindowTitle[] = "Quorvalen";
 // is missing, unreadable, not finite or not positive.
 double XftDpiFromResources(std::string_view resources);
 
+// Whether the user opted in to assistive technologies for the user interface: the variable
+// QUORVALEN_ENABLE_FLUTTER_ACCESSIBILITY holds "1", "true", "yes" or "on" in any case (a value
+// of 16 bytes or more counts as unset). Read at every call.
+bool IsUiAccessibilityEnabled();
+// The same rule for a given value (null: unset).
+bool AccessibilityOptIn(const char* value);
+
 struct WindowRect {
   int x = 0, y = 0, width = 0, height = 0;
   bool operator==(const WindowRect&) const = default;

@@ -60,6 +60,25 @@ TEST(MainWindowDpi, TheStartRectangleIsScaledAndTruncated) {
   EXPECT_EQ(omb::ScaleToDpi({-10, 0, 1, 1}, 48), (WindowRect{-5, 0, 1, 1}));
 }
 
+TEST(MainWindowAccessibility, OnlyTheFourYesWordsUnder16BytesOptIn) {
+  struct Case {
+    const char* value;
+    bool on;
+  };
+  const Case cases[] = {
+      {nullptr, false}, {"", false},      {"0", false},   {"false", false},       {"no", false},
+      {"1", true},      {"true", true},   {"TRUE", true}, {"Yes", true},          {"oN", true},
+      {" 1", false},    {"yes ", false},  {"2", false},   {"onn", false},
+      {"111111111111111", false},  // 15 bytes, not a yes word
+      {"yesyesyesyesyes1", false},  // 16 bytes
+  };
+  for (const Case& c : cases) EXPECT_EQ(omb::AccessibilityOptIn(c.value), c.on) << (c.value ? c.value : "(unset)");
+  ::setenv("QUORVALEN_ENABLE_FLUTTER_ACCESSIBILITY", "On", 1);
+  EXPECT_TRUE(omb::IsUiAccessibilityEnabled());
+  ::unsetenv("QUORVALEN_ENABLE_FLUTTER_ACCESSIBILITY");
+  EXPECT_FALSE(omb::IsUiAccessibilityEnabled());
+}
+
 class DesktopX11 : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

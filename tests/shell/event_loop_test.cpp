@@ -162,3 +162,33 @@ TEST(EventLoop, BeforeWaitHooksRunEveryTurnAndMayEndTheLoop) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EventLoop, PollSourcesAddTheirDescriptorsEveryTurnAndProcessAfterEachWait) {
+  EventLoop loop;
+  Pipe p;
+  std::vector<char> seen;
+  int processed = 0;
+  bool watch_pipe = true;
+  loop.AddPollSource(
+      [&](std::vector<pollfd>* fds) {
+        if (watch_pipe) fds->push_back(pollfd{p.r, POLLIN, 0});
+      },
+      [&] {
+        ++processed;
+        char c;
+        while (::read(p.r, &c, 1) == 1) seen.push_back(c);
+      });
+  p.Put('x');
+  // The source's descriptor wakes the wait.
+  ASSERT_TRUE(loop.RunOnce(60000));
+  EXPECT_EQ(seen, (std::vector<char>{'x'}));
+  EXPECT_EQ(processed, 1);
+  // Without its descriptor the wait times out, and process still runs.
+  watch_pipe = false;
+  ASSERT_TRUE(loop.RunOnce(0));
+  EXPECT_EQ(processed, 2);
+}
+
+}  // namespace
