@@ -140,6 +140,7 @@ class SessionInfoParser {
   // ---- line pass ----------------------------------------------------------------------
 
   void HandleLine(std::string_view line) {
+    line_begin_ = static_cast<std::size_t>(line.data() - text_.data());
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::size_t indent = 0;
     while (indent < line.size() && line[indent] == ' ') ++indent;
@@ -278,6 +279,7 @@ class SessionInfoParser {
       entry_is_player_ = false;
       pending_driver_ = DriverEntry{};
       driver_pending_ = true;
+      pending_driver_begin_ = line_begin_;
       if (kv) HandleDriverKey(kv->key, kv->value, -1);
       return;
     }
@@ -297,6 +299,10 @@ class SessionInfoParser {
       if (entry_is_player_) ctx_.driver_row_matched = true;
     } else if (key == "UserName" && current_car_idx_ >= 0) {
       user_names_[current_car_idx_].assign(value);
+    } else if (key == "CarIsPaceCar") {
+      pending_is_pace_car_ = ParseIntOr(value, 0) == 1;
+    } else if (key == "IsSpectator") {
+      pending_is_spectator_ = ParseIntOr(value, 0) == 1;
     }
     ApplyPlayerDriverKey(key, value);
   }
@@ -445,6 +451,7 @@ class SessionInfoParser {
     SessionContext& c = ctx_;
     if (key == "DriverCarIdx") {
       c.driver_car_idx = ParseIntOr(value, c.driver_car_idx);
+      driver_car_idx_read_ = true;
     } else if (key == "PlayerCarIdx") {
       c.player_car_idx = ParseIntOr(value, c.player_car_idx);
     } else if (key == "PaceCarIdx") {
@@ -543,19 +550,32 @@ class SessionInfoParser {
     } else if (key == "IRating" || key == "iRating") {
       SetNonNegativeInt(c.irating, value);
     } else if (key == "LicString") {
+      // The text the driver sees decides the class and rating whenever it names a class,
+      // whichever of the numeric keys came before or after it.
       if (value.empty()) return;
       c.license_string.assign(value);
       LicenseInfo lic = ParseLicenseString(value);
-      if (c.iracing_license_class == "unknown") c.iracing_license_class = std::move(lic.license_class);
+      if (lic.license_class != "unknown") {
+        c.iracing_license_class = std::move(lic.license_class);
+        c.iracing_safety_rating = lic.rating;
+        licence_from_text_ = true;
+        return;
+      }
       if (!c.iracing_safety_rating) c.iracing_safety_rating = lic.rating;
     } else if (key == "LicLevel" || key == "LicenseLevel" || key == "LicenseClass") {
-      static constexpr const char* kClasses[] = {"rookie", "rookie", "d", "c", "b", "a", "pro", "wc"};
+      // Four levels per class: rookie 1-4, D 5-8, C 9-12, B 13-16, A 17-20.
+      static constexpr const char* kClasses[] = {"rookie", "d", "c", "b", "a"};
       const std::int32_t level = ParseIntOr(value, kNoInt);
-      if (level >= 0 && level <= 7) c.iracing_license_class = kClasses[level];
-    } else if (key == "LicSubLevel" || key == "LicenseSubLevel" || key == "SafetyRating") {
-      if (const std::optional<double> sr = ParseOptionalDouble(value)) {
-        c.iracing_safety_rating = *sr > 10 ? *sr / 100.0 : *sr;
+      if (!licence_from_text_ && level >= 1 && level <= 20) {
+        c.iracing_license_class = kClasses[(level - 1) / 4];
       }
+    } else if (key == "LicSubLevel" || key == "LicenseSubLevel") {
+      // The safety rating in hundredths: 1 is 0.01, 423 is 4.23.
+      const std::optional<double> sr = ParseOptionalDouble(value);
+      if (sr && !licence_from_text_) c.iracing_safety_rating = *sr / 100.0;
+    } else if (key == "SafetyRating") {
+      const std::optional<double> sr = ParseOptionalDouble(value);
+      if (sr && !licence_from_text_) c.iracing_safety_rating = *sr > 10 ? *sr / 100.0 : *sr;
     } else if (key == "MPRNum" || key == "MPR") {
       SetNonNegativeInt(c.iracing_mpr, value);
     } else if (key == "SetupName" || key == "CarSetupName" || key == "Setup") {
@@ -589,6 +609,15 @@ class SessionInfoParser {
   // ---- flush steps --------------------------------------------------------------------
 
   void FlushPendingDriver() {
+    if (driver_pending_) {
+      const std::int32_t idx = pending_driver_.car_idx;
+      if (pending_is_pace_car_ || (idx >= 0 && idx == ctx_.pace_car_idx)) {
+        raw_text_scope_.skipped.push_back({pending_driver_begin_, line_begin_});
+      }
+      if (pending_is_spectator_ && idx >= 0) spectator_cars_.push_back(idx);
+    }
+    pending_is_pace_car_ = false;
+    pending_is_spectator_ = false;
     if (driver_pending_ && pending_driver_.car_idx >= 0) {
       const auto [it, inserted] =
           driver_index_.try_emplace(pending_driver_.car_idx, ctx_.drivers.size());
@@ -621,12 +650,12 @@ class SessionInfoParser {
     pending_qualify_ = PendingQualifyResult{};
   }
 
+  // Rows are written with their own names; names from the Drivers list and the player's
+  // positions are filled in once the whole text is read (the results come before the
+  // roster in the simulator's text).
   void ResultPositionsToJson(const PendingResultRow& row) {
     if (row.car_idx < 0) return;
-    std::string_view name = row.driver_name;
-    if (name.empty()) {
-      if (const auto it = user_names_.find(row.car_idx); it != user_names_.end()) name = it->second;
-    }
+    const std::string_view name = row.driver_name;
     auto int_or_null = [](const std::optional<std::int32_t>& v) {
       return v ? nlohmann::json(*v) : nlohmann::json();
     };
@@ -651,20 +680,47 @@ class SessionInfoParser {
       ctx_.race_results_positions = nlohmann::json::array();
     }
     ctx_.race_results_positions.push_back(std::move(out));
+  }
 
-    if (row.car_idx == ctx_.player_car_idx) {
-      ctx_.player_start_position = row.start_position;
-      ctx_.player_finish_position = row.position;
-      if (row.start_position && row.position) {
-        ctx_.player_positions_gained_net =
-            ClampToInt32(std::int64_t{*row.start_position} - *row.position);
+  void ResolveResultRows() {
+    SessionContext& c = ctx_;
+    if (!c.race_results_positions.is_array()) return;
+    const nlohmann::json* player_row = nullptr;
+    for (nlohmann::json& row : c.race_results_positions) {
+      const std::int32_t idx = ClampToInt32(row["car_idx"].get<std::int64_t>());
+      if (row["driver_name"].is_null()) {
+        if (const auto it = user_names_.find(idx); it != user_names_.end() && !it->second.empty()) {
+          row["driver_name"] = JsonSafeText(it->second);
+        }
       }
+      if (c.player_car_idx >= 0 && idx == c.player_car_idx) player_row = &row;
     }
+    if (player_row == nullptr) return;
+    auto read_int = [](const nlohmann::json& v) -> std::optional<std::int32_t> {
+      if (!v.is_number_integer()) return std::nullopt;
+      return ClampToInt32(v.get<std::int64_t>());
+    };
+    c.player_start_position = read_int((*player_row)["start_position"]);
+    c.player_finish_position = read_int((*player_row)["position"]);
+    if (c.player_start_position && c.player_finish_position) {
+      c.player_positions_gained_net =
+          ClampToInt32(std::int64_t{*c.player_start_position} - *c.player_finish_position);
+    }
+  }
+
+  // A spectator watches from no car of its own: DriverCarIdx is -1, or the row it names is a
+  // spectator's.
+  bool Spectating() const {
+    const std::int32_t idx = ctx_.driver_car_idx;
+    if (driver_car_idx_read_ && idx < 0) return true;
+    return idx >= 0 &&
+           std::find(spectator_cars_.begin(), spectator_cars_.end(), idx) != spectator_cars_.end();
   }
 
   // ---- after the pass -----------------------------------------------------------------
 
   void Finish() {
+    line_begin_ = text_.size();
     FlushPendingDriver();
     FlushPendingSession();
     FlushPendingSector();
@@ -705,7 +761,9 @@ class SessionInfoParser {
     }
 
     if (c.player_car_idx < 0 && c.driver_car_idx >= 0) c.player_car_idx = c.driver_car_idx;
-    FillMissingFromRawText(text_, c);
+    raw_text_scope_.spectator = Spectating();
+    FillMissingFromRawText(text_, c, raw_text_scope_);
+    ResolveResultRows();
     if (c.session_name.empty() && !c.session_type.empty()) c.session_name = c.session_type;
     if (c.setup_mode == "unknown" && !c.setup_name.empty() &&
         platform::AsciiLower(c.setup_name).find("fixed") != std::string::npos) {
@@ -735,13 +793,22 @@ class SessionInfoParser {
   std::size_t results_indent_ = 0;
   PendingResultRow pending_row_;
 
+  std::size_t line_begin_ = 0;  // offset of the line being handled
+
   bool drivers_in_list_ = false;
+  bool driver_car_idx_read_ = false;
+  bool licence_from_text_ = false;  // a LicString named the class
   std::int32_t current_car_idx_ = -1;
   bool entry_is_player_ = false;
   bool driver_pending_ = false;
   DriverEntry pending_driver_;
   std::unordered_map<std::int32_t, std::size_t> driver_index_;
   std::unordered_map<std::int32_t, std::string> user_names_;
+  std::size_t pending_driver_begin_ = 0;
+  bool pending_is_pace_car_ = false;
+  bool pending_is_spectator_ = false;
+  std::vector<std::int32_t> spectator_cars_;
+  RawTextScope raw_text_scope_;
 
   ListState sectors_list_;
   SectorEntry pending_sector_;
@@ -788,8 +855,13 @@ nlohmann::json CarSetupLinesToJson(const std::vector<SetupLine>& lines) {
   return root;
 }
 
-std::optional<std::string> FindKeyValueInText(std::string_view text, std::string_view key) {
+std::optional<std::string> FindKeyValueInText(std::string_view text, std::string_view key,
+                                              std::span<const TextRange> skipped) {
   if (key.empty()) return std::nullopt;
+  auto is_skipped = [&](std::size_t at) {
+    return std::any_of(skipped.begin(), skipped.end(),
+                       [at](const TextRange& r) { return at >= r.begin && at < r.end; });
+  };
   // Looks for the key itself and checks that it starts its line (after blanks, or after a
   // byte-order mark) and is followed by ':'; same answer as trimming every line, without
   // walking the text line by line.
@@ -801,7 +873,7 @@ std::optional<std::string> FindKeyValueInText(std::string_view text, std::string
   };
   for (std::size_t at = find_key(0); at != std::string_view::npos; at = find_key(at + 1)) {
     const std::size_t colon = at + key.size();
-    if (colon >= text.size() || text[colon] != ':') continue;
+    if (colon >= text.size() || text[colon] != ':' || is_skipped(at)) continue;
     const std::size_t nl_before = text.rfind('\n', at);
     const std::size_t line_start = nl_before == std::string_view::npos ? 0 : nl_before + 1;
     std::string_view lead = text.substr(line_start, at - line_start);
@@ -818,14 +890,15 @@ std::optional<std::string> FindKeyValueInText(std::string_view text, std::string
   return std::nullopt;
 }
 
-void FillMissingFromRawText(std::string_view text, SessionContext& c) {
+void FillMissingFromRawText(std::string_view text, SessionContext& c, const RawTextScope& scope) {
+  auto find = [&](std::string_view key) { return FindKeyValueInText(text, key, scope.skipped); };
   auto fill_text = [&](std::string& field, std::string_view key) {
     if (!field.empty()) return;
-    if (std::optional<std::string> v = FindKeyValueInText(text, key)) field = std::move(*v);
+    if (std::optional<std::string> v = find(key)) field = std::move(*v);
   };
   auto fill_index = [&](std::int32_t& field, std::string_view key) {
     if (field >= 0) return;
-    if (const std::optional<std::string> v = FindKeyValueInText(text, key)) {
+    if (const std::optional<std::string> v = find(key)) {
       field = ParseIntOr(*v, -1);
     }
   };
@@ -834,7 +907,7 @@ void FillMissingFromRawText(std::string_view text, SessionContext& c) {
   fill_text(c.track_short_name, "TrackNameShort");
   fill_text(c.track_id, "TrackID");
   if (c.track_length_m <= 0) {
-    if (const std::optional<std::string> v = FindKeyValueInText(text, "TrackLength")) {
+    if (const std::optional<std::string> v = find("TrackLength")) {
       const std::optional<double> km = ParseOptionalDouble(*v);
       c.track_length_m = km && *km > 0 ? *km * 1000.0 : -1.0;
     }
@@ -853,10 +926,12 @@ void FillMissingFromRawText(std::string_view text, SessionContext& c) {
   fill_text(c.series_name_raw, "SeriesLongName");
   fill_text(c.series_id_raw, "SeriesID");
   if (!c.is_ranked_raw) {
-    if (const std::optional<std::string> v = FindKeyValueInText(text, "OfficialSession")) {
+    if (const std::optional<std::string> v = find("OfficialSession")) {
       c.is_ranked_raw = ParseOptionalBool(*v);
     }
   }
+  // A spectator has no driver or car of its own to find.
+  if (scope.spectator) return;
   fill_text(c.driver_user_name, "UserName");
   fill_text(c.driver_user_id, "UserID");
   fill_text(c.car_number, "CarNumber");

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -37,11 +38,26 @@ struct SetupLine {
 // Nests the setup lines by indentation: "Name:" opens an object, "Key: value" is a string.
 nlohmann::json CarSetupLinesToJson(const std::vector<SetupLine>& lines);
 
+// A byte range [begin, end) of a text.
+struct TextRange {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
 // The value of the first line anywhere in `text` whose trimmed form begins with `key`
-// directly followed by ':'; absent when there is none.
-std::optional<std::string> FindKeyValueInText(std::string_view text, std::string_view key);
+// directly followed by ':'; absent when there is none. Keys inside `skipped` do not count.
+std::optional<std::string> FindKeyValueInText(std::string_view text, std::string_view key,
+                                              std::span<const TextRange> skipped = {});
+
+// What the raw-text search may use: the pace car's roster rows are skipped, and a
+// spectator's driver and car fields are not searched at all.
+struct RawTextScope {
+  std::vector<TextRange> skipped;
+  bool spectator = false;
+};
 
 // Fills still-empty track, player, session and series fields from the raw text.
-void FillMissingFromRawText(std::string_view text, SessionContext& context);
+void FillMissingFromRawText(std::string_view text, SessionContext& context,
+                            const RawTextScope& scope = {});
 
 }  // namespace omb

@@ -146,7 +146,14 @@ LicenseInfo ParseLicenseString(std::string_view text) {
   const std::string t = platform::AsciiLower(trimmed);
 
   LicenseInfo out{"unknown", std::nullopt};
+  // The simulator's own form leads with the class letter ("A 4.23", "R 0.01"); a lone "r"
+  // is not found by the search below.
+  const std::string_view first_token = std::string_view(t).substr(0, t.find(' '));
+  if (std::string lead = NormalizeLicenseClass(first_token); lead != "unknown") {
+    out.license_class = std::move(lead);
+  }
   for (std::string_view candidate : {"rookie", "wc", "pro", "a", "b", "c", "d"}) {
+    if (out.license_class != "unknown") break;
     if (Contains(t, candidate)) {
       out.license_class = NormalizeLicenseClass(candidate);
       break;

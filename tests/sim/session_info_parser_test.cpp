@@ -121,10 +121,16 @@ TEST(SessionInfoParser, RaceWeekend) {
     EXPECT_EQ(d->position, row["position"].get<int>());
     EXPECT_EQ(d->class_position, row["class_position"].get<int>() + 1);
     EXPECT_EQ(d->fastest_time, row["fastest_time"].get<double>());
-    EXPECT_EQ(row["driver_name"], json());  // the roster comes after the results
+    // The roster comes after the results in the text; the names are filled in from it.
+    EXPECT_EQ(row["driver_name"], d->user_name);
+    if (row["car_idx"] == 12) {
+      EXPECT_EQ(c.player_start_position, row["start_position"].get<int>());
+      EXPECT_EQ(c.player_finish_position, row["position"].get<int>());
+    }
   }
-  // The player's positions need the player's index before the results.
-  EXPECT_FALSE(c.player_start_position.has_value());
+  ASSERT_TRUE(c.player_start_position.has_value());
+  ASSERT_TRUE(c.player_finish_position.has_value());
+  EXPECT_EQ(c.player_positions_gained_net, *c.player_start_position - *c.player_finish_position);
 
   EXPECT_EQ(c.sector_start_pcts,
             (std::vector<float>{0.0f, 0.297302f, 0.621055f, 0.861930f}));
@@ -278,8 +284,10 @@ TEST(SessionInfoParser, ResultRowFields) {
   EXPECT_EQ(d.class_position, 1);
   EXPECT_EQ(d.fastest_time, 91.5);
   EXPECT_EQ(d.last_time, -1.0);  // only a time above 0 is taken
-  // DriverCarIdx alone does not make the player's index known during the pass.
-  EXPECT_EQ(c.player_start_position, std::nullopt);
+  // The player's positions are resolved once the whole text is read.
+  EXPECT_EQ(c.player_start_position, 7);
+  EXPECT_EQ(c.player_finish_position, 3);
+  EXPECT_EQ(c.player_positions_gained_net, 4);
 }
 
 TEST(SessionInfoParser, PlayerPositionsWithPlayerIndexFirst) {
@@ -375,13 +383,25 @@ TEST(SessionInfoParser, PlayerLicence) {
     const char* license_class;
     std::optional<double> rating;
   } cases[] = {
-      {"   LicString: A 3.45\n", "a", 3.45},
-      {"   LicString: A 3.45\n   LicLevel: 4\n", "b", 3.45},
-      {"   LicLevel: 4\n   LicString: A 3.45\n", "b", 3.45},
-      {"   LicLevel: 9\n", "unknown", std::nullopt},
+      // The simulator's order: the numbers, then the text the driver sees, which decides.
+      {"   LicLevel: 20\n   LicSubLevel: 423\n   LicString: A 4.23\n", "a", 4.23},
+      {"   LicLevel: 1\n   LicSubLevel: 1\n   LicString: R 0.01\n", "rookie", 0.01},
+      {"   LicString: A 3.45\n   LicLevel: 4\n   LicSubLevel: 120\n", "a", 3.45},
+      {"   LicLevel: 8\n   LicSubLevel: 250\n   LicString: D 2.50\n", "d", 2.5},
+      // Without a text that names a class: four levels per class, hundredths.
+      {"   LicLevel: 1\n   LicSubLevel: 1\n", "rookie", 0.01},
+      {"   LicLevel: 4\n", "rookie", std::nullopt},
+      {"   LicLevel: 5\n", "d", std::nullopt},
+      {"   LicLevel: 12\n", "c", std::nullopt},
+      {"   LicLevel: 13\n", "b", std::nullopt},
+      {"   LicLevel: 20\n", "a", std::nullopt},
+      {"   LicLevel: 21\n", "unknown", std::nullopt},
+      {"   LicLevel: 0\n", "unknown", std::nullopt},
       {"   LicSubLevel: 345\n", "unknown", 3.45},
-      {"   LicSubLevel: 4.5\n   LicString: C 2.01\n", "c", 4.5},
-      {"   LicLevel: 1\n", "rookie", std::nullopt},
+      {"   LicenseSubLevel: 7\n", "unknown", 0.07},
+      {"   SafetyRating: 4.5\n", "unknown", 4.5},
+      {"   SafetyRating: 345\n", "unknown", 3.45},
+      {"   LicSubLevel: 250\n   LicString: guest\n", "unknown", 2.5},
   };
   for (const auto& k : cases) {
     const SessionContext c = ParseSessionInfoYaml(
@@ -478,18 +498,46 @@ TEST(SessionInfoParser, QualifyAndSectorLists) {
 }
 
 TEST(SessionInfoParser, RawTextFallbacks) {
-  // The spectator is not in the roster: the player's fields come from the first matching
-  // lines anywhere in the text, which belong to the first roster entry.
+  // A spectator (DriverCarIdx -1) has no driver or car of its own: nothing is borrowed from
+  // the roster, whose first row is the pace car.
   const SessionContext c = ParseSessionInfoYaml(Fixture("onlooker.yaml"), 1);
   EXPECT_FALSE(c.driver_row_matched);
   EXPECT_EQ(c.driver_car_idx, -1);
-  EXPECT_EQ(c.driver_user_name, "Pace Car");
-  EXPECT_EQ(c.driver_user_id, "-1");
-  EXPECT_EQ(c.car_number, "0");
-  EXPECT_EQ(c.car_screen_name, "Mercedes-AMG GT Safety Car");
-  EXPECT_EQ(c.car_class_name, "GT3 Class");
+  for (const std::string* field : {&c.driver_user_name, &c.driver_user_id, &c.car_number,
+                                   &c.car_screen_name, &c.car_display_name, &c.car_class_name}) {
+    EXPECT_EQ(*field, "");
+  }
+  EXPECT_EQ(c.track_display_name, "Circuit de Spa-Francorchamps");  // other fallbacks still run
   EXPECT_EQ(c.context_quality, "partial");
-  EXPECT_EQ(c.missing_fields, (std::vector<std::string>{"CarIdx", "DriverRowMatch"}));
+
+  // Without DriverCarIdx the search takes the first matching lines, skipping the pace car's
+  // row (CarIsPaceCar, or the row PaceCarIdx names).
+  const std::string roster =
+      "DriverInfo:\n PaceCarIdx: 0\n Drivers:\n"
+      " - CarIdx: 0\n   UserName: Pace Car\n   UserID: -1\n   CarNumber: \"0\"\n"
+      "   CarScreenName: Safety Car\n"
+      " - CarIdx: 1\n   UserName: Marco Rossi\n   UserID: 400037\n   CarNumber: \"11\"\n"
+      "   CarScreenName: Ferrari 296 GT3\n"
+      " - CarIdx: 2\n   UserName: Pace Two\n   CarIsPaceCar: 1\n";
+  const SessionContext named = ParseSessionInfoYaml(roster, -1);
+  EXPECT_EQ(named.driver_user_name, "Marco Rossi");
+  EXPECT_EQ(named.driver_user_id, "400037");
+  EXPECT_EQ(named.car_number, "11");
+  EXPECT_EQ(named.car_screen_name, "Ferrari 296 GT3");
+  const SessionContext pace_marked = ParseSessionInfoYaml(
+      "DriverInfo:\n Drivers:\n - CarIdx: 5\n   UserName: Pace Car\n   CarIsPaceCar: 1\n"
+      " - CarIdx: 6\n   UserName: Ana Ruiz\n",
+      -1);
+  EXPECT_EQ(pace_marked.driver_user_name, "Ana Ruiz");
+
+  // DriverCarIdx naming a spectator's row: that row's own values only.
+  const SessionContext watcher_first = ParseSessionInfoYaml(
+      "DriverInfo:\n DriverCarIdx: 3\n PaceCarIdx: 0\n Drivers:\n"
+      " - CarIdx: 0\n   UserName: Pace Car\n   CarNumber: \"0\"\n"
+      " - CarIdx: 3\n   UserName: Eva Watcher\n   UserID: 412233\n   IsSpectator: 1\n",
+      -1);
+  EXPECT_EQ(watcher_first.driver_user_name, "Eva Watcher");
+  EXPECT_EQ(watcher_first.car_number, "");
 
   // A key written only on item lines is never found.
   const SessionContext none = ParseSessionInfoYaml("Other:\n - SessionNum: 4\n", -1);

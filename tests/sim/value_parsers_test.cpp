@@ -101,7 +101,7 @@ TEST(ValueParsers, Licences) {
     std::optional<double> rating;
   } cases[] = {
       {"A 3.45", "a", 3.45},        {"Class B 2.10", "a", 2.10}, {"Pro/WC 4,99", "wc", 4.99},
-      {"R 1.20", "unknown", 1.20},  {"A 12.5 3.1", "a", 3.1},   {"Rookie", "rookie", std::nullopt},
+      {"R 1.20", "rookie", 1.20},  {"A 12.5 3.1", "a", 3.1},   {"Rookie", "rookie", std::nullopt},
       {"", "unknown", std::nullopt}, {"  ", "unknown", std::nullopt}, {"D 0.00", "d", 0.0},
       {"C . 2", "c", 2.0},
   };
