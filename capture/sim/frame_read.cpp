@@ -268,7 +268,8 @@ bool SimReader::ReadFrame(SimFrame& frame) {
   double v = 0;  // RoundedIntegerText takes it by value even when nothing was read
   if (ctx.player_car_idx >= 0) {
     if (r.Read("CarIdxPosition", v, ctx.player_car_idx)) frame.position = v;
-    const bool has_compound = r.Read("CarIdxTyreCompound", v, ctx.player_car_idx);
+    const bool has_compound = r.Read("CarIdxTireCompound", v, ctx.player_car_idx) ||
+                              r.Read("CarIdxTyreCompound", v, ctx.player_car_idx);
     frame.tyre_compound = RoundedIntegerText(v, has_compound);
   }
   if (r.Read("PlayerCarClassPosition", v) && v > 0) frame.class_position = v;
@@ -303,6 +304,7 @@ void SimReader::RefreshSessionInfo(const std::uint8_t* view, std::int32_t buffer
     const void* nul = std::memchr(p, 0, static_cast<std::size_t>(length));
     text.assign(p, nul ? static_cast<const char*>(nul) - p : length);
   }
+  if (config_.after_session_info_copy) config_.after_session_info_copy();
   // The simulator may have rewritten the text while it was copied: then it is read again on
   // the next tick.
   if (ReadSimInt32(view, kSimSessionInfoUpdateOffset) != counter) return;

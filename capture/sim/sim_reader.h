@@ -127,6 +127,9 @@ struct SimReaderConfig {
   std::string memory_name = kSimMemoryName;
   std::string data_event_name = kSimDataEventName;
   std::function<bool()> process_probe;  // empty: IsSimulatorProcessRunning
+  // Called after the session-info text is copied and before its counter is read again, so a
+  // test can move the counter in exactly that window; empty in the program.
+  std::function<void()> after_session_info_copy;
 };
 
 class SimReader {

@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <thread>
 #include <limits>
 
 #include "capture/sim/sim_reader.h"
@@ -214,9 +212,9 @@ TEST_F(FrameReadTest, PlayerIndexFromEitherVariableAndBoundsChecked) {
   image_.Put("PlayerCarIdx", -1, omb::kSimInt);
   image_.Put("DriverCarIdx", 5, omb::kSimInt);
   image_.AddVar("CarIdxPosition", omb::kSimInt, 64);
-  image_.AddVar("CarIdxTyreCompound", omb::kSimInt, 64);
+  image_.AddVar("CarIdxTireCompound", omb::kSimInt, 64);  // the simulator's spelling
   image_.Set("CarIdxPosition", 4, 5);
-  image_.Set("CarIdxTyreCompound", 2, 5);
+  image_.Set("CarIdxTireCompound", 2, 5);
   omb::SimFrame f = Read();
   EXPECT_EQ(f.context.player_car_idx, 5);
   EXPECT_EQ(f.context.driver_car_idx, 5);
@@ -382,31 +380,25 @@ TEST_F(FrameReadTest, WatchedCarSpeedEstimate) {
 TEST_F(FrameReadTest, TextCopiedWhileTheCounterMovesIsNotTaken) {
   image_.SetSessionInfo(kRaceText, 1);
   sim_.Publish(image_);
-  // A writer that keeps announcing new texts: a copy that overlaps a change is dropped.
-  std::atomic<bool> stop{false};
-  std::atomic<bool> started{false};
-  std::thread writer([&] {
-    for (std::int32_t counter = 2; !stop; ++counter) {
-      std::memcpy(sim_.memory() + omb::kSimSessionInfoUpdateOffset, &counter, sizeof counter);
-      started = true;
-    }
-  });
-  while (!started) std::this_thread::yield();
-  int taken = 0;
-  constexpr int kReads = 50;
-  for (int i = 0; i < kReads; ++i) {
+  // The simulator announces a new text right after the reader copied the old one.
+  std::int32_t counter = 1;
+  bool move_counter = true;
+  omb::SimReaderConfig config = sim_.ReaderConfig();
+  config.after_session_info_copy = [&] {
+    if (!move_counter) return;
+    ++counter;
+    std::memcpy(sim_.memory() + omb::kSimSessionInfoUpdateOffset, &counter, sizeof counter);
+  };
+  omb::SimReader reader(config);
+  for (int i = 0; i < 3; ++i) {
     omb::SimFrame frame;
-    ASSERT_TRUE(reader_.ReadFrame(frame));
-    if (!frame.context.drivers.empty()) ++taken;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(reader.ReadFrame(frame));
+    EXPECT_TRUE(frame.context.drivers.empty()) << "read " << i;
   }
-  stop = true;
-  writer.join();
-  // Some copies may fall between two changes; a reader without the check takes all of them.
-  EXPECT_LT(taken, kReads);
   // Once the counter rests, the text is taken.
+  move_counter = false;
   omb::SimFrame frame;
-  ASSERT_TRUE(reader_.ReadFrame(frame));
+  ASSERT_TRUE(reader.ReadFrame(frame));
   EXPECT_EQ(frame.context.drivers.size(), 2u);
 }
 
