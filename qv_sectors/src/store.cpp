@@ -93,19 +93,24 @@ void SectorStore::update(float f, double now, std::int32_t incidents) {
   } else {
     const float d = f - last_pct;
     const float s1 = n > 1 ? starts[1] : 1.0f;
-    if (d < 0.0f && last_pct >= starts[n - 1] && f < s1) {
+    const double dt =
+        last_time >= 0.0 ? now - last_time : std::numeric_limits<double>::infinity();
+    // A step of `span` laps is driving when it is at most half a lap and not faster than 8 %
+    // of a lap per second; anything else is a jump (a reset to the pits, a tow, a car sliding
+    // back), not a step to time.
+    auto drivable = [dt](double span) {
+      const bool jump = dt < 5.0 && span > 0.0 && dt > 0.0 && span / dt > 0.08;
+      return span >= 0.0 && span <= 0.5 && !jump;
+    };
+    const double wrapped = static_cast<double>(f) + 1.0 - last_pct;
+    if (d < 0.0f && last_pct >= starts[n - 1] && f < s1 && drivable(wrapped)) {
       // Crossed the line: interpolate the moment the fraction passed 1.
-      const double span = static_cast<double>(f) + 1.0 - last_pct;
       const double tc =
-          span == 0.0 ? now : last_time + (now - last_time) * (1.0 - last_pct) / span;
+          wrapped == 0.0 ? now : last_time + (now - last_time) * (1.0 - last_pct) / wrapped;
       if (timing) record(current_sector, static_cast<float>(tc - sector_start_time), incidents);
       begin_sector(0, tc, incidents);
     } else {
-      const double dt =
-          last_time >= 0.0 ? now - last_time : std::numeric_limits<double>::infinity();
-      // Faster than 8 % of a lap per second is a jump, not driving.
-      const bool jump = dt < 5.0 && d > 0.0f && dt > 0.0 && d / dt > 0.08;
-      if (d >= 0.0f && d <= 0.5f && !jump) {
+      if (d >= 0.0f && drivable(d)) {
         const double old_time = last_time;
         const float old_pct = last_pct;
         last_pct = f;
@@ -118,8 +123,8 @@ void SectorStore::update(float f, double now, std::int32_t incidents) {
         }
         return;
       }
-      // Backwards without a crossing, more than half a lap forward, a jump, or not a number:
-      // start over from here without timing.
+      // Backwards without a plausible crossing, more than half a lap forward, a jump, or not
+      // a number: start over from here without timing.
       current_sector = sector_of(starts, f);
       timing = false;
       start_incidents = incidents;

@@ -95,14 +95,45 @@ TEST(SectorStore, TimesBoundariesAndTheLine) {
   double t = 102.0;
   for (float f = 0.56f; f < 0.98f; f += 0.04f) s.update(f, t += 1.0, 1);
   s.update(0.98f, 200.00, 1);
-  s.update(0.02f, 200.04, 1);
-  // span 0.04: the line was crossed at 200.02.
+  s.update(0.02f, 200.80, 1);
+  // span 0.04 in 0.8 s: the line was crossed at 200.40.
   EXPECT_EQ(s.current_sector, 0u);
-  EXPECT_NEAR(s.sector_start_time, 200.02, 1e-6);
+  EXPECT_NEAR(s.sector_start_time, 200.40, 1e-5);
   const double start1 = 101.0 + (0.5 - 0.48f) / (0.52f - 0.48f);
-  EXPECT_NEAR(s.results[1].time, 200.02 - start1, 1e-3);
+  EXPECT_NEAR(s.results[1].time, 200.40 - start1, 1e-3);
   EXPECT_EQ(s.results[1].mark, kMarkIncident) << "incidents went from 0 to 1";
   EXPECT_TRUE(s.best[1]);
+}
+
+// Stepping back over the start of the last sector is a crossing only when the wrapped step
+// is one a car can drive: a car sliding back after a spin, or reset to a pit stall past the
+// line, takes no sector time and leaves the bests alone.
+TEST(SectorStore, ImplausibleWrapsAreNotCrossings) {
+  struct Case {
+    const char* name;
+    std::vector<float> starts;
+    float from, to;
+    double dt;
+    bool crossing;
+  } cases[] = {
+      {"one sector, slid back 0.004", {0.0f}, 0.500f, 0.496f, 1.0 / 60, false},
+      {"one sector, slid back slowly", {0.0f}, 0.500f, 0.496f, 2.0, false},
+      {"three sectors, reset past the line", {0.0f, 0.3f, 0.55f}, 0.60f, 0.05f, 1.0 / 60, false},
+      {"three sectors, driven across", {0.0f, 0.3f, 0.55f}, 0.9995f, 0.0005f, 1.0 / 60, true},
+      {"one sector, driven across", {0.0f}, 0.999f, 0.001f, 0.1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SectorStore s = WithStarts(c.starts);
+    s.update(c.from - 0.0001f, 10.0 - 0.01, 0);
+    s.update(c.from, 10.0, 0);
+    s.timing = true;
+    s.sector_start_time = 0.0;
+    s.update(c.to, 10.0 + c.dt, 0);
+    EXPECT_EQ(s.timing, c.crossing);
+    EXPECT_EQ(s.current_sector, sector_of(s.starts, c.to));
+    EXPECT_EQ(s.best[c.starts.size() - 1].has_value(), c.crossing);
+  }
 }
 
 TEST(SectorStore, JumpsAndBackwardStepsResynchronise) {
