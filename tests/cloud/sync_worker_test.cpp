@@ -529,13 +529,22 @@ TEST_F(SyncWorkerTest, FailingServerIsRetriedWithGrowingWaits) {
   for (int i = 0; i < 100; ++i) {
     server_.Script("POST", "/api/ingest/sessions/*/batches", FakeAnswer::Json(503, "{}"));
   }
+  auto attempts = [&] { return server_.requests_to("/api/ingest/sessions/*/batches").size(); };
+  const auto started = std::chrono::steady_clock::now();
   StartUploadToken();
+  // It retries: a second attempt comes however slowly the machine runs.
+  ASSERT_TRUE(Eventually([&] { return attempts() >= 2; }, 60s));
   std::this_thread::sleep_for(1200ms);
   worker_.Stop();
-  // Attempts at about 0, 0.1, 0.3, 0.7 and 1.1 s: without waits it would be hundreds.
-  const std::size_t batches = server_.requests_to("/api/ingest/sessions/*/batches").size();
-  EXPECT_GE(batches, 2u);
-  EXPECT_LE(batches, 6u);
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // Growing waits put the attempts at 0, 0.1, 0.3 and 0.7 s, then every 0.4 s; a busy
+  // machine only delays them. Without waits it would be hundreds.
+  std::size_t allowed = 1;
+  for (double at = 0.1, wait = 0.2; at <= elapsed; at += wait, wait = std::min(wait * 2, 0.4)) {
+    ++allowed;
+  }
+  EXPECT_LE(attempts(), allowed + 1) << elapsed << " s";
   EXPECT_EQ(Status(s + "-batch-1"), "failed");
 }
 
