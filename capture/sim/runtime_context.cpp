@@ -1,4 +1,4 @@
-#include "capture/common/runtime_context.h"
+#include "capture/sim/runtime_context.h"
 
 #include <string>
 

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "capture/common/runtime_context.h"
 #include "capture/sim/race_positions.h"
+#include "capture/sim/runtime_context.h"
 #include "capture/sim/sim_reader.h"
 #include "platform/clock.h"
 #include "platform/numeric.h"

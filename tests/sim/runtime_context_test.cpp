@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/common/runtime_context.h"
+#include "capture/sim/runtime_context.h"
 
 namespace {
 
