@@ -319,6 +319,12 @@ void CairoCanvas::draw_bitmap(const BitmapRef& bitmap, RectF dest, float opacity
   cairo_restore(cr_);
 }
 
+void CairoCanvas::fill_mask(const BitmapRef& mask, PointF origin, Color c) {
+  if (!drawable_ || !mask || !finite(origin)) return;
+  set_color(c);
+  cairo_mask_surface(cr_, static_cast<cairo_surface_t*>(mask->surface()), origin.x, origin.y);
+}
+
 void CairoCanvas::draw_svg(const SvgDocumentRef& doc, std::optional<Color> current_color) {
   if (!svg_available_ || !drawable_ || !doc) return;
   if (current_color) doc->set_current_color(*current_color);

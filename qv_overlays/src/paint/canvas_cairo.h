@@ -58,6 +58,7 @@ class CairoCanvas final : public Canvas {
                     Color c) override;
   void draw_text_block(const TextBlockRef& block, PointF origin, Color c) override;
   void draw_bitmap(const BitmapRef& bitmap, RectF dest, float opacity, RectF source) override;
+  void fill_mask(const BitmapRef& mask, PointF origin, Color c) override;
   bool svg_available() const override { return svg_available_; }
   void draw_svg(const SvgDocumentRef& doc, std::optional<Color> current_color) override;
 

@@ -44,6 +44,7 @@ void RecordingCanvas::replay(Canvas& target) const {
             [&](const op::Text& a) { target.draw_text_in(a.text, a.format, a.rect, a.color); },
             [&](const op::TextBlock& a) { target.draw_text_block(a.block, a.origin, a.color); },
             [&](const op::Bitmap& a) { target.draw_bitmap(a.bitmap, a.dest, a.opacity, a.source); },
+            [&](const op::Mask& a) { target.fill_mask(a.mask, a.origin, a.color); },
             [&](const op::Svg& a) { target.draw_svg(a.doc, a.current_color); },
         },
         o);

@@ -27,13 +27,15 @@ struct SetTransform { Matrix matrix; };
 struct Text { std::string text; TextFormatRef format; RectF rect; Color color; };
 struct TextBlock { TextBlockRef block; PointF origin; Color color; };
 struct Bitmap { BitmapRef bitmap; RectF dest; float opacity; RectF source; };
+struct Mask { BitmapRef mask; PointF origin; Color color; };
 struct Svg { SvgDocumentRef doc; std::optional<Color> current_color; };
 }  // namespace op
 
 using DrawOp = std::variant<op::Clear, op::FillRect, op::StrokeRect, op::FillRoundedRect,
                             op::StrokeRoundedRect, op::FillEllipse, op::StrokeEllipse, op::Line,
                             op::FillPath, op::StrokePath, op::PushClip, op::PopClip,
-                            op::SetTransform, op::Text, op::TextBlock, op::Bitmap, op::Svg>;
+                            op::SetTransform, op::Text, op::TextBlock, op::Bitmap, op::Mask,
+                            op::Svg>;
 
 class RecordingCanvas final : public Canvas {
  public:
@@ -95,6 +97,9 @@ class RecordingCanvas final : public Canvas {
   }
   void draw_bitmap(const BitmapRef& bitmap, RectF dest, float opacity, RectF source) override {
     ops_.emplace_back(op::Bitmap{bitmap, dest, opacity, source});
+  }
+  void fill_mask(const BitmapRef& mask, PointF origin, Color c) override {
+    ops_.emplace_back(op::Mask{mask, origin, c});
   }
   bool svg_available() const override { return svg_available_; }
   // Like the Cairo backend, a target without SVG support draws (and so records) nothing.

@@ -38,6 +38,19 @@ BitmapRef generated_bitmap() {
   return bitmap_from_rgba(n, n, rgba.data());
 }
 
+// A ring whose alpha fades from left to right, for painting a colour through.
+BitmapRef generated_mask() {
+  constexpr int n = 64;
+  std::vector<std::uint8_t> rgba(n * n * 4, 0);
+  for (int y = 0; y < n; ++y) {
+    for (int x = 0; x < n; ++x) {
+      const float d = std::hypot(static_cast<float>(x) - 31.5f, static_cast<float>(y) - 31.5f);
+      if (d > 18 && d < 30) rgba[(y * n + x) * 4 + 3] = static_cast<std::uint8_t>(60 + x * 3);
+    }
+  }
+  return bitmap_from_rgba(n, n, rgba.data());
+}
+
 void label(Canvas& c, float x, float y, std::string_view text) {
   draw_text(c, text, text_format("Inter", 10, 600, TextLayoutMode::SingleLine, false),
             {x, y, x + 200, y + 14}, kDim);
@@ -162,11 +175,13 @@ void draw_demo_scene(Canvas& c, SvgDocumentRef svg, BitmapRef bitmap) {
   }
 
   // Bitmaps.
-  label(c, 416, 330, "bitmap: whole, source part, opacity 0.4");
+  label(c, 416, 330, "bitmap: whole, source part, opacity 0.4, as a mask");
   const float bw = static_cast<float>(bitmap->width()), bh = static_cast<float>(bitmap->height());
   c.draw_bitmap(bitmap, {416, 348, 496, 428}, 1.0f, {0, 0, bw, bh});
   c.draw_bitmap(bitmap, {506, 348, 586, 428}, 1.0f, {0, 0, bw / 2, bh / 2});
   c.draw_bitmap(bitmap, {596, 348, 676, 428}, 0.4f, {0, 0, bw, bh});
+  const BitmapRef mask = generated_mask();
+  c.fill_mask(mask, {686, 356}, kAccent);
 
   // SVG documents.
   label(c, 16, 450, "SVG currentColor: red, green, accent at 0.5, scaled x2, rotated");

@@ -271,4 +271,33 @@ SvgDocumentRef svg_document(std::string_view bytes, float viewport_width, float 
   return doc;
 }
 
+BitmapRef rasterize_svg(const SvgDocumentRef& doc, int width, int height, const Matrix& m) {
+  if (!doc || width < 1 || height < 1 || width > kMaxSvgRasterSide || height > kMaxSvgRasterSide) {
+    return nullptr;
+  }
+  for (float v : {m.m11, m.m12, m.m21, m.m22, m.dx, m.dy}) {
+    if (!std::isfinite(v)) return nullptr;
+  }
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    return nullptr;
+  }
+  cairo_t* cr = cairo_create(s);
+  cairo_matrix_t cm;
+  cairo_matrix_init(&cm, m.m11, m.m12, m.m21, m.m22, m.dx, m.dy);
+  cairo_set_matrix(cr, &cm);
+  const RsvgRectangle viewport{0, 0, doc->viewport_width(), doc->viewport_height()};
+  GError* error = nullptr;
+  rsvg_handle_render_document(static_cast<RsvgHandle*>(doc->handle()), cr, &viewport, &error);
+  if (error) g_error_free(error);
+  cairo_destroy(cr);
+  cairo_surface_flush(s);
+  std::shared_ptr<Bitmap> b(new Bitmap());
+  b->width_ = width;
+  b->height_ = height;
+  b->surface_ = s;
+  return b;
+}
+
 }  // namespace qv::draw2d

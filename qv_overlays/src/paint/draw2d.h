@@ -19,6 +19,7 @@
 namespace qv::draw2d {
 
 class Canvas;
+class SvgDocument;
 
 // ---- Values ---------------------------------------------------------------------------------
 
@@ -222,6 +223,8 @@ class Bitmap {
  private:
   friend std::shared_ptr<const Bitmap> load_bitmap(const std::filesystem::path&);
   friend std::shared_ptr<const Bitmap> bitmap_from_rgba(int, int, const std::uint8_t*);
+  friend std::shared_ptr<const Bitmap> rasterize_svg(const std::shared_ptr<const SvgDocument>&, int,
+                                                     int, const Matrix&);
   Bitmap() = default;
   int width_ = 0, height_ = 0;
   void* surface_ = nullptr;
@@ -261,6 +264,14 @@ using SvgDocumentRef = std::shared_ptr<const SvgDocument>;
 // the current transform. None when the text is not a usable SVG document or the viewport is
 // not a finite positive size.
 SvgDocumentRef svg_document(std::string_view bytes, float viewport_width, float viewport_height);
+
+// The largest side, in pixels, of a bitmap rasterize_svg makes.
+inline constexpr int kMaxSvgRasterSide = 4096;
+
+// The document drawn once under `m` (its viewport at the origin of `m`) into a transparent
+// bitmap of `width` by `height` pixels, with the `currentColor` it has now. None for a size
+// below 1 or above kMaxSvgRasterSide, or a transform that is not finite.
+BitmapRef rasterize_svg(const SvgDocumentRef& doc, int width, int height, const Matrix& m);
 
 // ---- Canvas ---------------------------------------------------------------------------------
 
@@ -302,6 +313,9 @@ class Canvas {
 
   // The source rectangle of the bitmap (in its pixels) into the destination, bilinear.
   virtual void draw_bitmap(const BitmapRef& bitmap, RectF dest, float opacity, RectF source) = 0;
+  // Paints `c` through the bitmap's alpha (its colours are not used), the bitmap's top-left
+  // pixel at `origin`, one bitmap pixel per unit: a pixel of alpha m gets `c` at alpha c.a * m.
+  virtual void fill_mask(const BitmapRef& mask, PointF origin, Color c) = 0;
 
   // Whether this target draws SVG documents; when not, draw_svg draws nothing.
   virtual bool svg_available() const = 0;
