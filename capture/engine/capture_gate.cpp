@@ -1,0 +1,368 @@
+#include "capture/engine/capture_gate.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "capture/sim/runtime_context.h"
+#include "capture/sim/car_class_map.h"
+#include "platform/clock.h"
+#include "platform/numeric.h"
+#include "platform/text.h"
+
+namespace omb {
+namespace {
+
+constexpr double kSessionResetSeconds = 10.0;
+
+bool IsActive(const SimFrame& f, const CaptureSettings& s) {
+  return f.sdk_running || f.on_track || f.speed_kmh >= s.speed_start_kmh || f.throttle >= 0.02 ||
+         f.brake >= 0.02 || f.rpm >= 1200;
+}
+
+// A race that has not seen the green flag yet.
+bool IsWaitingForGreen(const SimFrame& f) {
+  const std::string& type = f.context.session_type;
+  constexpr std::string_view kRace = "race";
+  if (type.size() != kRace.size() ||
+      !std::equal(type.begin(), type.end(), kRace.begin(),
+                  [](char a, char b) { return platform::AsciiToLower(a) == b; })) {
+    return false;
+  }
+  if (f.session_state >= 3) return false;
+  const std::int64_t flags = platform::saturating_round<std::int64_t>(f.session_flags);
+  return !(flags > 0 && (flags & 0x4) != 0);
+}
+
+std::int32_t PlayerCarIndex(const SessionContext& c) {
+  return c.player_car_idx >= 0 ? c.player_car_idx : c.driver_car_idx;
+}
+
+}  // namespace
+
+const char* LapKindName(LapKind kind) {
+  switch (kind) {
+    case LapKind::outlap: return "outlap";
+    case LapKind::inlap: return "inlap";
+    case LapKind::pit_lap: return "pit_lap";
+    case LapKind::normal: break;
+  }
+  return "normal";
+}
+
+LapObservation LapObservation::FromFrame(const SimFrame& f) {
+  LapObservation o;
+  o.session_time = f.session_time;
+  o.lap = std::max(f.lap, 1);
+  o.player_car_idx = PlayerCarIndex(f.context);
+  o.on_pit_road = f.on_pit_road;
+  o.track_surface = f.player_track_surface.value_or(3);
+  o.speed_kmh = f.speed_kmh;
+  o.on_track_car = f.on_track_car;
+  o.replay = f.replay_active;
+  return o;
+}
+
+void LapState::Begin(const LapObservation& o) {
+  entered_pits = false;
+  exited_pits = false;
+  pit_entry_time = -1.0;
+  pit_exit_time = -1.0;
+  started_in_pits = false;
+  if (o.on_pit_road || o.track_surface == 1 || o.track_surface == 2) {
+    started_in_pits = true;
+    last_pit_transition_time = o.session_time;
+  }
+}
+
+void LapState::Observe(const LapObservation& o) {
+  const bool broken =
+      active && (o.player_car_idx != player_car_idx || o.session_time < last_session_time - 1e-6 ||
+                 o.lap < lap || o.lap > lap + 1);
+  if (o.replay || !o.on_track_car || broken) {
+    Reset();
+    return;
+  }
+  if (!active) {
+    active = true;
+    last_on_pit_road = o.on_pit_road;
+    if (o.on_pit_road) last_pit_transition_time = o.session_time;
+  } else if (!last_on_pit_road && o.on_pit_road) {
+    entered_pits = true;
+    pit_entry_time = o.session_time;
+    last_pit_transition_time = o.session_time;
+  } else if (last_on_pit_road && !o.on_pit_road) {
+    if (o.speed_kmh > 5.0 && o.session_time - last_pit_transition_time >= 1.0) {
+      exited_pits = true;
+      pit_exit_time = o.session_time;
+    } else {
+      // Rolled off pit road without really leaving it: the entry does not count.
+      entered_pits = false;
+      pit_entry_time = -1.0;
+    }
+  }
+  last_on_pit_road = o.on_pit_road;
+  player_car_idx = o.player_car_idx;
+  last_session_time = o.session_time;
+  lap = o.lap;
+}
+
+LapKind LapState::Kind() const {
+  if (entered_pits && exited_pits) return LapKind::pit_lap;
+  if (started_in_pits && !exited_pits) return LapKind::pit_lap;
+  if (exited_pits || started_in_pits) return LapKind::outlap;
+  if (entered_pits) return LapKind::inlap;
+  return LapKind::normal;
+}
+
+void CaptureStateMachine::Remember(const SimFrame& f) {
+  last_frame_.have = true;
+  last_frame_.session_time = f.session_time;
+  last_frame_.lap = f.lap;
+  if (last_frame_.context_source != f.session_context_source) {
+    last_frame_.context_source = f.session_context_source;
+  }
+  // The context is large (roster, variable catalogue): it is copied only when it changed.
+  if (!last_frame_.context || !(*last_frame_.context == f.context)) {
+    last_frame_.context = std::make_shared<const SessionContext>(f.context);
+  }
+}
+
+void CaptureStateMachine::Update(const SimFrame& f, const CaptureSettings& s,
+                                 const CaptureClosedCallback& on_closed) {
+  const auto now = platform::SteadyNow();
+  if (f.process_running) Remember(f);
+
+  if (!f.process_running) {
+    LogGateChange(kGateProcessOff, f);
+    if (open_) CloseCapture(s, kCloseDisconnect, nullptr, on_closed);
+    return;
+  }
+  if (f.replay_active && !s.capture_replay) {
+    LogGateChange(kGateReplayBlocked, f);
+    if (open_) CloseCapture(s, kCloseReplay, &f, on_closed);
+    return;
+  }
+  const bool waiting = IsWaitingForGreen(f);
+  if (open_ && waiting) {
+    LogGateChange(kGateRaceWaitingGreen, f);
+    CloseCapture(s, kClosePreGreen, &f, on_closed);
+    return;
+  }
+
+  const bool active = IsActive(f, s);
+  // Only a running simulator car opens a capture: activity alone (a replay, the garage with
+  // the engine running) would open one that the sdk-stop rule below closes on the same tick.
+  if (!open_ && active && !waiting && f.sdk_running) {
+    OpenCapture(f, s, std::max(f.lap, 1));
+    last_activity_ = now;
+  }
+  LogGateChange(active ? kGateOpen : kGateClosed, f);
+  if (!open_) return;
+
+  if (f.sdk_running) {
+    last_activity_ = now;
+    // Idle stop: the activity time was refreshed just above, so only a limit below one
+    // millisecond could be reached; a limit of 0 ms or less is off.
+    const std::int64_t limit_ms = platform::saturating_cast<std::int64_t>(s.idle_stop_seconds * 1000.0);
+    const auto idle_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - last_activity_).count();
+    if (limit_ms > 0 && idle_ms >= limit_ms) {
+      CloseCapture(s, kCloseIdleStop, &f, on_closed);
+      return;
+    }
+  }
+
+  if (last_session_time_ >= 0 && last_session_time_ > f.session_time + kSessionResetSeconds) {
+    CloseCapture(s, kCloseSessionReset, &f, on_closed);
+    return;
+  }
+
+  const LapObservation obs = LapObservation::FromFrame(f);
+  if (current_lap_ > 0 && current_lap_ != f.lap) {
+    if (store_) {
+      store_->CloseLap(current_lap_id_, f.session_time, f.last_lap_time > 0, std::string(),
+                       LapKindName(lap_state_.Kind()));
+    }
+    if (f.lap > current_lap_) ++completed_laps_;
+    current_lap_ = std::max(f.lap, 1);
+    lap_sample_index_ = 0;
+    current_lap_id_ = store_ ? store_->OpenLap(local_session_id_, current_lap_, f.session_time)
+                             : std::string();
+    lap_state_.Begin(obs);
+  }
+  lap_state_.Observe(obs);
+
+  if (!f.sdk_running) {
+    CloseCapture(s, kCloseSdkStop, &f, on_closed);
+    return;
+  }
+
+  // Sample decision.
+  const double t = f.session_time;
+  if (have_sample_) {
+    const Sample& p = last_sample_;
+    if (t <= p.session_time + 1e-6) {
+      last_session_time_ = t;
+      return;
+    }
+    const double period = 1.0 / std::max(s.max_write_hz, 1.0);
+    if (f.lap == p.lap && f.gear == p.gear && !(f.lap_dist_pct < p.lap_dist_pct - 0.01) &&
+        t - p.session_time < period) {
+      const bool moved = std::fabs(f.lap_dist_pct - p.lap_dist_pct) >= 0.0005 ||
+                         std::fabs(f.lap_dist - p.lap_dist) >= 0.5 ||
+                         std::fabs(f.speed_kmh - p.speed_kmh) >= 0.35 ||
+                         std::fabs(f.throttle - p.throttle) >= 0.008 ||
+                         std::fabs(f.brake - p.brake) >= 0.008 ||
+                         std::fabs(f.clutch - p.clutch) >= 0.008 ||
+                         std::fabs(f.steering - p.steering) >= 0.01 ||
+                         std::fabs(f.rpm - p.rpm) >= 15;
+      if (!moved) {
+        last_session_time_ = t;
+        return;
+      }
+    }
+  }
+  if (store_ && !local_session_id_.empty() && !current_lap_id_.empty() &&
+      store_->InsertLapSample(local_session_id_, current_lap_id_, lap_sample_index_, f)) {
+    ++sample_count_;
+    ++lap_sample_index_;
+  }
+  last_sample_ = Sample{t,           f.lap,      f.lap_dist_pct, f.lap_dist, f.speed_kmh, f.throttle,
+                        f.brake,     f.clutch,   f.steering,     f.rpm,      f.gear};
+  have_sample_ = true;
+  last_session_time_ = t;
+}
+
+void CaptureStateMachine::ResolveCarCategory(SessionContext& c) const {
+  if (c.iracing_road_category != "unknown" || car_class_map_ == nullptr) return;
+  const std::string car_key = c.car_id >= 0 ? "iracing:car:" + std::to_string(c.car_id) : "";
+  // The map's fallback tells formula classes apart by the car's class id.
+  c.iracing_road_category = car_class_map_->ClassifyCar(car_key, c.car_class_id, c.iracing_discipline);
+}
+
+void CaptureStateMachine::OpenCapture(const SimFrame& f, const CaptureSettings& s,
+                                      std::int32_t lap) {
+  if (store_ == nullptr) return;
+  SimFrame opening = f;
+  ResolveCarCategory(opening.context);
+  LocalSessionIds ids = store_->OpenSession(opening, s);
+  if (ids.local_session_id.empty()) return;  // the next active tick tries again
+
+  local_session_id_ = std::move(ids.local_session_id);
+  capture_id_ = std::move(ids.local_capture_id);
+  current_lap_id_ = std::move(ids.local_lap_id);
+  sample_count_ = 0;
+  lap_sample_index_ = 0;
+  current_lap_ = std::max(lap, 1);
+  completed_laps_ = 0;
+  last_session_time_ = -1.0;
+  lap_state_.Reset();
+  lap_state_.Begin(LapObservation::FromFrame(f));
+  have_sample_ = false;
+  open_ = true;
+  Log("capture.opened", {{"sim", "iracing"},
+                         {"capture_id", capture_id_},
+                         {"local_session_id", local_session_id_},
+                         {"lap", current_lap_}});
+}
+
+SimFrame CaptureStateMachine::CloseFrame(const SimFrame* frame) const {
+  SimFrame g;
+  if (frame != nullptr) {
+    g = *frame;
+  } else if (last_frame_.have) {
+    g.process_running = true;
+    g.session_time = last_frame_.session_time;
+    g.lap = last_frame_.lap;
+    g.session_context_source = last_frame_.context_source;
+    if (last_frame_.context) g.context = *last_frame_.context;
+  }
+  ResolveCarCategory(g.context);
+  return g;
+}
+
+void CaptureStateMachine::CloseCapture(const CaptureSettings& s, const char* reason,
+                                       const SimFrame* frame,
+                                       const CaptureClosedCallback& on_closed) {
+  const SimFrame g = CloseFrame(frame);
+  if (store_) {
+    store_->CloseLap(current_lap_id_, g.session_time, false, reason,
+                     LapKindName(lap_state_.Kind()));
+  }
+  lap_state_.Reset();
+
+  const std::string sid = local_session_id_;
+  const std::string capture_id = capture_id_;
+  const std::int32_t samples = sample_count_;
+  const std::int32_t completed = completed_laps_;
+  if (samples < s.min_samples || completed == 0) {
+    const char* why = samples < s.min_samples ? kDiscardMinSamples : kDiscardNoCompletedLaps;
+    if (store_) store_->CloseSession(sid, g, why);
+    ResetCapture();
+    Log("capture.discarded", {{"sim", "iracing"},
+                              {"capture_id", capture_id},
+                              {"local_session_id", sid},
+                              {"reason", why},
+                              {"sample_count", samples},
+                              {"completed_laps", completed}});
+    return;
+  }
+
+  if (store_) store_->CloseSession(sid, g, reason);
+  CaptureClosedEvent event;
+  event.local_session_id = sid;
+  event.capture_id = capture_id;
+  event.close_reason = reason;
+  event.context = g.context;
+  event.context_source = g.session_context_source;
+  event.sample_count = samples;
+  // The machine is closed before anyone hears of it, so a callback that throws cannot leave
+  // it open on a session the store has already closed.
+  ResetCapture();
+  if (logger_) {
+    Log("capture.closed", {{"sim", "iracing"},
+                           {"capture_id", capture_id},
+                           {"local_session_id", sid},
+                           {"close_reason", reason},
+                           {"lap_finished", event.lap_finished},
+                           {"chrono_valid", event.chrono_valid},
+                           {"sample_count", samples},
+                           {"iracing_context", BuildRuntimeContextJson(g)}});
+  }
+  if (on_closed) on_closed(event);
+}
+
+void CaptureStateMachine::ResetCapture() {
+  open_ = false;
+  capture_id_.clear();
+  local_session_id_.clear();
+  current_lap_id_.clear();
+  sample_count_ = 0;
+  lap_sample_index_ = 0;
+  current_lap_ = 1;
+  completed_laps_ = 0;
+  last_session_time_ = -1.0;
+  have_sample_ = false;
+}
+
+void CaptureStateMachine::LogGateChange(const char* text, const SimFrame& f) {
+  if (!logger_ || gate_state_ == text) return;
+  logger_->LogRuntime("capture.gate.changed", {{"sim", "iracing"},
+                                               {"gate_state", text},
+                                               {"iracing_context", BuildRuntimeContextJson(f)},
+                                               {"sdk_running", f.sdk_running},
+                                               {"on_track", f.on_track},
+                                               {"in_garage", f.in_garage},
+                                               {"replay_active", f.replay_active},
+                                               {"speed_kmh", f.speed_kmh},
+                                               {"throttle", f.throttle},
+                                               {"brake", f.brake},
+                                               {"rpm", f.rpm}});
+  gate_state_ = text;
+}
+
+void CaptureStateMachine::Log(const char* event, nlohmann::json fields) {
+  if (logger_) logger_->LogRuntime(event, std::move(fields));
+}
+
+}  // namespace omb

@@ -1,0 +1,220 @@
+#pragma once
+// The capture gate and lap recorder: decides tick by tick when the player's driving is
+// recorded, opens and closes captures in the local store, cuts them into laps, classifies each
+// lap by its pit-road history and thins the telemetry samples it writes. Runs on the engine
+// thread only.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "capture/common/event_log.h"
+#include "capture/common/settings.h"
+#include "capture/sim/session_context.h"
+#include "capture/sim/sim_frame.h"
+#include "capture/store/store.h"
+
+namespace omb {
+
+class CarClassMap;
+
+// What the gate needs of the local store; LocalSessionStoreAdapter is the real one.
+class CaptureStore {
+ public:
+  virtual ~CaptureStore() = default;
+  // All ids empty when the session could not be recorded.
+  virtual LocalSessionIds OpenSession(const SimFrame& frame, const CaptureSettings& settings) = 0;
+  virtual std::string OpenLap(const std::string& local_session_id, std::int32_t lap_number,
+                              double session_time) = 0;
+  virtual void CloseLap(const std::string& local_lap_id, double session_time, bool valid,
+                        const std::string& invalid_reason, const std::string& lap_type) = 0;
+  // True when the sample was written (accepted for writing).
+  virtual bool InsertLapSample(const std::string& local_session_id,
+                               const std::string& local_lap_id, std::int32_t sample_index,
+                               const SimFrame& frame) = 0;
+  virtual void CloseSession(const std::string& local_session_id, const SimFrame& frame,
+                            const std::string& close_reason) = 0;
+};
+
+class LocalSessionStoreAdapter final : public CaptureStore {
+ public:
+  explicit LocalSessionStoreAdapter(LocalSessionStore& store) : store_(store) {}
+  LocalSessionIds OpenSession(const SimFrame& frame, const CaptureSettings& settings) override {
+    return store_.OpenSession(frame, settings);
+  }
+  std::string OpenLap(const std::string& id, std::int32_t lap, double t) override {
+    return store_.OpenLap(id, lap, t);
+  }
+  void CloseLap(const std::string& lap_id, double t, bool valid, const std::string& reason,
+                const std::string& lap_type) override {
+    store_.CloseLap(lap_id, t, valid, reason, lap_type);
+  }
+  bool InsertLapSample(const std::string& id, const std::string& lap_id, std::int32_t index,
+                       const SimFrame& frame) override {
+    return store_.InsertLapSample(id, lap_id, index, frame);
+  }
+  void CloseSession(const std::string& id, const SimFrame& frame,
+                    const std::string& reason) override {
+    store_.CloseSession(id, frame, reason);
+  }
+
+ private:
+  LocalSessionStore& store_;
+};
+
+// Gate states as logged.
+inline constexpr const char* kGateProcessOff = "process_off";
+inline constexpr const char* kGateReplayBlocked = "replay_blocked";
+inline constexpr const char* kGateRaceWaitingGreen = "race_waiting_green";
+inline constexpr const char* kGateOpen = "open";
+inline constexpr const char* kGateClosed = "closed";
+
+// Close reasons.
+inline constexpr const char* kCloseDisconnect = "disconnect";
+inline constexpr const char* kCloseReplay = "replay detected";
+inline constexpr const char* kClosePreGreen = "race pre-green wait";
+inline constexpr const char* kCloseSessionReset = "session reset";
+inline constexpr const char* kCloseIdleStop = "idle stop";
+inline constexpr const char* kCloseSdkStop = "sdk stop";
+// Discard reasons.
+inline constexpr const char* kDiscardMinSamples = "discarded_min_samples";
+inline constexpr const char* kDiscardNoCompletedLaps = "discarded_no_completed_laps";
+
+enum class LapKind : std::int32_t { normal = 0, outlap = 1, inlap = 2, pit_lap = 3 };
+const char* LapKindName(LapKind kind);
+
+// What the lap classification reads of one frame.
+struct LapObservation {
+  double session_time = 0.0;
+  std::int32_t lap = 1;  // at least 1
+  std::int32_t player_car_idx = -1;
+  bool on_pit_road = false;
+  std::int32_t track_surface = 3;  // 3 (on track) when the frame has none
+  double speed_kmh = 0.0;
+  bool on_track_car = false;
+  bool replay = false;
+
+  static LapObservation FromFrame(const SimFrame& frame);
+};
+
+// The pit-road history of the current lap.
+struct LapState {
+  bool active = false;
+  bool last_on_pit_road = false;
+  double last_pit_transition_time = 0.0;
+  std::int32_t player_car_idx = -1;
+  double last_session_time = 0.0;
+  std::int32_t lap = 0;
+  bool entered_pits = false;
+  bool exited_pits = false;
+  bool started_in_pits = false;
+  double pit_entry_time = -1.0;
+  double pit_exit_time = -1.0;
+
+  void Begin(const LapObservation& o);
+  void Observe(const LapObservation& o);
+  void Reset() { *this = LapState{}; }
+  LapKind Kind() const;
+};
+
+struct CaptureClosedEvent {
+  std::string local_session_id;
+  std::string capture_id;
+  std::string close_reason;
+  bool lap_finished = false;
+  bool chrono_valid = false;
+  SessionContext context;
+  std::string context_source = "fallback_default";
+  std::int32_t sample_count = 0;
+};
+
+using CaptureClosedCallback = std::function<void(const CaptureClosedEvent&)>;
+
+class CaptureStateMachine {
+ public:
+  CaptureStateMachine() = default;
+  CaptureStateMachine(const CaptureStateMachine&) = delete;
+  CaptureStateMachine& operator=(const CaptureStateMachine&) = delete;
+
+  void SetLogger(std::shared_ptr<TelemetryLogger> logger) { logger_ = std::move(logger); }
+  // Null: no store, so no capture ever opens.
+  void SetStore(CaptureStore* store) { store_ = store; }
+  void SetCarClassMap(const CarClassMap* map) { car_class_map_ = map; }
+
+  // One tick. `on_closed` is called (on this thread) for every capture that closes normally.
+  void Update(const SimFrame& frame, const CaptureSettings& settings,
+              const CaptureClosedCallback& on_closed);
+
+  bool is_open() const { return open_; }
+  std::int32_t sample_count() const { return sample_count_; }
+  std::int32_t completed_laps() const { return completed_laps_; }
+  std::int32_t current_lap() const { return current_lap_; }
+  const std::string& local_session_id() const { return local_session_id_; }
+  const std::string& capture_id() const { return capture_id_; }
+  const std::string& current_lap_id() const { return current_lap_id_; }
+  const std::string& gate_state() const { return gate_state_; }
+  const LapState& lap_state() const { return lap_state_; }
+
+ private:
+  // The last frame seen while the simulator ran: the few values a close needs, and its
+  // session context shared immutably, replaced only when the context changes.
+  struct LastFrame {
+    bool have = false;
+    double session_time = 0.0;
+    std::int32_t lap = 1;
+    std::string context_source;
+    std::shared_ptr<const SessionContext> context;
+  };
+
+  void Remember(const SimFrame& frame);
+  void OpenCapture(const SimFrame& frame, const CaptureSettings& settings, std::int32_t lap);
+  void CloseCapture(const CaptureSettings& settings, const char* reason, const SimFrame* frame,
+                    const CaptureClosedCallback& on_closed);
+  void LogGateChange(const char* text, const SimFrame& frame);
+  // The frame a close works with: `frame`, else one rebuilt from the last frame, else a
+  // default frame; its context gets the car category when that is unknown.
+  SimFrame CloseFrame(const SimFrame* frame) const;
+  void ResolveCarCategory(SessionContext& context) const;
+  void ResetCapture();
+  void Log(const char* event, nlohmann::json fields);
+
+  bool open_ = false;
+  std::string capture_id_;
+  std::string local_session_id_;
+  std::string current_lap_id_;
+  std::int32_t sample_count_ = 0;
+  std::int32_t lap_sample_index_ = 0;
+  std::int32_t current_lap_ = 1;
+  std::int32_t completed_laps_ = 0;
+  double last_session_time_ = -1.0;
+  LapState lap_state_;
+
+  struct Sample {
+    double session_time = 0.0;
+    std::int32_t lap = 0;
+    double lap_dist_pct = 0.0;
+    double lap_dist = 0.0;
+    double speed_kmh = 0.0;
+    double throttle = 0.0;
+    double brake = 0.0;
+    double clutch = 0.0;
+    double steering = 0.0;
+    double rpm = 0.0;
+    std::int32_t gear = 0;
+  };
+  Sample last_sample_;
+  bool have_sample_ = false;
+
+  std::chrono::steady_clock::time_point last_activity_{};
+  LastFrame last_frame_;
+  std::string gate_state_;
+
+  std::shared_ptr<TelemetryLogger> logger_;
+  CaptureStore* store_ = nullptr;
+  const CarClassMap* car_class_map_ = nullptr;
+};
+
+}  // namespace omb

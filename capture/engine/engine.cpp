@@ -1,0 +1,445 @@
+#include "capture/engine/engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "capture/common/crash_log.h"
+#include "platform/clock.h"
+
+namespace omb {
+namespace {
+
+constexpr auto kPurgeInterval = std::chrono::seconds(60);
+constexpr auto kHousekeepingInterval = std::chrono::milliseconds(500);
+constexpr auto kBearerCheckInterval = std::chrono::seconds(30);
+constexpr auto kExceptionPause = std::chrono::milliseconds(16);
+constexpr auto kDisconnectedSleepStep = std::chrono::milliseconds(50);
+constexpr std::int32_t kMinBatchTargetBytes = 65536;
+
+}  // namespace
+
+// ---- Mailbox ----
+
+HostCommandMailbox::~HostCommandMailbox() { platform::WipeSecret(password_); }
+
+void HostCommandMailbox::SetCommandLocked(HostAuthCommand command, std::string email,
+                                          std::string password) {
+  command_ = command;
+  email_ = std::move(email);
+  platform::WipeSecret(password_);
+  password_ = std::move(password);
+}
+
+void HostCommandMailbox::PostPasswordLogin(std::string email, std::string password) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  SetCommandLocked(HostAuthCommand::password_sign_in, std::move(email), std::move(password));
+}
+
+void HostCommandMailbox::PostGoogleLogin() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  SetCommandLocked(HostAuthCommand::google_sign_in, {}, {});
+}
+
+void HostCommandMailbox::PostLogout() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  SetCommandLocked(HostAuthCommand::sign_out, {}, {});
+}
+
+void HostCommandMailbox::PostBaseUrl(std::string url) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  base_url_ = std::move(url);
+  has_base_url_ = true;
+}
+
+HostCommandMailbox::Taken HostCommandMailbox::Take() {
+  Taken t;
+  std::lock_guard<std::mutex> lock(mutex_);
+  t.command = std::exchange(command_, HostAuthCommand::none);
+  t.email = std::move(email_);
+  email_.clear();
+  t.password = std::move(password_);
+  password_.clear();
+  t.has_base_url = std::exchange(has_base_url_, false);
+  t.base_url = std::move(base_url_);
+  base_url_.clear();
+  return t;
+}
+
+// ---- Tick helpers ----
+
+void UpdateLapTimeRings(LapTimeRings& rings, const SimFrame& frame) {
+  for (const CarEntry& car : frame.cars) {
+    auto [it, inserted] = rings.try_emplace(car.car_idx);
+    LapTimeRing& ring = it->second;
+    if (inserted) {
+      ring.initialised = true;
+    } else if (car.lap_completed > ring.laps_completed && car.last_lap_time > 0) {
+      ring.Add(car.last_lap_time);
+    }
+    ring.laps_completed = car.lap_completed;
+  }
+}
+
+double LeaderAverageLapTime(const LapTimeRings& rings, const SimFrame& frame) {
+  const std::int32_t leader = LeaderCarIndexFromCars(frame);
+  if (leader < 0) return 0.0;
+  const auto it = rings.find(leader);
+  if (it == rings.end()) return std::numeric_limits<double>::quiet_NaN();
+  return it->second.Mean();
+}
+
+SteadyTime PaceTarget(SteadyTime start, bool signalled, bool connected) {
+  using std::chrono::milliseconds;
+  if (signalled) return start + milliseconds(8);
+  if (connected) return start + milliseconds(16);
+  return start + milliseconds(250);
+}
+
+// ---- Engine ----
+
+CaptureEngine::CaptureEngine(std::filesystem::path base_dir, CaptureEngineOptions options)
+    : base_dir_(std::move(base_dir)), options_(std::move(options)), sim_(options_.sim) {
+  if (options_.credentials == nullptr) {
+    own_credentials_ = std::make_unique<platform::SecretServiceBackend>();
+    options_.credentials = own_credentials_.get();
+  }
+  if (options_.sync_waits) sync_.SetWaits(*options_.sync_waits);
+  on_closed_ = [this](const CaptureClosedEvent& e) { OnCaptureClosed(e); };
+}
+
+CaptureEngine::~CaptureEngine() {
+  {
+    // Under the sleep's mutex, so a pacing sleep cannot miss the wake-up.
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    running_.store(false);
+  }
+  stop_cv_.notify_all();
+  // Only a thread that was started is joined.
+  if (thread_.joinable()) thread_.join();
+  // Nothing may call into the sign-in session once it is gone: the upload worker (its bearer
+  // callbacks) and the car class map's fetch thread stop first.
+  sync_.Stop();
+  car_class_map_.reset();
+  auth_.reset();
+}
+
+void CaptureEngine::LoadSettingsAndLogger() {
+  try {
+    settings_ = LoadCaptureSettings(base_dir_);
+  } catch (...) {
+    settings_ = CaptureSettings{};
+    settings_.capture_json_path.clear();
+    settings_.config_json_path.clear();
+    settings_.overlays_json_path.clear();
+    settings_.spool_dir.clear();
+    settings_.queue_db_path.clear();
+    settings_.workspace_read_db_path.clear();
+    settings_.logging.dir.clear();
+  }
+  try {
+    logger_ = std::make_shared<TelemetryLogger>(settings_.logging);
+  } catch (...) {
+    logger_.reset();
+  }
+}
+
+void CaptureEngine::Prepare() {
+  if (prepared_) return;
+  prepared_ = true;
+  LoadSettingsAndLogger();
+  capture_enabled_ = Init();
+  if (!capture_enabled_ && logger_) {
+    logger_->LogRuntime("qv_capture.capture_disabled",
+                        {{"reason", disabled_reason_.empty() ? std::string("unknown") : disabled_reason_},
+                         {"mode", "overlays_telemetry_only"}},
+                        "error");
+  }
+}
+
+bool CaptureEngine::Start() {
+  if (running_.load()) return true;
+  Prepare();
+  running_.store(true);
+  try {
+    thread_ = platform::NamedThread("qv-capture-engine", [this] { ThreadMain(); });
+  } catch (...) {
+    running_.store(false);
+    return false;
+  }
+  return true;
+}
+
+void CaptureEngine::RecoverStore() {
+  store_.EnsureSchema();
+  store_.ResetUploadingToPending();
+  store_.RecoverInterrupted();
+}
+
+bool CaptureEngine::Init() {
+  try {
+    gate_.SetLogger(logger_);
+    store_.SetLogger(logger_);
+    sync_.SetLogger(logger_);
+    sim_.SetLogger(logger_);
+    gate_.SetStore(nullptr);
+
+    gate_.SetCarClassMap(nullptr);
+    car_class_map_.reset();
+    car_class_map_ = std::make_unique<CarClassMap>(base_dir_, settings_, http_, logger_);
+    car_class_map_->Load();
+    gate_.SetCarClassMap(car_class_map_.get());
+
+    if (settings_.queue_db_path.empty() || !store_.Open(settings_.queue_db_path)) {
+      disabled_reason_ = "queue_open_failed";
+      return false;
+    }
+    RecoverStore();
+    gate_.SetStore(&store_adapter_);
+
+    read_model_.Open(settings_.workspace_read_db_path, settings_.queue_db_path);
+    read_model_.EnsureSchema();
+    read_model_.RebuildAll();
+
+    sync_.SetTargets(settings_.sync_targets);
+    sync_.SetBatchParameters(settings_.batch_size, settings_.send_quarantine);
+
+    sync_.SetBearerCallbacks(nullptr, nullptr);
+    auth_.reset();
+    auth_ = std::make_unique<AuthSession>(&settings_, &http_, options_.credentials,
+                                          &worker_control_, options_.browser);
+    AuthSession* auth = auth_.get();
+    sync_.SetBearerCallbacks([auth] { return auth->RefreshBearer(); },
+                             [auth] { return auth->IsRefreshDue(); });
+
+    auth_->ApplyAuthMode();
+    car_class_map_->StartSync();
+    next_purge_ = platform::SteadyNow() + kPurgeInterval;
+    return true;
+  } catch (...) {
+    if (disabled_reason_.empty()) disabled_reason_ = "init_exception";
+    gate_.SetStore(nullptr);
+    return false;
+  }
+}
+
+void CaptureEngine::ThreadMain() {
+  platform::SetCurrentThreadName("qv-capture-engine");
+  TickTimes times;
+  std::int32_t reported = 0;
+  while (running_.load()) {
+    try {
+      Tick(times);
+    } catch (...) {
+      ReportTickException(reported);
+      continue;
+    }
+    try {
+      PaceTick(last_tick_start_, sim_.frame().process_running && sim_.frame().connected);
+    } catch (...) {
+      ReportTickException(reported);
+    }
+  }
+}
+
+void CaptureEngine::Tick(TickTimes& times) {
+  stage_ = kStageHostCommands;
+  if (capture_enabled_) ProcessHostCommands();
+
+  const SteadyTime t = platform::SteadyNow();
+  last_tick_start_ = std::chrono::steady_clock::now();
+
+  if (capture_enabled_ && t >= next_purge_) {
+    stage_ = kStagePurge;
+    PurgeQuarantine(settings_.quarantine_ttl_days);
+    next_purge_ = t + kPurgeInterval;
+  }
+
+  stage_ = kStageSimRead;
+  if (tick_hook_) tick_hook_();
+  sim_.Tick();
+  const SimFrame& f = sim_.frame();
+
+  stage_ = kStageRoster;
+  roster_.Check(f, sim_.raw_session_info());
+
+  const bool connected = f.process_running && f.connected;
+  if (f.context.session_num != last_session_num_ || connected != last_connected_) {
+    rings_.clear();
+    fuel_tracker_.Reset();
+  }
+  last_session_num_ = f.context.session_num;
+  last_connected_ = connected;
+
+  UpdateLapTimeRings(rings_, f);
+  const double leader_avg = LeaderAverageLapTime(rings_, f);
+
+  stage_ = kStageFuel;
+  fuel_tracker_.Update(BuildFuelInputs(f, leader_avg));
+  sim_connected_.store(connected, std::memory_order_release);
+
+  FuelConfig config;
+  {
+    std::lock_guard<std::mutex> lock(fuel_mutex_);
+    config = fuel_config_;
+  }
+
+  stage_ = kStageSnapshot;
+  const FuelEstimate estimate = ComputeFuelEstimate(fuel_tracker_, config);
+  BuildRuntimeSnapshot(f, estimate, rings_, scratch_);
+  slot_.Publish(scratch_);
+  snapshot_event_.Set();
+
+  if (auth_ && t >= times.next_bearer_check) {
+    if (auth_->IsRefreshDue()) {
+      times.next_bearer_check = t + kBearerCheckInterval;
+      stage_ = kStageBearer;
+      (void)auth_->RefreshBearer();
+    }
+  }
+
+  if (capture_enabled_) {
+    stage_ = kStageGate;
+    gate_.Update(f, settings_, on_closed_);
+    if (t >= times.next_housekeeping) {
+      times.next_housekeeping = t + kHousekeepingInterval;
+      stage_ = kStageHousekeeping;
+      QueueHousekeeping();
+    }
+  } else if (t >= times.next_housekeeping) {
+    times.next_housekeeping = t + kHousekeepingInterval;
+    DisabledStatus();
+  }
+}
+
+void CaptureEngine::SleepUntil(SteadyTime until) {
+  // The pacing runs on the real clock: it waits for the simulator, not for a test's time.
+  const auto now = std::chrono::steady_clock::now();
+  if (until <= now) return;
+  std::unique_lock<std::mutex> lock(stop_mutex_);
+  stop_cv_.wait_for(lock, until - now, [this] { return !running_.load(); });
+}
+
+void CaptureEngine::PaceTick(SteadyTime start, bool connected) {
+  const bool signalled = sim_.WaitForData(connected ? 16 : 250);
+  const SteadyTime target = PaceTarget(start, signalled, connected);
+  if (signalled || connected) {
+    SleepUntil(target);
+    return;
+  }
+  while (running_.load() && std::chrono::steady_clock::now() < target) {
+    SleepUntil(std::min(target, std::chrono::steady_clock::now() + kDisconnectedSleepStep));
+  }
+}
+
+void CaptureEngine::ProcessHostCommands() {
+  HostCommandMailbox::Taken taken = mailbox_.Take();
+  if (taken.has_base_url && !taken.base_url.empty() && taken.base_url != settings_.server_url) {
+    auto apply = [&taken](CaptureSettings& s) {
+      s.server_url = taken.base_url;
+      for (SyncTarget& target : s.sync_targets) target.url = taken.base_url;
+    };
+    if (auth_) {
+      auth_->WithSettings(apply);
+    } else {
+      apply(settings_);
+    }
+    sync_.SetTargets(settings_.sync_targets);
+    if (auth_) auth_->ApplyAuthMode();
+  }
+  if (!auth_) {
+    platform::WipeSecret(taken.password);
+    return;
+  }
+  switch (taken.command) {
+    case HostAuthCommand::password_sign_in:
+      (void)auth_->SignInWithPassword(taken.email, std::move(taken.password));
+      break;
+    case HostAuthCommand::google_sign_in: (void)auth_->SignInWithGoogle(); break;
+    case HostAuthCommand::sign_out: auth_->SignOut(); break;
+    case HostAuthCommand::none: break;
+  }
+  platform::WipeSecret(taken.password);
+}
+
+void CaptureEngine::PurgeQuarantine(std::int32_t ttl_days) {
+  // Quarantined batches are kept for now: the slot runs on its schedule and removes nothing.
+  (void)ttl_days;
+}
+
+std::string CaptureEngine::HousekeepingLastError() const {
+  return logger_ ? logger_->GetStatus().last_error : std::string();
+}
+
+void CaptureEngine::QueueHousekeeping() {
+  store_.UpdatePendingLimit(settings_.free_plan_max_pending_batches);
+  const QueueStats stats = store_.Stats();
+  CaptureDiagnostics d;
+  d.uploaded_batches = sync_.uploaded_batches();
+  d.failed_requests = sync_.failed_requests();
+  d.pending_rows = stats.pending;
+  d.pending_limit_reached = stats.pending_limit_reached;
+  d.last_sync = stats.last_sync_at;
+  d.sample_count = gate_.sample_count();
+  d.capture_open = gate_.is_open();
+  FillFrameDiagnostics(d, sim_.frame());
+  d.last_error = HousekeepingLastError();
+  SetDiagnostics(std::move(d));
+}
+
+void CaptureEngine::DisabledStatus() {
+  CaptureDiagnostics d;
+  FillFrameDiagnostics(d, sim_.frame());
+  d.last_error = CaptureDisabledText(disabled_reason_);
+  SetDiagnostics(std::move(d));
+}
+
+void CaptureEngine::SetDiagnostics(CaptureDiagnostics d) {
+  std::lock_guard<std::mutex> lock(diagnostics_mutex_);
+  diagnostics_ = std::move(d);
+}
+
+void CaptureEngine::ReportTickException(std::int32_t& counter) {
+  try {
+    const std::string text = DescribeCurrentException() + " [etapa: " +
+                             (stage_ ? stage_ : kStageUnknown) + "]";
+    std::string last_error = WriteTickExceptionLines(text, counter);
+    std::lock_guard<std::mutex> lock(diagnostics_mutex_);
+    diagnostics_.last_error = std::move(last_error);
+  } catch (...) {
+    // A report that fails is dropped; the pause below still keeps the loop from spinning.
+  }
+  SleepUntil(std::chrono::steady_clock::now() + kExceptionPause);
+}
+
+void CaptureEngine::OnCaptureClosed(const CaptureClosedEvent& event) {
+  read_model_.RefreshSession(event.local_session_id);
+  const std::int32_t target = std::max(settings_.sync_batch_target_bytes, kMinBatchTargetBytes);
+  if (!store_.BuildUploadBatches(event.local_session_id, settings_, target)) {
+    store_.MarkSessionSyncFailed(event.local_session_id, "batch generation failed");
+  }
+}
+
+void CaptureEngine::RequestPasswordLogin(std::string email, std::string password) {
+  mailbox_.PostPasswordLogin(std::move(email), std::move(password));
+}
+void CaptureEngine::RequestGoogleLogin() { mailbox_.PostGoogleLogin(); }
+void CaptureEngine::RequestLogout() { mailbox_.PostLogout(); }
+void CaptureEngine::RequestBaseUrl(std::string url) { mailbox_.PostBaseUrl(std::move(url)); }
+
+void CaptureEngine::SetFuelConfig(const FuelConfig& config) {
+  std::lock_guard<std::mutex> lock(fuel_mutex_);
+  fuel_config_ = config;
+}
+
+AuthStatus CaptureEngine::GetAuthStatus() const {
+  return auth_ ? auth_->GetStatus() : AuthStatus{};
+}
+
+CaptureDiagnostics CaptureEngine::GetDiagnostics() const {
+  std::lock_guard<std::mutex> lock(diagnostics_mutex_);
+  return diagnostics_;
+}
+
+}  // namespace omb

@@ -1,0 +1,248 @@
+#pragma once
+// The capture engine: one object per qv_capture_create. It owns the settings, the event log,
+// the simulator reader, the two local databases, the upload worker, the sign-in session, the
+// capture gate, the fuel tracker and the published runtime snapshot, and runs one thread that
+// ticks with the simulator. When the capture side cannot start it keeps running for the
+// overlays (capture-disabled mode).
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "capture/cloud/auth_session.h"
+#include "capture/cloud/sync_worker.h"
+#include "capture/common/event_log.h"
+#include "capture/common/settings.h"
+#include "capture/engine/capture_gate.h"
+#include "capture/engine/diagnostics.h"
+#include "capture/engine/fuel.h"
+#include "capture/engine/snapshot_builder.h"
+#include "capture/engine/snapshot_slot.h"
+#include "capture/sim/car_class_map.h"
+#include "capture/sim/sim_reader.h"
+#include "capture/store/read_model.h"
+#include "capture/store/store.h"
+#include "platform/credentials.h"
+#include "platform/event.h"
+#include "platform/thread.h"
+
+namespace omb {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Stage names of the tick, as exception reports give them.
+inline constexpr const char* kStageNotStarted = "sin empezar";
+inline constexpr const char* kStageHostCommands = "auth pendiente";
+inline constexpr const char* kStagePurge = "purga de cuarentena (sqlite)";
+inline constexpr const char* kStageSimRead = "lectura del sim (irsdk + YAML de sesion)";
+inline constexpr const char* kStageRoster = "diagnostico del roster";
+inline constexpr const char* kStageFuel = "calculo de combustible";
+inline constexpr const char* kStageSnapshot = "publicacion del snapshot de overlays";
+inline constexpr const char* kStageBearer = "refresco del bearer (red)";
+inline constexpr const char* kStageGate = "motor de captura";
+inline constexpr const char* kStageHousekeeping = "housekeeping de la cola (sqlite)";
+inline constexpr const char* kStageUnknown = "desconocida";
+
+enum class HostAuthCommand : std::int32_t {
+  none = 0,
+  password_sign_in = 1,
+  google_sign_in = 2,
+  sign_out = 3,
+};
+
+// Requests of the user interface, taken by the engine thread at its next tick. A sign-in
+// command replaces the one pending; the base URL has a slot of its own.
+class HostCommandMailbox {
+ public:
+  struct Taken {
+    HostAuthCommand command = HostAuthCommand::none;
+    std::string email;
+    std::string password;
+    bool has_base_url = false;
+    std::string base_url;
+  };
+
+  ~HostCommandMailbox();
+  void PostPasswordLogin(std::string email, std::string password);
+  void PostGoogleLogin();
+  void PostLogout();
+  void PostBaseUrl(std::string url);
+  // Everything pending; the mailbox is empty afterwards.
+  Taken Take();
+
+ private:
+  void SetCommandLocked(HostAuthCommand command, std::string email, std::string password);
+
+  std::mutex mutex_;
+  HostAuthCommand command_ = HostAuthCommand::none;
+  std::string email_;
+  std::string password_;
+  bool has_base_url_ = false;
+  std::string base_url_;
+};
+
+// Keeps each car's last lap times: a car whose laps-completed count grew and whose last lap
+// time is positive adds that time. A car seen for the first time only gets its ring.
+void UpdateLapTimeRings(LapTimeRings& rings, const SimFrame& frame);
+// The race leader's mean lap: 0 without a leader, NaN without a time for it.
+double LeaderAverageLapTime(const LapTimeRings& rings, const SimFrame& frame);
+
+// When a tick that started at `start` should be followed by the next: 8 ms after a tick that
+// saw fresh data, 16 ms after one that waited in vain while connected, 250 ms disconnected.
+SteadyTime PaceTarget(SteadyTime start, bool signalled, bool connected);
+
+// Where the engine finds what tests replace.
+struct CaptureEngineOptions {
+  SimReaderConfig sim;
+  // Null: the desktop's Secret Service.
+  platform::CredentialBackend* credentials = nullptr;
+  LoopbackOptions browser;
+  std::optional<SyncWaits> sync_waits;
+};
+
+class CaptureEngine {
+ public:
+  explicit CaptureEngine(std::filesystem::path base_dir, CaptureEngineOptions options = {});
+  ~CaptureEngine();
+  CaptureEngine(const CaptureEngine&) = delete;
+  CaptureEngine& operator=(const CaptureEngine&) = delete;
+
+  // Settings, logger, Init, then the engine thread. True also in capture-disabled mode; false
+  // only when the thread cannot be started. True at once when already running.
+  bool Start();
+  // Start without the thread: tests then call Tick themselves.
+  void Prepare();
+  // True when the capture side came up (the stores opened).
+  bool Init();
+
+  struct TickTimes {
+    SteadyTime next_housekeeping{};
+    SteadyTime next_bearer_check{};
+  };
+  // One tick without the pacing that follows it.
+  void Tick(TickTimes& times);
+
+  // The user interface's side (any thread).
+  void RequestPasswordLogin(std::string email, std::string password);
+  void RequestGoogleLogin();
+  void RequestLogout();
+  void RequestBaseUrl(std::string url);
+  void SetFuelConfig(const FuelConfig& config);
+  AuthStatus GetAuthStatus() const;
+  CaptureDiagnostics GetDiagnostics() const;
+  bool sim_connected() const { return sim_connected_.load(std::memory_order_acquire); }
+  platform::AutoResetEvent& snapshot_event() { return snapshot_event_; }
+  const SnapshotSlot& snapshot_slot() const { return slot_; }
+
+  // Engine thread.
+  void OnCaptureClosed(const CaptureClosedEvent& event);
+  // Writes the report of the exception in flight (call inside a catch block), then pauses
+  // 16 ms, also when the report itself fails.
+  void ReportTickException(std::int32_t& counter);
+
+  // For tests and the host.
+  bool capture_enabled() const { return capture_enabled_; }
+  const std::string& disabled_reason() const { return disabled_reason_; }
+  const CaptureSettings& settings() const { return settings_; }
+  const CaptureStateMachine& gate() const { return gate_; }
+  const FuelTracker& fuel_tracker() const { return fuel_tracker_; }
+  const LapTimeRings& lap_time_rings() const { return rings_; }
+  const SimReader& sim() const { return sim_; }
+  LocalSessionStore& store() { return store_; }
+  SyncWorker& sync_worker() { return sync_; }
+  const char* stage() const { return stage_; }
+  // Replaces the stage name (tests use it to place an exception).
+  void SetStage(const char* stage) { stage_ = stage; }
+  // Runs before every tick's simulator read (tests use it to throw inside a tick).
+  void SetTickHook(std::function<void()> hook) { tick_hook_ = std::move(hook); }
+
+ private:
+  class WorkerControl final : public SyncWorkerControl {
+   public:
+    explicit WorkerControl(SyncWorker& worker) : worker_(worker) {}
+    bool IsRunning() const override { return worker_.IsRunning(); }
+    void SetBearer(const std::string& token, bool bearer_mode) override {
+      worker_.SetBearer(token, bearer_mode);
+    }
+    void Start(const std::vector<SyncTarget>& targets, const std::string& token,
+               bool bearer_mode) override {
+      worker_.Start(targets, token, bearer_mode);
+    }
+
+   private:
+    SyncWorker& worker_;
+  };
+
+  void LoadSettingsAndLogger();
+  // Schema, then the rows and sessions a previous run left behind.
+  void RecoverStore();
+  void ThreadMain();
+  void PaceTick(SteadyTime start, bool connected);
+  void ProcessHostCommands();
+  void PurgeQuarantine(std::int32_t ttl_days);
+  void QueueHousekeeping();
+  void DisabledStatus();
+  // The last-error text of the housekeeping record.
+  std::string HousekeepingLastError() const;
+  void SetDiagnostics(CaptureDiagnostics diagnostics);
+  // Sleeps until `until` (real clock), waking early when the engine stops.
+  void SleepUntil(SteadyTime until);
+
+  std::filesystem::path base_dir_;
+  CaptureEngineOptions options_;
+  CaptureSettings settings_;
+  std::shared_ptr<TelemetryLogger> logger_;
+  SimReader sim_;
+  LocalSessionStore store_;
+  LocalSessionStoreAdapter store_adapter_{store_};
+  LocalReadModel read_model_;
+  SyncWorker sync_{store_};
+  WorkerControl worker_control_{sync_};
+  CaptureStateMachine gate_;
+  FuelTracker fuel_tracker_;
+  LapTimeRings rings_;
+  std::int32_t last_session_num_ = -1;
+  bool last_connected_ = false;
+  RosterMonitor roster_;
+  const char* stage_ = kStageNotStarted;
+
+  mutable std::mutex fuel_mutex_;
+  FuelConfig fuel_config_;
+
+  std::unique_ptr<platform::CredentialBackend> own_credentials_;
+  HttpClient http_;
+  std::unique_ptr<CarClassMap> car_class_map_;
+  std::unique_ptr<AuthSession> auth_;
+
+  mutable std::mutex diagnostics_mutex_;
+  CaptureDiagnostics diagnostics_;
+
+  HostCommandMailbox mailbox_;
+
+  SnapshotSlot slot_;
+  RuntimeSnapshot scratch_{};  // the record being built
+  platform::AutoResetEvent snapshot_event_;
+
+  bool capture_enabled_ = false;
+  std::string disabled_reason_;
+  bool prepared_ = false;
+  std::function<void()> tick_hook_;
+
+  std::atomic<bool> running_{false};
+  std::atomic<bool> sim_connected_{false};
+  std::mutex stop_mutex_;
+  std::condition_variable stop_cv_;
+  platform::NamedThread thread_;
+  SteadyTime next_purge_{};
+  SteadyTime last_tick_start_{};  // on the real clock, for the pacing
+  CaptureClosedCallback on_closed_;
+};
+
+}  // namespace omb

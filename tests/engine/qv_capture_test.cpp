@@ -1,0 +1,213 @@
+// The engine's C interface: null handles, record filling and cutting, and a real engine
+// created and destroyed through it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "capture/cloud/auth_session.h"
+#include "capture/engine/diagnostics.h"
+#include "capture/engine/qv_capture.h"
+#include "capture/engine/runtime_snapshot.h"
+#include "platform/event.h"
+#include "tests/support/temp_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename T>
+void Fill(T& record, unsigned char byte) {
+  std::memset(&record, byte, sizeof record);
+}
+
+template <typename T>
+bool AllZero(const T& record) {
+  const auto* p = reinterpret_cast<const unsigned char*>(&record);
+  for (std::size_t i = 0; i < sizeof record; ++i) {
+    if (p[i] != 0) return false;
+  }
+  return true;
+}
+
+// The bytes of a text field: `expected`, then zeros to the end.
+template <std::size_t N>
+void ExpectField(const char (&field)[N], const std::string& expected) {
+  ASSERT_LT(expected.size(), N);
+  EXPECT_EQ(std::string(field, expected.size()), expected);
+  for (std::size_t i = expected.size(); i < N; ++i) {
+    ASSERT_EQ(field[i], 0) << "byte " << i << " of a field of " << N;
+  }
+}
+
+TEST(QvCaptureNullHandle, EveryFunctionDoesNothingOrGivesZeros) {
+  QvAuthStatus auth;
+  Fill(auth, 0xAB);
+  qv_capture_get_auth_status(nullptr, &auth);
+  EXPECT_TRUE(AllZero(auth));
+
+  QvCaptureDiagnostics diag;
+  Fill(diag, 0xAB);
+  qv_capture_get_diagnostics(nullptr, &diag);
+  EXPECT_TRUE(AllZero(diag));
+
+  // Null outputs are left alone, with or without a handle.
+  qv_capture_get_auth_status(nullptr, nullptr);
+  qv_capture_get_diagnostics(nullptr, nullptr);
+
+  qv_capture_login(nullptr, "a@b.c", "pw");
+  qv_capture_login(nullptr, nullptr, nullptr);
+  qv_capture_login_google(nullptr);
+  qv_capture_logout(nullptr);
+  qv_capture_configure_upload(nullptr, "http://127.0.0.1:1");
+  qv_capture_configure_upload(nullptr, nullptr);
+  const QvFuelConfig fuel{4, 1, 3, 1, 0, 0.3f};
+  qv_capture_set_fuel_config(nullptr, &fuel);
+  qv_capture_set_fuel_config(nullptr, nullptr);
+  qv_capture_destroy(nullptr);
+
+  EXPECT_FALSE(qv_capture_sim_connected(nullptr));
+  EXPECT_EQ(qv_capture_snapshot_event(nullptr), nullptr);
+
+  std::vector<unsigned char> snap(omb::kRuntimeSnapshotSize, 0xAB);
+  EXPECT_EQ(qv_capture_read_snapshot(snap.data(), nullptr), snap.data());
+  EXPECT_EQ(std::count(snap.begin(), snap.end(), 0), static_cast<long>(snap.size()));
+  EXPECT_EQ(qv_capture_read_snapshot(nullptr, nullptr), nullptr);
+}
+
+TEST(QvCaptureRecords, TextsAreCutToTheirWidthWithAZeroTail) {
+  omb::AuthStatus a;
+  a.signed_in = true;
+  a.email = std::string(200, 'e');
+  a.access_expires_text = "2026-12-14 23:00";
+  a.error_message = std::string(500, 'x');
+  a.access_token = std::string(3000, 't');
+  QvAuthStatus out;
+  Fill(out, 0xAB);
+  omb::CopyToC(a, out);
+  EXPECT_EQ(out.signed_in, 1);
+  ExpectField(out.email, std::string(127, 'e'));
+  ExpectField(out.expiry_text, "2026-12-14 23:00");
+  ExpectField(out.error, std::string(159, 'x'));
+  ExpectField(out.access_token, std::string(2047, 't'));
+
+  omb::CaptureDiagnostics d;
+  d.uploaded_batches = 3;
+  d.failed_requests = 2;
+  d.pending_rows = 7;
+  d.sample_count = 900;
+  d.capture_open = true;
+  d.connected = true;
+  d.track_id = 219;
+  d.track_key = "iracing:track:" + std::string(100, 'k');
+  d.config_key = "config:default";
+  d.category = "formula_car_with_a_long_name";
+  d.pending_limit_reached = true;
+  d.last_sync = "2026-12-14T22:00:00Z";
+  d.last_error = std::string(300, 'r');
+  QvCaptureDiagnostics dc;
+  Fill(dc, 0xAB);
+  omb::CopyToC(d, dc);
+  EXPECT_EQ(dc.uploaded_batches, 3);
+  EXPECT_EQ(dc.failed_requests, 2);
+  EXPECT_EQ(dc.pending_rows, 7);
+  EXPECT_EQ(dc.sample_count, 900);
+  EXPECT_EQ(dc.capture_open, 1);
+  EXPECT_EQ(dc.process_running, 0);
+  EXPECT_EQ(dc.connected, 1);
+  EXPECT_EQ(dc.track_id, 219);
+  ExpectField(dc.track_key, d.track_key.substr(0, 95));
+  ExpectField(dc.config_key, "config:default");
+  ExpectField(dc.car_key, "");
+  ExpectField(dc.category, d.category.substr(0, 15));
+  const auto* raw = reinterpret_cast<const unsigned char*>(&dc);
+  EXPECT_EQ(raw[332], 1) << "pending_limit_reached";
+  ExpectField(dc.last_sync, "2026-12-14T22:00:00Z");
+  ExpectField(dc.last_error, std::string(255, 'r'));
+  for (std::size_t i : {21u, 22u, 23u, 653u, 654u, 655u}) EXPECT_EQ(raw[i], 0) << "padding " << i;
+}
+
+class QvCaptureEngineTest : public qvtest::TempEnvTest {
+ protected:
+  void SetUp() override {
+    // No cloud address: nothing leaves the machine.
+    qvtest::WriteText(base() / "config" / "config.json", R"({"server_url": ""})");
+    qvtest::WriteText(base() / "config" / "capture.json", "{}");
+  }
+  std::filesystem::path base() const { return env_.root() / "data"; }
+
+  // Polls `done` until it holds or a generous deadline passes.
+  static bool Eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return done();
+  }
+};
+
+TEST_F(QvCaptureEngineTest, CreatedEnginePublishesTheEmptyRecordAndStops) {
+  QvCaptureHandle h = qv_capture_create(base().c_str());
+  ASSERT_NE(h, nullptr);
+  auto* event = static_cast<platform::AutoResetEvent*>(qv_capture_snapshot_event(h));
+  ASSERT_NE(event, nullptr);
+  ASSERT_TRUE(event->Wait(20s)) << "no snapshot was published";
+
+  omb::RuntimeSnapshot s;
+  EXPECT_EQ(qv_capture_read_snapshot(&s, h), &s);
+  EXPECT_EQ(s.connected, 0);
+  EXPECT_TRUE(std::isnan(s.session_time_remain));
+  EXPECT_EQ(s.session_laps_remain, -1);
+  EXPECT_EQ(s.track_wetness, -1.0f);
+  EXPECT_EQ(s.best_lap_time, -1.0f);
+  EXPECT_TRUE(std::isnan(s.lap_time));
+  EXPECT_EQ(s.car_count, 0);
+  EXPECT_FALSE(qv_capture_sim_connected(h));
+
+  QvCaptureDiagnostics d;
+  ASSERT_TRUE(Eventually([&] {
+    qv_capture_get_diagnostics(h, &d);
+    return std::string(d.config_key) == "config:default";
+  }));
+  EXPECT_EQ(d.track_id, -1);
+  EXPECT_STREQ(d.category, "unknown");
+  EXPECT_EQ(d.capture_open, 0);
+  EXPECT_STREQ(d.last_error, "");
+
+  QvAuthStatus a;
+  qv_capture_get_auth_status(h, &a);
+  EXPECT_EQ(a.signed_in, 0);
+
+  const QvFuelConfig fuel{5, 1.5f, 3, 1, 60, 0.5f};
+  qv_capture_set_fuel_config(h, &fuel);
+  qv_capture_configure_upload(h, nullptr);
+  qv_capture_destroy(h);
+}
+
+TEST_F(QvCaptureEngineTest, UnopenableQueueRunsTheOverlaysOnlyAndSaysWhy) {
+  // A folder where the queue file should be: the database cannot open.
+  std::filesystem::create_directories(env_.root() / "blocked" / "queue.sqlite");
+  qvtest::WriteText(base() / "config" / "config.json",
+                    R"({"server_url": "", "queue_db_path": ")" +
+                        (env_.root() / "blocked" / "queue.sqlite").string() + R"("})");
+  QvCaptureHandle h = qv_capture_create(base().c_str());
+  ASSERT_NE(h, nullptr);
+  QvCaptureDiagnostics d;
+  ASSERT_TRUE(Eventually([&] {
+    qv_capture_get_diagnostics(h, &d);
+    return d.last_error[0] != 0;
+  }));
+  EXPECT_STREQ(d.last_error,
+               "capture disabled (queue_open_failed); overlays running in telemetry-only mode");
+  auto* event = static_cast<platform::AutoResetEvent*>(qv_capture_snapshot_event(h));
+  EXPECT_TRUE(event->Wait(20s)) << "the overlays get no snapshots";
+  qv_capture_destroy(h);
+}
+
+}  // namespace
