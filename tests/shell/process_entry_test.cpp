@@ -1,0 +1,270 @@
+// The process run in-process against a private X server, with a fake host object: the window
+// stays hidden until the user interface's first frame, a second start hands over and exits 0,
+// closing the window or SIGTERM ends the run with 0 after tearing the host down.
+#include "shell/process_entry.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/ui_socket.h"
+#include "platform/x11.h"
+#include "shell/channels/socket_messenger.h"
+#include "shell/main_window.h"
+#include "shell/running_instance.h"
+#include "shell/single_instance.h"
+#include "tests/support/temp_env.h"
+#include "tests/support/xvfb.h"
+
+#include <X11/Xlib.h>
+#undef Status  // Xlib's macro; the frame reader has a Status of its own
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace x11 = platform::x11;
+using namespace std::chrono_literals;
+
+// A host object that only records what the run asked of it.
+struct FakeHost {
+  std::atomic<int> set_ups{0}, ticks{0}, tear_downs{0};
+  std::atomic<bool> had_windows{false};
+  omb::HostHooks Hooks() {
+    omb::HostHooks h;
+    h.set_up = [this](qv_overlays_pigeon::BinaryMessenger* m, omb::DesktopWindows* w) {
+      had_windows = m != nullptr && w != nullptr && w->HasMainWindow();
+      ++set_ups;
+    };
+    h.tick = [this] { ++ticks; };
+    h.tear_down = [this](qv_overlays_pigeon::BinaryMessenger*) { ++tear_downs; };
+    h.data_folder = [] { return std::string("/data/folder"); };
+    return h;
+  }
+};
+
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A user-interface client on the socket.
+class UiClient {
+ public:
+  explicit UiClient(const fs::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~UiClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool Read(platform::UiFrame* frame) {
+    std::string error;
+    for (;;) {
+      auto status = reader_.Next(frame, &error);
+      if (status == platform::UiFrameReader::Status::kFrame) return true;
+      if (status == platform::UiFrameReader::Status::kMalformed) return false;
+      std::uint8_t buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      reader_.Feed(buf, static_cast<std::size_t>(n));
+    }
+  }
+  bool Send(const platform::UiFrame& frame) {
+    std::vector<std::uint8_t> bytes;
+    if (!platform::AppendUiFrame(frame, &bytes)) return false;
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  platform::UiFrameReader reader_;
+};
+
+class ProcessEntry : public qvtest::TempEnvTest {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    server_ = qvtest::Xvfb::Start(1600, 1000, &error).release();
+    ASSERT_NE(server_, nullptr) << error;
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (server_ == nullptr) GTEST_SKIP() << "no X server";
+    server_->Export();
+    runtime_ = env_.root() / "xdg-run";
+    fs::create_directories(runtime_);
+    fs::permissions(runtime_, fs::perms::owner_all);
+    old_runtime_ = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    helper_ = x11::Connection::Open(server_->display_name());
+    ASSERT_NE(helper_, nullptr);
+    options_.executable_name = omb::ProcessImageName(::getpid());
+    options_.arguments = {"--one", "two words"};
+  }
+  void TearDown() override {
+    if (old_runtime_.empty()) {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    } else {
+      ::setenv("XDG_RUNTIME_DIR", old_runtime_.c_str(), 1);
+    }
+  }
+
+  // Starts a run on its own thread.
+  std::future<int> StartRun(FakeHost& host, omb::ProcessOptions options) {
+    auto hooks = std::make_shared<omb::HostHooks>(host.Hooks());
+    std::promise<pthread_t> thread_id;
+    auto id = thread_id.get_future();
+    auto result = std::async(std::launch::async, [hooks, options, p = std::move(thread_id)]() mutable {
+      p.set_value(::pthread_self());
+      return omb::RunProcess(options, *hooks);
+    });
+    run_thread_ = id.get();
+    return result;
+  }
+
+  unsigned long MainWindow() {
+    auto found = qvtest::FindWindowsByClass(*helper_, omb::kMainWindowClass);
+    return found.size() == 1 ? found[0] : 0;
+  }
+  bool Viewable(unsigned long w) { return qvtest::ReadWindow(*helper_, w).viewable; }
+
+  void Close(unsigned long w) {
+    Display* d = helper_->display();
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    XSendEvent(d, w, False, NoEventMask, &ev);
+    XSync(d, False);
+  }
+
+  fs::path SocketPath() const { return runtime_ / "quorvalen" / "ui.sock"; }
+
+  static qvtest::Xvfb* server_;
+  fs::path runtime_;
+  std::string old_runtime_;
+  std::unique_ptr<x11::Connection> helper_;
+  omb::ProcessOptions options_;
+  pthread_t run_thread_{};
+};
+qvtest::Xvfb* ProcessEntry::server_ = nullptr;
+
+TEST_F(ProcessEntry, TheWindowWaitsForTheFirstFrameASecondStartHandsOverAndCloseEndsTheRun) {
+  FakeHost host;
+  std::future<int> run = StartRun(host, options_);
+  ASSERT_TRUE(WaitFor([&] { return MainWindow() != 0 && fs::exists(SocketPath()); }));
+  const unsigned long window = MainWindow();
+  EXPECT_EQ(host.set_ups, 1);
+  EXPECT_TRUE(host.had_windows);
+  EXPECT_FALSE(Viewable(window));
+  EXPECT_EQ(qvtest::ReadWindow(*helper_, window).title, "Quorvalen");
+
+  UiClient ui(SocketPath());
+  ASSERT_TRUE(ui.connected());
+  platform::UiFrame hello;
+  ASSERT_TRUE(ui.Read(&hello));
+  EXPECT_EQ(hello.channel, qv_overlays_pigeon::kUiHelloChannel);
+  // The window is still hidden: only the first-frame message shows it.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(Viewable(window));
+  ASSERT_TRUE(ui.Send({platform::UiFrameKind::kMessage, 7, qv_overlays_pigeon::kUiFirstFrameChannel, {0}}));
+  platform::UiFrame reply;
+  ASSERT_TRUE(ui.Read(&reply));
+  EXPECT_EQ(reply.kind, platform::UiFrameKind::kReply);
+  EXPECT_EQ(reply.id, 7u);
+  ASSERT_TRUE(WaitFor([&] { return Viewable(window); }));
+  ASSERT_TRUE(WaitFor([&] { return host.ticks > 0; }));
+
+  // A second start finds the window, brings it forward and ends with 0 without a host.
+  FakeHost second;
+  int pauses = 0;
+  omb::ProcessOptions second_options = options_;
+  second_options.find_pause = [&] { ++pauses; };
+  EXPECT_EQ(omb::RunProcess(second_options, second.Hooks()), 0);
+  EXPECT_EQ(pauses, 0);
+  EXPECT_EQ(second.set_ups, 0);
+  EXPECT_EQ(qvtest::FindWindowsByClass(*helper_, omb::kMainWindowClass).size(), 1u);
+
+  // Hidden (as when hidden to the tray): found, and it stays hidden.
+  XWithdrawWindow(helper_->display(), window, 0);
+  XSync(helper_->display(), False);
+  ASSERT_TRUE(WaitFor([&] { return !Viewable(window); }));
+  EXPECT_EQ(omb::RunProcess(second_options, second.Hooks()), 0);
+  EXPECT_FALSE(Viewable(window));
+
+  Close(window);
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(run.get(), 0);
+  EXPECT_EQ(host.tear_downs, 1);
+  EXPECT_EQ(MainWindow(), 0u);
+  EXPECT_FALSE(fs::exists(SocketPath()));
+}
+
+TEST_F(ProcessEntry, SigtermEndsTheRunWithZeroAfterTearingTheHostDown) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    FakeHost host;
+    std::future<int> run = StartRun(host, options_);
+    ASSERT_TRUE(WaitFor([&] { return MainWindow() != 0; }));
+    ASSERT_EQ(::pthread_kill(run_thread_, signal), 0);
+    ASSERT_EQ(run.wait_for(30s), std::future_status::ready) << signal;
+    EXPECT_EQ(run.get(), 0);
+    EXPECT_EQ(host.set_ups, 1);
+    EXPECT_EQ(host.tear_downs, 1);
+    ASSERT_TRUE(WaitFor([&] { return MainWindow() == 0; }));
+  }
+}
+
+TEST_F(ProcessEntry, ALockHeldWithoutAWindowMeansTenTriesAndThenANormalStart) {
+  fs::create_directories(runtime_ / "quorvalen");
+  omb::InstanceLock held = omb::InstanceLock::TryAcquire(runtime_ / "quorvalen");
+  ASSERT_EQ(held.state(), omb::InstanceLock::State::kAcquired);
+  FakeHost host;
+  std::atomic<int> pauses{0};
+  omb::ProcessOptions options = options_;
+  options.find_pause = [&] { ++pauses; };
+  std::future<int> run = StartRun(host, options);
+  ASSERT_TRUE(WaitFor([&] { return MainWindow() != 0; }));
+  EXPECT_EQ(pauses, 10);
+  EXPECT_EQ(host.set_ups, 1);
+  Close(MainWindow());
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(run.get(), 0);
+}
+
+TEST_F(ProcessEntry, WithoutADisplayTheRunEndsWithOneAndBuildsNoHost) {
+  const std::string display = std::getenv("DISPLAY");
+  ::unsetenv("DISPLAY");
+  FakeHost host;
+  EXPECT_EQ(omb::RunProcess(options_, host.Hooks()), 1);
+  EXPECT_EQ(host.set_ups, 0);
+  ::setenv("DISPLAY", display.c_str(), 1);
+}
+
+}  // namespace
