@@ -1,27 +1,249 @@
-// Renders the drawing layer's test scene (every operation: shapes, clips, transforms, the four
-// text modes, text blocks, bitmaps, tinted SVG) to a PNG for people to look at.
+// Renders overlays to PNG files for people to look at, and for CI to check that every kind
+// paints its default fixture.
 //
-//   overlay_render [--out FILE.png] [--svg FILE.svg] [--image FILE] [--no-svg]
+//   overlay_render KIND [options]     one frame of one kind (name such as LapTimer, or 0..27)
+//   overlay_render --sheet [options]  every kind with its default fixture, English beside
+//                                     Spanish, on one contact sheet
+//   overlay_render --demo [--svg FILE.svg] [--image FILE] [--no-svg]
+//                                     the drawing layer's test scene
 //
-// --svg draws the given SVG (fitted in a 24 x 24 viewport) instead of the built-in heart;
-// --image draws the given image instead of a generated one; --no-svg renders as a target
-// without SVG support does.
+// Inputs (KIND mode; the kind's default fixture unless replaced):
+//   --fixture FILE        a fixture file applied on the default fixture (tests/support/paint_fixture.h)
+//   --snapshot FILE       snapshot fields in JSON, from "nothing known" (tests/support/snapshot_json.h)
+//   --empty               no data at all: the empty snapshot and no documents
+//   --options JSON|FILE   the kind's options (a text starting with "{" is the JSON itself)
+//   --geometry FILE, --chat FILE, --heart-rate FILE, --ideal-inputs FILE
+//                         documents in their pushed form ("none" removes the document)
+//   --size WxH            window size (default: the kind's base size)
+//   --lang en|es          overlay language (default en)
+//   --edit                the window takes the mouse (layout unlocked)
+//   --no-header, --font-scale X, --font-auto, --lap-panel, --lap-rows N   slot flags
+//   --clock-ms N          the wall clock (Unix ms) the chat and heart-rate painters read;
+//                         default: the fixtures' fixed time
+//   --fixtures DIR        folder of the per-kind default fixtures (default: the source tree's)
+//   --dump-snapshot FILE  also writes the snapshot used, as JSON (every field)
+// Outputs:
+//   --out FILE.png        the raw frame, transparent outside the card (default <Kind>.png);
+//                         the frame over a neutral backdrop goes beside it as FILE_backdrop.png
+//   --check               exit 1 unless the frame has painted pixels inside its card
+// Scenario (KIND mode): --scenario [SECONDS] runs the race scenario through one state bundle
+//   at 60 Hz and renders its last frame; --every N also writes every Nth frame as
+//   FILE_NNNNN.png.
 
+#include <cairo.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/clock.h"
 #include "platform/file_io.h"
 #include "qv_overlays/src/paint/canvas_cairo.h"
 #include "qv_overlays/src/paint/demo_scene.h"
+#include "qv_overlays/src/paint/paint.h"
+#include "tests/support/paint_fixture.h"
+#include "tests/support/snapshot_json.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+using namespace qv;
+using qvtest::PaintFixture;
+
+class FixedClock final : public platform::Clock {
+ public:
+  explicit FixedClock(std::int64_t unix_ms) : ms_(unix_ms) {}
+  std::chrono::system_clock::time_point UtcNow() const override {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms_));
+  }
+  std::chrono::steady_clock::time_point SteadyNow() const override {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms_));
+  }
+
+ private:
+  std::int64_t ms_;
+};
+
+[[noreturn]] void fail(const std::string& message, int code = 1) {
+  std::fprintf(stderr, "overlay_render: %s\n", message.c_str());
+  std::exit(code);
+}
+
+std::optional<OverlayKind> parse_kind(std::string_view text) {
+  int n = -1;
+  if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    n = text.size() <= 2 ? std::stoi(std::string(text)) : -1;
+  } else {
+    for (std::size_t k = 0; k < kOverlayKindCount; ++k) {
+      const std::string_view name = kOverlayKindNames[k];
+      if (name.size() == text.size() &&
+          std::equal(name.begin(), name.end(), text.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+          })) {
+        n = static_cast<int>(k);
+      }
+    }
+  }
+  if (n < 0 || n >= static_cast<int>(kOverlayKindCount)) return std::nullopt;
+  return static_cast<OverlayKind>(n);
+}
+
+std::string read_text_or_fail(const std::string& path) {
+  const auto text = platform::ReadFile(path);
+  if (!text) fail("cannot read " + path);
+  return *text;
+}
+
+nlohmann::json read_json_or_fail(const std::string& arg) {
+  const std::string text = !arg.empty() && arg.front() == '{' ? arg : read_text_or_fail(arg);
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) fail(arg + ": not valid JSON");
+  return j;
+}
+
+template <class Doc>
+void load_document(const std::string& path, std::shared_ptr<const Doc>& out,
+                   std::shared_ptr<const Doc> (*parse)(std::string_view)) {
+  if (path == "none") {
+    out.reset();
+    return;
+  }
+  out = parse(read_text_or_fail(path));
+  if (!out) fail(path + ": not a valid document");
+}
+
+// ---- Rendering ------------------------------------------------------------------------------
+
+int pixels(float v) { return std::clamp(static_cast<int>(v + 0.5f), 1, 8192); }
+
+// One frame on a transparent canvas of the fixture's size, painted with `state`.
+void render_frame(draw2d::CairoCanvas& canvas, const PaintFixture& f, paint::PainterState& state) {
+  canvas.clear(draw2d::Color{0, 0, 0, 0});
+  paint::paint_overlay(canvas, f.kind, f.slot, f.snapshot, *f.options, f.geometry.get(),
+                       f.chat.get(), f.heart_rate.get(), f.ideal_inputs.get(), f.width, f.height,
+                       f.edit, state);
+}
+
+// A neutral checkerboard, so that the card's transparency shows.
+void fill_backdrop(cairo_t* cr, int w, int h) {
+  constexpr int kCell = 16;
+  for (int y = 0; y < h; y += kCell) {
+    for (int x = 0; x < w; x += kCell) {
+      const bool dark = ((x / kCell) + (y / kCell)) % 2 == 0;
+      const double v = dark ? 0.36 : 0.42;
+      cairo_set_source_rgb(cr, v, v, v + 0.02);
+      cairo_rectangle(cr, x, y, kCell, kCell);
+      cairo_fill(cr);
+    }
+  }
+}
+
+bool write_over_backdrop(const draw2d::CairoCanvas& frame, const std::string& path) {
+  cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, frame.width(), frame.height());
+  cairo_t* cr = cairo_create(out);
+  fill_backdrop(cr, frame.width(), frame.height());
+  cairo_set_source_surface(cr, frame.surface(), 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  draw2d::CairoCanvas composed(out);
+  cairo_surface_destroy(out);
+  return composed.write_png(path);
+}
+
+std::string backdrop_path(const std::string& out) {
+  const std::string stem = out.size() > 4 && out.ends_with(".png") ? out.substr(0, out.size() - 4) : out;
+  return stem + "_backdrop.png";
+}
+
+// Whether anything is painted inside the card (the window less the card's rounded corners).
+bool painted_inside_card(const draw2d::CairoCanvas& c) {
+  const int inset = static_cast<int>(paint::kCardRadius);
+  for (int y = inset; y < c.height() - inset; ++y) {
+    for (int x = inset; x < c.width() - inset; ++x) {
+      if (c.pixel(x, y).a > 0) return true;
+    }
+  }
+  return false;
+}
+
+// ---- The contact sheet ----------------------------------------------------------------------
+
+int render_sheet(const std::filesystem::path& fixtures, const std::string& out) {
+  constexpr int kGap = 24, kLabel = 30, kSheetWidth = 2600, kPairGap = 12;
+  struct Tile {
+    OverlayKind kind;
+    PaintFixture fixture;
+    int x = 0, y = 0, w = 0, h = 0;
+  };
+  std::vector<Tile> tiles;
+  for (std::size_t k = 0; k < kOverlayKindCount; ++k) {
+    std::string error;
+    auto f = qvtest::DefaultPaintFixture(static_cast<OverlayKind>(k), fixtures, &error);
+    if (!f) fail(error);
+    Tile t{static_cast<OverlayKind>(k), std::move(*f)};
+    t.w = 2 * pixels(t.fixture.width) + kPairGap;
+    t.h = pixels(t.fixture.height) + kLabel;
+    tiles.push_back(std::move(t));
+  }
+  // Shelves, in kind order.
+  int x = kGap, y = kGap, shelf = 0;
+  for (Tile& t : tiles) {
+    if (x > kGap && x + t.w > kSheetWidth - kGap) {
+      x = kGap;
+      y += shelf + kGap;
+      shelf = 0;
+    }
+    t.x = x;
+    t.y = y;
+    x += t.w + kGap;
+    shelf = std::max(shelf, t.h);
+  }
+  const int height = y + shelf + kGap;
+  draw2d::CairoCanvas sheet(kSheetWidth, height);
+  cairo_t* cr = cairo_create(sheet.surface());
+  fill_backdrop(cr, kSheetWidth, height);
+  const auto label_format = draw2d::text_format("Inter", 15, 600, draw2d::TextLayoutMode::SingleLine, false);
+  for (Tile& t : tiles) {
+    cairo_surface_flush(sheet.surface());
+    draw2d::draw_text(sheet, fmt::format("{} {}", static_cast<int>(t.kind), overlay_kind_name(t.kind)),
+                      label_format,
+                      draw2d::RectF{static_cast<float>(t.x), static_cast<float>(t.y),
+                                    static_cast<float>(t.x + t.w), static_cast<float>(t.y + kLabel)},
+                      draw2d::Color{1, 1, 1, 0.9f});
+    for (int lang = 0; lang < 2; ++lang) {
+      OVERLAY_LANGUAGE.store(static_cast<std::uint8_t>(lang));
+      draw2d::CairoCanvas frame(pixels(t.fixture.width), pixels(t.fixture.height));
+      paint::PainterState state(t.kind);
+      render_frame(frame, t.fixture, state);
+      cairo_surface_flush(frame.surface());
+      cairo_surface_mark_dirty(sheet.surface());
+      cairo_set_source_surface(cr, frame.surface(), t.x + lang * (frame.width() + kPairGap), t.y + kLabel);
+      cairo_paint(cr);
+    }
+  }
+  OVERLAY_LANGUAGE.store(0);
+  cairo_destroy(cr);
+  cairo_surface_mark_dirty(sheet.surface());
+  if (!sheet.write_png(out)) fail("cannot write " + out);
+  std::printf("%s\n", out.c_str());
+  return 0;
+}
+
+int render_demo(int argc, char** argv, int first) {
   using namespace qv::draw2d;
   std::string out = "overlay_render.png";
   SvgDocumentRef svg;
   BitmapRef image;
   bool svg_on = true;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = first; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
     if (arg == "--out" && has_value) {
@@ -29,32 +251,174 @@ int main(int argc, char** argv) {
     } else if (arg == "--svg" && has_value) {
       const auto text = platform::ReadFile(argv[++i]);
       if (text) svg = svg_document(*text, 24, 24);
-      if (!svg) {
-        std::fprintf(stderr, "overlay_render: cannot read the SVG %s\n", argv[i]);
-        return 1;
-      }
+      if (!svg) fail(std::string("cannot read the SVG ") + argv[i]);
     } else if (arg == "--image" && has_value) {
       image = load_bitmap(argv[++i]);
-      if (!image) {
-        std::fprintf(stderr, "overlay_render: cannot decode the image %s\n", argv[i]);
-        return 1;
-      }
+      if (!image) fail(std::string("cannot decode the image ") + argv[i]);
     } else if (arg == "--no-svg") {
       svg_on = false;
     } else {
-      std::fprintf(stderr,
-                   "usage: overlay_render [--out FILE.png] [--svg FILE.svg] [--image FILE] "
-                   "[--no-svg]\n");
-      return 2;
+      fail("usage: overlay_render --demo [--out FILE.png] [--svg FILE.svg] [--image FILE] [--no-svg]", 2);
     }
   }
   CairoCanvas canvas(kDemoSceneWidth, kDemoSceneHeight);
   canvas.set_svg_available(svg_on);
   draw_demo_scene(canvas, svg, image);
-  if (!canvas.write_png(out)) {
-    std::fprintf(stderr, "overlay_render: cannot write %s\n", out.c_str());
-    return 1;
-  }
+  if (!canvas.write_png(out)) fail("cannot write " + out);
   std::printf("%s\n", out.c_str());
+  return 0;
+}
+
+constexpr const char* kUsage =
+    "usage: overlay_render KIND [--fixture FILE] [--snapshot FILE] [--empty] [--options JSON|FILE]\n"
+    "                      [--geometry FILE] [--chat FILE] [--heart-rate FILE] [--ideal-inputs FILE]\n"
+    "                      [--size WxH] [--lang en|es] [--edit] [--no-header] [--font-scale X]\n"
+    "                      [--font-auto] [--lap-panel] [--lap-rows N] [--clock-ms N]\n"
+    "                      [--fixtures DIR] [--dump-snapshot FILE] [--out FILE.png] [--check]\n"
+    "       overlay_render --sheet [--fixtures DIR] [--out FILE.png]\n"
+    "       overlay_render --demo [--out FILE.png] [--svg FILE.svg] [--image FILE] [--no-svg]\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) fail(kUsage, 2);
+  const std::string_view mode = argv[1];
+  if (mode == "--demo") return render_demo(argc, argv, 2);
+
+  std::filesystem::path fixtures = qvtest::PaintFixtureDir();
+  std::int64_t clock_ms = qvtest::kFixtureNowMs;
+  // The fixtures' documents are stamped against this clock; install it before building them.
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) == "--clock-ms") clock_ms = std::strtoll(argv[i + 1], nullptr, 10);
+    if (std::string_view(argv[i]) == "--fixtures") fixtures = argv[i + 1];
+  }
+  FixedClock clock(clock_ms);
+  platform::SetClock(&clock);
+
+  if (mode == "--sheet") {
+    std::string out = "overlay_sheet.png";
+    for (int i = 2; i < argc; ++i) {
+      const std::string_view arg = argv[i];
+      if (arg == "--out" && i + 1 < argc) {
+        out = argv[++i];
+      } else if ((arg == "--fixtures" || arg == "--clock-ms") && i + 1 < argc) {
+        ++i;
+      } else {
+        fail(kUsage, 2);
+      }
+    }
+    return render_sheet(fixtures, out);
+  }
+
+  const auto kind = parse_kind(mode);
+  if (!kind) fail(std::string("unknown overlay kind \"") + argv[1] + "\"\n" + kUsage, 2);
+
+  std::string error;
+  auto loaded = qvtest::DefaultPaintFixture(*kind, fixtures, &error, clock_ms);
+  if (!loaded) fail(error);
+  PaintFixture f = std::move(*loaded);
+  std::string out = std::string(overlay_kind_name(*kind)) + ".png";
+  std::string dump_path;
+  bool check = false;
+  bool spanish = false;
+  std::optional<double> scenario_seconds;
+  int every = 0;
+
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    auto value = [&]() -> std::string {
+      if (!has_value) fail(std::string(arg) + " needs a value", 2);
+      return argv[++i];
+    };
+    if (arg == "--out") {
+      out = value();
+    } else if (arg == "--fixture") {
+      if (std::string e = qvtest::ApplyFixtureFile(f, value()); !e.empty()) fail(e);
+    } else if (arg == "--snapshot") {
+      const std::string path = value();
+      auto snap = qvtest::SnapshotFromJson(read_json_or_fail(path), &error);
+      if (!snap) fail(path + ": " + error);
+      f.snapshot = *snap;
+    } else if (arg == "--empty") {
+      const PaintFixture empty = qvtest::EmptyPaintFixture(*kind);
+      f.snapshot = empty.snapshot;
+      f.geometry.reset();
+      f.chat.reset();
+      f.heart_rate.reset();
+      f.ideal_inputs.reset();
+    } else if (arg == "--options") {
+      const nlohmann::json j = read_json_or_fail(value());
+      if (!j.is_object()) fail("--options: expected a JSON object");
+      f.options = parse_overlay_options(j.dump());
+    } else if (arg == "--geometry") {
+      load_document(value(), f.geometry, &trackmap_geo::from_json);
+    } else if (arg == "--chat") {
+      load_document(value(), f.chat, &chat_state_from_json);
+    } else if (arg == "--heart-rate") {
+      load_document(value(), f.heart_rate, &heart_rate_from_json);
+    } else if (arg == "--ideal-inputs") {
+      load_document(value(), f.ideal_inputs, &idealinputs::from_json);
+    } else if (arg == "--size") {
+      const std::string v = value();
+      int w = 0, h = 0;
+      if (std::sscanf(v.c_str(), "%dx%d", &w, &h) != 2 || w < 1 || h < 1 || w > 8192 || h > 8192) {
+        fail("--size: expected WxH, each 1 to 8192", 2);
+      }
+      f.width = static_cast<float>(w);
+      f.height = static_cast<float>(h);
+    } else if (arg == "--lang") {
+      const std::string v = value();
+      if (v != "en" && v != "es") fail("--lang: en or es", 2);
+      spanish = v == "es";
+    } else if (arg == "--edit") {
+      f.edit = true;
+    } else if (arg == "--no-header") {
+      f.slot.show_header = 0;
+    } else if (arg == "--font-scale") {
+      f.slot.font_scale = std::strtof(value().c_str(), nullptr);
+      f.slot.font_auto = 0;
+    } else if (arg == "--font-auto") {
+      f.slot.font_auto = 1;
+    } else if (arg == "--lap-panel") {
+      f.slot.show_lap_panel = 1;
+    } else if (arg == "--lap-rows") {
+      f.slot.lap_rows = std::clamp(std::atoi(value().c_str()), -1000, 1000);
+    } else if (arg == "--clock-ms" || arg == "--fixtures") {
+      value();  // taken above
+    } else if (arg == "--dump-snapshot") {
+      dump_path = value();
+    } else if (arg == "--check") {
+      check = true;
+    } else if (arg == "--scenario") {
+      scenario_seconds = 60.0;
+      if (has_value && argv[i + 1][0] != '-') scenario_seconds = std::strtod(argv[++i], nullptr);
+    } else if (arg == "--every") {
+      every = std::max(0, std::atoi(value().c_str()));
+    } else {
+      fail(std::string("unknown argument ") + std::string(arg) + "\n" + kUsage, 2);
+    }
+  }
+  OVERLAY_LANGUAGE.store(spanish ? 1 : 0);
+
+  draw2d::CairoCanvas canvas(pixels(f.width), pixels(f.height));
+  paint::PainterState state(*kind);
+  if (scenario_seconds) {
+    fail("--scenario: the race scenario is not available in this build");
+  }
+  (void)every;
+  render_frame(canvas, f, state);
+
+  if (!dump_path.empty() &&
+      !platform::WriteFileAtomically(dump_path, qvtest::SnapshotToJson(f.snapshot).dump(2) + "\n")) {
+    fail("cannot write " + dump_path);
+  }
+  if (!canvas.write_png(out)) fail("cannot write " + out);
+  const std::string backdrop = backdrop_path(out);
+  if (!write_over_backdrop(canvas, backdrop)) fail("cannot write " + backdrop);
+  std::printf("%s\n%s\n", out.c_str(), backdrop.c_str());
+  if (check && !painted_inside_card(canvas)) {
+    fail(std::string(overlay_kind_name(*kind)) + ": nothing painted inside the card");
+  }
   return 0;
 }

@@ -1,0 +1,112 @@
+// The JSON form of snapshots and fixtures that painter tests and the render tool read.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "qv_overlays/src/paint/paint.h"
+#include "tests/support/paint_fixture.h"
+#include "tests/support/snapshot_json.h"
+
+namespace {
+using nlohmann::json;
+
+TEST(SnapshotJson, RoundTripKeepsEveryByte) {
+  for (int cars : {1, 24, 64}) {
+    const omb::RuntimeSnapshot s = qvtest::BusyRaceSnapshot(cars);
+    std::string error;
+    const auto back = qvtest::SnapshotFromJson(qvtest::SnapshotToJson(s), &error);
+    ASSERT_TRUE(back) << error;
+    EXPECT_EQ(std::memcmp(&*back, &s, sizeof s), 0) << cars;
+  }
+}
+
+TEST(SnapshotJson, NamedFieldsOverMissingValues) {
+  const json j = json::parse(R"({
+    "session_time": 812.5, "delta": null, "brake_bias": "inf", "in_garage": true,
+    "track_display_name": "Ring", "sector_start_pcts": [0, 0.5],
+    "cars": [{"is_player": 1, "driver_name": "Ana Ruiz"}, {"car_idx": 9, "last_lap_time": 91.5}]
+  })");
+  std::string error;
+  const auto s = qvtest::SnapshotFromJson(j, &error);
+  ASSERT_TRUE(s) << error;
+  EXPECT_EQ(s->session_time, 812.5);
+  EXPECT_TRUE(std::isnan(s->delta));
+  EXPECT_TRUE(std::isinf(s->brake_bias));
+  EXPECT_EQ(s->in_garage, 1);
+  EXPECT_EQ(omb::SnapshotText(s->track_display_name), "Ring");
+  EXPECT_EQ(s->sector_start_pcts[1], 0.5f);
+  EXPECT_EQ(s->car_count, 2);
+  EXPECT_EQ(s->cars[0].car_idx, 0);  // its place in the array
+  EXPECT_EQ(s->cars[0].is_player, 1);
+  EXPECT_EQ(omb::SnapshotText(s->cars[0].driver_name), "Ana Ruiz");
+  EXPECT_EQ(s->cars[0].irating, -1);  // missing value of a car
+  EXPECT_EQ(s->cars[1].car_idx, 9);
+  EXPECT_EQ(s->cars[1].last_lap_time, 91.5f);
+  // Fields not named keep their missing values.
+  EXPECT_EQ(s->player_car_idx, -1);
+  EXPECT_TRUE(std::isnan(s->session_time_remain));
+}
+
+TEST(SnapshotJson, MistakesAreNamedNotIgnored) {
+  const struct {
+    const char* text;
+    const char* error_part;
+  } cases[] = {
+      {R"({"sesion_time": 1})", "sesion_time"},
+      {R"({"gear": 2.5})", "gear"},
+      {R"({"gear": 4000000000})", "gear"},
+      {R"({"in_garage": 300})", "in_garage"},
+      {R"({"driver_name": "x"})", "driver_name"},
+      {R"({"track_display_name": 5})", "track_display_name"},
+      {R"({"sector_start_pcts": [1,2,3,4,5,6,7,8,9,10,11,12,13]})", "sector_start_pcts"},
+      {R"({"cars": [{"lap": "3"}]})", "cars[0].lap"},
+      {R"({"cars": 3})", "cars"},
+      {R"([1, 2])", "object"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_FALSE(qvtest::SnapshotFromJson(json::parse(c.text), &error)) << c.text;
+    EXPECT_NE(error.find(c.error_part), std::string::npos) << c.text << " -> " << error;
+  }
+  json many = {{"cars", json::array()}};
+  for (int i = 0; i < 65; ++i) many["cars"].push_back(json::object());
+  EXPECT_FALSE(qvtest::SnapshotFromJson(many));
+}
+
+TEST(PaintFixture, FixtureFileChangesOnlyWhatItNames) {
+  qvtest::PaintFixture f = qvtest::BuiltInPaintFixture(qv::OverlayKind::Radar);
+  ASSERT_TRUE(f.geometry && f.chat && f.heart_rate && f.ideal_inputs);
+  EXPECT_EQ(f.width, 200);
+  EXPECT_EQ(f.height, 300);
+  EXPECT_EQ(f.snapshot.car_count, 24);
+  const auto error = qvtest::ApplyFixtureJson(f, json::parse(R"({
+    "snapshot": {"in_garage": 1}, "options": {"bgOpacity": 0.5},
+    "slot": {"show_header": false, "font_scale": 1.5}, "width": 300, "chat": null
+  })"));
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(f.snapshot.in_garage, 1);
+  EXPECT_EQ(f.snapshot.car_count, 24);  // the race is still there
+  EXPECT_EQ(qv::overlay_option_f64(*f.options, "bgOpacity", 0), 0.5);
+  EXPECT_EQ(f.slot.show_header, 0);
+  EXPECT_EQ(f.slot.font_scale, 1.5f);
+  EXPECT_EQ(f.width, 300);
+  EXPECT_EQ(f.height, 300);
+  EXPECT_FALSE(f.chat);
+  EXPECT_TRUE(f.geometry);
+
+  EXPECT_NE(qvtest::ApplyFixtureJson(f, json::parse(R"({"widht": 3})")), "");
+  EXPECT_NE(qvtest::ApplyFixtureJson(f, json::parse(R"({"geometry": {"points": []}})")), "");
+}
+
+TEST(PaintFixture, EveryKindsDefaultFixtureLoads) {
+  for (std::size_t k = 0; k < qv::kOverlayKindCount; ++k) {
+    std::string error;
+    const auto f = qvtest::DefaultPaintFixture(static_cast<qv::OverlayKind>(k), qvtest::PaintFixtureDir(), &error);
+    EXPECT_TRUE(f) << qv::overlay_kind_name(static_cast<qv::OverlayKind>(k)) << ": " << error;
+  }
+}
+
+}  // namespace

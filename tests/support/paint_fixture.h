@@ -1,0 +1,86 @@
+#pragma once
+// Painter inputs for tests, the render tool and the painter benchmark: a busy race snapshot,
+// a sample of each pushed document, and the default fixture of every overlay kind.
+//
+// A fixture file (JSON) changes a fixture; every key is optional:
+//   {"snapshot": {fields, "cars": [...]},   applied onto the fixture's snapshot (snapshot_json.h)
+//    "options": {...},                      the kind's options, replacing the fixture's
+//    "slot": {"show_header": true, "font_scale": 1.0, "font_auto": false,
+//             "show_lap_panel": false, "lap_rows": 4, "movable": false},
+//    "width": 260, "height": 260, "edit": false,
+//    "geometry": {...} | null, "chat": {...} | null, "heart_rate": {...} | null,
+//    "ideal_inputs": {...} | null}          documents in their pushed form; null removes one
+// The default fixture of a kind is the busy race with every document, the kind's base size and
+// its title strip, then tests/paint/fixtures/<KindName>.json when that file exists.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "capture/engine/runtime_snapshot.h"
+#include "qv_carinfo/src/idealinputs.h"
+#include "qv_carinfo/src/trackmap_geo.h"
+#include "qv_carinfo/src/twitch_chat.h"
+#include "qv_overlays/src/heart_rate.h"
+#include "qv_overlays/src/host.h"
+#include "qv_overlays/src/options.h"
+#include "qv_overlays/src/overlay_kind.h"
+
+namespace qvtest {
+
+// The wall-clock time the sample documents are stamped against (2026-03-14T12:00:00Z, as the
+// test clock starts).
+inline constexpr std::int64_t kFixtureNowMs = 1773489600000;
+
+// A race in its 17th of 30 laps: `cars` rows (1 to 64), the pace car parked at row 0, two
+// classes, the player (car 7 when there are enough cars) fifth overall and mid-lap, a few cars
+// on pit road, fuel figures, temperatures, weather, sectors and the player's inputs.
+omb::RuntimeSnapshot BusyRaceSnapshot(int cars = 24);
+
+// Documents in the form the user interface pushes them, parsed by the real parsers.
+std::string SampleTrackGeometryJson(std::int32_t track_id, float length_m);
+std::string SampleChatJson(std::int64_t now_ms);
+std::string SampleHeartRateJson(std::int64_t now_ms);
+std::string SampleIdealInputsJson();
+
+struct PaintFixture {
+  qv::OverlayKind kind = qv::OverlayKind::Fuel;
+  omb::RuntimeSnapshot snapshot = omb::MakeEmptyRuntimeSnapshot();
+  std::shared_ptr<const qv::OverlayOptions> options = std::make_shared<const qv::OverlayOptions>();
+  std::shared_ptr<const qv::trackmap_geo::TrackGeometry> geometry;
+  std::shared_ptr<const qv::ChatState> chat;
+  std::shared_ptr<const qv::HeartRateState> heart_rate;
+  std::shared_ptr<const qv::idealinputs::IdealInputs> ideal_inputs;
+  qv::host::OverlaySlot slot;
+  float width = 0;
+  float height = 0;
+  bool edit = false;
+};
+
+// The kind's fixture before any file: the busy race (24 cars), every document, base size,
+// title shown, empty options.
+PaintFixture BuiltInPaintFixture(qv::OverlayKind kind, std::int64_t now_ms = kFixtureNowMs);
+
+// The same with no data at all: the missing-value snapshot and no documents.
+PaintFixture EmptyPaintFixture(qv::OverlayKind kind);
+
+// Applies a fixture file's keys (see above). Returns an error text, or "".
+std::string ApplyFixtureJson(PaintFixture& fixture, const nlohmann::json& file);
+
+// Reads and applies a fixture file. Returns an error text, or "".
+std::string ApplyFixtureFile(PaintFixture& fixture, const std::filesystem::path& path);
+
+// The folder of the per-kind fixture files in the source tree.
+std::filesystem::path PaintFixtureDir();
+
+// BuiltInPaintFixture, then <dir>/<KindName>.json when it exists. None with `error` set when the
+// file cannot be read or applied.
+std::optional<PaintFixture> DefaultPaintFixture(qv::OverlayKind kind, const std::filesystem::path& dir,
+                                                std::string* error = nullptr,
+                                                std::int64_t now_ms = kFixtureNowMs);
+
+}  // namespace qvtest
