@@ -1,0 +1,96 @@
+// The loopback fake of the cloud service as a program, for running the whole system on one
+// machine: it prints its address ("http://127.0.0.1:<port>") on the first line of standard
+// output, serves until SIGINT or SIGTERM, and keeps a JSON status file current (requests seen,
+// sessions started and finished, batches accepted).
+//
+//   fake_cloud_server --status FILE [--upload-token TOKEN]
+
+#include <signal.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/fake_cloud_server.h"
+
+namespace {
+
+void WriteStatus(const std::string& path, const qvtest::FakeCloudServer& server) {
+  const auto starts = server.requests_to("/api/ingest/sessions/start").size();
+  std::size_t batches = 0, finished = 0;
+  // The server numbers its capture ids srv-cap-1, srv-cap-2, ... in order of first start.
+  for (std::size_t i = 1; i <= starts; ++i) {
+    const std::string id = "srv-cap-" + std::to_string(i);
+    batches += server.AcceptedBatches(id).size();
+    if (server.IsFinished(id)) ++finished;
+  }
+  nlohmann::json status = {
+      {"url", server.url()},
+      {"requests", server.request_count()},
+      {"session_starts", starts},
+      {"batch_posts", server.requests_to("/api/ingest/sessions/*/batches").size()},
+      {"batches_accepted", batches},
+      {"sessions_finished", finished},
+  };
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << status.dump(2) << "\n";
+    if (!out) return;
+  }
+  std::rename(tmp.c_str(), path.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string status_path;
+  std::string token = "upload-token-1";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--status" && i + 1 < argc) {
+      status_path = argv[++i];
+    } else if (arg == "--upload-token" && i + 1 < argc) {
+      token = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: %s --status FILE [--upload-token TOKEN]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (status_path.empty()) {
+    std::fprintf(stderr, "fake_cloud_server: --status FILE is required\n");
+    return 2;
+  }
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before the server's threads start
+
+  qvtest::FakeCloudServer server(1000000);
+  server.SetUploadToken(token);
+  WriteStatus(status_path, server);
+  std::printf("%s\n", server.url().c_str());
+  std::fflush(stdout);
+
+  std::size_t seen = 0;
+  for (;;) {
+    timespec wait{0, 100 * 1000 * 1000};
+    const int sig = sigtimedwait(&set, nullptr, &wait);
+    const std::size_t count = server.request_count();
+    if (count != seen || sig > 0) {
+      seen = count;
+      WriteStatus(status_path, server);
+    }
+    if (sig > 0) break;
+  }
+  server.Stop();
+  WriteStatus(status_path, server);
+  return 0;
+}

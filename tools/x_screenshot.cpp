@@ -1,0 +1,214 @@
+// Writes the whole X screen to a PNG and describes the overlay windows on it: for each viewable
+// window of class "QuorvalenOverlayWindow", its title, rectangle and how much of it differs
+// from the desktop's colour (the most common colour of the screen).
+//
+//   x_screenshot --out FILE.png [--overlays FILE.json]
+//   x_screenshot --set-root-color RRGGBB      paints the desktop in one colour and exits
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <cairo.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+constexpr char kOverlayClass[] = "QuorvalenOverlayWindow";
+
+struct Shot {
+  int width = 0, height = 0;
+  std::vector<std::uint32_t> pixels;  // 0x00RRGGBB
+};
+
+int ShiftOf(unsigned long mask) {
+  int s = 0;
+  while (mask != 0 && (mask & 1) == 0) {
+    mask >>= 1;
+    ++s;
+  }
+  return s;
+}
+
+bool Grab(Display* d, Shot* shot) {
+  Window root = DefaultRootWindow(d);
+  XWindowAttributes wa{};
+  if (!XGetWindowAttributes(d, root, &wa)) return false;
+  XImage* image = XGetImage(d, root, 0, 0, static_cast<unsigned>(wa.width), static_cast<unsigned>(wa.height),
+                            AllPlanes, ZPixmap);
+  if (image == nullptr) return false;
+  shot->width = wa.width;
+  shot->height = wa.height;
+  shot->pixels.resize(static_cast<std::size_t>(wa.width) * static_cast<std::size_t>(wa.height));
+  const int rs = ShiftOf(image->red_mask), gs = ShiftOf(image->green_mask), bs = ShiftOf(image->blue_mask);
+  const unsigned long rm = image->red_mask >> rs, gm = image->green_mask >> gs, bm = image->blue_mask >> bs;
+  for (int y = 0; y < wa.height; ++y) {
+    for (int x = 0; x < wa.width; ++x) {
+      const unsigned long p = XGetPixel(image, x, y);
+      auto scale = [](unsigned long v, unsigned long max) {
+        return max == 0 ? 0u : static_cast<std::uint32_t>(v * 255 / max);
+      };
+      const std::uint32_t r = scale((p >> rs) & rm, rm), g = scale((p >> gs) & gm, gm), b = scale((p >> bs) & bm, bm);
+      shot->pixels[static_cast<std::size_t>(y) * wa.width + x] = (r << 16) | (g << 8) | b;
+    }
+  }
+  XDestroyImage(image);
+  return true;
+}
+
+bool WritePng(const Shot& shot, const std::string& path) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, shot.width, shot.height);
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) return false;
+  cairo_surface_flush(surface);
+  unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  for (int y = 0; y < shot.height; ++y) {
+    std::memcpy(data + static_cast<std::size_t>(y) * stride, &shot.pixels[static_cast<std::size_t>(y) * shot.width],
+                static_cast<std::size_t>(shot.width) * 4);
+  }
+  cairo_surface_mark_dirty(surface);
+  const bool ok = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(surface);
+  return ok;
+}
+
+std::string WindowTitle(Display* d, Window w) {
+  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 1024, False, utf8, &type, &format,
+                         &count, &after, &data) == Success &&
+      data != nullptr && format == 8) {
+    title.assign(reinterpret_cast<char*>(data), count);
+  }
+  if (data != nullptr) XFree(data);
+  if (title.empty()) {
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) && name != nullptr) {
+      title = name;
+      XFree(name);
+    }
+  }
+  return title;
+}
+
+int IgnoreErrors(Display*, XErrorEvent*) { return 0; }
+
+nlohmann::json DescribeOverlays(Display* d, const Shot& shot) {
+  // The desktop's colour: the most common one on the screen.
+  std::unordered_map<std::uint32_t, std::size_t> histogram;
+  for (std::size_t i = 0; i < shot.pixels.size(); i += 7) ++histogram[shot.pixels[i]];
+  std::uint32_t background = 0;
+  std::size_t best = 0;
+  for (const auto& [colour, n] : histogram) {
+    if (n > best) {
+      best = n;
+      background = colour;
+    }
+  }
+
+  nlohmann::json overlays = nlohmann::json::array();
+  Window root_return = 0, parent_return = 0, *children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root_return, &parent_return, &children, &n)) return overlays;
+  for (unsigned int i = 0; i < n; ++i) {
+    XClassHint hint{};
+    if (!XGetClassHint(d, children[i], &hint)) continue;
+    const bool ours = hint.res_class != nullptr && std::strcmp(hint.res_class, kOverlayClass) == 0;
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    if (!ours) continue;
+    XWindowAttributes wa{};
+    if (!XGetWindowAttributes(d, children[i], &wa) || wa.map_state != IsViewable) continue;
+    const int x0 = std::max(0, wa.x), y0 = std::max(0, wa.y);
+    const int x1 = std::min(shot.width, wa.x + wa.width), y1 = std::min(shot.height, wa.y + wa.height);
+    std::size_t total = 0, differing = 0;
+    std::unordered_set<std::uint32_t> colours;
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) {
+        const std::uint32_t p = shot.pixels[static_cast<std::size_t>(y) * shot.width + x];
+        ++total;
+        if (p != background) ++differing;
+        if (colours.size() < 4096) colours.insert(p);
+      }
+    }
+    overlays.push_back({{"title", WindowTitle(d, children[i])},
+                        {"x", wa.x},
+                        {"y", wa.y},
+                        {"width", wa.width},
+                        {"height", wa.height},
+                        {"visible_pixels", total},
+                        {"non_background_fraction", total ? static_cast<double>(differing) / total : 0.0},
+                        {"colours", colours.size()}});
+  }
+  if (children != nullptr) XFree(children);
+  return overlays;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string out, overlays_path, root_colour;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--out" && i + 1 < argc) {
+      out = argv[++i];
+    } else if (arg == "--overlays" && i + 1 < argc) {
+      overlays_path = argv[++i];
+    } else if (arg == "--set-root-color" && i + 1 < argc) {
+      root_colour = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: %s --out FILE.png [--overlays FILE.json] | --set-root-color RRGGBB\n", argv[0]);
+      return 2;
+    }
+  }
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) {
+    std::fprintf(stderr, "x_screenshot: no X display\n");
+    return 1;
+  }
+  XSetErrorHandler(&IgnoreErrors);  // windows may go away while we look at them
+
+  if (!root_colour.empty()) {
+    unsigned long rgb = std::strtoul(root_colour.c_str(), nullptr, 16) & 0xFFFFFF;
+    XColor colour{};
+    colour.red = static_cast<unsigned short>(((rgb >> 16) & 0xFF) * 257);
+    colour.green = static_cast<unsigned short>(((rgb >> 8) & 0xFF) * 257);
+    colour.blue = static_cast<unsigned short>((rgb & 0xFF) * 257);
+    colour.flags = DoRed | DoGreen | DoBlue;
+    XAllocColor(d, DefaultColormap(d, DefaultScreen(d)), &colour);
+    XSetWindowBackground(d, DefaultRootWindow(d), colour.pixel);
+    XClearWindow(d, DefaultRootWindow(d));
+    XSync(d, False);
+    XCloseDisplay(d);
+    return 0;
+  }
+  if (out.empty()) {
+    std::fprintf(stderr, "x_screenshot: --out FILE.png is required\n");
+    return 2;
+  }
+  Shot shot;
+  if (!Grab(d, &shot) || !WritePng(shot, out)) {
+    std::fprintf(stderr, "x_screenshot: could not read the screen or write %s\n", out.c_str());
+    XCloseDisplay(d);
+    return 1;
+  }
+  if (!overlays_path.empty()) {
+    std::ofstream file(overlays_path, std::ios::trunc);
+    file << DescribeOverlays(d, shot).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  }
+  XCloseDisplay(d);
+  return 0;
+}
