@@ -58,20 +58,6 @@ namespace {
 using namespace qv;
 using qvtest::PaintFixture;
 
-class FixedClock final : public platform::Clock {
- public:
-  explicit FixedClock(std::int64_t unix_ms) : ms_(unix_ms) {}
-  std::chrono::system_clock::time_point UtcNow() const override {
-    return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms_));
-  }
-  std::chrono::steady_clock::time_point SteadyNow() const override {
-    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms_));
-  }
-
- private:
-  std::int64_t ms_;
-};
-
 [[noreturn]] void fail(const std::string& message, int code = 1) {
   std::fprintf(stderr, "overlay_render: %s\n", message.c_str());
   std::exit(code);
@@ -292,7 +278,7 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[i]) == "--clock-ms") clock_ms = std::strtoll(argv[i + 1], nullptr, 10);
     if (std::string_view(argv[i]) == "--fixtures") fixtures = argv[i + 1];
   }
-  FixedClock clock(clock_ms);
+  const qvtest::FixtureClock clock(clock_ms);
   platform::SetClock(&clock);
 
   if (mode == "--sheet") {

@@ -292,10 +292,10 @@ std::string SampleIdealInputsJson() {
       .dump();
 }
 
-PaintFixture BuiltInPaintFixture(qv::OverlayKind kind, std::int64_t now_ms) {
+PaintFixture BuiltInPaintFixture(qv::OverlayKind kind, std::int64_t now_ms, int cars) {
   PaintFixture f;
   f.kind = kind;
-  f.snapshot = BusyRaceSnapshot(24);
+  f.snapshot = BusyRaceSnapshot(cars);
   f.geometry = qv::trackmap_geo::from_json(
       SampleTrackGeometryJson(f.snapshot.track_id, f.snapshot.track_length_m));
   f.chat = qv::chat_state_from_json(SampleChatJson(now_ms));
@@ -424,8 +424,9 @@ std::filesystem::path PaintFixtureDir() {
 }
 
 std::optional<PaintFixture> DefaultPaintFixture(qv::OverlayKind kind, const std::filesystem::path& dir,
-                                                std::string* error, std::int64_t now_ms) {
-  PaintFixture f = BuiltInPaintFixture(kind, now_ms);
+                                                std::string* error, std::int64_t now_ms,
+                                                int cars) {
+  PaintFixture f = BuiltInPaintFixture(kind, now_ms, cars);
   const auto path = dir / (std::string(qv::overlay_kind_name(kind)) + ".json");
   std::error_code ec;
   if (std::filesystem::is_regular_file(path, ec)) {

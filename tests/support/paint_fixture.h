@@ -13,6 +13,7 @@
 // The default fixture of a kind is the busy race with every document, the kind's base size and
 // its title strip, then tests/paint/fixtures/<KindName>.json when that file exists.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/engine/runtime_snapshot.h"
+#include "platform/clock.h"
 #include "qv_carinfo/src/idealinputs.h"
 #include "qv_carinfo/src/trackmap_geo.h"
 #include "qv_carinfo/src/twitch_chat.h"
@@ -35,6 +37,21 @@ namespace qvtest {
 // The wall-clock time the sample documents are stamped against (2026-03-14T12:00:00Z, as the
 // test clock starts).
 inline constexpr std::int64_t kFixtureNowMs = 1773489600000;
+
+// A clock standing still at `unix_ms` (install it with platform::SetClock).
+class FixtureClock final : public platform::Clock {
+ public:
+  explicit FixtureClock(std::int64_t unix_ms = kFixtureNowMs) : ms_(unix_ms) {}
+  std::chrono::system_clock::time_point UtcNow() const override {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms_));
+  }
+  std::chrono::steady_clock::time_point SteadyNow() const override {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms_));
+  }
+
+ private:
+  std::int64_t ms_;
+};
 
 // A race in its 17th of 30 laps: `cars` rows (1 to 64), the pace car parked at row 0, two
 // classes, the player (car 7 when there are enough cars) fifth overall and mid-lap, a few cars
@@ -61,9 +78,10 @@ struct PaintFixture {
   bool edit = false;
 };
 
-// The kind's fixture before any file: the busy race (24 cars), every document, base size,
+// The kind's fixture before any file: the busy race (`cars` rows), every document, base size,
 // title shown, empty options.
-PaintFixture BuiltInPaintFixture(qv::OverlayKind kind, std::int64_t now_ms = kFixtureNowMs);
+PaintFixture BuiltInPaintFixture(qv::OverlayKind kind, std::int64_t now_ms = kFixtureNowMs,
+                                 int cars = 24);
 
 // The same with no data at all: the missing-value snapshot and no documents.
 PaintFixture EmptyPaintFixture(qv::OverlayKind kind);
@@ -81,6 +99,7 @@ std::filesystem::path PaintFixtureDir();
 // file cannot be read or applied.
 std::optional<PaintFixture> DefaultPaintFixture(qv::OverlayKind kind, const std::filesystem::path& dir,
                                                 std::string* error = nullptr,
-                                                std::int64_t now_ms = kFixtureNowMs);
+                                                std::int64_t now_ms = kFixtureNowMs,
+                                                int cars = 24);
 
 }  // namespace qvtest

@@ -1,0 +1,156 @@
+// One overlay frame painted on the Cairo canvas, per kind, from the kind's default fixture with
+// a busy 64-car race: at the kind's base size (scale 1) and in a window 2.5 times as large
+// (automatic scale 2.5).
+//
+//   Warm: the same thread, canvas and state bundle frame after frame, the session clock moving
+//         on 1/60 s per frame (what an overlay thread does once it runs).
+//   Cold: every frame on a new thread with a new canvas and a new state bundle, so the thread's
+//         text-format, layout and brush caches start empty (an overlay's first frame).
+//
+// Each benchmark reports mean_us and p99_us per frame (counters); the wall time of a cold
+// iteration covers only the paint call. At the end the program prints, per kind and size, the
+// ratio of the cold mean to the warm mean measured in this run.
+//
+//   paint_bench --benchmark_filter='LapTimer'      one kind
+//   paint_bench --benchmark_filter='Warm/.*/base'  every kind, warm, base size
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "qv_overlays/src/paint/canvas_cairo.h"
+#include "qv_overlays/src/paint/paint.h"
+#include "tests/support/paint_fixture.h"
+
+namespace {
+using namespace qv;
+using Clock = std::chrono::steady_clock;
+
+struct Size {
+  const char* name;
+  float factor;
+};
+constexpr Size kSizes[] = {{"base", 1.0f}, {"x2.5", 2.5f}};
+
+qvtest::PaintFixture fixture(OverlayKind kind, float factor) {
+  std::string error;
+  auto f = qvtest::DefaultPaintFixture(kind, qvtest::PaintFixtureDir(), &error,
+                                       qvtest::kFixtureNowMs, 64);
+  if (!f) {
+    std::fprintf(stderr, "paint_bench: %s\n", error.c_str());
+    std::exit(1);
+  }
+  f->width *= factor;
+  f->height *= factor;
+  f->slot.font_auto = 1;  // scale = factor
+  return std::move(*f);
+}
+
+void paint(draw2d::CairoCanvas& canvas, const qvtest::PaintFixture& f, paint::PainterState& state) {
+  canvas.clear(draw2d::Color{0, 0, 0, 0});
+  paint::paint_overlay(canvas, f.kind, f.slot, f.snapshot, *f.options, f.geometry.get(),
+                       f.chat.get(), f.heart_rate.get(), f.ideal_inputs.get(), f.width, f.height,
+                       f.edit, state);
+  cairo_surface_flush(canvas.surface());
+}
+
+int pixels(float v) { return std::max(1, static_cast<int>(v + 0.5f)); }
+
+// The mean frame time of every benchmark run, by "<Kind>/<size>/<warm|cold>".
+std::map<std::string, double>& means() {
+  static std::map<std::string, double> m;
+  return m;
+}
+
+// Mean and 99th percentile of the frame times, as counters in microseconds.
+void report(benchmark::State& st, std::vector<double>& us, const std::string& key) {
+  if (us.empty()) return;
+  double sum = 0;
+  for (double u : us) sum += u;
+  const double mean = sum / static_cast<double>(us.size());
+  std::sort(us.begin(), us.end());
+  const std::size_t i99 = std::min(us.size() - 1, (us.size() * 99) / 100);
+  st.counters["mean_us"] = mean;
+  st.counters["p99_us"] = us[i99];
+  means()[key] = mean;
+}
+
+void BM_Warm(benchmark::State& st, OverlayKind kind, Size size) {
+  qvtest::PaintFixture f = fixture(kind, size.factor);
+  draw2d::CairoCanvas canvas(pixels(f.width), pixels(f.height));
+  paint::PainterState state(kind);
+  paint(canvas, f, state);  // the first frame fills the caches
+  std::vector<double> us;
+  us.reserve(4096);
+  for (auto _ : st) {
+    f.snapshot.session_time += 1.0 / 60.0;
+    const auto t0 = Clock::now();
+    paint(canvas, f, state);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  report(st, us, std::string(overlay_kind_name(kind)) + "/" + size.name + "/warm");
+}
+
+void BM_Cold(benchmark::State& st, OverlayKind kind, Size size) {
+  const qvtest::PaintFixture f = fixture(kind, size.factor);
+  std::vector<double> us;
+  for (auto _ : st) {
+    double elapsed = 0;
+    std::thread([&] {
+      draw2d::CairoCanvas canvas(pixels(f.width), pixels(f.height));
+      paint::PainterState state(kind);
+      const auto t0 = Clock::now();
+      paint(canvas, f, state);
+      elapsed = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    }).join();
+    us.push_back(elapsed);
+    st.SetIterationTime(elapsed / 1e6);
+  }
+  report(st, us, std::string(overlay_kind_name(kind)) + "/" + size.name + "/cold");
+}
+
+const bool registered = [] {
+  for (std::size_t k = 0; k < kOverlayKindCount; ++k) {
+    const auto kind = static_cast<OverlayKind>(k);
+    for (const Size& size : kSizes) {
+      const std::string name = std::string(overlay_kind_name(kind)) + "/" + size.name;
+      benchmark::RegisterBenchmark(("Warm/" + name).c_str(), BM_Warm, kind, size)
+          ->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark(("Cold/" + name).c_str(), BM_Cold, kind, size)
+          ->Unit(benchmark::kMicrosecond)
+          ->UseManualTime()
+          ->Iterations(40);
+    }
+  }
+  return true;
+}();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The fixtures' chat and heart-rate documents are stamped against this time.
+  const qvtest::FixtureClock clock(qvtest::kFixtureNowMs);
+  platform::SetClock(&clock);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("\ncold mean / warm mean, this run:\n");
+  for (const auto& [key, cold] : means()) {
+    if (!key.ends_with("/cold")) continue;
+    const std::string base = key.substr(0, key.size() - 5);
+    const auto warm = means().find(base + "/warm");
+    if (warm != means().end() && warm->second > 0) {
+      std::printf("  %-32s %8.1f us / %8.1f us = %6.1f\n", base.c_str(), cold, warm->second,
+                  cold / warm->second);
+    }
+  }
+  return 0;
+}
