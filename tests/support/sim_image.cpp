@@ -137,6 +137,17 @@ void SimImage::SetIn(int buffer, std::string_view name, double value, int index)
   WriteElement(buffer, Find(name), value, index);
 }
 
+std::int32_t SimImage::VarRef::count() const { return var_ ? var_->count : 0; }
+
+SimImage::VarRef SimImage::Ref(std::string_view name) const { return VarRef(&Find(name)); }
+
+void SimImage::SetIn(int buffer, VarRef var, double value, int index) {
+  if (var.var_ == nullptr || index < 0 || index >= std::max(var.var_->count, 1)) {
+    throw std::out_of_range("variable element out of range");
+  }
+  WriteElement(buffer, *var.var_, value, index);
+}
+
 void SimImage::SetSessionInfo(std::string_view text, std::int32_t update_counter) {
   if (text.size() > static_cast<std::size_t>(kSessionInfoLength)) {
     throw std::length_error("session-info text too long");

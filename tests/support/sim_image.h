@@ -51,6 +51,29 @@ class SimImage {
   // Writes element `index` into one buffer only.
   void SetIn(int buffer, std::string_view name, double value, int index = 0);
 
+ private:
+  struct Var;
+
+ public:
+  // A variable looked up once, for writers that set many values every tick.
+  class VarRef {
+   public:
+    VarRef() = default;
+    std::int32_t count() const;
+    explicit operator bool() const { return var_ != nullptr; }
+
+   private:
+    friend class SimImage;
+    explicit VarRef(const Var* var) : var_(var) {}
+    const Var* var_ = nullptr;
+  };
+  // The variable named `name`; throws when there is none.
+  VarRef Ref(std::string_view name) const;
+  // Writes element `index` (0 to count - 1) into one buffer only.
+  void SetIn(int buffer, VarRef var, double value, int index = 0);
+  // Bytes of every data buffer that variables use.
+  std::int32_t used_buffer_bytes() const { return next_data_offset_; }
+
   // Writes the text into the session-info area and sets the length and the counter.
   void SetSessionInfo(std::string_view text, std::int32_t update_counter);
 
