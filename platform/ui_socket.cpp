@@ -58,6 +58,8 @@ void CloseFd(int& fd) {
 
 // How much one ProcessEvents() reads at most, so a fast client cannot starve the loop.
 constexpr std::size_t kReadBudget = std::size_t{8} << 20;
+// The smallest read; a frame whose length is known is read up to its end at once.
+constexpr std::size_t kReadChunk = 64 << 10;
 
 }  // namespace
 
@@ -81,21 +83,49 @@ bool AppendUiFrame(const UiFrame& frame, std::vector<std::uint8_t>* out,
 }
 
 void UiFrameReader::Feed(const std::uint8_t* data, std::size_t size) {
-  // Drop what was consumed before growing, so the buffer never holds more than one frame
-  // plus one read's worth of bytes.
-  if (start_ > 0 && (start_ == buffer_.size() || start_ >= (std::size_t{1} << 16))) {
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+  std::size_t room = size;
+  std::uint8_t* at = Prepare(&room);
+  if (room < size) {
+    buffer_.resize(end_ + size);
+    at = buffer_.data() + end_;
+  }
+  if (size != 0) std::memcpy(at, data, size);
+  Commit(size);
+}
+
+std::uint8_t* UiFrameReader::Prepare(std::size_t* size) {
+  // Drop what was consumed first, so the buffer never holds more than one frame plus one
+  // read's worth of bytes.
+  if (start_ > 0 && (start_ == end_ || start_ >= (std::size_t{1} << 16))) {
+    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+    end_ -= start_;
     start_ = 0;
   }
-  buffer_.insert(buffer_.end(), data, data + size);
+  std::size_t want = std::max<std::size_t>(*size, 1);
+  const std::size_t have = end_ - start_;
+  if (have >= 4) {
+    // The rest of the frame whose length is known, when that is more (up to the cap).
+    std::uint32_t length = 0;
+    for (int i = 3; i >= 0; --i) length = (length << 8) | buffer_[start_ + i];
+    // Read ahead at most 4 MiB at a time: a peer that only announces a large frame does not
+    // get the whole of it allocated.
+    if (length <= max_frame_bytes_ && 4 + length > have) {
+      want = std::max(want, std::min<std::size_t>(4 + length - have, std::size_t{4} << 20));
+    }
+  }
+  if (buffer_.size() < end_ + want) buffer_.resize(end_ + want);
+  *size = buffer_.size() - end_;
+  return buffer_.data() + end_;
 }
+
+void UiFrameReader::Commit(std::size_t size) { end_ += size; }
 
 UiFrameReader::Status UiFrameReader::Next(UiFrame* frame, std::string* error) {
   const auto fail = [&](std::string why) {
     if (error) *error = std::move(why);
     return Status::kMalformed;
   };
-  const std::size_t available = buffer_.size() - start_;
+  const std::size_t available = end_ - start_;
   if (available < 4) return Status::kNeedMore;
   const std::uint8_t* p = buffer_.data() + start_;
   const std::size_t length = GetU32(p);
@@ -112,10 +142,7 @@ UiFrameReader::Status UiFrameReader::Next(UiFrame* frame, std::string* error) {
       GetU16(p + 9) > length - (kUiFrameHeaderBytes - 4)) {
     return fail("channel name longer than the frame");
   }
-  if (available < 4 + length) {
-    buffer_.reserve(start_ + 4 + length);
-    return Status::kNeedMore;
-  }
+  if (available < 4 + length) return Status::kNeedMore;
   const std::size_t channel_size = GetU16(p + 9);
   std::string_view channel(reinterpret_cast<const char*>(p + kUiFrameHeaderBytes), channel_size);
   if (!IsValidUtf8(channel)) return fail("channel name is not UTF-8");
@@ -132,6 +159,7 @@ void UiFrameReader::Clear() {
   buffer_.clear();
   buffer_.shrink_to_fit();
   start_ = 0;
+  end_ = 0;
 }
 
 std::filesystem::path DefaultUiSocketPath(std::string* error) {
@@ -257,10 +285,11 @@ void UiSocketServer::Accept() {
 
 void UiSocketServer::Read() {
   const std::uint64_t generation = generation_;
-  std::uint8_t chunk[65536];
   std::size_t budget = kReadBudget;
   while (client_fd_ >= 0 && generation == generation_ && budget > 0) {
-    const ssize_t n = ::recv(client_fd_, chunk, sizeof chunk, 0);
+    std::size_t room = kReadChunk;
+    std::uint8_t* into = reader_.Prepare(&room);
+    const ssize_t n = ::recv(client_fd_, into, room, 0);
     if (n == 0) {
       DropClient("the client closed the connection");
       return;
@@ -272,7 +301,7 @@ void UiSocketServer::Read() {
       return;
     }
     budget -= std::min(budget, static_cast<std::size_t>(n));
-    reader_.Feed(chunk, static_cast<std::size_t>(n));
+    reader_.Commit(static_cast<std::size_t>(n));
     for (;;) {
       UiFrame frame;
       std::string error;

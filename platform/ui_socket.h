@@ -56,16 +56,21 @@ class UiFrameReader {
       : max_frame_bytes_(max_frame_bytes) {}
 
   void Feed(const std::uint8_t* data, std::size_t size);
+  // For reading straight into the buffer: room for `size` more bytes (sized up to the rest of
+  // the frame being read, so a large frame arrives in few reads), then Commit() what came.
+  std::uint8_t* Prepare(std::size_t* size);
+  void Commit(std::size_t size);
   // The next whole frame, kNeedMore, or kMalformed with the reason in `error` (the reader is
   // then unusable until Clear()).
   Status Next(UiFrame* frame, std::string* error);
   void Clear();
-  std::size_t buffered() const { return buffer_.size() - start_; }
+  std::size_t buffered() const { return end_ - start_; }
 
  private:
   std::size_t max_frame_bytes_;
   std::vector<std::uint8_t> buffer_;
   std::size_t start_ = 0;  // first unread byte
+  std::size_t end_ = 0;    // bytes of buffer_ in use (Prepare may size it beyond)
 };
 
 // <runtime folder>/ui.sock; empty (with `error`) when the runtime folder is not usable.
