@@ -130,7 +130,9 @@ void CaptureStateMachine::Remember(const SimFrame& f) {
 void CaptureStateMachine::Update(const SimFrame& f, const CaptureSettings& s,
                                  const CaptureClosedCallback& on_closed) {
   const auto now = platform::SteadyNow();
-  if (f.process_running) Remember(f);
+  // Only a close on disconnect reads the last frame, and only an open capture closes: the
+  // frame is kept while a capture is open (and from its opening tick on).
+  if (f.process_running && open_) Remember(f);
 
   if (!f.process_running) {
     LogGateChange(kGateProcessOff, f);
@@ -260,6 +262,7 @@ void CaptureStateMachine::OpenCapture(const SimFrame& f, const CaptureSettings& 
   lap_state_.Begin(LapObservation::FromFrame(f));
   have_sample_ = false;
   open_ = true;
+  Remember(f);
   Log("capture.opened", {{"sim", "iracing"},
                          {"capture_id", capture_id_},
                          {"local_session_id", local_session_id_},
