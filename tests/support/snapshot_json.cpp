@@ -2,10 +2,13 @@
 
 #include <cmath>
 #include <cstddef>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <span>
 #include <string_view>
+
+#include <fmt/format.h>
 
 namespace qvtest {
 namespace {
@@ -247,6 +250,16 @@ std::string write_field(unsigned char* base, const Field& f, const json& v) {
 json float_json(double d) {
   if (std::isnan(d)) return nullptr;
   if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  return d;
+}
+
+// A 32-bit float as the double of its shortest text (22.8, not 22.799999237060547); it reads
+// back as the same float.
+json float_json(float f) {
+  if (!std::isfinite(f)) return float_json(static_cast<double>(f));
+  const std::string text = fmt::format("{}", f);
+  double d = f;
+  std::from_chars(text.data(), text.data() + text.size(), d);
   return d;
 }
 
