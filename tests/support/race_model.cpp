@@ -345,7 +345,8 @@ void RaceModel::BuildRoster() {
     if (i == player_idx_) {
       car.pit_lap = config_.player_pit_lap;
     } else if (stops) {
-      const int span = config_.race_laps >= 3 ? config_.race_laps - 2 : 5;
+      // Stops fall in the first half of the race (laps 2 to 6 without a lap count).
+      const int span = config_.race_laps >= 3 ? std::max(1, (config_.race_laps - 2) / 2) : 5;
       car.pit_lap = 2 + static_cast<int>(Random01() * span);
     }
   }
