@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include "shell/channels/standard_codec.h"
@@ -74,11 +75,23 @@ EncodableValue HelloValue(const UiHello& hello) {
 
 }  // namespace
 
-SocketMessenger::SocketMessenger(Options options) : shared_(std::make_shared<Shared>()) {
+SocketMessenger::SocketMessenger(Options options)
+    : shared_(std::make_shared<Shared>()), logger_([](const std::string& line) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+      }) {
   platform::UiSocketServer::Events events;
-  events.on_connected = [this] { OnConnected(); };
+  events.on_connected = [this] {
+    if (logger_) logger_("user-interface client connected");
+    OnConnected();
+  };
   events.on_frame = [this](platform::UiFrame&& frame) { OnFrame(std::move(frame)); };
-  events.on_disconnected = [this](const std::string&) { OnDisconnected(); };
+  events.on_disconnected = [this](const std::string& reason) {
+    if (logger_) logger_("user-interface client gone: " + reason);
+    OnDisconnected();
+  };
+  events.on_refused = [this](const std::string& reason) {
+    if (logger_) logger_("user-interface client refused: " + reason);
+  };
   server_ = std::make_unique<platform::UiSocketServer>(std::move(options), std::move(events));
   shared_->server = server_.get();
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -106,6 +119,10 @@ void SocketMessenger::SetHello(UiHello hello) { hello_ = std::move(hello); }
 
 void SocketMessenger::SetConnectionObserver(std::function<void(bool)> observer) {
   observer_ = std::move(observer);
+}
+
+void SocketMessenger::SetLogger(std::function<void(const std::string&)> logger) {
+  logger_ = std::move(logger);
 }
 
 void SocketMessenger::AppendPollFds(std::vector<pollfd>* fds) const {

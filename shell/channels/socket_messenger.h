@@ -53,6 +53,9 @@ class SocketMessenger final : public BinaryMessenger {
   void SetHello(UiHello hello);
   // Called with true when a client is accepted and false when it goes.
   void SetConnectionObserver(std::function<void(bool connected)> observer);
+  // Receives one line per client event (accepted, refused and why, gone and why). Until one
+  // is set the lines go to the error stream; a null logger silences them.
+  void SetLogger(std::function<void(const std::string& line)> logger);
 
   // For the process's poll loop.
   void AppendPollFds(std::vector<pollfd>* fds) const;
@@ -85,6 +88,7 @@ class SocketMessenger final : public BinaryMessenger {
   std::uint32_t next_id_ = 1;
   UiHello hello_;
   std::function<void(bool)> observer_;
+  std::function<void(const std::string&)> logger_;
 };
 
 }  // namespace qv_overlays_pigeon

@@ -89,6 +89,7 @@ class SocketMessengerTest : public qvtest::TempEnvTest {
     options.path = env_.root() / "ui.sock";
     messenger_ = std::make_unique<SocketMessenger>(options);
     messenger_->SetHello({{"--flag", "día"}, "/data/folder", true});
+    messenger_->SetLogger([this](const std::string& line) { log_.push_back(line); });
     std::string error;
     ASSERT_TRUE(messenger_->Start(&error)) << error;
     OverlaysHostApi::SetUp(messenger_.get(), &api_);
@@ -136,6 +137,7 @@ class SocketMessengerTest : public qvtest::TempEnvTest {
   std::unique_ptr<SocketMessenger> messenger_;
   qvtest::UiSocketClient client_;
   UiFrame hello_;
+  std::vector<std::string> log_;
 };
 
 TEST_F(SocketMessengerTest, TheHelloComesFirst) {
@@ -281,6 +283,23 @@ TEST_F(SocketMessengerTest, TheFirstFrameMessageReachesItsHandler) {
   client_.Close();
   ASSERT_TRUE(Pump([&] { return connection_changes.size() == 2; }));
   EXPECT_EQ(connection_changes, (std::vector<bool>{true, false}));
+  ASSERT_EQ(log_.size(), 2u);
+  EXPECT_EQ(log_[0], "user-interface client connected");
+  EXPECT_EQ(log_[1], "user-interface client gone: the client closed the connection");
+}
+
+TEST_F(SocketMessengerTest, ASecondClientIsRefusedAndTheReasonLogged) {
+  ConnectClient();
+  qvtest::UiSocketClient second;
+  ASSERT_TRUE(second.Connect(messenger_->socket_path()));
+  ASSERT_TRUE(qvtest::PumpUntil([this](std::vector<pollfd>* fds) { messenger_->AppendPollFds(fds); },
+                                [this] { messenger_->ProcessEvents(); }, {&client_, &second},
+                                [&] { return second.closed_by_peer(); }));
+  EXPECT_TRUE(second.frames().empty()) << "no hello for a refused client";
+  ASSERT_EQ(log_.size(), 2u);
+  EXPECT_EQ(log_[1], "user-interface client refused: a client is already connected");
+  // The first one is still served.
+  EXPECT_TRUE(Request(HostApiChannelName("isSupported"), Encode(EncodableValue()), 2).has_value());
 }
 
 }  // namespace
