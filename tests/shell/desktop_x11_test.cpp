@@ -252,6 +252,24 @@ TEST_F(DesktopX11, HandOverRaisesTheShownWindowAboveOthers) {
   XSync(hd, False);
 }
 
+TEST_F(DesktopX11, HandOverRestoresAnIconifiedWindowButNotAWithdrawnOne) {
+  auto conn = Connect();
+  omb::MainWindow window(*conn);
+  ASSERT_TRUE(window.Create("Quorvalen", {10, 10, 320, 200}));
+  XSync(conn->display(), False);
+  Display* hd = helper_->display();
+  // What a window manager leaves on a window it iconified: unmapped, WM_STATE iconic.
+  const Atom wm_state = XInternAtom(hd, "WM_STATE", False);
+  for (const long state : {long{WithdrawnState}, long{IconicState}}) {
+    const long value[2] = {state, 0};
+    XChangeProperty(hd, window.handle(), wm_state, wm_state, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(value), 2);
+    XSync(hd, False);
+    EXPECT_TRUE(omb::HandOverToRunningInstance(*helper_, SelfImageName(), 10, nullptr));
+    EXPECT_EQ(qvtest::ReadWindow(*helper_, window.handle()).viewable, state == IconicState) << state;
+  }
+}
+
 TEST_F(DesktopX11, HandOverTriesTenTimesAndFindsAWindowThatAppearsMeanwhile) {
   int pauses = 0;
   EXPECT_FALSE(omb::HandOverToRunningInstance(*helper_, SelfImageName(), 10, [&] { ++pauses; }));
