@@ -3,7 +3,7 @@
 #include <pthread.h>
 
 #include <memory>
-#include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "platform/utf8.h"
@@ -31,6 +31,10 @@ const std::string& CurrentThreadName() { return t_name; }
 
 void SetCurrentThreadName(const std::string& name) {
   t_name = name;
+  SetCurrentThreadOsName(name);
+}
+
+void SetCurrentThreadOsName(const std::string& name) {
   std::string shortened(Utf8Prefix(name, 15));
   pthread_setname_np(pthread_self(), shortened.c_str());
 }
@@ -45,7 +49,7 @@ NamedThread::NamedThread(std::string name, std::function<void()> body, std::size
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete start;
-    throw std::runtime_error("pthread_create failed");
+    throw std::system_error(rc, std::generic_category(), "pthread_create");
   }
   handle_ = t;
   started_ = true;

@@ -11,7 +11,8 @@ namespace platform {
 class NamedThread {
  public:
   NamedThread() = default;
-  // Starts `body` on a new thread. stack_size 0 keeps the default.
+  // Starts `body` on a new thread. stack_size 0 keeps the default. Throws std::system_error
+  // (with the system's text for the failure) when the thread cannot be started.
   NamedThread(std::string name, std::function<void()> body, std::size_t stack_size = 0);
   ~NamedThread();  // joins
   NamedThread(NamedThread&& other) noexcept;
@@ -31,5 +32,8 @@ class NamedThread {
 const std::string& CurrentThreadName();
 // Names the calling thread (full name kept; 15 bytes given to the kernel).
 void SetCurrentThreadName(const std::string& name);
+// Gives the kernel another name for the calling thread (its first 15 bytes); the full name
+// stays as it is.
+void SetCurrentThreadOsName(const std::string& name);
 
 }  // namespace platform

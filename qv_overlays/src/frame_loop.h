@@ -1,0 +1,125 @@
+#pragma once
+// One overlay thread's frame loop: each frame copies the kind's slot, options and documents
+// under the host lock, copies the snapshot, decides click-through, placement and visibility,
+// reports the user's moves back to the shell, and paints the kind into its window.
+//
+// The window and what presents its pixels are reached through the two interfaces below, so
+// the loop runs in tests against fakes; the X11 ones live in window.h and renderer.h.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/event.h"
+#include "qv_overlays/src/frame_decisions.h"
+#include "qv_overlays/src/host.h"
+#include "qv_overlays/src/paint/draw2d.h"
+
+namespace qv::host {
+
+// Presents a window's pixels. Made by the window at a positive size.
+class OverlayRenderer {
+ public:
+  virtual ~OverlayRenderer() = default;
+  virtual std::uint32_t width() const = 0;
+  virtual std::uint32_t height() const = 0;
+  // False when it failed; the old size stays and the resize is tried again next frame.
+  virtual bool resize(std::uint32_t width, std::uint32_t height) = 0;
+  // The canvas of a new frame, cleared to transparent black; valid until end_frame.
+  virtual draw2d::Canvas& begin_frame() = 0;
+  // Shows the frame; false, with the reason, when it could not be shown.
+  virtual bool end_frame(std::string& error) = 0;
+};
+
+// The window of one overlay kind, owned by its thread.
+class OverlayWindow {
+ public:
+  virtual ~OverlayWindow() = default;
+  // Waits for the frame event (none: the time-out alone), the window's input or the
+  // time-out, then handles every input that arrived (the user's move and resize, exposures).
+  // False when the window is gone for good (the display connection broke): painting ends.
+  virtual bool wait_and_dispatch(platform::AutoResetEvent* frame_event, std::chrono::milliseconds timeout) = 0;
+  virtual void set_shown(bool shown) = 0;
+  // Created click-through.
+  virtual void set_click_through(bool click_through) = 0;
+  // Reads the two flags and clears move-ended.
+  virtual MoveFlags take_move_flags() = 0;
+  // None when the rectangle cannot be read.
+  virtual std::optional<WindowRect> rect() = 0;
+  // Moves the window to the bounds (converted and clamped by the window) and keeps it on top.
+  virtual void place(const WindowRect& bounds) = 0;
+  // A renderer for this window at a positive size; null, with the reason, on failure.
+  virtual std::unique_ptr<OverlayRenderer> create_renderer(std::uint32_t width, std::uint32_t height,
+                                                          std::string& error) = 0;
+};
+
+// Makes the kind's window at the slot's bounds (hidden); null when there is no display.
+using WindowFactory = std::function<std::unique_ptr<OverlayWindow>(OverlayKind, const WindowRect&)>;
+
+// What one painted frame hands to the painter.
+struct FrameInputs {
+  OverlayKind kind{};
+  const OverlaySlot* slot = nullptr;
+  const omb::RuntimeSnapshot* snapshot = nullptr;
+  const OverlayOptions* options = nullptr;
+  const trackmap_geo::TrackGeometry* track_geometry = nullptr;
+  const ChatState* twitch_chat = nullptr;
+  const HeartRateState* heart_rate = nullptr;
+  const idealinputs::IdealInputs* ideal_inputs = nullptr;
+  float width = 0, height = 0;
+  bool edit = false;  // the window takes the mouse
+};
+using PaintFn = std::function<void(draw2d::Canvas&, const FrameInputs&)>;
+
+// Stands in for the painters: the card and the kind's title.
+void paint_stand_in(draw2d::Canvas& canvas, const FrameInputs& frame);
+
+class FrameLoop {
+ public:
+  FrameLoop(OverlayKind kind, std::shared_ptr<HostShared> shared, std::unique_ptr<OverlayWindow> window,
+            PaintFn paint);
+  ~FrameLoop();
+
+  // One frame after the wait: every step from the slot copy to the present.
+  void frame();
+  // Waits, then runs a frame; false when the window is gone.
+  bool wait_and_frame(platform::AutoResetEvent* frame_event, std::chrono::milliseconds timeout);
+
+  OverlayWindow& window() { return *window_; }
+  bool shown() const { return shown_; }
+  std::uint64_t painted_frames() const { return painted_frames_; }
+
+ private:
+  void paint_frame(const FrameInputs& inputs);
+
+  OverlayKind kind_;
+  std::shared_ptr<HostShared> shared_;
+  std::unique_ptr<OverlayWindow> window_;
+  PaintFn paint_;
+  bool shown_ = false;
+  bool transparent_ = true;
+  std::optional<bool> click_through_;
+  std::optional<WindowRect> applied_;
+  bool pending_move_end_ = false;  // a move ended while the rectangle could not be read
+  std::unique_ptr<OverlayRenderer> renderer_;
+  bool render_error_logged_ = false;
+  bool bad_snapshot_logged_ = false;
+  ThrottleState throttle_;
+  omb::RuntimeSnapshot snapshot_;
+  std::uint64_t painted_frames_ = 0;
+};
+
+// The overlay thread's body: makes the window (ending quietly when there is none), then runs
+// frames until the running flag is false or the window is gone.
+void run_overlay(OverlayKind kind, std::shared_ptr<HostShared> shared, RunningFlag running,
+                 platform::AutoResetEvent* frame_event);
+void run_overlay_with(OverlayKind kind, std::shared_ptr<HostShared> shared, RunningFlag running,
+                      platform::AutoResetEvent* frame_event, const WindowFactory& make_window, PaintFn paint);
+
+// How long a frame waits for its event at most.
+inline constexpr std::chrono::milliseconds kFrameTimeout{16};
+
+}  // namespace qv::host

@@ -1,0 +1,204 @@
+#include "qv_overlays/src/renderer.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "qv_overlays/src/paint/draw2d.h"
+
+namespace qv::renderer {
+
+struct X11Renderer::Shm {
+  XShmSegmentInfo info{};
+};
+
+PresentStats& present_stats() {
+  static PresentStats stats;
+  return stats;
+}
+
+X11Renderer::X11Renderer(platform::x11::Connection& connection, unsigned long window, void* visual,
+                         bool shared_memory)
+    : connection_(connection), window_(window), visual_(visual), want_shm_(shared_memory) {}
+
+std::unique_ptr<X11Renderer> X11Renderer::create(platform::x11::Connection& connection, unsigned long window,
+                                                 void* visual, std::uint32_t width, std::uint32_t height,
+                                                 bool shared_memory, std::string& error) {
+  if (connection.lost()) {
+    error = "the connection to the X server is lost";
+    return nullptr;
+  }
+  Display* display = connection.display();
+  if (shared_memory) shared_memory = XShmQueryExtension(display) == True;
+  std::unique_ptr<X11Renderer> r(new X11Renderer(connection, window, visual, shared_memory));
+  r->gc_ = XCreateGC(display, window, 0, nullptr);
+  if (!r->allocate(width, height, error)) return nullptr;
+  draw2d::raise_device_generation();
+  return r;
+}
+
+X11Renderer::~X11Renderer() {
+  release();
+  if (gc_) XFreeGC(connection_.display(), static_cast<GC>(gc_));
+}
+
+void X11Renderer::release() {
+  canvas_.reset();
+  if (surface_) {
+    cairo_surface_destroy(surface_);
+    surface_ = nullptr;
+  }
+  Display* display = connection_.display();
+  auto* image = static_cast<XImage*>(image_);
+  if (shm_) {
+    XShmDetach(display, &shm_->info);
+    XSync(display, False);  // the server lets go of the segment before we do
+    if (image) image->data = nullptr;
+    shmdt(shm_->info.shmaddr);
+    shm_.reset();
+  }
+  if (image) XDestroyImage(image);  // frees a plain image's pixels too
+  image_ = nullptr;
+  width_ = height_ = 0;
+  has_frame_ = false;
+}
+
+bool X11Renderer::allocate(std::uint32_t width, std::uint32_t height, std::string& error) {
+  if (width == 0 || height == 0 || width > 32767 || height > 32767) {
+    error = "invalid image size " + std::to_string(width) + "x" + std::to_string(height);
+    return false;
+  }
+  Display* display = connection_.display();
+  auto* visual = static_cast<Visual*>(visual_);
+  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, static_cast<int>(width));
+  const std::size_t bytes = static_cast<std::size_t>(stride) * height;
+  XImage* image = nullptr;
+
+  if (want_shm_) {
+    auto shm = std::make_unique<Shm>();
+    image = XShmCreateImage(display, visual, 32, ZPixmap, nullptr, &shm->info, width, height);
+    if (image && image->bytes_per_line == stride) {
+      shm->info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+      if (shm->info.shmid >= 0) {
+        void* addr = shmat(shm->info.shmid, nullptr, 0);
+        if (addr != reinterpret_cast<void*>(-1)) {
+          shm->info.shmaddr = image->data = static_cast<char*>(addr);
+          shm->info.readOnly = True;
+          platform::x11::ErrorTrap trap(connection_);
+          const bool attached = XShmAttach(display, &shm->info) && trap.Sync() == 0;
+          // Marked for removal now: it goes away with the last detach, even after a crash.
+          shmctl(shm->info.shmid, IPC_RMID, nullptr);
+          if (attached) {
+            shm_ = std::move(shm);
+          } else {
+            image->data = nullptr;
+            shmdt(addr);
+          }
+        } else {
+          shmctl(shm->info.shmid, IPC_RMID, nullptr);
+        }
+      }
+    }
+    if (!shm_ && image) {
+      image->data = nullptr;
+      XDestroyImage(image);
+      image = nullptr;
+    }
+    // A server that cannot share memory with us (another machine, no rights) gets plain
+    // images from now on.
+    if (!shm_) want_shm_ = false;
+  }
+
+  if (!image) {
+    char* data = static_cast<char*>(std::calloc(bytes, 1));
+    if (!data) {
+      error = "out of memory for a " + std::to_string(width) + "x" + std::to_string(height) + " image";
+      return false;
+    }
+    image = XCreateImage(display, visual, 32, ZPixmap, 0, data, width, height, 32, stride);
+    if (!image) {
+      std::free(data);
+      error = "the X library refused a 32-bit image of " + std::to_string(width) + "x" + std::to_string(height);
+      return false;
+    }
+  }
+  image_ = image;
+  surface_ = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(image->data), CAIRO_FORMAT_ARGB32,
+                                                 static_cast<int>(width), static_cast<int>(height), stride);
+  if (cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS) {
+    error = std::string("cairo: ") + cairo_status_to_string(cairo_surface_status(surface_));
+    release();
+    return false;
+  }
+  width_ = width;
+  height_ = height;
+  has_frame_ = false;
+  return true;
+}
+
+bool X11Renderer::resize(std::uint32_t width, std::uint32_t height) {
+  if (width == width_ && height == height_) return true;
+  const std::uint32_t old_w = width_, old_h = height_;
+  release();
+  std::string error;
+  if (allocate(width, height, error)) return true;
+  // Keep an image of the old size to draw on; the resize is tried again next frame. When
+  // even that fails the size reads 0 and frames are skipped until an allocation succeeds.
+  allocate(old_w, old_h, error);
+  return false;
+}
+
+draw2d::Canvas& X11Renderer::begin_frame() {
+  canvas_.reset();
+  canvas_.emplace(surface_);
+  canvas_->clear(draw2d::Color{0, 0, 0, 0});
+  return *canvas_;
+}
+
+void X11Renderer::put() {
+  Display* display = connection_.display();
+  auto* image = static_cast<XImage*>(image_);
+  if (shm_) {
+    XShmPutImage(display, window_, static_cast<GC>(gc_), image, 0, 0, 0, 0, width_, height_, False);
+    // The next frame draws into the same memory: wait until the server has copied it.
+    XSync(display, False);
+  } else {
+    XPutImage(display, window_, static_cast<GC>(gc_), image, 0, 0, 0, 0, width_, height_);
+    XFlush(display);
+  }
+}
+
+bool X11Renderer::end_frame(std::string& error) {
+  canvas_.reset();
+  cairo_surface_flush(surface_);
+  if (connection_.lost()) {
+    error = "the connection to the X server is lost";
+    return false;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  put();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  PresentStats& stats = present_stats();
+  stats.frames.fetch_add(1, std::memory_order_relaxed);
+  stats.nanoseconds.fetch_add(static_cast<std::uint64_t>(ns.count()), std::memory_order_relaxed);
+  if (shm_) stats.shared_memory_frames.fetch_add(1, std::memory_order_relaxed);
+  if (connection_.lost()) {
+    error = "the connection to the X server is lost";
+    return false;
+  }
+  has_frame_ = true;
+  return true;
+}
+
+void X11Renderer::represent() {
+  if (has_frame_ && !canvas_ && !connection_.lost()) put();
+}
+
+}  // namespace qv::renderer

@@ -1,0 +1,70 @@
+#pragma once
+// The overlay renderer on X11: painters draw into a 32-bit premultiplied ARGB Cairo image,
+// which is put into the window (depth 32, the same pixel layout) through MIT-SHM when the
+// server shares memory with us, else as a plain image sent over the connection. The last
+// frame is kept, so an exposed window is shown again without a repaint.
+
+#include <cairo.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/x11.h"
+#include "qv_overlays/src/frame_loop.h"
+#include "qv_overlays/src/paint/canvas_cairo.h"
+
+namespace qv::renderer {
+
+class X11Renderer final : public host::OverlayRenderer {
+ public:
+  // `visual` is the window's Xlib Visual*. Raises DEVICE_GENERATION. Null, with the reason in
+  // `error`, when no image of that size can be made.
+  static std::unique_ptr<X11Renderer> create(platform::x11::Connection& connection, unsigned long window,
+                                             void* visual, std::uint32_t width, std::uint32_t height,
+                                             bool shared_memory, std::string& error);
+  ~X11Renderer() override;
+
+  std::uint32_t width() const override { return width_; }
+  std::uint32_t height() const override { return height_; }
+  bool resize(std::uint32_t width, std::uint32_t height) override;
+  draw2d::Canvas& begin_frame() override;
+  bool end_frame(std::string& error) override;
+
+  // Puts the last frame into the window again (after an exposure).
+  void represent();
+  bool uses_shared_memory() const { return shm_ != nullptr; }
+  cairo_surface_t* surface() const { return surface_; }
+
+ private:
+  struct Shm;
+  X11Renderer(platform::x11::Connection& connection, unsigned long window, void* visual, bool shared_memory);
+  bool allocate(std::uint32_t width, std::uint32_t height, std::string& error);
+  void release();
+  void put();
+
+  platform::x11::Connection& connection_;
+  unsigned long window_;
+  void* visual_;
+  void* gc_ = nullptr;
+  bool want_shm_;
+  std::unique_ptr<Shm> shm_;
+  void* image_ = nullptr;  // XImage*
+  cairo_surface_t* surface_ = nullptr;
+  std::optional<draw2d::CairoCanvas> canvas_;
+  std::uint32_t width_ = 0, height_ = 0;
+  bool has_frame_ = false;
+};
+
+// Process-wide present figures, for benchmarks: frames presented and the time spent putting
+// them into windows (the server's copy included for shared memory).
+struct PresentStats {
+  std::atomic<std::uint64_t> frames{0};
+  std::atomic<std::uint64_t> nanoseconds{0};
+  std::atomic<std::uint64_t> shared_memory_frames{0};
+};
+PresentStats& present_stats();
+
+}  // namespace qv::renderer

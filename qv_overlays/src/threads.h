@@ -1,0 +1,36 @@
+#pragma once
+// The overlay host's threads: the supervisor started by create, the tick thread that turns
+// the capture engine's new-data signal into a wake-up for every overlay, and one overlay
+// thread per kind running the frame loop.
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/event.h"
+#include "platform/thread.h"
+#include "qv_overlays/src/host.h"
+
+namespace qv::host {
+
+// "qv-overlay-" and the kind name: the name log lines and fatal errors give the thread.
+std::string overlay_thread_name(OverlayKind kind);
+// "qvo-" and a short kind name: the name the system shows (15 bytes at most, all distinct).
+std::string overlay_thread_os_name(OverlayKind kind);
+
+// While the running flag is true: waits up to 16 ms for the registered new-data event and,
+// when it was set, sets every frame event; without an event it only sleeps.
+void run_tick(std::array<platform::AutoResetEvent*, kOverlayKindCount> events, std::shared_ptr<HostShared> shared,
+              RunningFlag running);
+
+// Test seams, set before a host is created and cleared (empty) afterwards: how threads are
+// started (a starter may throw, as a failing thread start does), and the body every overlay
+// thread runs in place of the frame loop with its X11 window.
+using ThreadStarter = std::function<platform::NamedThread(std::string name, std::function<void()> body)>;
+void set_thread_starter_for_tests(ThreadStarter starter);
+using OverlayBody =
+    std::function<void(OverlayKind, std::shared_ptr<HostShared>, RunningFlag, platform::AutoResetEvent*)>;
+void set_overlay_body_for_tests(OverlayBody body);
+
+}  // namespace qv::host

@@ -1,0 +1,303 @@
+// The overlay window and renderer against a real X server (Xvfb).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "platform/x11.h"
+#include "qv_overlays/src/frame_loop.h"
+#include "qv_overlays/src/paint/canvas_cairo.h"
+#include "qv_overlays/src/qv_overlays.h"
+#include "qv_overlays/src/renderer.h"
+#include "qv_overlays/src/threads.h"
+#include "qv_overlays/src/window.h"
+#include "tests/support/temp_env.h"
+#include "tests/support/xvfb.h"
+// Last: Xlib defines None and Bool as macros.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace qv::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A picture with opaque, translucent and empty areas.
+void PaintTestPicture(draw2d::Canvas& c, const FrameInputs& in) {
+  c.fill_rect({0, 0, in.width / 2, in.height}, draw2d::rgb_hex(0xE5484D));
+  c.fill_rect({in.width / 4, in.height / 4, in.width * 3 / 4, in.height * 3 / 4}, draw2d::rgb_hex(0x5B9CE6, 0.5f));
+  c.fill_ellipse({in.width * 0.8f, in.height * 0.5f}, 20, 20, draw2d::rgb_hex(0x33C481, 0.8f));
+}
+
+class OverlayWindowX11 : public qvtest::TempEnvTest {
+ protected:
+  void SetUp() override {
+    std::string error;
+    server_ = qvtest::Xvfb::Start(1920, 1200, &error);
+    ASSERT_TRUE(server_) << error;
+    server_->Export();
+    probe_ = platform::x11::Connection::Open(server_->display_name());
+    ASSERT_TRUE(probe_);
+  }
+  void TearDown() override {
+    loop_.reset();
+    window::set_shared_memory_enabled(true);
+  }
+
+  FrameLoop& Make(OverlayKind kind, PaintFn paint = &paint_stand_in) {
+    kind_ = kind;
+    const OverlaySlot& s = Slot();
+    auto w = window::create_x11_window(kind, {s.x, s.y, s.width, s.height});
+    EXPECT_TRUE(w);
+    w->place({s.x, s.y, s.width, s.height});
+    loop_ = std::make_unique<FrameLoop>(kind, shared_, std::move(w), std::move(paint));
+    return *loop_;
+  }
+  OverlaySlot& Slot() { return shared_->slots[static_cast<std::size_t>(kind_)]; }
+  void SetSlot(auto&& change) {
+    std::lock_guard lock(shared_->lock);
+    change(Slot());
+  }
+  void Unlock() {
+    std::lock_guard lock(shared_->lock);
+    shared_->layout_locked = false;
+  }
+  unsigned long OverlayWindowId() {
+    auto ids = qvtest::FindWindowsByClass(*probe_, "QuorvalenOverlayWindow");
+    return ids.empty() ? 0 : ids.back();
+  }
+  qvtest::WindowInfo Info() {
+    XSync(probe_->display(), False);
+    return qvtest::ReadWindow(*probe_, OverlayWindowId());
+  }
+  std::vector<BoundsEvent> Events() {
+    std::lock_guard lock(shared_->lock);
+    return {shared_->bounds_events.begin(), shared_->bounds_events.end()};
+  }
+  // Runs frames (each waits for input or 16 ms) until `done` or a generous deadline.
+  bool RunUntil(auto&& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!loop_->wait_and_frame(nullptr, kFrameTimeout)) return false;
+      if (done()) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<qvtest::Xvfb> server_;
+  std::unique_ptr<platform::x11::Connection> probe_;
+  std::shared_ptr<HostShared> shared_ = std::make_shared<HostShared>();
+  OverlayKind kind_{};
+  std::unique_ptr<FrameLoop> loop_;
+};
+
+TEST_F(OverlayWindowX11, AppearsAtItsBoundsWithClassTitleAndNoInputWhileLocked) {
+  FrameLoop& loop = Make(OverlayKind::Relative);
+  loop.frame();
+  qvtest::WindowInfo info = Info();
+  ASSERT_TRUE(info.exists);
+  EXPECT_FALSE(info.viewable) << "disabled: hidden";
+  SetSlot([](OverlaySlot& s) { s.enabled = 1; });
+  loop.frame();
+  info = Info();
+  EXPECT_TRUE(info.viewable);
+  EXPECT_TRUE(info.override_redirect);
+  EXPECT_EQ(info.depth, 32);
+  EXPECT_EQ(info.x, 70);
+  EXPECT_EQ(info.y, 280);
+  EXPECT_EQ(info.width, 500);
+  EXPECT_EQ(info.height, 300);
+  EXPECT_EQ(info.wm_class_class, "QuorvalenOverlayWindow");
+  EXPECT_EQ(info.title, "Quorvalen - Relative Overlay");
+  EXPECT_TRUE(info.input_shape_empty);
+  EXPECT_EQ(loop.painted_frames(), 1u);
+
+  // Unlocked it takes the mouse; disabled it is unmapped within one frame.
+  Unlock();
+  loop.frame();
+  EXPECT_FALSE(Info().input_shape_empty);
+  SetSlot([](OverlaySlot& s) { s.enabled = 0; });
+  loop.frame();
+  EXPECT_FALSE(Info().viewable);
+}
+
+TEST_F(OverlayWindowX11, ClickThroughLetsAClickReachTheWindowBelow) {
+  Display* d = probe_->display();
+  Window below = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1920, 1200, 0, 0, 0);
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  XChangeWindowAttributes(d, below, CWOverrideRedirect, &attrs);
+  XSelectInput(d, below, ButtonPressMask);
+  XMapWindow(d, below);
+  XSync(d, False);
+
+  FrameLoop& loop = Make(OverlayKind::Flag);
+  SetSlot([](OverlaySlot& s) { s.enabled = 1; });
+  loop.frame();  // mapped on top, click-through
+  XSync(d, False);
+  qvtest::PointerMove(*probe_, 1420 + 100, 240 + 120);
+  qvtest::PointerButton(*probe_, true);
+  qvtest::PointerButton(*probe_, false);
+  XEvent e;
+  ASSERT_EQ(platform::x11::Wait(*probe_, -1, 30s), platform::x11::WaitResult::XInput);
+  XNextEvent(d, &e);
+  EXPECT_EQ(e.type, ButtonPress);
+  EXPECT_EQ(e.xbutton.window, below);
+
+  // Unlocked, the overlay takes the click: nothing reaches the window below.
+  Unlock();
+  loop.frame();
+  XSync(d, False);
+  qvtest::PointerButton(*probe_, true);
+  qvtest::PointerButton(*probe_, false);
+  EXPECT_EQ(platform::x11::Wait(*probe_, -1, 200ms), platform::x11::WaitResult::Timeout);
+}
+
+TEST_F(OverlayWindowX11, DragFromTheMiddleMovesAndFromACornerResizesDownToTheMinimum) {
+  FrameLoop& loop = Make(OverlayKind::Relative);
+  SetSlot([](OverlaySlot& s) { s.enabled = 1; });
+  Unlock();
+  loop.frame();
+  XSync(probe_->display(), False);
+
+  // Move: press in the middle, drag by (+50, +30).
+  qvtest::PointerMove(*probe_, 70 + 250, 280 + 150);
+  qvtest::PointerButton(*probe_, true);
+  qvtest::PointerMove(*probe_, 70 + 260, 280 + 155);
+  qvtest::PointerMove(*probe_, 70 + 300, 280 + 180);
+  qvtest::PointerButton(*probe_, false);
+  ASSERT_TRUE(RunUntil([&] { return !Events().empty(); }));
+  auto events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, 1);
+  EXPECT_EQ(events[0].x, 120);
+  EXPECT_EQ(events[0].y, 310);
+  EXPECT_EQ(events[0].width, 500);
+  EXPECT_EQ(events[0].height, 300);
+  qvtest::WindowInfo info = Info();
+  EXPECT_EQ(info.x, 120);
+  EXPECT_EQ(info.y, 310);
+  EXPECT_EQ(Slot().x, 120);
+
+  // Resize: press 3 px inside the top-left corner and drag far past the other corner; the
+  // window stops at the kind's minimum with its bottom-right corner in place.
+  qvtest::PointerMove(*probe_, 120 + 3, 310 + 3);
+  qvtest::PointerButton(*probe_, true);
+  qvtest::PointerMove(*probe_, 900, 900);
+  qvtest::PointerMove(*probe_, 1500, 1100);
+  qvtest::PointerButton(*probe_, false);
+  ASSERT_TRUE(RunUntil([&] { return Events().size() == 2; }));
+  events = Events();
+  EXPECT_EQ(events[1].width, 375);
+  EXPECT_EQ(events[1].height, 110);
+  EXPECT_EQ(events[1].x, 120 + 500 - 375);
+  EXPECT_EQ(events[1].y, 310 + 300 - 110);
+  info = Info();
+  EXPECT_EQ(info.width, 375);
+  EXPECT_EQ(info.height, 110);
+  // The next frames neither move it back nor report again; they paint at the new size.
+  for (int i = 0; i < 3; ++i) loop.frame();
+  EXPECT_EQ(Events().size(), 2u);
+  EXPECT_EQ(Info().width, 375);
+}
+
+TEST_F(OverlayWindowX11, WindowPixelsEqualThePaintedSurfaceWithAndWithoutSharedMemory) {
+  for (bool shm : {true, false}) {
+    SCOPED_TRACE(shm ? "MIT-SHM" : "XPutImage");
+    window::set_shared_memory_enabled(shm);
+    FrameLoop& loop = Make(OverlayKind::Weather, &PaintTestPicture);
+    SetSlot([](OverlaySlot& s) { s.enabled = 1; });
+    const auto shm_frames = renderer::present_stats().shared_memory_frames.load();
+    loop.frame();
+    ASSERT_EQ(loop.painted_frames(), 1u);
+    EXPECT_EQ(renderer::present_stats().shared_memory_frames.load() - shm_frames, shm ? 1u : 0u);
+
+    draw2d::CairoCanvas expected(240, 420);
+    FrameInputs in;
+    in.width = 240;
+    in.height = 420;
+    PaintTestPicture(expected, in);
+    cairo_surface_flush(expected.surface());
+    const auto* data = cairo_image_surface_get_data(expected.surface());
+    const int stride = cairo_image_surface_get_stride(expected.surface());
+
+    const auto pixels = qvtest::ReadPixels(*probe_, OverlayWindowId(), 240, 420);
+    ASSERT_EQ(pixels.size(), 240u * 420u);
+    int differing = 0;
+    for (int y = 0; y < 420; ++y) {
+      for (int x = 0; x < 240; ++x) {
+        std::uint32_t want;
+        std::memcpy(&want, data + y * stride + x * 4, 4);
+        differing += pixels[static_cast<std::size_t>(y) * 240 + x] != want;
+      }
+    }
+    EXPECT_EQ(differing, 0);
+    // Opaque red at the left, fully transparent at the bottom right corner.
+    EXPECT_EQ(pixels[10 * 240 + 5], 0xFFE5484Du);
+    EXPECT_EQ(pixels[419 * 240 + 239], 0u);
+    loop_.reset();
+  }
+}
+
+TEST_F(OverlayWindowX11, BadBoundsNeitherCrashNorReachTheServerUnclamped) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    float x, y, w, h;
+    int ex, ey, ew, eh;
+  } cases[] = {
+      {10, 20, 0, 0, 10, 20, 1, 1},
+      {-70000, 70000, 300, 200, -32768, 32767, 300, 200},
+      {nan, nan, nan, nan, 0, 0, 1, 1},
+      {5, 5, 1e9f, -40, 5, 5, 32767, 1},
+      {1e30f, -1e30f, std::numeric_limits<float>::infinity(), 100, 32767, -32768, 32767, 100},
+  };
+  FrameLoop& loop = Make(OverlayKind::Battle);
+  SetSlot([](OverlaySlot& s) { s.enabled = 1; });
+  loop.frame();
+  const auto errors = platform::x11::ErrorCount();
+  for (const Case& c : cases) {
+    SetSlot([&](OverlaySlot& s) {
+      s.x = c.x;
+      s.y = c.y;
+      s.width = c.w;
+      s.height = c.h;
+    });
+    loop.frame();
+    const qvtest::WindowInfo info = Info();
+    EXPECT_EQ(info.x, c.ex) << c.x;
+    EXPECT_EQ(info.y, c.ey) << c.y;
+    EXPECT_EQ(info.width, c.ew) << c.w;
+    EXPECT_EQ(info.height, c.eh) << c.h;
+  }
+  EXPECT_EQ(platform::x11::ErrorCount(), errors);
+  EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(OverlayWindowX11, LostServerEndsPaintingNotTheProcess) {
+  OverlayHandle h = qv_overlays_create();
+  for (std::uint32_t k = 0; k < kOverlayKindCount; ++k) qv_overlays_set_enabled(h, k, 1);
+  // Wait until every kind has its window mapped.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::size_t viewable = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    viewable = 0;
+    for (unsigned long id : qvtest::FindWindowsByClass(*probe_, "QuorvalenOverlayWindow")) {
+      viewable += qvtest::ReadWindow(*probe_, id).viewable;
+    }
+    if (viewable == kOverlayKindCount) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(viewable, kOverlayKindCount);
+  probe_.reset();
+  server_->Kill();
+  // Every overlay thread notices on its next wait and ends; destroy joins them.
+  qv_overlays_destroy(h);
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace qv::host
