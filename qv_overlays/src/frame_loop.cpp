@@ -7,18 +7,10 @@
 #include "platform/clock.h"
 #include "platform/numeric.h"
 #include "qv_overlays/src/crashlog.h"
+#include "qv_overlays/src/paint/paint.h"
 #include "qv_overlays/src/window.h"
 
 namespace qv::host {
-
-void paint_stand_in(draw2d::Canvas& canvas, const FrameInputs& frame) {
-  const float w = frame.width, h = frame.height;
-  const draw2d::RectF card{0.5f, 0.5f, w - 0.5f, h - 0.5f};
-  canvas.fill_rounded_rect(card, 10, 10, draw2d::rgb_hex(0x0D0F12, 0.86f));
-  canvas.stroke_rounded_rect(card, 10, 10, draw2d::rgb_hex(0x5B9CE6, 0.16f), 1.0f);
-  const auto format = draw2d::text_format("Barlow", 13, 700, draw2d::TextLayoutMode::SingleLineEllipsis, false);
-  draw2d::draw_text(canvas, window::title(frame.kind), format, {16, 12, w - 16, 34}, draw2d::rgb_hex(0x5B9CE6));
-}
 
 FrameLoop::FrameLoop(OverlayKind kind, std::shared_ptr<HostShared> shared, std::unique_ptr<OverlayWindow> window,
                      PaintFn paint)
@@ -238,10 +230,19 @@ void run_overlay_with(OverlayKind kind, std::shared_ptr<HostShared> shared, Runn
   }
 }
 
+PaintFn kind_painter(OverlayKind kind) {
+  // What the kind's painter keeps between frames lives as long as the thread's frame loop.
+  auto state = std::make_shared<paint::PainterState>(kind);
+  return [state](draw2d::Canvas& canvas, const FrameInputs& in) {
+    paint::paint_overlay(canvas, in.kind, *in.slot, *in.snapshot, *in.options, in.track_geometry, in.twitch_chat,
+                         in.heart_rate, in.ideal_inputs, in.width, in.height, in.edit, *state);
+  };
+}
+
 void run_overlay(OverlayKind kind, std::shared_ptr<HostShared> shared, RunningFlag running,
                  platform::AutoResetEvent* frame_event) {
   run_overlay_with(kind, std::move(shared), std::move(running), frame_event, &window::create_x11_window,
-                   &paint_stand_in);
+                   kind_painter(kind));
 }
 
 }  // namespace qv::host

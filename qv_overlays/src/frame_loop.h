@@ -74,8 +74,8 @@ struct FrameInputs {
 };
 using PaintFn = std::function<void(draw2d::Canvas&, const FrameInputs&)>;
 
-// Stands in for the painters: the card and the kind's title.
-void paint_stand_in(draw2d::Canvas& canvas, const FrameInputs& frame);
+// Paints frames of `kind` through the paint operation, with a painter state of its own.
+PaintFn kind_painter(OverlayKind kind);
 
 class FrameLoop {
  public:

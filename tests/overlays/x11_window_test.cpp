@@ -48,7 +48,8 @@ class OverlayWindowX11 : public qvtest::TempEnvTest {
     window::set_shared_memory_enabled(true);
   }
 
-  FrameLoop& Make(OverlayKind kind, PaintFn paint = &paint_stand_in) {
+  FrameLoop& Make(OverlayKind kind, PaintFn paint = nullptr) {
+    if (!paint) paint = kind_painter(kind);
     kind_ = kind;
     const OverlaySlot& s = Slot();
     auto w = window::create_x11_window(kind, {s.x, s.y, s.width, s.height});
