@@ -3,7 +3,8 @@
 // Not part of the CMake build (g++ has no libFuzzer). Build and run from the source root:
 //
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. \
-//     tests/fuzz/channel_codec_fuzz.cpp shell/channels/*.cpp -o /tmp/channel_codec_fuzz
+//     tests/fuzz/channel_codec_fuzz.cpp shell/channels/{standard_codec,pigeon_codec,messages}.cpp \
+//     -o /tmp/channel_codec_fuzz
 //   /tmp/channel_codec_fuzz -max_total_time=60
 
 #include <cstddef>
