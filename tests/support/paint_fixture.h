@@ -53,9 +53,10 @@ class FixtureClock final : public platform::Clock {
   std::int64_t ms_;
 };
 
-// A race in its 17th of 30 laps: `cars` rows (1 to 64), the pace car parked at row 0, two
-// classes, the player (car 7 when there are enough cars) fifth overall and mid-lap, a few cars
-// on pit road, fuel figures, temperatures, weather, sectors and the player's inputs.
+// A race in its 17th of 30 laps: `cars` rows (1 to 64), the pace car parked at row 0, racers in
+// race order about 1.3 s apart, every fourth in a slower second class, the player at row 7
+// (the last row with fewer cars), two cars on pit road, fuel figures, temperatures, weather,
+// sectors and the player's inputs.
 omb::RuntimeSnapshot BusyRaceSnapshot(int cars = 24);
 
 // Documents in the form the user interface pushes them, parsed by the real parsers.
