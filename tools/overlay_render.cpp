@@ -26,9 +26,11 @@
 //   --out FILE.png        the raw frame, transparent outside the card (default <Kind>.png);
 //                         the frame over a neutral backdrop goes beside it as FILE_backdrop.png
 //   --check               exit 1 unless the frame has painted pixels inside its card
-// Scenario (KIND mode): --scenario [SECONDS] runs the race scenario through one state bundle
-//   at 60 Hz and renders its last frame; --every N also writes every Nth frame as
-//   FILE_NNNNN.png.
+// Scenario (KIND mode): --scenario [SECONDS] (default 60) runs the simulated race
+//   (tests/support/snapshot_scenario.h: 12 cars, the player braking into corners and making a
+//   pit stop) at 60 Hz through one state bundle, the wall clock moving with it, and renders its
+//   last frame; --every N also writes every Nth frame as FILE_NNNNN.png. The race's own track
+//   geometry replaces the fixture's; the other documents stay.
 
 #include <cairo.h>
 
@@ -52,6 +54,7 @@
 #include "qv_overlays/src/paint/paint.h"
 #include "tests/support/paint_fixture.h"
 #include "tests/support/snapshot_json.h"
+#include "tests/support/snapshot_scenario.h"
 
 namespace {
 
@@ -261,6 +264,7 @@ constexpr const char* kUsage =
     "                      [--size WxH] [--lang en|es] [--edit] [--no-header] [--font-scale X]\n"
     "                      [--font-auto] [--lap-panel] [--lap-rows N] [--clock-ms N]\n"
     "                      [--fixtures DIR] [--dump-snapshot FILE] [--out FILE.png] [--check]\n"
+    "                      [--scenario [SECONDS] [--every N]]\n"
     "       overlay_render --sheet [--fixtures DIR] [--out FILE.png]\n"
     "       overlay_render --demo [--out FILE.png] [--svg FILE.svg] [--image FILE] [--no-svg]\n";
 
@@ -278,7 +282,7 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[i]) == "--clock-ms") clock_ms = std::strtoll(argv[i + 1], nullptr, 10);
     if (std::string_view(argv[i]) == "--fixtures") fixtures = argv[i + 1];
   }
-  const qvtest::FixtureClock clock(clock_ms);
+  qvtest::FixtureClock clock(clock_ms);
   platform::SetClock(&clock);
 
   if (mode == "--sheet") {
@@ -390,10 +394,24 @@ int main(int argc, char** argv) {
   draw2d::CairoCanvas canvas(pixels(f.width), pixels(f.height));
   paint::PainterState state(*kind);
   if (scenario_seconds) {
-    fail("--scenario: the race scenario is not available in this build");
+    // The simulated race at 60 Hz through one state bundle, the wall clock moving with it.
+    qvtest::SnapshotScenario race;
+    f.geometry = trackmap_geo::from_json(race.GeometryJson());
+    const double seconds = std::clamp(*scenario_seconds, 1.0 / 60.0, 3600.0);
+    const int frames = static_cast<int>(seconds * 60.0 + 0.5);
+    const std::string stem = out.size() > 4 && out.ends_with(".png") ? out.substr(0, out.size() - 4) : out;
+    for (int i = 1; i <= frames; ++i) {
+      f.snapshot = race.Next();
+      clock.set_unix_ms(clock_ms + (static_cast<std::int64_t>(i) * 1000) / 60);
+      render_frame(canvas, f, state);
+      if (every > 0 && i % every == 0) {
+        const std::string path = fmt::format("{}_{:05}.png", stem, i);
+        if (!canvas.write_png(path)) fail("cannot write " + path);
+      }
+    }
+  } else {
+    render_frame(canvas, f, state);
   }
-  (void)every;
-  render_frame(canvas, f, state);
 
   if (!dump_path.empty() &&
       !platform::WriteFileAtomically(dump_path, qvtest::SnapshotToJson(f.snapshot).dump(2) + "\n")) {

@@ -9,12 +9,13 @@
 #include "qv_overlays/src/paint/paint.h"
 #include "tests/support/paint_fixture.h"
 #include "tests/support/snapshot_json.h"
+#include "tests/support/snapshot_scenario.h"
 
 namespace {
 using nlohmann::json;
 
 TEST(SnapshotJson, RoundTripKeepsEveryByte) {
-  for (int cars : {1, 24, 64}) {
+  for (int cars : {2, 24, 64}) {
     const omb::RuntimeSnapshot s = qvtest::BusyRaceSnapshot(cars);
     std::string error;
     const auto back = qvtest::SnapshotFromJson(qvtest::SnapshotToJson(s), &error);

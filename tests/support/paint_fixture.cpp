@@ -10,230 +10,29 @@
 #include "platform/file_io.h"
 #include "qv_overlays/src/paint/paint.h"
 #include "tests/support/snapshot_json.h"
+#include "tests/support/snapshot_scenario.h"
 
 namespace qvtest {
 namespace {
 
 using nlohmann::json;
 
-constexpr const char* kFirstNames[] = {"Ana",    "Marco", "Lena",  "Tomás", "Yuki",  "Pieter",
-                                       "Chloé",  "Ravi",  "Sofia", "Jonas", "Maya",  "Emre",
-                                       "Nadia",  "Luca",  "Ingrid", "Kofi", "Elena", "Mateo"};
-constexpr const char* kLastNames[] = {"Ruiz",      "Bianchi", "Kowalski", "Oliveira", "Tanaka",
-                                      "van Dijk",  "Moreau",  "Sharma",   "Lindqvist", "Berg",
-                                      "Okafor",    "Yılmaz",  "Haddad",   "Rossi",    "Larsen",
-                                      "Mensah",    "Petrova", "García Márquez"};
-constexpr const char* kCountries[] = {"ES", "IT", "PL", "BR", "JP", "NL", "FR", "IN", "SE",
-                                      "DE", "NG", "TR", "LB", "IT", "NO", "GH", "BG", "AR"};
-constexpr const char* kLicences[] = {"A 4.12", "B 3.05", "A 2.87", "C 3.40", "P 1.99", "B 2.51",
-                                     "R 1.20", "D 2.10"};
-
 }  // namespace
 
-omb::RuntimeSnapshot BusyRaceSnapshot(int cars) {
-  cars = std::clamp(cars, 1, static_cast<int>(omb::kSnapshotMaxCars));
-  omb::RuntimeSnapshot s = omb::MakeEmptyRuntimeSnapshot();
-  const int player = std::min(7, cars - 1);
-  const float lap_time = 91.8f;
-  const float track_m = 4011.0f;
-
-  s.connected = 1;
-  s.on_track_car = 1;
-  s.session_time = 1834.52;
-  s.session_time_remain = 1765.48;
-  s.session_laps_total = 30;
-  s.session_laps_remain = 14;
-  s.player_car_idx = player;
-  s.session_type = 4;  // race
-  s.session_state = 4;  // racing
-  s.global_session_flags = 0x00000004;  // green
-  s.pace_car_idx = cars > 1 ? 0 : -1;
-  s.track_id = 219;
-  s.track_length_m = track_m;
-  omb::SetSnapshotText(s.track_display_name, "Quorvalen Test Ring");
-  s.sector_count = 3;
-  s.sector_start_pcts[0] = 0.0f;
-  s.sector_start_pcts[1] = 0.334f;
-  s.sector_start_pcts[2] = 0.687f;
-
-  // The field: row 0 the parked pace car, then the racers spread round the lap in race order.
-  // Leader on lap 17 at 0.61; each following car about 1.3 s further back.
-  s.car_count = cars;
-  int position = 0;
-  int class_pos[2] = {0, 0};
-  int player_position = -1, player_class_position = -1;
-  float player_pct = 0;
-  int player_lap = 17;
-  for (int i = 0; i < cars; ++i) {
-    omb::SnapshotCar& c = s.cars[i];
-    c = omb::MakeEmptySnapshotCar();
-    c.car_idx = i;
-    if (i == 0 && cars > 1) {
-      omb::SetSnapshotText(c.driver_name, "Pace Car");
-      omb::SetSnapshotText(c.car_number, "0");
-      c.track_surface = -1;
-      c.lap = 0;
-      continue;
-    }
-    ++position;
-    const int cls = (i % 4 == 3) ? 1 : 0;  // every fourth car is in the slower class
-    const int cpos = ++class_pos[cls];
-    const float behind_s = 1.3f * static_cast<float>(position - 1) + 0.17f * static_cast<float>(i % 3);
-    const float dist = 16.61f - behind_s / lap_time;  // laps driven, leader at 16.61
-    const int lap = static_cast<int>(std::floor(dist)) + 1;
-    const float pct = dist - std::floor(dist);
-    c.position = position;
-    c.class_position = cpos;
-    c.car_class_id = cls == 0 ? 4018 : 4029;
-    c.car_class_color = cls == 0 ? 0xFFDA59 : 0x33CEFF;
-    omb::SetSnapshotText(c.car_class_name, cls == 0 ? "GT3" : "GT4");
-    c.class_est_lap_time = cls == 0 ? 91.2f : 96.7f;
-    c.lap = lap;
-    c.laps_completed = lap - 1;
-    c.lap_dist_pct = pct;
-    const float pace = lap_time + (cls == 0 ? 0.0f : 5.2f) + 0.09f * static_cast<float>(position);
-    c.last_lap_time = pace + 0.31f * static_cast<float>((i * 7) % 5) - 0.4f;
-    c.best_lap_time = pace - 0.6f - 0.05f * static_cast<float>(i % 4);
-    c.avg_lap_time = pace + 0.2f;
-    c.est_time = pct * pace;
-    c.f2_time = behind_s;
-    c.irating = 1150 + (i * 977) % 3800;
-    c.on_pit_road = (i == 11 || i == 19) ? 1 : 0;
-    c.track_surface = c.on_pit_road ? 2 : 3;
-    c.is_player = i == player ? 1 : 0;
-    const std::string name = std::string(kFirstNames[i % std::size(kFirstNames)]) + " " +
-                             kLastNames[(i * 5) % std::size(kLastNames)];
-    omb::SetSnapshotText(c.driver_name, name);
-    omb::SetSnapshotText(c.car_number, fmt::format("{}", (i * 13) % 97 + 2));
-    omb::SetSnapshotText(c.lic_string, kLicences[i % std::size(kLicences)]);
-    omb::SetSnapshotText(c.country_code, kCountries[i % std::size(kCountries)]);
-    omb::SetSnapshotText(c.car_path, cls == 0 ? "gt3_coupe" : "gt4_coupe");
-    c.qualifying_class_position = (cpos * 3) % 7 + 1;
-    c.tyre_compound = 0;
-    if (i == player) {
-      player_position = position;
-      player_class_position = cpos;
-      player_pct = pct;
-      player_lap = lap;
-    }
-  }
-  if (cars == 1) {  // a lone player
-    s.cars[0].is_player = 1;
-    s.cars[0].position = 1;
-    s.cars[0].class_position = 1;
-    player_position = 1;
-    player_class_position = 1;
-    player_pct = s.cars[0].lap_dist_pct;
-    player_lap = s.cars[0].lap;
-  }
-  s.player_position = player_position;
-  s.player_class_position = player_class_position;
-  s.player_lap_dist_pct = player_pct;
-  s.player_lap = player_lap;
-
-  // The player's car.
-  s.speed_kmh = 212.4f;
-  s.rpm = 7150.0f;
-  s.gear = 5;
-  s.throttle = 0.86f;
-  s.brake = 0.0f;
-  s.clutch = 1.0f;
-  s.steering_angle = 0.12f;
-  s.best_lap_time = s.cars[player].best_lap_time;
-  s.delta = -0.214f;
-  s.predicted_lap_time = s.best_lap_time + s.delta;
-  s.delta_to_optimal = 0.352f;
-  s.incidents = 2;
-  s.brake_bias = 54.5f;
-  s.car_left_right = 2;  // a car on the left
-  s.oil_temp_c = 104.0f;
-  s.water_temp_c = 88.5f;
-  s.engine_warnings = 0;
-  s.sl_shift_rpm = 7300.0f;
-  s.sl_blink_rpm = 7600.0f;
-  s.shift_grind_rpm = 0.0f;
-  s.yaw = 0.72f;
-  s.pits_open = 1;
-  s.pit_speed_limit_ms = 22.22f;
-  s.pit_stall_pct = 0.031f;
-
-  // Weather.
-  s.track_temp_c = 34.2f;
-  s.air_temp_c = 22.8f;
-  s.humidity = 0.55f;
-  s.precipitation = 0.0f;
-  s.track_wetness = 0.0f;
-  s.wind_dir_rad = 1.2f;
-  s.wind_vel_ms = 3.4f;
-
-  // Fuel.
-  s.fuel_estimate_valid = 1;
-  s.fuel_level_liters = 38.4f;
-  s.fuel_per_lap_liters = 2.61f;
-  s.fuel_laps_in_tank = 14.7f;
-  s.fuel_to_add_liters = 0.0f;
-  s.fuel_history_count = 8;
-  const float history[] = {2.58f, 2.64f, 2.60f, 2.71f, 2.55f, 2.62f, 2.59f, 2.66f};
-  for (std::size_t i = 0; i < std::size(history); ++i) s.fuel_history_liters[i] = history[i];
-  s.fuel_max_per_lap_liters = 2.71f;
-  s.fuel_max_level_liters = 80.0f;
-  s.fuel_laps_remaining = 13.4f;
-  s.race_laps_valid = 1;
-  s.fuel_warning_level = 0;
-  s.fuel_level_pct = 0.48f;
-  s.fuel_avg_3_laps = 2.62f;
-  s.fuel_avg_10_laps = 2.61f;
-  s.fuel_avg_green_laps = 2.60f;
-  s.fuel_last_lap_liters = 2.66f;
-  s.fuel_needed = 35.0f;
-  s.pit_fuel_to_add_liters = 0.0f;
-  s.fuel_at_finish_liters = 3.4f;
-  s.fuel_target_per_lap_liters = 2.86f;
-  s.fuel_smoothed_per_lap_liters = 2.62f;
-  s.fuel_stops_needed = 0;
-  s.fuel_next_lap = 0;
-  s.pit_window_open_lap = 0;
-  s.pit_window_close_lap = 0;
-  s.fuel_confidence = 3;
-  s.fuel_enough_to_finish = 1;
-  return s;
+RaceConfig FixtureRace(int cars) {
+  RaceConfig race = DefaultScenarioRace();
+  race.cars = std::clamp(cars, 2, static_cast<int>(omb::kSnapshotMaxCars)) - 1;  // + the pace car
+  race.classes = 2;
+  race.race_laps = 30;
+  race.player_grid_slot = std::min(7, race.cars);
+  race.player_pit_lap = 0;  // the player stays in the pack
+  race.ai_pit_share = 0.5;
+  return race;
 }
 
-std::string SampleTrackGeometryJson(std::int32_t track_id, float length_m) {
-  // A rounded rectangle (900 x 420, corner radius 110) with a chicane on the back straight.
-  json points = json::array();
-  const double w = 900, h = 420, r = 110;
-  auto add = [&points](double x, double y) { points.push_back({std::round(x * 10) / 10, std::round(y * 10) / 10}); };
-  const int per_edge = 40, per_arc = 16;
-  const double pi = std::numbers::pi;
-  // Bottom straight (left to right), then the corners counter-clockwise.
-  for (int i = 0; i < per_edge; ++i) add(r + (w - 2 * r) * i / per_edge, 0);
-  for (int i = 0; i < per_arc; ++i) {
-    const double a = -pi / 2 + pi / 2 * i / per_arc;
-    add(w - r + r * std::cos(a), r + r * std::sin(a));
-  }
-  for (int i = 0; i < per_edge; ++i) add(w, r + (h - 2 * r) * i / per_edge);
-  for (int i = 0; i < per_arc; ++i) {
-    const double a = pi / 2 * i / per_arc;
-    add(w - r + r * std::cos(a), h - r + r * std::sin(a));
-  }
-  // Back straight (right to left) with a chicane in its middle third.
-  for (int i = 0; i < per_edge; ++i) {
-    const double t = static_cast<double>(i) / per_edge;
-    const double x = w - r - (w - 2 * r) * t;
-    const double bump = (t > 0.38 && t < 0.62) ? -45 * std::sin((t - 0.38) / 0.24 * pi) : 0;
-    add(x, h + bump);
-  }
-  for (int i = 0; i < per_arc; ++i) {
-    const double a = pi / 2 + pi / 2 * i / per_arc;
-    add(r + r * std::cos(a), h - r + r * std::sin(a));
-  }
-  for (int i = 0; i < per_edge; ++i) add(0, h - r - (h - 2 * r) * i / per_edge);
-  for (int i = 0; i < per_arc; ++i) {
-    const double a = pi + pi / 2 * i / per_arc;
-    add(r + r * std::cos(a), r + r * std::sin(a));
-  }
-  return json{{"track_id", track_id}, {"length_m", length_m}, {"points", points}}.dump();
+omb::RuntimeSnapshot BusyRaceSnapshot(int cars) {
+  SnapshotScenario race(FixtureRace(cars));
+  return race.Advance(kFixtureRaceSeconds);
 }
 
 std::string SampleChatJson(std::int64_t now_ms) {
@@ -295,9 +94,9 @@ std::string SampleIdealInputsJson() {
 PaintFixture BuiltInPaintFixture(qv::OverlayKind kind, std::int64_t now_ms, int cars) {
   PaintFixture f;
   f.kind = kind;
-  f.snapshot = BusyRaceSnapshot(cars);
-  f.geometry = qv::trackmap_geo::from_json(
-      SampleTrackGeometryJson(f.snapshot.track_id, f.snapshot.track_length_m));
+  SnapshotScenario race(FixtureRace(cars));
+  f.snapshot = race.Advance(kFixtureRaceSeconds);
+  f.geometry = qv::trackmap_geo::from_json(race.GeometryJson());
   f.chat = qv::chat_state_from_json(SampleChatJson(now_ms));
   f.heart_rate = qv::heart_rate_from_json(SampleHeartRateJson(now_ms));
   f.ideal_inputs = qv::idealinputs::from_json(SampleIdealInputsJson());

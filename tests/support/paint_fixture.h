@@ -1,6 +1,7 @@
 #pragma once
-// Painter inputs for tests, the render tool and the painter benchmark: a busy race snapshot,
-// a sample of each pushed document, and the default fixture of every overlay kind.
+// Painter inputs for tests, the render tool and the painter benchmark: a busy race snapshot
+// from the simulated race (snapshot_scenario.h), a sample of each pushed document, and the
+// default fixture of every overlay kind.
 //
 // A fixture file (JSON) changes a fixture; every key is optional:
 //   {"snapshot": {fields, "cars": [...]},   applied onto the fixture's snapshot (snapshot_json.h)
@@ -13,6 +14,7 @@
 // The default fixture of a kind is the busy race with every document, the kind's base size and
 // its title strip, then tests/paint/fixtures/<KindName>.json when that file exists.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +33,7 @@
 #include "qv_overlays/src/host.h"
 #include "qv_overlays/src/options.h"
 #include "qv_overlays/src/overlay_kind.h"
+#include "tests/support/race_model.h"
 
 namespace qvtest {
 
@@ -38,29 +41,34 @@ namespace qvtest {
 // test clock starts).
 inline constexpr std::int64_t kFixtureNowMs = 1773489600000;
 
-// A clock standing still at `unix_ms` (install it with platform::SetClock).
+// A clock that stands still at the time it is set to (install it with platform::SetClock).
 class FixtureClock final : public platform::Clock {
  public:
   explicit FixtureClock(std::int64_t unix_ms = kFixtureNowMs) : ms_(unix_ms) {}
   std::chrono::system_clock::time_point UtcNow() const override {
-    return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms_));
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms_.load()));
   }
   std::chrono::steady_clock::time_point SteadyNow() const override {
-    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms_));
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms_.load()));
   }
+  void set_unix_ms(std::int64_t unix_ms) { ms_.store(unix_ms); }
 
  private:
-  std::int64_t ms_;
+  std::atomic<std::int64_t> ms_;
 };
 
-// A race in its 17th of 30 laps: `cars` rows (1 to 64), the pace car parked at row 0, racers in
-// race order about 1.3 s apart, every fourth in a slower second class, the player at row 7
-// (the last row with fewer cars), two cars on pit road, fuel figures, temperatures, weather,
-// sectors and the player's inputs.
+// The race of the default fixtures: the scenario's race with `cars` entries (2 to 64: the pace
+// car and cars - 1 racers) in two classes over 30 laps, the player starting seventh and not
+// stopping.
+RaceConfig FixtureRace(int cars);
+// How far into that race the fixtures are taken: the leader on lap 5, the player early in a
+// lap, in the pack.
+inline constexpr double kFixtureRaceSeconds = 400.0;
+
+// The snapshot of FixtureRace(cars) at kFixtureRaceSeconds.
 omb::RuntimeSnapshot BusyRaceSnapshot(int cars = 24);
 
 // Documents in the form the user interface pushes them, parsed by the real parsers.
-std::string SampleTrackGeometryJson(std::int32_t track_id, float length_m);
 std::string SampleChatJson(std::int64_t now_ms);
 std::string SampleHeartRateJson(std::int64_t now_ms);
 std::string SampleIdealInputsJson();
@@ -79,8 +87,8 @@ struct PaintFixture {
   bool edit = false;
 };
 
-// The kind's fixture before any file: the busy race (`cars` rows), every document, base size,
-// title shown, empty options.
+// The kind's fixture before any file: BusyRaceSnapshot(cars), the race's track geometry, the
+// sample chat, heart-rate and ideal-inputs documents, base size, title shown, empty options.
 PaintFixture BuiltInPaintFixture(qv::OverlayKind kind, std::int64_t now_ms = kFixtureNowMs,
                                  int cars = 24);
 
