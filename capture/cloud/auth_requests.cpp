@@ -15,8 +15,8 @@ std::string Compact(const json& doc) {
 }
 
 AuthResult PostForTokens(const HttpClient& client, const std::string& base_url,
-                         const char* path, std::string body) {
-  const HttpResponse response = HttpPostJson(client, base_url, path, body, "", false);
+                         const char* path, std::string body, HttpAbort* abort) {
+  const HttpResponse response = HttpPostJson(client, base_url, path, body, "", false, abort);
   platform::WipeSecret(body);
   return ParseTokenResponse(response);
 }
@@ -79,23 +79,24 @@ AuthResult ParseTokenResponse(const HttpResponse& response) {
 
 AuthResult PasswordSignIn(const HttpClient& client, const std::string& base_url,
                           const std::string& email, const std::string& password,
-                          const std::string& device_id) {
+                          const std::string& device_id, HttpAbort* abort) {
   json doc = {{"email", email}, {"password", password}, {"device_id", device_id}};
   std::string body = Compact(doc);
   platform::WipeSecret(doc["password"].get_ref<std::string&>());
-  return PostForTokens(client, base_url, "/api/auth/native/token", std::move(body));
+  return PostForTokens(client, base_url, "/api/auth/native/token", std::move(body), abort);
 }
 
 AuthResult RefreshTokens(const HttpClient& client, const std::string& base_url,
-                         const std::string& refresh_token) {
+                         const std::string& refresh_token, HttpAbort* abort) {
   return PostForTokens(client, base_url, "/api/auth/native/refresh",
-                       Compact(json{{"refresh_token", refresh_token}}));
+                       Compact(json{{"refresh_token", refresh_token}}), abort);
 }
 
 bool NativeLogout(const HttpClient& client, const std::string& base_url,
-                  const std::string& refresh_token) {
+                  const std::string& refresh_token, HttpAbort* abort) {
   std::string body = Compact(json{{"refresh_token", refresh_token}});
-  const bool ok = HttpPostJson(client, base_url, "/api/auth/native/logout", body, "", false).ok;
+  const bool ok =
+      HttpPostJson(client, base_url, "/api/auth/native/logout", body, "", false, abort).ok;
   platform::WipeSecret(body);
   return ok;
 }

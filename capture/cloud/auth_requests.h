@@ -38,15 +38,17 @@ inline constexpr const char* kAuthReplyWithoutTokens = "Respuesta auth sin acces
 
 // POST "/api/auth/native/token" {"device_id","email","password"}. The request body, which
 // holds the password, is wiped after the request.
+// A set `abort` ends the request in flight from another thread (the failure reads as no
+// answer).
 AuthResult PasswordSignIn(const HttpClient& client, const std::string& base_url,
                           const std::string& email, const std::string& password,
-                          const std::string& device_id);
+                          const std::string& device_id, HttpAbort* abort = nullptr);
 // POST "/api/auth/native/refresh" {"refresh_token"}.
 AuthResult RefreshTokens(const HttpClient& client, const std::string& base_url,
-                         const std::string& refresh_token);
+                         const std::string& refresh_token, HttpAbort* abort = nullptr);
 // POST "/api/auth/native/logout" {"refresh_token"}; the request's ok flag.
 bool NativeLogout(const HttpClient& client, const std::string& base_url,
-                  const std::string& refresh_token);
+                  const std::string& refresh_token, HttpAbort* abort = nullptr);
 // The loopback browser flow against `base_url` (one trailing "/" removed).
 AuthResult BrowserSignIn(const HttpClient& client, const std::string& base_url,
                          const std::string& device_id, const LoopbackOptions& options = {});

@@ -24,7 +24,11 @@ AuthSession::AuthSession(CaptureSettings* settings, const HttpClient* http,
       // session_mutex_ held, which every writer of that field holds too.
       tokens_(credentials, [settings] { return settings ? settings->auth_device_id : ""; }),
       worker_(worker),
-      browser_(browser) {}
+      browser_(browser) {
+  browser_.abort = &abort_;
+}
+
+void AuthSession::AbortRequests() { abort_.Abort(); }
 
 void AuthSession::SetStatus(bool signed_in, std::string email, std::string access_expires_text,
                             std::string error_message, std::string access_token) {
@@ -130,7 +134,7 @@ bool AuthSession::SignInWithPassword(const std::string& email, std::string passw
     device_id = DeviceIdLocked();
     server_url = settings_->server_url;
   }
-  AuthResult result = PasswordSignIn(*http_, server_url, email, password, device_id);
+  AuthResult result = PasswordSignIn(*http_, server_url, email, password, device_id, &abort_);
   platform::WipeSecret(password);
 
   std::lock_guard<std::mutex> lock(session_mutex_);
@@ -164,7 +168,7 @@ bool AuthSession::SignInWithGoogle() {
 void AuthSession::SignOut() {
   std::lock_guard<std::mutex> lock(session_mutex_);
   const std::string refresh = ReadRefreshToken(tokens_);
-  if (!refresh.empty()) (void)NativeLogout(*http_, settings_->server_url, refresh);
+  if (!refresh.empty()) (void)NativeLogout(*http_, settings_->server_url, refresh, &abort_);
   ClearCredentialsLocked();
 }
 
@@ -173,7 +177,7 @@ bool AuthSession::RefreshBearerLocked() {
   const std::string refresh = ReadRefreshToken(tokens_);
   if (IsValidFor(access, settings_->auth_access_expires_at, kRefreshMargin)) return true;
   if (IsUsableFor(refresh, settings_->auth_refresh_expires_at, kNoMargin)) {
-    const AuthResult result = RefreshTokens(*http_, settings_->server_url, refresh);
+    const AuthResult result = RefreshTokens(*http_, settings_->server_url, refresh, &abort_);
     if (result.ok) {
       SaveCredentialsLocked(result);
       return true;

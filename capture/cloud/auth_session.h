@@ -74,6 +74,9 @@ class AuthSession {
   bool IsRefreshDue() const;
   AuthStatus GetStatus() const;
   std::string DeviceId();
+  // Ends the sign-in, refresh and sign-out requests in flight (on any thread) and every later
+  // one, and the wait for the browser: for shutting down. There is no way back.
+  void AbortRequests();
 
   void SaveCredentials(const AuthResult& result);
   void ClearCredentials();
@@ -98,6 +101,7 @@ class AuthSession {
   TokenStore tokens_;
   SyncWorkerControl* worker_;
   LoopbackOptions browser_;
+  HttpAbort abort_;
 
   // Held by every operation that reads or writes the sign-in fields, by RefreshBearer for its
   // whole run (network included) and around every config.json save, so saves never overlap.

@@ -36,14 +36,16 @@ class Socket {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits until `fd` is readable or the deadline passes. False on time-out or error.
-bool WaitReadable(int fd, Clock::time_point deadline) {
+// Waits until `fd` is readable or the deadline passes. False on time-out, error or abort.
+bool WaitReadable(int fd, Clock::time_point deadline, const platform::HttpAbort* abort = nullptr) {
   for (;;) {
+    if (abort != nullptr && abort->aborted()) return false;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
     pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    const long long step = abort != nullptr ? 100 : 60'000;
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, step)));
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) return false;
   }
@@ -178,7 +180,7 @@ OAuthCallbackResult LoopbackOAuth(const std::string& base_url, const std::string
     return Fail(std::move(result), "No se pudo abrir navegador para OAuth.");
   }
 
-  if (!WaitReadable(listener.fd(), Clock::now() + options.callback_wait)) {
+  if (!WaitReadable(listener.fd(), Clock::now() + options.callback_wait, options.abort)) {
     return Fail(std::move(result), "Timeout esperando callback OAuth.");
   }
   Socket connection(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));

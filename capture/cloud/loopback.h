@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "platform/browser.h"
+#include "platform/http.h"
 
 namespace omb {
 
@@ -31,6 +32,8 @@ struct LoopbackOptions {
   std::chrono::milliseconds receive_wait = std::chrono::seconds(10);
   // Null: the desktop's browser.
   platform::BrowserLauncher* browser = nullptr;
+  // When set and aborted, the waits for the browser end at once (checked every 100 ms).
+  const platform::HttpAbort* abort = nullptr;
 };
 
 // The fixed page the browser receives, whatever its request held.

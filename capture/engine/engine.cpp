@@ -102,7 +102,9 @@ SteadyTime PaceTarget(SteadyTime start, bool signalled, bool connected) {
 CaptureEngine::CaptureEngine(std::filesystem::path base_dir, CaptureEngineOptions options)
     : base_dir_(std::move(base_dir)), options_(std::move(options)), sim_(options_.sim) {
   if (options_.credentials == nullptr) {
-    own_credentials_ = std::make_unique<platform::SecretServiceBackend>();
+    auto backend = std::make_unique<platform::SecretServiceBackend>();
+    own_secret_service_ = backend.get();
+    own_credentials_ = std::move(backend);
     options_.credentials = own_credentials_.get();
   }
   if (options_.sync_waits) sync_.SetWaits(*options_.sync_waits);
@@ -116,6 +118,10 @@ CaptureEngine::~CaptureEngine() {
     running_.store(false);
   }
   stop_cv_.notify_all();
+  // A sign-in on the engine thread, or a token refresh on the worker's, may be waiting for the
+  // network or the browser: both end now, so stopping never waits for them.
+  if (auth_) auth_->AbortRequests();
+  if (own_secret_service_) own_secret_service_->Cancel();
   // Only a thread that was started is joined.
   if (thread_.joinable()) thread_.join();
   // Nothing may call into the sign-in session once it is gone: the upload worker (its bearer

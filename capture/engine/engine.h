@@ -217,6 +217,7 @@ class CaptureEngine {
   FuelConfig fuel_config_;
 
   std::unique_ptr<platform::CredentialBackend> own_credentials_;
+  platform::SecretServiceBackend* own_secret_service_ = nullptr;  // the same object, when owned
   HttpClient http_;
   std::unique_ptr<CarClassMap> car_class_map_;
   std::unique_ptr<AuthSession> auth_;
