@@ -152,32 +152,38 @@ class QvCaptureEngineTest : public qvtest::TempEnvTest {
   }
 };
 
-TEST_F(QvCaptureEngineTest, CreatedEnginePublishesTheEmptyRecordAndStops) {
-  QvCaptureHandle h = qv_capture_create(base().c_str());
+// Destroys the engine however the test ends.
+struct EngineHandle {
+  QvCaptureHandle h;
+  ~EngineHandle() { qv_capture_destroy(h); }
+};
+
+// The engine reads the simulator's real shared memory here, so a simulator (or a feed) running
+// on the machine may be seen: only what holds either way is checked.
+TEST_F(QvCaptureEngineTest, CreatedEnginePublishesAndReportsThroughTheCInterface) {
+  EngineHandle engine{qv_capture_create(base().c_str())};
+  QvCaptureHandle h = engine.h;
   ASSERT_NE(h, nullptr);
   auto* event = static_cast<platform::AutoResetEvent*>(qv_capture_snapshot_event(h));
   ASSERT_NE(event, nullptr);
   ASSERT_TRUE(event->Wait(20s)) << "no snapshot was published";
 
   omb::RuntimeSnapshot s;
+  std::memset(&s, 0xAB, sizeof s);
   EXPECT_EQ(qv_capture_read_snapshot(&s, h), &s);
-  EXPECT_EQ(s.connected, 0);
-  EXPECT_TRUE(std::isnan(s.session_time_remain));
-  EXPECT_EQ(s.session_laps_remain, -1);
-  EXPECT_EQ(s.track_wetness, -1.0f);
-  EXPECT_EQ(s.best_lap_time, -1.0f);
   EXPECT_TRUE(std::isnan(s.lap_time));
-  EXPECT_EQ(s.car_count, 0);
-  EXPECT_FALSE(qv_capture_sim_connected(h));
+  EXPECT_TRUE(std::isnan(s.fuel_qual_per_lap_liters));
+  EXPECT_EQ(s.reserved_15296, -1);
+  EXPECT_GE(s.car_count, 0);
+  EXPECT_LE(s.car_count, 64);
 
   QvCaptureDiagnostics d;
   ASSERT_TRUE(Eventually([&] {
     qv_capture_get_diagnostics(h, &d);
-    return std::string(d.config_key) == "config:default";
+    return d.config_key[0] != 0;  // the first housekeeping has run
   }));
-  EXPECT_EQ(d.track_id, -1);
-  EXPECT_STREQ(d.category, "unknown");
-  EXPECT_EQ(d.capture_open, 0);
+  EXPECT_EQ(std::string(d.config_key).rfind("config:", 0), 0u);
+  EXPECT_NE(d.category[0], 0);
   EXPECT_STREQ(d.last_error, "");
 
   QvAuthStatus a;
@@ -187,7 +193,6 @@ TEST_F(QvCaptureEngineTest, CreatedEnginePublishesTheEmptyRecordAndStops) {
   const QvFuelConfig fuel{5, 1.5f, 3, 1, 60, 0.5f};
   qv_capture_set_fuel_config(h, &fuel);
   qv_capture_configure_upload(h, nullptr);
-  qv_capture_destroy(h);
 }
 
 TEST_F(QvCaptureEngineTest, UnopenableQueueRunsTheOverlaysOnlyAndSaysWhy) {
@@ -196,7 +201,8 @@ TEST_F(QvCaptureEngineTest, UnopenableQueueRunsTheOverlaysOnlyAndSaysWhy) {
   qvtest::WriteText(base() / "config" / "config.json",
                     R"({"server_url": "", "queue_db_path": ")" +
                         (env_.root() / "blocked" / "queue.sqlite").string() + R"("})");
-  QvCaptureHandle h = qv_capture_create(base().c_str());
+  EngineHandle engine{qv_capture_create(base().c_str())};
+  QvCaptureHandle h = engine.h;
   ASSERT_NE(h, nullptr);
   QvCaptureDiagnostics d;
   ASSERT_TRUE(Eventually([&] {
@@ -207,7 +213,6 @@ TEST_F(QvCaptureEngineTest, UnopenableQueueRunsTheOverlaysOnlyAndSaysWhy) {
                "capture disabled (queue_open_failed); overlays running in telemetry-only mode");
   auto* event = static_cast<platform::AutoResetEvent*>(qv_capture_snapshot_event(h));
   EXPECT_TRUE(event->Wait(20s)) << "the overlays get no snapshots";
-  qv_capture_destroy(h);
 }
 
 }  // namespace
