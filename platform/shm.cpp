@@ -1,25 +1,116 @@
 #include "platform/shm.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <mutex>
 
 namespace platform {
+
+namespace {
+
+// The SIGBUS guard over read-only mappings. Another process of the same user may shrink a
+// shared-memory object at any moment; a read of a page past the new end then raises SIGBUS.
+// The handler lays zero pages over the rest of that mapping, marks it faulted and returns, so
+// the read goes on (reading zeros) and the reader checks Faulted() when it is done. Faults
+// elsewhere go to the handler that was there before.
+constexpr int kGuardSlots = 16;
+struct GuardSlot {
+  std::atomic<std::uintptr_t> begin{0};
+  std::atomic<std::uintptr_t> end{0};
+  std::atomic<bool> faulted{false};
+  std::atomic<bool> taken{false};
+};
+GuardSlot g_slots[kGuardSlots];
+struct sigaction g_previous_sigbus {};
+std::uintptr_t g_page_size = 4096;
+
+void ForwardSigbus(int sig, siginfo_t* info, void* context) {
+  const struct sigaction& prev = g_previous_sigbus;
+  if ((prev.sa_flags & SA_SIGINFO) != 0 && prev.sa_sigaction != nullptr) {
+    prev.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (prev.sa_handler == SIG_IGN) return;
+  if (prev.sa_handler != SIG_DFL && prev.sa_handler != nullptr) {
+    prev.sa_handler(sig);
+    return;
+  }
+  ::signal(SIGBUS, SIG_DFL);
+  ::raise(SIGBUS);
+}
+
+void OnSigbus(int sig, siginfo_t* info, void* context) {
+  const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  for (GuardSlot& slot : g_slots) {
+    const std::uintptr_t begin = slot.begin.load(std::memory_order_acquire);
+    const std::uintptr_t end = slot.end.load(std::memory_order_acquire);
+    if (begin == 0 || addr < begin || addr >= end) continue;
+    const std::uintptr_t page = addr & ~(g_page_size - 1);
+    void* zeros = ::mmap(reinterpret_cast<void*>(page), end - page, PROT_READ,
+                         MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (zeros == MAP_FAILED) break;
+    slot.faulted.store(true, std::memory_order_release);
+    return;
+  }
+  ForwardSigbus(sig, info, context);
+}
+
+void InstallSigbusGuard() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page > 0) g_page_size = static_cast<std::uintptr_t>(page);
+    struct sigaction sa {};
+    sa.sa_sigaction = OnSigbus;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGBUS, &sa, &g_previous_sigbus);
+  });
+}
+
+int TakeGuardSlot(const void* data, std::size_t size) {
+  InstallSigbusGuard();
+  for (int i = 0; i < kGuardSlots; ++i) {
+    bool expected = false;
+    if (!g_slots[i].taken.compare_exchange_strong(expected, true)) continue;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    g_slots[i].faulted.store(false, std::memory_order_relaxed);
+    g_slots[i].end.store(begin + size, std::memory_order_relaxed);
+    g_slots[i].begin.store(begin, std::memory_order_release);
+    return i;
+  }
+  return -1;  // more mappings than slots: that one reads unguarded
+}
+
+void ReleaseGuardSlot(int slot) {
+  if (slot < 0) return;
+  g_slots[slot].begin.store(0, std::memory_order_release);
+  g_slots[slot].end.store(0, std::memory_order_release);
+  g_slots[slot].taken.store(false, std::memory_order_release);
+}
+
+}  // namespace
 
 SharedMemoryView::~SharedMemoryView() { Close(); }
 
 bool SharedMemoryView::Open(const std::string& name, std::size_t size) {
   Close();
-  const int fd = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  // Non-blocking: anyone can put a FIFO at the name, and opening one would wait for a writer.
+  const int fd = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
   if (fd < 0) return false;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || st.st_size < 0 ||
-      static_cast<std::uint64_t>(st.st_size) < size) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) < size) {
     ::close(fd);
     return false;
   }
@@ -31,10 +122,17 @@ bool SharedMemoryView::Open(const std::string& name, std::size_t size) {
   fd_ = fd;
   data_ = static_cast<const std::uint8_t*>(addr);
   size_ = size;
+  guard_slot_ = TakeGuardSlot(data_, size_);
   return true;
 }
 
+bool SharedMemoryView::Faulted() const {
+  return guard_slot_ >= 0 && g_slots[guard_slot_].faulted.load(std::memory_order_acquire);
+}
+
 void SharedMemoryView::Close() {
+  ReleaseGuardSlot(guard_slot_);
+  guard_slot_ = -1;
   if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), size_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

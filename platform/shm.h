@@ -18,13 +18,18 @@ class SharedMemoryView {
   SharedMemoryView& operator=(const SharedMemoryView&) = delete;
 
   // Opens the object `name` ("/name") read-only and maps `size` bytes from offset 0. Refused
-  // (false, nothing held) when the object is missing, is not owned by the calling user or holds
-  // fewer than `size` bytes, since reading past its end would fault.
+  // (false, nothing held) when the object is missing, is not a regular file (a FIFO placed at
+  // the name never blocks the open), is not owned by the calling user or holds fewer than
+  // `size` bytes, since reading past its end would fault.
   bool Open(const std::string& name, std::size_t size);
   void Close();
   bool is_open() const { return data_ != nullptr; }
   // False once the object has been shrunk below the mapped size after Open.
   bool StillCovered() const;
+  // True when a read touched a page the object no longer covers (it was shrunk after Open or
+  // StillCovered): instead of ending the process with SIGBUS, such pages read as zeros from
+  // then on. What was read since the last check cannot be trusted; Close and open again.
+  bool Faulted() const;
   const std::uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }
 
@@ -32,6 +37,7 @@ class SharedMemoryView {
   int fd_ = -1;
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  int guard_slot_ = -1;  // this mapping's entry in the SIGBUS guard, -1 none
 };
 
 // A shared-memory object created and written by this process; removed again when it ends.

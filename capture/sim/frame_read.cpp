@@ -289,6 +289,15 @@ bool SimReader::ReadFrame(SimFrame& frame) {
 
   // 10. Replay and the watched car.
   ApplyReplayAndObservedCar(view, *buffer, frame);
+
+  // The object was shrunk while it was read: what was read is not the simulator's.
+  if (memory_.Faulted()) {
+    const bool running = frame.process_running;
+    frame = SimFrame{};
+    frame.process_running = running;
+    Disconnect();
+    return false;
+  }
   return true;
 }
 

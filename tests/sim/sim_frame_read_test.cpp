@@ -377,6 +377,34 @@ TEST_F(FrameReadTest, WatchedCarSpeedEstimate) {
   EXPECT_EQ(Read().speed_kmh, 0);
 }
 
+// The simulator's object shrunk by another process in the middle of a read: a failed read
+// and a fresh connection, not SIGBUS.
+TEST_F(FrameReadTest, ObjectShrunkDuringTheReadIsAFailedRead) {
+  image_.Put("SessionNum", 0, omb::kSimInt);  // read from the data buffer after the text
+  image_.SetSessionInfo(kRaceText, 1);
+  sim_.Publish(image_);
+  omb::SimReaderConfig config = sim_.ReaderConfig();
+  bool shrink = true;
+  config.after_session_info_copy = [&] {
+    if (shrink) ASSERT_TRUE(sim_.object().Resize(4096));
+  };
+  omb::SimReader reader(config);
+  omb::SimFrame frame;
+  frame.process_running = true;
+  EXPECT_FALSE(reader.ReadFrame(frame));
+  EXPECT_EQ(reader.view(), nullptr);
+  EXPECT_FALSE(frame.connected);
+  EXPECT_TRUE(frame.context.drivers.empty());
+
+  // Grown back, the next read connects again.
+  shrink = false;
+  ASSERT_TRUE(sim_.object().Resize(omb::kSimMemorySize));
+  sim_.Publish(image_);
+  omb::SimFrame again;
+  ASSERT_TRUE(reader.ReadFrame(again));
+  EXPECT_EQ(again.context.drivers.size(), 2u);
+}
+
 TEST_F(FrameReadTest, TextCopiedWhileTheCounterMovesIsNotTaken) {
   image_.SetSessionInfo(kRaceText, 1);
   sim_.Publish(image_);
