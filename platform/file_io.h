@@ -1,6 +1,7 @@
 #pragma once
 // File writes that are never seen half-done, and whole-line appends.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,9 +17,18 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view byt
 
 // Appends `line` (the caller adds the line break) with one write(2) on an O_APPEND
 // descriptor, so lines from several writers never interleave. The file is created 0600.
+// A write cut short (a full disk, a file-size limit) leaves no partial line: the file is cut
+// back to where the line began, or, when another writer has appended since, the partial line
+// is ended with a line break so the next record starts a line of its own.
 bool AppendToFile(const std::filesystem::path& path, std::string_view line);
 
-// The whole file, or nothing when it cannot be read.
-std::optional<std::string> ReadFile(const std::filesystem::path& path);
+// The size cap of ReadFile when the caller gives none.
+inline constexpr std::size_t kReadFileDefaultMaxBytes = std::size_t{64} << 20;
+
+// The whole file, or nothing when it cannot be read. The path may be anything a user can put
+// there: it is opened without blocking (a FIFO never hangs the caller), only a regular file is
+// read, and a file larger than `max_bytes` counts as unreadable.
+std::optional<std::string> ReadFile(const std::filesystem::path& path,
+                                    std::size_t max_bytes = kReadFileDefaultMaxBytes);
 
 }  // namespace platform

@@ -66,9 +66,13 @@ void ReadPath(const json& obj, const char* key, const fs::path& config_dir, fs::
   out = ResolveSettingsPath(config_dir, text);
 }
 
-// The parsed document, or a discarded value when the file is missing or not valid JSON.
+// Settings files are a few kilobytes; anything past this is not a settings file.
+constexpr std::size_t kSettingsMaxBytes = std::size_t{4} << 20;
+
+// The parsed document, or a discarded value when the file is missing, not a regular file,
+// larger than the cap or not valid JSON.
 json ParseFile(const fs::path& path) {
-  auto text = platform::ReadFile(path);
+  auto text = platform::ReadFile(path, kSettingsMaxBytes);
   if (!text) return json(json::value_t::discarded);
   return json::parse(*text, nullptr, /*allow_exceptions=*/false);
 }
@@ -210,7 +214,7 @@ bool SaveAuthSettings(const fs::path& config_path, const CaptureSettings& settin
     if (existed) {
       // Never replace the user's settings with the sign-in keys alone: an unreadable file, or
       // one that is not a JSON object, is left as it is.
-      auto text = platform::ReadFile(config_path);
+      auto text = platform::ReadFile(config_path, kSettingsMaxBytes);
       if (!text) return false;
       doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
       if (!doc.is_object()) return false;

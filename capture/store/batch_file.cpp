@@ -45,7 +45,9 @@ std::string GzipStore(std::string_view input) {
 }
 
 std::string ReadFileBytes(const std::filesystem::path& path) {
-  return platform::ReadFile(path).value_or(std::string());
+  // Batch files are ours and written up to the 32-bit size the upload headers carry.
+  constexpr std::size_t kBatchMaxBytes = 0x7FFFFFFF;
+  return platform::ReadFile(path, kBatchMaxBytes).value_or(std::string());
 }
 
 }  // namespace omb

@@ -171,6 +171,31 @@ TEST_F(SettingsTest, InvalidOrCommentedJsonIsSkippedAndBomAccepted) {
   EXPECT_EQ(omb::LoadCaptureSettings(base()).min_samples, 5);
 }
 
+// A settings file that is a FIFO, or far larger than any settings file, reads as invalid:
+// defaults, at once (a FIFO used to block start-up until something wrote to it).
+TEST_F(SettingsTest, FifoOrHugeSettingsFileGivesDefaults) {
+  fs::create_directories(cfg_dir());
+  ASSERT_EQ(::mkfifo((cfg_dir() / "capture.json").c_str(), 0600), 0);
+  WriteConfig(R"({"token": "t"})");
+  omb::CaptureSettings s = omb::LoadCaptureSettings(base());
+  EXPECT_EQ(s.min_samples, 80);
+  ASSERT_EQ(s.sync_targets.size(), 1u);
+  EXPECT_EQ(s.sync_targets[0].token, "t");
+  // Writing the sign-in fields back refuses a config that is not a regular file.
+  fs::remove(cfg_dir() / "config.json");
+  ASSERT_EQ(::mkfifo((cfg_dir() / "config.json").c_str(), 0600), 0);
+  EXPECT_FALSE(omb::SaveAuthSettings(cfg_dir() / "config.json", s));
+
+  fs::remove(cfg_dir() / "capture.json");
+  fs::remove(cfg_dir() / "config.json");
+  std::string huge = R"({"min_samples": 5, "pad": ")";
+  huge.append(5 << 20, 'x');
+  huge += "\"}";
+  WriteCapture(huge);
+  WriteConfig("{}");
+  EXPECT_EQ(omb::LoadCaptureSettings(base()).min_samples, 80);
+}
+
 TEST_F(SettingsTest, Targets) {
   WriteConfig(R"({"server_url": ""})");
   EXPECT_TRUE(omb::LoadCaptureSettings(base()).sync_targets.empty());
