@@ -181,6 +181,9 @@ void CaptureEngine::RecoverStore() {
   store_.EnsureSchema();
   store_.ResetUploadingToPending();
   store_.RecoverInterrupted();
+  // A batch build cut short by a crash left files and no rows: those sessions are built again.
+  store_.RecoverInterruptedBatchBuilds(
+      settings_, std::max(settings_.sync_batch_target_bytes, kMinBatchTargetBytes));
 }
 
 bool CaptureEngine::Init() {
@@ -375,6 +378,9 @@ void CaptureEngine::PurgeQuarantine(std::int32_t ttl_days) {
 }
 
 std::string CaptureEngine::HousekeepingLastError() const {
+  // Failing sample writes come first: on a full disk their log record may be lost too.
+  std::string store_error = store_.SampleWriteError();
+  if (!store_error.empty()) return store_error;
   return logger_ ? logger_->GetStatus().last_error : std::string();
 }
 

@@ -213,9 +213,24 @@ void LocalSessionStore::WriteQueuedSamplesLocked() {
     }
   }
   writing_.clear();
+  {
+    // Kept for the diagnostics as well: on a full disk the log record below may not be
+    // writable either.
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    if (!sample_writes_failing_) {
+      sample_write_error_.clear();
+    } else if (!first_error.empty()) {
+      sample_write_error_ = first_error;
+    }
+  }
   if (!first_error.empty() && logger_) {
     logger_->LogRuntime("local_sample.write_failed", {{"error", first_error}}, "error");
   }
+}
+
+std::string LocalSessionStore::SampleWriteError() const {
+  std::lock_guard<std::mutex> lock(status_mutex_);
+  return sample_write_error_;
 }
 
 bool LocalSessionStore::WriteSampleLocked(const QueuedSample& q) {

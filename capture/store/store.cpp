@@ -385,6 +385,10 @@ void LocalSessionStore::Close() {
     ready_lap_id_.clear();
   }
   sample_writes_failing_ = false;
+  {
+    std::lock_guard<std::mutex> status_lock(status_mutex_);
+    sample_write_error_.clear();
+  }
   logger_.reset();
   last_sync_at_.clear();
 }

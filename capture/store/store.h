@@ -139,9 +139,14 @@ class LocalSessionStore {
   // One telemetry sample of the lap, written behind (see above). True when it was accepted:
   // the store is open, both ids are set and their rows exist, and the values the table
   // requires are there. A later failure to write it (an I/O error) is logged
-  // ("local_sample.write_failed", once a streak of failures).
+  // ("local_sample.write_failed", once a streak of failures) and shows in SampleWriteError.
   bool InsertLapSample(const std::string& local_session_id, const std::string& local_lap_id,
                        std::int32_t sample_index, const SimFrame& frame);
+
+  // SQLite's message for the sample writes while they are failing (a full disk, a file that
+  // went read-only), empty while they succeed: samples are accepted before they are written,
+  // so this is where a failure to store them shows when not even the log can be written.
+  std::string SampleWriteError() const;
 
   // Upload batches of a closed session: one "laps" batch, then "samples" batches of each
   // uploadable lap cut near max(target_bytes, 65536) bytes, each a gzip file in
@@ -152,6 +157,19 @@ class LocalSessionStore {
   // or earlier (a second build changes nothing).
   bool BuildUploadBatches(const std::string& local_session_id, const CaptureSettings& settings,
                           std::int32_t target_bytes);
+
+  // After a crash during a batch build: the closed sessions that were never cut into batches
+  // ("closed", sync "not_started", no batch rows), oldest first.
+  std::vector<std::string> SessionsAwaitingBatches();
+  // Removes what a build interrupted before its commit left under "sync_payloads" beside the
+  // queue database: files in session folders that no batch row names (".tmp" files
+  // included), folders left empty by that, and ".tmp" files at the top. Returns how many
+  // files and folders went.
+  std::int32_t RemoveOrphanPayloads(const CaptureSettings& settings);
+  // Both, for the engine's start: orphans removed first, then every session awaiting its
+  // batches is built. Returns how many sessions got their batches.
+  std::int32_t RecoverInterruptedBatchBuilds(const CaptureSettings& settings,
+                                             std::int32_t target_bytes);
 
   // Upload states, used by the sync worker.
   // The next batches to upload: per session only its lowest batch that is not "synced", and
@@ -207,6 +225,8 @@ class LocalSessionStore {
   sqlite3_stmt* lap_progress_ = nullptr;
   std::vector<QueuedSample> writing_;  // the queue being written, kept for its capacity
   bool sample_writes_failing_ = false;  // the last queued write failed (logged once a streak)
+  mutable std::mutex status_mutex_;     // guards sample_write_error_ only
+  std::string sample_write_error_;
 
   // The sample queue; taken alone by InsertLapSample, after mutex_ by everyone else.
   std::mutex queue_mutex_;

@@ -284,6 +284,53 @@ TEST_F(BatchTest, FailedBuildLeavesNoBatchBehind) {
   EXPECT_FALSE(fs::exists(PayloadDir(ghost) / (ghost + "-batch-1.json.gz")));
 }
 
+// A crash between a build's file writes and its commit leaves files but no rows: at the next
+// start the session is built again and what no row names is removed.
+TEST_F(BatchTest, InterruptedBuildIsRedoneAndItsLeftoversRemoved) {
+  const std::string done = NewSession();
+  w().AddSamples(done, w().AddLap(done, 1, "closed"), 3);
+  ASSERT_TRUE(store_.BuildUploadBatches(done, settings_, 0));
+  const fs::path kept = PayloadDir(done) / (done + "-batch-1.json.gz");
+  const std::string kept_bytes = omb::ReadFileBytes(kept);
+
+  const std::string cut = NewSession();
+  w().AddSamples(cut, w().AddLap(cut, 1, "closed"), 3);
+  fs::create_directories(PayloadDir(cut));
+  platform::WriteFileAtomically(PayloadDir(cut) / (cut + "-batch-1.json.gz"), "half a build");
+  platform::WriteFileAtomically(PayloadDir(cut) / (cut + "-batch-2.json.gz.tmp"), "cut short");
+  platform::WriteFileAtomically(PayloadDir(done) / "stray.json.gz.tmp", "cut short");
+  const fs::path gone = PayloadDir("session-local-cap_deleted");
+  fs::create_directories(gone);
+  platform::WriteFileAtomically(gone / "session-local-cap_deleted-batch-1.json.gz", "x");
+  const fs::path top_tmp = PayloadDir("") / "leftover.tmp";
+  platform::WriteFileAtomically(top_tmp, "x");
+
+  // A session whose recording was cut short stays as it is.
+  const std::string unfinished = NewSession();
+  w().peer().Exec("UPDATE local_sessions SET status='closed_unfinalized' WHERE local_session_id='" +
+                  unfinished + "'");
+
+  EXPECT_EQ(store_.SessionsAwaitingBatches(), std::vector<std::string>{cut});
+  EXPECT_EQ(store_.RecoverInterruptedBatchBuilds(settings_, 0), 1);
+
+  EXPECT_TRUE(store_.SessionsAwaitingBatches().empty());
+  EXPECT_EQ(w().peer().Int("SELECT COUNT(*) FROM local_upload_batches WHERE local_session_id='" +
+                           cut + "'"),
+            2);
+  EXPECT_NE(BatchText(PayloadDir(cut) / (cut + "-batch-1.json.gz")), "");  // rebuilt, valid
+  EXPECT_FALSE(fs::exists(PayloadDir(cut) / (cut + "-batch-2.json.gz.tmp")));
+  EXPECT_FALSE(fs::exists(PayloadDir(done) / "stray.json.gz.tmp"));
+  EXPECT_EQ(omb::ReadFileBytes(kept), kept_bytes);
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_FALSE(fs::exists(top_tmp));
+  EXPECT_EQ(w().peer().Int("SELECT COUNT(*) FROM local_upload_batches WHERE local_session_id='" +
+                           unfinished + "'"),
+            0);
+  // Nothing left to do the second time.
+  EXPECT_EQ(store_.RecoverInterruptedBatchBuilds(settings_, 0), 0);
+  EXPECT_EQ(store_.RemoveOrphanPayloads(settings_), 0);
+}
+
 TEST_F(BatchTest, RefusesEmptyUnsafeOrClosed) {
   const std::string s = NewSession();
   EXPECT_FALSE(store_.BuildUploadBatches("", settings_, 0));

@@ -302,6 +302,29 @@ TEST_F(SampleTest, AWriteThatFailsLaterIsLoggedOncePerStreak) {
   EXPECT_NE(log.find("\"level\":\"error\""), std::string::npos);
 }
 
+// On a full disk the failure record may not be writable either: the store keeps the error
+// for the diagnostics while the writes fail, and forgets it once they succeed again.
+TEST_F(SampleTest, FailingWritesShowWithoutALog) {
+  omb::LoggingSettings ls;
+  ls.dir = env_.root() / "no-log-here";
+  qvtest::WriteText(ls.dir, "a file where the log folder should be");
+  store_.SetLogger(std::make_shared<omb::TelemetryLogger>(ls));
+  auto refuse_commits = [&](bool refuse) {
+    store_.WithConnection([&](sqlite3* db) {
+      sqlite3_commit_hook(db, refuse ? +[](void*) { return 1; } : nullptr, nullptr);
+    });
+  };
+  EXPECT_EQ(store_.SampleWriteError(), "");
+  refuse_commits(true);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Insert(i));
+  store_.CommitOpenTransaction();
+  EXPECT_NE(store_.SampleWriteError(), "");
+  refuse_commits(false);
+  for (int i = 3; i < 5; ++i) ASSERT_TRUE(Insert(i));
+  store_.CommitOpenTransaction();
+  EXPECT_EQ(store_.SampleWriteError(), "");
+}
+
 // A transaction whose commit fails loses all its samples, each row having gone in: the commit
 // hook here turns the commit into a rollback, as an I/O error or a full disk at commit does.
 // That is a failed write like any other, logged once for the streak of failed commits.
