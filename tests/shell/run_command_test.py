@@ -20,8 +20,8 @@ def main():
     env.pop("XAUTHORITY", None)
     env["LSAN_OPTIONS"] = "suppressions=%s:print_suppressions=0" % os.path.join(src, "tests", "lsan.supp")
     cmd = [os.path.join(src, "scripts", "run"), "--no-build", "--build-dir", build,
-           "--out", out, "--seconds", os.environ.get("QV_RUN_TEST_SECONDS", "45"),
-           "--cars", "8", "--seed", "7"] + sys.argv[3:]
+           "--out", out, "--seconds", os.environ.get("QV_RUN_TEST_SECONDS", "40"),
+           "--cars", "8", "--seed", "7", "--time-scale", "4", "--", "--lap-time", "45"] + sys.argv[3:]
     print("running:", " ".join(cmd), flush=True)
     result = subprocess.run(cmd, env=env, timeout=900)
     failures = []
