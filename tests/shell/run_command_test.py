@@ -22,6 +22,13 @@ def main():
     cmd = [os.path.join(src, "scripts", "run"), "--no-build", "--build-dir", build,
            "--out", out, "--seconds", os.environ.get("QV_RUN_TEST_SECONDS", "40"),
            "--cars", "8", "--seed", "7", "--time-scale", "4", "--", "--lap-time", "45"] + sys.argv[3:]
+    # The simulator's memory names are machine-wide: where the machine allows it, the run gets a
+    # /dev/shm of its own, so that it neither sees nor disturbs another simulator feed.
+    private = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+               'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$@"', "sh"]
+    probe = subprocess.run(private + ["true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if probe.returncode == 0:
+        cmd = private + cmd
     print("running:", " ".join(cmd), flush=True)
     result = subprocess.run(cmd, env=env, timeout=900)
     failures = []
