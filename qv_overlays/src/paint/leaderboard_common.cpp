@@ -1,0 +1,593 @@
+#include "qv_overlays/src/paint/leaderboard_common.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <limits>
+
+#include "fmt/format.h"
+#include "platform/numeric.h"
+#include "qv_overlays/src/host.h"
+#include "qv_overlays/src/icons_overlays.h"
+#include "qv_overlays/src/paint/formatters.h"
+
+namespace qv::leaderboard_common {
+
+using draw2d::Canvas;
+using draw2d::Color;
+using draw2d::PointF;
+using draw2d::RectF;
+using draw2d::TextLayoutMode;
+
+std::span<const omb::SnapshotCar> snapshot_cars(const omb::RuntimeSnapshot& s) {
+  return {s.cars, omb::SnapshotCarRows(s)};
+}
+
+// ---- Race estimate --------------------------------------------------------------------------
+
+RaceEstimate race_estimate(const omb::RuntimeSnapshot& s) {
+  const omb::SnapshotCar* leader = nullptr;
+  const omb::SnapshotCar* player = nullptr;
+  for (const omb::SnapshotCar& c : snapshot_cars(s)) {
+    if (!leader && c.position == 1) leader = &c;
+    if (!player && c.is_player == 1) player = &c;
+  }
+  float pace = 0.0f;
+  if (leader && leader->last_lap_time > 0.0f) {
+    pace = leader->last_lap_time;
+  } else if (leader && leader->best_lap_time > 0.0f) {
+    pace = leader->best_lap_time;
+  } else if (player && player->last_lap_time > 0.0f) {
+    pace = player->last_lap_time;
+  } else if (player && player->best_lap_time > 0.0f) {
+    pace = player->best_lap_time;
+  }
+
+  RaceEstimate e;
+  if (s.session_laps_total > 0) {
+    e.kind = RaceEstimate::kLapsKnown;
+    e.total_laps = s.session_laps_total;
+    e.laps_remaining = s.session_laps_remain >= 0
+                           ? s.session_laps_remain
+                           : std::max<std::int64_t>(0, std::int64_t{e.total_laps} - s.player_lap);
+    return e;
+  }
+  if (s.session_laps_remain >= 0) {
+    e.kind = RaceEstimate::kLapsKnown;
+    e.laps_remaining = s.session_laps_remain;
+    const std::int64_t total = std::int64_t{s.session_laps_remain} + std::max(s.player_lap, 0);
+    e.total_laps = static_cast<std::int32_t>(
+        std::min<std::int64_t>(total, std::numeric_limits<std::int32_t>::max()));
+    return e;
+  }
+  // pace > 1 is false for NaN; the time test keeps a negative or non-finite time out.
+  if (pace > 1.0f && leader && leader->lap > 0 && std::isfinite(s.session_time_remain) &&
+      s.session_time_remain >= 0.0) {
+    const float frac = std::clamp(leader->lap_dist_pct, 0.0f, 1.0f);
+    const float laps = static_cast<float>(s.session_time_remain) / pace +
+                       static_cast<float>(leader->lap - 1) + (std::isnan(frac) ? 0.0f : frac);
+    e.kind = RaceEstimate::kEstimated;
+    e.estimate = laps;
+    e.laps_remaining = platform::saturating_cast<std::int32_t>(std::ceil(laps));
+    return e;
+  }
+  return e;
+}
+
+std::optional<std::string> race_estimate_text(const omb::RuntimeSnapshot& s) {
+  const RaceEstimate e = race_estimate(s);
+  const std::string clock = draw2d::format_clock(s.session_time_remain);
+  switch (e.kind) {
+    case RaceEstimate::kLapsKnown:
+      return fmt::format("L{}/{} \u00B7 {}", s.player_lap, e.total_laps, clock);
+    case RaceEstimate::kEstimated:
+      return fmt::format("L{}/{:.1f} \u00B7 {}", s.player_lap, e.estimate, clock);
+    case RaceEstimate::kUnknown:
+      break;
+  }
+  return std::nullopt;
+}
+
+void paint_race_estimate(Canvas& target, const omb::RuntimeSnapshot& s,
+                         const OverlayOptions& options, float scale, float width, float bottom) {
+  if (!overlay_option_bool(options, "showRaceEstimate", true)) return;
+  const std::optional<std::string> text = race_estimate_text(s);
+  if (!text) return;
+  const auto format = draw2d::text_format("Inter", 11.0f * scale, 600, TextLayoutMode::Aligned, true);
+  draw2d::draw_text(target, *text, format, RectF{16.0f, bottom - 18.0f, width - 16.0f, bottom - 2.0f},
+                    kLbTextDim);
+}
+
+// ---- Session strip --------------------------------------------------------------------------
+
+std::string session_strip_text(const omb::RuntimeSnapshot& s, bool spanish) {
+  std::string out;
+  auto add = [&out](std::string_view part) {
+    if (!out.empty()) out += "   ";
+    out += part;
+  };
+  if (std::isfinite(s.air_temp_c) && s.air_temp_c != 0.0f) {
+    add(fmt::format("{} {}°C", spanish ? "Amb" : "Air",
+                    platform::saturating_round<std::int64_t>(s.air_temp_c)));
+  }
+  if (std::isfinite(s.track_temp_c) && s.track_temp_c != 0.0f) {
+    add(fmt::format("{} {}°C", spanish ? "Pis" : "Trk",
+                    platform::saturating_round<std::int64_t>(s.track_temp_c)));
+  }
+  const std::int32_t sof = strength_of_field(s);
+  if (sof > 0) add(fmt::format("SoF {}", sof));
+  if (std::isfinite(s.precipitation)) {
+    if (s.precipitation > 0.0f) {
+      add(spanish ? "Mojado" : "Wet");
+      add(fmt::format("{} {}%", spanish ? "Lluvia" : "Rain",
+                      platform::saturating_round<std::int64_t>(s.precipitation * 100.0f)));
+    } else {
+      add(spanish ? "Seco" : "Dry");
+    }
+  }
+  if (s.incidents >= 0) add(fmt::format("{}x", s.incidents));
+  return out;
+}
+
+float paint_session_strip(Canvas& target, const omb::RuntimeSnapshot& s,
+                          const OverlayOptions& options, float scale, float width, float y) {
+  if (!overlay_option_bool(options, "showSession", true)) return y;
+  const std::string text = session_strip_text(s, overlay_language_spanish());
+  if (text.empty()) return y;
+  const auto format = draw2d::text_format("Inter", 11.0f * scale, 400, TextLayoutMode::Aligned, false);
+  draw2d::draw_text(target, text, format, RectF{16.0f, y, width - 16.0f, y + 16.0f}, kLbTextDim);
+  return y + 18.0f;
+}
+
+// ---- Header and footer bars -----------------------------------------------------------------
+
+float paint_header_bar(Canvas& target, const omb::RuntimeSnapshot& s, const OverlayOptions& options,
+                       float scale, float width, float y) {
+  if (!overlay_option_bool(options, "showHeaderBar", false)) return y;
+  const float h = 22.0f * scale;
+  const auto items = info_bar::enabled_items(options, "hb");
+  info_bar::paint_bar(target, RectF{16.0f, y, width - 16.0f, y + h}, items, options, "hb", s, scale);
+  return y + h + 4.0f;
+}
+
+void paint_footer_bar(Canvas& target, const omb::RuntimeSnapshot& s, const OverlayOptions& options,
+                      float scale, float width, float height) {
+  if (!overlay_option_bool(options, "showFooterBar", false)) return;
+  const float room = footer_room(scale);
+  if (!(room > 0.0f)) return;
+  const auto items = info_bar::enabled_items(options, "fb");
+  info_bar::paint_bar(target, RectF{16.0f, height - room, width - 16.0f, height - 16.0f}, items,
+                      options, "fb", s, scale);
+}
+
+// ---- Status glyphs --------------------------------------------------------------------------
+
+std::optional<StatusGlyph> status_glyph_for(const omb::SnapshotCar& car) {
+  const std::int32_t f = car.session_flags;
+  if (f & kFlagDisqualify) return StatusGlyph::kDisqualified;
+  if (f & kFlagBlack) return StatusGlyph::kBlackFlag;
+  if (f & kFlagRepair) return StatusGlyph::kRepair;
+  if (f & kFlagFurled) return StatusGlyph::kFurled;
+  if (car.track_surface == 0) return StatusGlyph::kOffTrack;
+  if (car.track_surface == 1 || car.track_surface == 2 || car.on_pit_road) {
+    return StatusGlyph::kInPits;
+  }
+  return std::nullopt;
+}
+
+void draw_status_glyph(Canvas& target, StatusGlyph kind, float x, float y, float side,
+                       float nudge) {
+  constexpr Color kDark = draw2d::rgb_hex(0x101314);
+  constexpr Color kMark = draw2d::rgb_hex(0xECECF1);
+  const RectF square{x, y, x + side, y + side};
+  Color fill = kDark;
+  if (kind == StatusGlyph::kOffTrack) fill = draw2d::rgb_hex(0xFEC814);
+  if (kind == StatusGlyph::kInPits) fill = kLbAccent;
+  target.fill_rounded_rect(square, 3.0f, 3.0f, fill);
+  const float s = side;
+  switch (kind) {
+    case StatusGlyph::kDisqualified: {
+      const float in = 0.22f * s;
+      target.draw_line({x + in, y + in}, {x + s - in, y + s - in}, kMark, 0.11f * s);
+      target.draw_line({x + s - in, y + in}, {x + in, y + s - in}, kMark, 0.11f * s);
+      break;
+    }
+    case StatusGlyph::kBlackFlag:
+      target.stroke_rounded_rect(square, 3.0f, 3.0f, kMark, 0.08f * s);
+      break;
+    case StatusGlyph::kRepair:
+      target.fill_ellipse({x + 0.5f * s, y + 0.5f * s}, 0.28f * s, 0.28f * s,
+                          draw2d::rgb_hex(0xFC8A27));
+      break;
+    case StatusGlyph::kFurled:
+      target.draw_line({x + 0.15f * s, y + 0.75f * s}, {x + 0.55f * s, y + 0.25f * s}, kMark,
+                       0.10f * s);
+      target.draw_line({x + 0.45f * s, y + 0.85f * s}, {x + 0.85f * s, y + 0.35f * s}, kMark,
+                       0.10f * s);
+      break;
+    case StatusGlyph::kOffTrack: {
+      const auto f = draw2d::text_format("Barlow", 0.78f * s, 700, TextLayoutMode::Aligned, false);
+      draw2d::draw_text(target, "!", f, RectF{x + 0.36f * s, y - nudge, x + s, y + s},
+                        draw2d::rgb_hex(0x3A2C00));
+      break;
+    }
+    case StatusGlyph::kInPits: {
+      const auto f = draw2d::text_format("Barlow", 0.72f * s, 700, TextLayoutMode::Aligned, false);
+      draw2d::draw_text(target, "P", f, RectF{x + 0.26f * s, y, x + s, y + s}, kMark);
+      break;
+    }
+  }
+}
+
+// ---- Licence colours ------------------------------------------------------------------------
+
+LicenceColors licence_colors(std::string_view licence) {
+  std::size_t i = 0;
+  while (i < licence.size() && (licence[i] == ' ' || licence[i] == '\t' || licence[i] == '\n' ||
+                                licence[i] == '\r' || licence[i] == '\v' || licence[i] == '\f')) {
+    ++i;
+  }
+  if (i == licence.size()) return {};
+  char c = licence[i];
+  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  auto make = [](std::uint32_t bg, std::uint32_t fg) {
+    return LicenceColors{true, draw2d::rgb_hex(bg), draw2d::rgb_hex(fg)};
+  };
+  switch (c) {
+    case 'A': return make(0x0153DB, 0xFFFFFF);
+    case 'B': return make(0x00C702, 0x062F00);
+    case 'C': return make(0xFEEC04, 0x3A3400);
+    case 'D': return make(0xFC8A27, 0x3A1F00);
+    case 'P': return make(0x10131A, 0xCFD6E6);
+    case 'R': return make(0xFC0706, 0xFFFFFF);
+    default: return {};
+  }
+}
+
+// ---- Radio ----------------------------------------------------------------------------------
+
+bool radio_recent(RadioMemory& memory, std::int32_t car, std::int32_t transmitting, double now,
+                  double window) {
+  if (car >= 0 && car == transmitting) {
+    memory.last_heard[car] = now;
+    return true;
+  }
+  const auto it = memory.last_heard.find(car);
+  if (it == memory.last_heard.end()) return false;
+  return window > 0.0 && now >= it->second && now - it->second <= window;
+}
+
+// ---- Strength of field and iRating change ---------------------------------------------------
+
+std::int32_t strength_of_field(const omb::RuntimeSnapshot& s) {
+  std::size_t n = 0;
+  double sum = 0.0;
+  for (const omb::SnapshotCar& c : snapshot_cars(s)) {
+    if (c.irating <= 0) continue;
+    ++n;
+    sum += std::exp(-static_cast<double>(c.irating) / kIratingK);
+  }
+  if (n == 0 || !(sum > 0.0)) return 0;
+  return platform::saturating_round<std::int32_t>(kIratingK *
+                                                  std::log(static_cast<double>(n) / sum));
+}
+
+std::unordered_map<std::int32_t, std::int32_t> irating_changes(const omb::RuntimeSnapshot& s) {
+  struct Entry {
+    std::int32_t car, class_id, class_position, rating;
+  };
+  std::vector<Entry> entries;
+  for (const omb::SnapshotCar& c : snapshot_cars(s)) {
+    if (c.car_idx < 0 || c.irating <= 0 || c.class_position <= 0) continue;
+    entries.push_back({c.car_idx, c.car_class_id, c.class_position, c.irating});
+  }
+  std::unordered_map<std::int32_t, std::int32_t> out;
+  std::vector<bool> done(entries.size(), false);
+  std::vector<Entry> group;
+  std::vector<double> e;
+  for (std::size_t first = 0; first < entries.size(); ++first) {
+    if (done[first]) continue;
+    group.clear();
+    for (std::size_t j = first; j < entries.size(); ++j) {
+      if (!done[j] && entries[j].class_id == entries[first].class_id) {
+        group.push_back(entries[j]);
+        done[j] = true;
+      }
+    }
+    if (group.size() == 1) {
+      out[group[0].car] = 0;
+      continue;
+    }
+    std::stable_sort(group.begin(), group.end(), [](const Entry& a, const Entry& b) {
+      return a.class_position < b.class_position;
+    });
+    const double n = static_cast<double>(group.size());
+    e.assign(group.size(), 0.0);
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      e[i] = std::exp(-static_cast<double>(group[i].rating) / kIratingK);
+    }
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      double expected = 0.0;
+      for (std::size_t j = 0; j < group.size(); ++j) {
+        expected += (1.0 - e[i]) * e[j] / ((1.0 - e[j]) * e[i] + (1.0 - e[i]) * e[j]);
+      }
+      expected -= 0.5;
+      const double rank = static_cast<double>(i + 1);
+      const double fudge = (n / 2.0 - rank) / 100.0;
+      const double delta = (n - rank - expected - fudge) * 200.0 / n;
+      out[group[i].car] = platform::saturating_round<std::int32_t>(delta);
+    }
+  }
+  return out;
+}
+
+// ---- Row position animation -----------------------------------------------------------------
+
+float animate_row(RowPositions& rows, std::uint32_t overlay_id, std::uint32_t car, float target_y,
+                  float rate) {
+  const std::uint64_t key = (std::uint64_t{overlay_id} << 32) | car;
+  auto [it, inserted] = rows.y.try_emplace(key, target_y);
+  const float v = it->second;
+  float next;
+  if (rate >= 1.0f || std::fabs(v - target_y) < 0.5f) {
+    next = target_y;
+  } else {
+    next = v + rate * (target_y - v);
+  }
+  // A position that stopped being a number (a NaN target once) starts again at the target.
+  if (!std::isfinite(next)) next = target_y;
+  it->second = next;
+  return next;
+}
+
+// ---- Class-best laps ------------------------------------------------------------------------
+
+std::unordered_map<std::int32_t, float> class_best_laps(std::span<const omb::SnapshotCar> cars) {
+  std::unordered_map<std::int32_t, float> best;
+  for (const omb::SnapshotCar& c : cars) {
+    if (!(c.best_lap_time > 0.0f)) continue;
+    auto [it, inserted] =
+        best.try_emplace(class_key(c.car_class_id), std::numeric_limits<float>::infinity());
+    it->second = std::min(it->second, c.best_lap_time);
+  }
+  return best;
+}
+
+}  // namespace qv::leaderboard_common
+
+namespace qv::info_bar {
+
+using draw2d::Canvas;
+using draw2d::RectF;
+using draw2d::TextLayoutMode;
+using leaderboard_common::kLbTextDim;
+
+namespace {
+
+struct ItemInfo {
+  std::string_view name;
+  bool on_by_default;
+};
+
+constexpr std::array<ItemInfo, kInfoBarItemCount> kItems = {{
+    {"SessionName", true},
+    {"SessionTime", true},
+    {"SessionLaps", true},
+    {"Incidents", true},
+    {"BrakeBias", false},
+    {"LocalTime", false},
+    {"TrackWetness", false},
+    {"Precipitation", false},
+    {"AirTemp", false},
+    {"TrackTemp", true},
+    {"Wind", false},
+    {"TrackName", false},
+}};
+
+// prefix + suffix in a small buffer (keys are short; a longer prefix is cut, which no caller
+// passes).
+struct KeyBuffer {
+  char data[64];
+  std::size_t size = 0;
+  KeyBuffer(std::string_view prefix, std::string_view suffix) {
+    for (std::string_view part : {prefix, suffix}) {
+      const std::size_t n = std::min(part.size(), sizeof(data) - size);
+      std::copy_n(part.data(), n, data + size);
+      size += n;
+    }
+  }
+  std::string_view view() const { return {data, size}; }
+};
+
+bool is_blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  });
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string_view item_name(InfoBarItem item) {
+  return item < kInfoBarItemCount ? kItems[item].name : std::string_view{};
+}
+
+bool item_default(InfoBarItem item) {
+  return item < kInfoBarItemCount && kItems[item].on_by_default;
+}
+
+LocalClock local_clock_now() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  if (!localtime_r(&t, &tm)) return {};
+  return {tm.tm_hour, tm.tm_min};
+}
+
+std::vector<InfoBarItem> enabled_items(const OverlayOptions& options, std::string_view prefix) {
+  std::vector<InfoBarItem> out;
+  out.reserve(kInfoBarItemCount);
+  for (std::size_t i = 0; i < kInfoBarItemCount; ++i) {
+    const auto item = static_cast<InfoBarItem>(i);
+    if (overlay_option_bool(options, KeyBuffer(prefix, kItems[i].name).view(), kItems[i].on_by_default)) {
+      out.push_back(item);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> item_text(InfoBarItem item, const OverlayOptions& options,
+                                     std::string_view prefix, const omb::RuntimeSnapshot& s) {
+  return item_text(item, options, prefix, s, local_clock_now());
+}
+
+std::optional<std::string> item_text(InfoBarItem item, const OverlayOptions& options,
+                                     std::string_view prefix, const omb::RuntimeSnapshot& s,
+                                     const LocalClock& clock) {
+  const bool es = overlay_language_spanish();
+  switch (item) {
+    case kSessionName:
+      switch (s.session_type) {
+        case 1: return std::string(es ? "Práctica" : "Practice");
+        case 2:
+        case 3: return std::string(es ? "Clasif." : "Qualifying");
+        case 4: return std::string(es ? "Carrera" : "Race");
+        case 5: return std::string(es ? "Pruebas" : "Testing");
+        default: return std::string("\u2014");
+      }
+    case kSessionTime: {
+      const bool elapsed =
+          overlay_option_str(options, KeyBuffer(prefix, "TimeMode").view(), "") == "elapsed";
+      const double t = elapsed ? s.session_time : s.session_time_remain;
+      if (!std::isfinite(t) || t < 0.0) return std::nullopt;
+      return draw2d::format_clock(t);
+    }
+    case kSessionLaps:
+      if (s.session_laps_total < 1 || s.session_laps_total == 32767) return std::nullopt;
+      return fmt::format("L{}/{}", s.player_lap, s.session_laps_total);
+    case kIncidents:
+      if (s.incidents < 0) return std::nullopt;
+      return fmt::format("{}x", s.incidents);
+    case kBrakeBias:
+      if (!std::isfinite(s.brake_bias)) return std::nullopt;
+      return fmt::format("BB {:.1f}%", s.brake_bias);
+    case kLocalTime:
+      return fmt::format("{:02}:{:02}", clock.hour, clock.minute);
+    case kTrackWetness:
+      if (s.track_wetness < 0.0f || std::isnan(s.track_wetness)) return std::nullopt;
+      if (s.track_wetness <= 0.3f) return std::string(es ? "Seco" : "Dry");
+      if (s.track_wetness >= 0.5f) return std::string(es ? "Mojado" : "Wet");
+      return std::string(es ? "Húmeda" : "Damp");
+    case kPrecipitation:
+      if (!std::isfinite(s.precipitation)) return std::nullopt;
+      return fmt::format("{:.0f}%", s.precipitation * 100.0f);
+    case kAirTemp:
+      if (!std::isfinite(s.air_temp_c) || s.air_temp_c == 0.0f) return std::nullopt;
+      return fmt::format("{:.0f}°", s.air_temp_c);
+    case kTrackTemp:
+      if (!std::isfinite(s.track_temp_c) || s.track_temp_c == 0.0f) return std::nullopt;
+      return fmt::format("{:.0f}°", s.track_temp_c);
+    case kWind:
+      if (!std::isfinite(s.wind_vel_ms)) return std::nullopt;
+      return fmt::format("{:.0f} km/h", s.wind_vel_ms * 3.6f);
+    case kTrackName: {
+      std::string name = draw2d::string_from_c_chars(s.track_display_name);
+      if (is_blank(name)) return std::nullopt;
+      return name;
+    }
+  }
+  return std::nullopt;
+}
+
+float estimated_text_width(std::string_view text, float scale) {
+  return static_cast<float>(char_count(text)) * 11.0f * scale * 0.56f;
+}
+
+void paint_bar(Canvas& target, RectF rect, std::span<const InfoBarItem> items,
+               const OverlayOptions& options, std::string_view prefix,
+               const omb::RuntimeSnapshot& s, float scale) {
+  // The clock is read only when the local-time item is asked for.
+  const bool wants_clock = std::find(items.begin(), items.end(), kLocalTime) != items.end();
+  paint_bar(target, rect, items, options, prefix, s, scale,
+            wants_clock ? local_clock_now() : LocalClock{});
+}
+
+void paint_bar(Canvas& target, RectF rect, std::span<const InfoBarItem> items,
+               const OverlayOptions& options, std::string_view prefix,
+               const omb::RuntimeSnapshot& s, float scale, const LocalClock& clock) {
+  struct Kept {
+    InfoBarItem item;
+    std::string text;
+  };
+  std::array<Kept, kInfoBarItemCount> kept;
+  std::size_t count = 0;
+  for (InfoBarItem item : items) {
+    if (count == kept.size()) break;
+    if (auto text = item_text(item, options, prefix, s, clock)) kept[count++] = {item, std::move(*text)};
+  }
+  if (count == 0) return;
+
+  const float bar_h = rect.bottom - rect.top;
+  const float icon = std::min(18.0f * scale, std::max(8.0f, bar_h - 6.0f));
+  const auto format = draw2d::text_format("Inter", 11.0f * scale, 600, TextLayoutMode::SingleLine, false);
+  const auto name_format =
+      draw2d::text_format("Inter", 11.0f * scale, 600, TextLayoutMode::SingleLineEllipsis, false);
+  const draw2d::Color separator = draw2d::rgb_hex(0xA0A0A8, 0.18f);
+  const float cy = (rect.top + rect.bottom) / 2.0f;
+  float x = rect.left;
+
+  for (std::size_t k = 0; k < count; ++k) {
+    const Kept& it = kept[k];
+    if (k > 0) {
+      target.draw_line({x, rect.top + 3.0f}, {x, rect.bottom - 3.0f}, separator, 1.0f);
+      x += 8.0f;
+    }
+    const RectF icon_box{x, cy - icon / 2.0f, x + icon, cy + icon / 2.0f};
+    std::optional<std::uint8_t> icon_index;
+    switch (it.item) {
+      case kTrackWetness: icon_index = icons_overlays::kDrop; break;
+      case kPrecipitation: icon_index = icons_overlays::kRain; break;
+      case kAirTemp: icon_index = icons_overlays::kSunCloud; break;
+      case kTrackTemp: icon_index = icons_overlays::kThermometer; break;
+      default: break;
+    }
+    if (icon_index) {
+      if (icons_overlays::draw_icon(target, *icon_index, icon_box, kLbTextDim)) x += icon + 4.0f;
+    } else if (it.item == kWind) {
+      const float h = icon / 2.0f;
+      const float theta = s.wind_dir_rad;
+      const draw2d::PointF c{x + h, cy};
+      const float dx = std::sin(theta), dy = -std::cos(theta);
+      const float px = std::cos(theta), py = std::sin(theta);
+      const float w = std::max(0.18f * h, 1.2f);
+      if (std::isfinite(theta)) {
+        const draw2d::PointF tip{c.x + h * dx, c.y + h * dy};
+        const draw2d::PointF tail{c.x - 0.7f * h * dx, c.y - 0.7f * h * dy};
+        const draw2d::PointF base{c.x + 0.25f * h * dx, c.y + 0.25f * h * dy};
+        target.draw_line(tail, tip, kLbTextDim, w);
+        target.draw_line(tip, {base.x + 0.45f * h * px, base.y + 0.45f * h * py}, kLbTextDim, w);
+        target.draw_line(tip, {base.x - 0.45f * h * px, base.y - 0.45f * h * py}, kLbTextDim, w);
+      }
+      x += icon + 4.0f;
+    }
+    if (it.item == kTrackName) {
+      const float right = x + std::max(rect.right - x, 20.0f);
+      draw2d::draw_text(target, it.text, name_format, RectF{x, rect.top, right, rect.bottom},
+                        kLbTextDim);
+      x = right;
+      continue;
+    }
+    const float w = estimated_text_width(it.text, scale);
+    draw2d::draw_text(target, it.text, format, RectF{x, rect.top, x + w + 4.0f, rect.bottom},
+                      kLbTextDim);
+    x += w + 10.0f;
+  }
+}
+
+}  // namespace qv::info_bar

@@ -1,0 +1,638 @@
+// The leaderboard overlays' shared pieces: race estimate, session strip, info-bar items and
+// bar layout, status glyphs, licence colours, radio memory, strength of field and iRating
+// change, row animation and class-best laps.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "qv_overlays/src/host.h"
+#include "qv_overlays/src/paint/canvas_recording.h"
+#include "qv_overlays/src/paint/leaderboard_common.h"
+
+namespace {
+using namespace qv;
+using namespace qv::leaderboard_common;
+using qv::draw2d::RecordingCanvas;
+namespace op = qv::draw2d::op;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+struct Language {
+  explicit Language(bool spanish) { OVERLAY_LANGUAGE.store(spanish ? 1 : 0); }
+  ~Language() { OVERLAY_LANGUAGE.store(0); }
+};
+
+std::shared_ptr<const OverlayOptions> opts(std::string_view json) {
+  return parse_overlay_options(json);
+}
+
+omb::SnapshotCar& add_car(omb::RuntimeSnapshot& s, std::int32_t idx) {
+  omb::SnapshotCar& c = s.cars[s.car_count++];
+  std::memset(&c, 0, sizeof c);
+  c.car_idx = idx;
+  c.irating = -1;
+  c.track_surface = 3;
+  c.class_est_lap_time = kNaN;
+  c.qualifying_class_position = -1;
+  c.car_class_color = -1;
+  return c;
+}
+
+omb::RuntimeSnapshot empty() {
+  auto s = omb::MakeEmptyRuntimeSnapshot();
+  s.car_count = 0;
+  return s;
+}
+
+// ---- Race estimate --------------------------------------------------------------------------
+
+TEST(RaceEstimate, KindsTotalsAndTheLine) {
+  struct Case {
+    const char* name;
+    std::int32_t laps_total, laps_remain, player_lap;
+    double time_remain;
+    bool leader;
+    float leader_last, leader_best;
+    std::int32_t leader_lap;
+    float leader_pct;
+    float player_last;
+    RaceEstimate::Kind kind;
+    std::int32_t total;
+    float estimate;
+    std::int32_t remaining;
+    const char* line;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"total known", 20, -1, 5, 754, true, 90, 89, 10, 0.5f, 0, RaceEstimate::kLapsKnown, 20, 0, 15,
+       "L5/20 \u00B7 12:34"},
+      {"total and remain", 20, 7, 5, 754, true, 90, 89, 10, 0.5f, 0, RaceEstimate::kLapsKnown, 20, 0, 7,
+       "L5/20 \u00B7 12:34"},
+      {"unlimited count is a count", 32767, -1, 5, 754, true, 90, 0, 10, 0.5f, 0,
+       RaceEstimate::kLapsKnown, 32767, 0, 32762, "L5/32767 \u00B7 12:34"},
+      {"remain only", -1, 12, 8, 600, true, 90, 0, 10, 0.5f, 0, RaceEstimate::kLapsKnown, 20, 0, 12,
+       "L8/20 \u00B7 10:00"},
+      {"remain only, lap below 0", -1, 12, -1, 600, true, 90, 0, 10, 0.5f, 0,
+       RaceEstimate::kLapsKnown, 12, 0, 12, "L-1/12 \u00B7 10:00"},
+      {"from time", -1, -1, 8, 1800, true, 90, 0, 10, 0.5f, 0, RaceEstimate::kEstimated, 0, 29.5f, 30,
+       "L8/29.5 \u00B7 30:00"},
+      {"from time, leader best", -1, -1, 8, 1800, true, 0, 90, 10, 0.5f, 0, RaceEstimate::kEstimated,
+       0, 29.5f, 30, "L8/29.5 \u00B7 30:00"},
+      {"from time, player's lap", -1, -1, 8, 1800, true, 0, 0, 10, 0.5f, 90,
+       RaceEstimate::kEstimated, 0, 29.5f, 30, "L8/29.5 \u00B7 30:00"},
+      {"no leader", -1, -1, 8, 1800, false, 0, 0, 10, 0.5f, 90, RaceEstimate::kUnknown, 0, 0, 0,
+       nullptr},
+      {"pace exactly 1 s", -1, -1, 8, 1800, true, 1.0f, 0, 10, 0.5f, 0, RaceEstimate::kUnknown, 0, 0,
+       0, nullptr},
+      {"time NaN", -1, -1, 8, kNaN, true, 90, 0, 10, 0.5f, 0, RaceEstimate::kUnknown, 0, 0, 0, nullptr},
+      {"time negative", -1, -1, 8, -1, true, 90, 0, 10, 0.5f, 0, RaceEstimate::kUnknown, 0, 0, 0,
+       nullptr},
+      {"leader on lap 0", -1, -1, 8, 1800, true, 90, 0, 0, 0.5f, 0, RaceEstimate::kUnknown, 0, 0, 0,
+       nullptr},
+      {"fraction clamped", -1, -1, 8, 1800, true, 90, 0, 10, 1.7f, 0, RaceEstimate::kEstimated, 0, 30.0f,
+       30, "L8/30.0 \u00B7 30:00"},
+      {"infinite pace", -1, -1, 8, 1800, true, kInf, 0, 10, 0.5f, 0, RaceEstimate::kEstimated, 0,
+       9.5f, 10, "L8/9.5 \u00B7 30:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = empty();
+    s.session_laps_total = c.laps_total;
+    s.session_laps_remain = c.laps_remain;
+    s.player_lap = c.player_lap;
+    s.session_time_remain = c.time_remain;
+    auto& p = add_car(s, 3);
+    p.is_player = 1;
+    p.position = 4;
+    p.last_lap_time = c.player_last;
+    if (c.leader) {
+      auto& l = add_car(s, 9);
+      l.position = 1;
+      l.last_lap_time = c.leader_last;
+      l.best_lap_time = c.leader_best;
+      l.lap = c.leader_lap;
+      l.lap_dist_pct = c.leader_pct;
+    }
+    const RaceEstimate e = race_estimate(s);
+    EXPECT_EQ(e.kind, c.kind);
+    if (c.kind == RaceEstimate::kLapsKnown) {
+      EXPECT_EQ(e.total_laps, c.total);
+    }
+    if (c.kind == RaceEstimate::kEstimated) {
+      EXPECT_FLOAT_EQ(e.estimate, c.estimate);
+    }
+    if (c.kind != RaceEstimate::kUnknown) {
+      EXPECT_EQ(e.laps_remaining, c.remaining);
+    }
+    const auto line = race_estimate_text(s);
+    if (c.line) {
+      ASSERT_TRUE(line.has_value());
+      EXPECT_EQ(*line, c.line);
+    } else {
+      EXPECT_FALSE(line.has_value());
+    }
+  }
+}
+
+TEST(RaceEstimate, LineSitsRightAlignedAboveTheBottomAndObeysItsSwitch) {
+  auto s = empty();
+  s.session_laps_total = 20;
+  s.player_lap = 5;
+  s.session_time_remain = 754;
+  RecordingCanvas canvas;
+  paint_race_estimate(canvas, s, *opts("{}"), 1.0f, 500, 300);
+  auto texts = canvas.all<op::Text>();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].text, "L5/20 \u00B7 12:34");
+  EXPECT_EQ(texts[0].rect, (draw2d::RectF{16, 282, 484, 298}));
+  EXPECT_TRUE(texts[0].format->trailing());
+  EXPECT_EQ(texts[0].color, kLbTextDim);
+
+  canvas.reset();
+  paint_race_estimate(canvas, s, *opts(R"({"showRaceEstimate": false})"), 1.0f, 500, 300);
+  EXPECT_TRUE(canvas.ops().empty());
+  // Another type than a boolean counts as on.
+  paint_race_estimate(canvas, s, *opts(R"({"showRaceEstimate": 0})"), 1.0f, 500, 300);
+  EXPECT_EQ(canvas.texts().size(), 1u);
+}
+
+// ---- Session strip --------------------------------------------------------------------------
+
+TEST(SessionStrip, PartsInBothLanguages) {
+  struct Case {
+    const char* name;
+    float air, track, precipitation;
+    std::int32_t incidents;
+    std::vector<std::int32_t> ratings;
+    const char* english;
+    const char* spanish;
+  };
+  const Case cases[] = {
+      {"all parts", 21.6f, 30.5f, 0.0f, 3, {2145, 2145},
+       "Air 22°C   Trk 31°C   SoF 2145   Dry   3x", "Amb 22°C   Pis 31°C   SoF 2145   Seco   3x"},
+      {"rain", 21.6f, 30.5f, 0.354f, 0, {},
+       "Air 22°C   Trk 31°C   Wet   Rain 35%   0x", "Amb 22°C   Pis 31°C   Mojado   Lluvia 35%   0x"},
+      {"air 0 and NaN track drop, cold air", 0.0f, kNaN, 0.0f, -1, {}, "Dry", "Seco"},
+      {"below zero", -4.4f, 0.0f, kNaN, -1, {}, "Air -4°C", "Amb -4°C"},
+      {"nothing", 0.0f, 0.0f, kNaN, -1, {-1, 0}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = empty();
+    s.air_temp_c = c.air;
+    s.track_temp_c = c.track;
+    s.precipitation = c.precipitation;
+    s.incidents = c.incidents;
+    for (std::size_t i = 0; i < c.ratings.size(); ++i) {
+      add_car(s, static_cast<std::int32_t>(i)).irating = c.ratings[i];
+    }
+    EXPECT_EQ(session_strip_text(s, false), c.english);
+    EXPECT_EQ(session_strip_text(s, true), c.spanish);
+  }
+}
+
+TEST(SessionStrip, PaintsAndAdvancesOnlyWhenItHasText) {
+  auto s = empty();
+  s.incidents = 2;
+  s.precipitation = kNaN;
+  RecordingCanvas canvas;
+  {
+    Language es(true);
+    EXPECT_FLOAT_EQ(paint_session_strip(canvas, s, *opts("{}"), 1.0f, 500, 46), 64.0f);
+  }
+  ASSERT_EQ(canvas.texts(), std::vector<std::string>{"2x"});
+  EXPECT_EQ(canvas.all<op::Text>()[0].rect, (draw2d::RectF{16, 46, 484, 62}));
+
+  canvas.reset();
+  EXPECT_FLOAT_EQ(paint_session_strip(canvas, s, *opts(R"({"showSession": false})"), 1, 500, 46), 46);
+  s.incidents = -1;
+  EXPECT_FLOAT_EQ(paint_session_strip(canvas, s, *opts("{}"), 1, 500, 46), 46);
+  EXPECT_TRUE(canvas.ops().empty());
+}
+
+// ---- Info bar -------------------------------------------------------------------------------
+
+TEST(InfoBar, EnabledItemsFollowDefaultsAndBooleansOnly) {
+  using namespace qv::info_bar;
+  struct Case {
+    const char* json;
+    const char* prefix;
+    std::vector<InfoBarItem> items;
+  };
+  const Case cases[] = {
+      {"{}", "hb", {kSessionName, kSessionTime, kSessionLaps, kIncidents, kTrackTemp}},
+      {R"({"hbSessionTime": "no", "hbWind": 1})", "hb",
+       {kSessionName, kSessionTime, kSessionLaps, kIncidents, kTrackTemp}},
+      {R"({"hbWind": true, "hbTrackTemp": false, "fbSessionName": false})", "hb",
+       {kSessionName, kSessionTime, kSessionLaps, kIncidents, kWind}},
+      {R"({"fbTrackName": true, "fbSessionName": false, "hbIncidents": false})", "fb",
+       {kSessionTime, kSessionLaps, kIncidents, kTrackTemp, kTrackName}},
+      {R"({"LocalTime": true, "BrakeBias": true, "SessionLaps": false})", "",
+       {kSessionName, kSessionTime, kIncidents, kBrakeBias, kLocalTime, kTrackTemp}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(enabled_items(*opts(c.json), c.prefix), c.items);
+  }
+}
+
+TEST(InfoBar, ItemTextsInBothLanguages) {
+  using namespace qv::info_bar;
+  struct Case {
+    InfoBarItem item;
+    const char* options;
+    void (*set)(omb::RuntimeSnapshot&);
+    const char* english;  // nullptr: no text
+    const char* spanish;
+  };
+  const Case cases[] = {
+      {kSessionName, "{}", [](omb::RuntimeSnapshot& s) { s.session_type = 1; }, "Practice", "Práctica"},
+      {kSessionName, "{}", [](omb::RuntimeSnapshot& s) { s.session_type = 3; }, "Qualifying", "Clasif."},
+      {kSessionName, "{}", [](omb::RuntimeSnapshot& s) { s.session_type = 4; }, "Race", "Carrera"},
+      {kSessionName, "{}", [](omb::RuntimeSnapshot& s) { s.session_type = 5; }, "Testing", "Pruebas"},
+      {kSessionName, "{}", [](omb::RuntimeSnapshot& s) { s.session_type = 0; }, "\u2014", "\u2014"},
+      {kSessionTime, "{}",
+       [](omb::RuntimeSnapshot& s) { s.session_time = 65; s.session_time_remain = 3725; }, "1:02:05",
+       "1:02:05"},
+      {kSessionTime, R"({"hbTimeMode": "elapsed"})",
+       [](omb::RuntimeSnapshot& s) { s.session_time = 65; s.session_time_remain = 3725; }, "1:05",
+       "1:05"},
+      {kSessionTime, R"({"hbTimeMode": "Elapsed"})",
+       [](omb::RuntimeSnapshot& s) { s.session_time = 65; s.session_time_remain = 3725; }, "1:02:05",
+       "1:02:05"},
+      {kSessionTime, "{}", [](omb::RuntimeSnapshot& s) { s.session_time_remain = -1; }, nullptr, nullptr},
+      {kSessionTime, "{}", [](omb::RuntimeSnapshot& s) { s.session_time_remain = kNaN; }, nullptr, nullptr},
+      {kSessionLaps, "{}",
+       [](omb::RuntimeSnapshot& s) { s.session_laps_total = 20; s.player_lap = 5; }, "L5/20", "L5/20"},
+      {kSessionLaps, "{}", [](omb::RuntimeSnapshot& s) { s.session_laps_total = 32767; }, nullptr, nullptr},
+      {kSessionLaps, "{}", [](omb::RuntimeSnapshot& s) { s.session_laps_total = -1; }, nullptr, nullptr},
+      {kIncidents, "{}", [](omb::RuntimeSnapshot& s) { s.incidents = 0; }, "0x", "0x"},
+      {kIncidents, "{}", [](omb::RuntimeSnapshot& s) { s.incidents = -1; }, nullptr, nullptr},
+      {kBrakeBias, "{}", [](omb::RuntimeSnapshot& s) { s.brake_bias = 54.26f; }, "BB 54.3%", "BB 54.3%"},
+      {kBrakeBias, "{}", [](omb::RuntimeSnapshot& s) { s.brake_bias = kInf; }, nullptr, nullptr},
+      {kLocalTime, "{}", [](omb::RuntimeSnapshot&) {}, "07:05", "07:05"},
+      {kTrackWetness, "{}", [](omb::RuntimeSnapshot& s) { s.track_wetness = 0.3f; }, "Dry", "Seco"},
+      {kTrackWetness, "{}", [](omb::RuntimeSnapshot& s) { s.track_wetness = 0.4f; }, "Damp", "Húmeda"},
+      {kTrackWetness, "{}", [](omb::RuntimeSnapshot& s) { s.track_wetness = 0.5f; }, "Wet", "Mojado"},
+      {kTrackWetness, "{}", [](omb::RuntimeSnapshot& s) { s.track_wetness = -1; }, nullptr, nullptr},
+      {kPrecipitation, "{}", [](omb::RuntimeSnapshot& s) { s.precipitation = 0.354f; }, "35%", "35%"},
+      {kPrecipitation, "{}", [](omb::RuntimeSnapshot& s) { s.precipitation = kNaN; }, nullptr, nullptr},
+      {kAirTemp, "{}", [](omb::RuntimeSnapshot& s) { s.air_temp_c = 21.6f; }, "22°", "22°"},
+      {kAirTemp, "{}", [](omb::RuntimeSnapshot& s) { s.air_temp_c = 0.0f; }, nullptr, nullptr},
+      {kTrackTemp, "{}", [](omb::RuntimeSnapshot& s) { s.track_temp_c = -3.2f; }, "-3°", "-3°"},
+      {kWind, "{}", [](omb::RuntimeSnapshot& s) { s.wind_vel_ms = 5.0f; }, "18 km/h", "18 km/h"},
+      {kWind, "{}", [](omb::RuntimeSnapshot& s) { s.wind_vel_ms = kNaN; }, nullptr, nullptr},
+      {kTrackName, "{}",
+       [](omb::RuntimeSnapshot& s) { std::strcpy(s.track_display_name, " <b>Spa</b> "); },
+       " <b>Spa</b> ", " <b>Spa</b> "},
+      {kTrackName, "{}", [](omb::RuntimeSnapshot& s) { std::strcpy(s.track_display_name, " \t "); },
+       nullptr, nullptr},
+  };
+  const LocalClock clock{7, 5};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(item_name(c.item)) + " " + (c.english ? c.english : "(none)"));
+    auto s = empty();
+    c.set(s);
+    for (bool spanish : {false, true}) {
+      Language lang(spanish);
+      const auto text = item_text(c.item, *opts(c.options), "hb", s, clock);
+      const char* want = spanish ? c.spanish : c.english;
+      if (want) {
+        ASSERT_TRUE(text.has_value());
+        EXPECT_EQ(*text, want);
+      } else {
+        EXPECT_FALSE(text.has_value());
+      }
+    }
+  }
+}
+
+TEST(InfoBar, BarLaysItemsOutWithSeparatorsIconsAndEstimatedWidths) {
+  using namespace qv::info_bar;
+  auto s = empty();
+  s.session_type = 4;
+  s.session_time_remain = 754;
+  s.session_laps_total = -1;  // no laps item
+  s.incidents = 10;
+  s.track_temp_c = 30.4f;
+  RecordingCanvas canvas;
+  const std::vector<InfoBarItem> items = {kSessionName, kSessionTime, kSessionLaps, kIncidents,
+                                          kTrackTemp};
+  paint_bar(canvas, {16, 50, 484, 72}, items, *opts("{}"), "hb", s, 1.0f, LocalClock{});
+  EXPECT_EQ(canvas.texts(), (std::vector<std::string>{"Race", "12:34", "10x", "30°"}));
+  const auto lines = canvas.all<op::Line>();
+  ASSERT_EQ(lines.size(), 3u);  // separators between four texts
+  const auto texts = canvas.all<op::Text>();
+  // "Race": 4 × 11 × 0.56 = 24.64 wide; the separator follows after w + 10.
+  EXPECT_FLOAT_EQ(texts[0].rect.left, 16.0f);
+  EXPECT_FLOAT_EQ(texts[0].rect.right, 16.0f + 24.64f + 4.0f);
+  EXPECT_FLOAT_EQ(lines[0].a.x, 16.0f + 24.64f + 10.0f);
+  EXPECT_EQ(lines[0].a.y, 53.0f);
+  EXPECT_EQ(lines[0].b.y, 69.0f);
+  EXPECT_FLOAT_EQ(lines[0].color.a, 0.18f);
+  EXPECT_FLOAT_EQ(texts[1].rect.left, lines[0].a.x + 8.0f);
+  // The thermometer comes before the temperature: icon size min(18, max(8, 22 - 6)) = 16.
+  const auto masks = canvas.all<op::Mask>();
+  ASSERT_EQ(masks.size(), 1u);
+  EXPECT_FLOAT_EQ(texts[3].rect.left, lines[2].a.x + 8.0f + 16.0f + 4.0f);
+
+  // Ten characters at scale 1: a 61.6 + 4 text box, the next separator 71.6 further.
+  EXPECT_NEAR(estimated_text_width("0123456789", 1.0f), 61.6f, 1e-4f);
+  EXPECT_NEAR(estimated_text_width("Húmeda", 1.0f), 6 * 11 * 0.56f, 1e-4f);
+
+  // Nothing with a text: nothing drawn, and the header bar still takes its room.
+  canvas.reset();
+  auto blank = empty();
+  blank.session_type = 4;
+  const auto header = opts(R"({"showHeaderBar": true, "hbSessionName": false})");
+  EXPECT_FLOAT_EQ(paint_header_bar(canvas, blank, *header, 1.5f, 500, 40), 40 + 33 + 4);
+  EXPECT_TRUE(canvas.ops().empty());
+  EXPECT_FLOAT_EQ(paint_header_bar(canvas, blank, *opts("{}"), 1.5f, 500, 40), 40);
+}
+
+TEST(InfoBar, TrackNameIsPlainTextFillingTheRestAndFooterSitsAboveTheEdge) {
+  using namespace qv::info_bar;
+  auto s = empty();
+  std::strcpy(s.track_display_name, "<i>Monza</i> & co");
+  RecordingCanvas canvas;
+  paint_footer_bar(canvas, s,
+                   *opts(R"({"showFooterBar": true, "fbSessionName": false, "fbTrackName": true,
+                            "fbTrackTemp": false})"),
+                   1.0f, 500, 300);
+  const auto texts = canvas.all<op::Text>();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].text, "<i>Monza</i> & co");
+  EXPECT_EQ(texts[0].rect, (draw2d::RectF{16, 262, 484, 284}));
+  EXPECT_EQ(texts[0].format->mode(), draw2d::TextLayoutMode::SingleLineEllipsis);
+}
+
+TEST(InfoBar, WindArrowPointsAlongTheWindDirection) {
+  using namespace qv::info_bar;
+  auto s = empty();
+  s.wind_vel_ms = 2.0f;
+  s.wind_dir_rad = 0.0f;  // up
+  RecordingCanvas canvas;
+  const std::vector<InfoBarItem> items = {kWind};
+  paint_bar(canvas, {0, 0, 400, 22}, items, *opts("{}"), "", s, 1.0f, LocalClock{});
+  const auto lines = canvas.all<op::Line>();
+  ASSERT_EQ(lines.size(), 3u);
+  // i = 16, h = 8, centre (8, 11): tail (8, 16.6) to tip (8, 3).
+  EXPECT_FLOAT_EQ(lines[0].a.x, 8.0f);
+  EXPECT_FLOAT_EQ(lines[0].a.y, 16.6f);
+  EXPECT_FLOAT_EQ(lines[0].b.y, 3.0f);
+  EXPECT_FLOAT_EQ(lines[0].width, 1.44f);
+  EXPECT_EQ(canvas.texts(), std::vector<std::string>{"7 km/h"});
+  EXPECT_FLOAT_EQ(canvas.all<op::Text>()[0].rect.left, 20.0f);
+}
+
+// ---- Status glyphs, licences, radio ---------------------------------------------------------
+
+TEST(StatusGlyph, FirstMatchWins) {
+  struct Case {
+    std::int32_t flags, surface;
+    std::uint8_t pit;
+    std::optional<StatusGlyph> want;
+  };
+  const Case cases[] = {
+      {kFlagDisqualify | kFlagBlack, 3, 1, StatusGlyph::kDisqualified},
+      {kFlagBlack | kFlagRepair, 3, 0, StatusGlyph::kBlackFlag},
+      {kFlagRepair | kFlagFurled, 0, 0, StatusGlyph::kRepair},
+      {kFlagFurled, 0, 1, StatusGlyph::kFurled},
+      {0, 0, 1, StatusGlyph::kOffTrack},
+      {0, 1, 0, StatusGlyph::kInPits},
+      {0, 2, 0, StatusGlyph::kInPits},
+      {0, 3, 1, StatusGlyph::kInPits},
+      {0, -1, 1, StatusGlyph::kInPits},
+      {0, 3, 0, std::nullopt},
+      {0, -1, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.flags << " " << c.surface << " " << int(c.pit));
+    omb::SnapshotCar car{};
+    car.session_flags = c.flags;
+    car.track_surface = c.surface;
+    car.on_pit_road = c.pit;
+    EXPECT_EQ(status_glyph_for(car), c.want);
+  }
+}
+
+TEST(StatusGlyph, SquareAndMarks) {
+  RecordingCanvas canvas;
+  draw_status_glyph(canvas, StatusGlyph::kOffTrack, 100, 10, 16, 1.5f);
+  const auto squares = canvas.all<op::FillRoundedRect>();
+  ASSERT_EQ(squares.size(), 1u);
+  EXPECT_EQ(squares[0].rect, (draw2d::RectF{100, 10, 116, 26}));
+  EXPECT_EQ(squares[0].rx, 3.0f);
+  EXPECT_EQ(squares[0].color, draw2d::rgb_hex(0xFEC814));
+  const auto texts = canvas.all<op::Text>();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].text, "!");
+  EXPECT_FLOAT_EQ(texts[0].rect.left, 100 + 0.36f * 16);
+  EXPECT_FLOAT_EQ(texts[0].rect.top, 8.5f);
+  EXPECT_FLOAT_EQ(texts[0].format->key().size, 0.78f * 16);
+
+  canvas.reset();
+  draw_status_glyph(canvas, StatusGlyph::kDisqualified, 0, 0, 10, 1);
+  const auto cross = canvas.all<op::Line>();
+  ASSERT_EQ(cross.size(), 2u);
+  EXPECT_FLOAT_EQ(cross[0].a.x, 2.2f);
+  EXPECT_FLOAT_EQ(cross[0].b.x, 7.8f);
+  EXPECT_FLOAT_EQ(cross[0].width, 1.1f);
+
+  canvas.reset();
+  draw_status_glyph(canvas, StatusGlyph::kInPits, 0, 0, 10, 1);
+  EXPECT_EQ(canvas.all<op::FillRoundedRect>()[0].color, kLbAccent);
+  EXPECT_EQ(canvas.texts(), std::vector<std::string>{"P"});
+}
+
+TEST(LicenceColors, ByFirstLetter) {
+  struct Case {
+    const char* text;
+    bool present;
+    std::uint32_t bg, fg;
+  };
+  const Case cases[] = {
+      {"A 4.99", true, 0x0153DB, 0xFFFFFF}, {" b 2.10", true, 0x00C702, 0x062F00},
+      {"C", true, 0xFEEC04, 0x3A3400},      {"d 1.00", true, 0xFC8A27, 0x3A1F00},
+      {"Pro 4.5", true, 0x10131A, 0xCFD6E6}, {"R 0.01", true, 0xFC0706, 0xFFFFFF},
+      {"W 3.00", false, 0, 0},              {"", false, 0, 0},
+      {"   ", false, 0, 0},                 {"\xC3\xA1 1", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const LicenceColors l = licence_colors(c.text);
+    EXPECT_EQ(l.present, c.present);
+    if (c.present) {
+      EXPECT_EQ(l.background, draw2d::rgb_hex(c.bg));
+      EXPECT_EQ(l.text, draw2d::rgb_hex(c.fg));
+    }
+  }
+}
+
+TEST(RadioMemory, WindowAndTransmitter) {
+  RadioMemory m;
+  EXPECT_TRUE(radio_recent(m, 5, 5, 100.0, 3));
+  struct Step {
+    std::int32_t car, transmitting;
+    double now, window;
+    bool want;
+  };
+  const Step steps[] = {
+      {5, -1, 102.9, 3, true},  {5, -1, 103.0, 3, true}, {5, -1, 103.1, 3, false},
+      {5, -1, 101.0, 0, false}, {5, -1, 99.0, 3, false},  // the clock went back
+      {6, -1, 101.0, 3, false},                          // never transmitted
+      {-1, -1, 101.0, 3, false}, {-1, -1, 101.5, 3, false},
+      {7, 7, 200.0, 0, true},   {7, -1, 200.0, 0, false},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(::testing::Message() << s.car << " at " << s.now);
+    EXPECT_EQ(radio_recent(m, s.car, s.transmitting, s.now, s.window), s.want);
+  }
+  EXPECT_EQ(m.last_heard.count(-1), 0u);
+}
+
+// ---- Strength of field and iRating change ---------------------------------------------------
+
+TEST(StrengthOfField, WorkedCases) {
+  struct Case {
+    std::vector<std::int32_t> ratings;
+    std::int32_t want;
+  };
+  const Case cases[] = {
+      {{}, 0},
+      {{-1, 0}, 0},
+      {{2000, 2000, 2000}, 2000},
+      {{2145, -1, 2145}, 2145},
+      // K ln(2 / (e^(-2000/K) + e^(-1500/K))) = 1736.49
+      {{2000, 1500}, 1736},
+  };
+  for (const Case& c : cases) {
+    auto s = empty();
+    for (std::size_t i = 0; i < c.ratings.size(); ++i) {
+      add_car(s, static_cast<std::int32_t>(i)).irating = c.ratings[i];
+    }
+    EXPECT_EQ(strength_of_field(s), c.want);
+  }
+}
+
+TEST(IratingChange, WorkedCasesPerClass) {
+  struct Car {
+    std::int32_t idx, cls, class_pos, rating;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Car> cars;
+    std::vector<std::pair<std::int32_t, std::int32_t>> want;  // car -> change; others absent
+  };
+  const Case cases[] = {
+      {"two drivers", {{0, 1, 1, 2000}, {1, 1, 2, 1500}}, {{0, 40}, {1, -39}}},
+      {"order by class position, not table", {{1, 1, 2, 1500}, {0, 1, 1, 2000}}, {{0, 40}, {1, -39}}},
+      {"equal ratings", {{0, 1, 1, 1800}, {1, 1, 2, 1800}}, {{0, 50}, {1, -49}}},
+      {"single classified driver", {{0, 1, 1, 3000}, {1, 1, 0, 1500}}, {{0, 0}}},
+      {"unrated or unclassified left out", {{0, 1, 1, -1}, {1, 1, 2, 0}, {2, 1, 0, 2000}, {3, 2, 1, 1400}},
+       {{3, 0}}},
+      {"classes independent",
+       {{0, 1, 1, 2000}, {5, 2, 1, 900}, {1, 1, 2, 1500}, {6, 2, 2, 4000}, {7, 2, 3, 2500}},
+       {{0, 40}, {1, -39}, {5, 0}, {6, 0}, {7, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = empty();
+    for (const Car& car : c.cars) {
+      auto& x = add_car(s, car.idx);
+      x.car_class_id = car.cls;
+      x.class_position = car.class_pos;
+      x.irating = car.rating;
+    }
+    const auto got = irating_changes(s);
+    if (std::string(c.name) == "classes independent") {
+      // Class 2 on its own gives the same figures as with class 1 beside it.
+      auto alone = empty();
+      for (const Car& car : c.cars) {
+        if (car.cls != 2) continue;
+        auto& x = add_car(alone, car.idx);
+        x.car_class_id = 2;
+        x.class_position = car.class_pos;
+        x.irating = car.rating;
+      }
+      const auto solo = irating_changes(alone);
+      for (std::int32_t idx : {5, 6, 7}) EXPECT_EQ(got.at(idx), solo.at(idx));
+      EXPECT_EQ(got.at(0), 40);
+      EXPECT_EQ(got.at(1), -39);
+      EXPECT_EQ(got.size(), 5u);
+      continue;
+    }
+    EXPECT_EQ(got.size(), c.want.size());
+    for (const auto& [idx, change] : c.want) {
+      ASSERT_TRUE(got.count(idx)) << idx;
+      EXPECT_EQ(got.at(idx), change) << idx;
+    }
+  }
+}
+
+// ---- Row animation --------------------------------------------------------------------------
+
+TEST(RowAnimation, EasesInSinglePrecisionAndSnaps) {
+  struct Step {
+    std::uint32_t overlay, car;
+    float target, rate, want;
+  };
+  const Step steps[] = {
+      {1, 4, 100.0f, 0.22f, 100.0f},     // first call: the target
+      {1, 4, 124.0f, 0.22f, 105.28f},    // 100 + 0.22 × 24
+      {1, 4, 124.0f, 0.22f, 109.3984f},  // 105.28 + 0.22 × 18.72
+      {2, 4, 50.0f, 0.22f, 50.0f},       // another overlay: its own entry
+      {1, 4, 124.0f, 1.0f, 124.0f},      // animation off jumps
+      {1, 9, 100.0f, 0.22f, 100.0f},
+      {1, 9, 100.4f, 0.22f, 100.4f},  // within half a pixel
+      {2, 4, 74.0f, 0.22f, 55.28f},
+  };
+  RowPositions rows;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(::testing::Message() << s.overlay << "/" << s.car << " -> " << s.target);
+    EXPECT_FLOAT_EQ(animate_row(rows, s.overlay, s.car, s.target, s.rate), s.want);
+  }
+  // Exactly the single-precision sequence.
+  RowPositions exact;
+  animate_row(exact, 1, 1, 100.0f, 0.22f);
+  const float a = animate_row(exact, 1, 1, 124.0f, 0.22f);
+  EXPECT_EQ(a, 100.0f + 0.22f * (124.0f - 100.0f));
+  EXPECT_EQ(animate_row(exact, 1, 1, 124.0f, 0.22f), a + 0.22f * (124.0f - a));
+
+  // A 24 px move is within half a pixel after 16 eased frames; the next one snaps.
+  RowPositions settle;
+  animate_row(settle, 1, 2, 0.0f, 0.22f);
+  int eased = 0;
+  while (animate_row(settle, 1, 2, 24.0f, 0.22f) != 24.0f && eased < 100) ++eased;
+  EXPECT_EQ(eased, 16);
+}
+
+// ---- Class-best laps ------------------------------------------------------------------------
+
+TEST(ClassBestLaps, SmallestPositiveBestPerClass) {
+  auto s = empty();
+  struct Car {
+    std::int32_t cls;
+    float best;
+  };
+  const Car cars[] = {{1, 91.5f}, {1, 90.2f}, {1, 0.0f}, {1, kNaN}, {-3, 95.0f}, {0, 94.0f},
+                      {2, -1.0f}, {4, 88.0f}, {4, kInf}};
+  for (const Car& c : cars) {
+    auto& x = add_car(s, s.car_count);
+    x.car_class_id = c.cls;
+    x.best_lap_time = c.best;
+  }
+  const auto best = class_best_laps(snapshot_cars(s));
+  EXPECT_EQ(best.size(), 3u);
+  EXPECT_EQ(best.at(1), 90.2f);
+  EXPECT_EQ(best.at(0), 94.0f);  // class -3 read as 0
+  EXPECT_EQ(best.count(2), 0u);
+  EXPECT_EQ(best.at(4), 88.0f);
+}
+
+}  // namespace
