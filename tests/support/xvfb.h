@@ -25,6 +25,8 @@ class Xvfb {
   // ":N"
   const std::string& display_name() const { return display_name_; }
   const std::string& auth_file() const { return auth_file_; }
+  // The server's process id (-1 once it was killed).
+  int pid() const { return pid_; }
   // Sets DISPLAY and XAUTHORITY for code that connects through the environment. Call it
   // before starting threads that read the environment.
   void Export() const;
