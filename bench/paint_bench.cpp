@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/numeric.h"
 #include "qv_overlays/src/paint/canvas_cairo.h"
 #include "qv_overlays/src/paint/paint.h"
 #include "tests/support/paint_fixture.h"
@@ -61,7 +62,7 @@ void paint(draw2d::CairoCanvas& canvas, const qvtest::PaintFixture& f, paint::Pa
   cairo_surface_flush(canvas.surface());
 }
 
-int pixels(float v) { return std::max(1, static_cast<int>(v + 0.5f)); }
+int pixels(float v) { return std::max(1, platform::saturating_round<int>(v)); }
 
 // The mean frame time of every benchmark run, by "<Kind>/<size>/<warm|cold>".
 std::map<std::string, double>& means() {

@@ -49,6 +49,7 @@
 
 #include "platform/clock.h"
 #include "platform/file_io.h"
+#include "platform/numeric.h"
 #include "qv_overlays/src/paint/canvas_cairo.h"
 #include "qv_overlays/src/paint/demo_scene.h"
 #include "qv_overlays/src/paint/paint.h"
@@ -111,7 +112,7 @@ void load_document(const std::string& path, std::shared_ptr<const Doc>& out,
 
 // ---- Rendering ------------------------------------------------------------------------------
 
-int pixels(float v) { return std::clamp(static_cast<int>(v + 0.5f), 1, 8192); }
+int pixels(float v) { return std::clamp(platform::saturating_round<int>(v), 1, 8192); }
 
 // One frame on a transparent canvas of the fixture's size, painted with `state`.
 void render_frame(draw2d::CairoCanvas& canvas, const PaintFixture& f, paint::PainterState& state) {
@@ -398,7 +399,7 @@ int main(int argc, char** argv) {
     qvtest::SnapshotScenario race;
     f.geometry = trackmap_geo::from_json(race.GeometryJson());
     const double seconds = std::clamp(*scenario_seconds, 1.0 / 60.0, 3600.0);
-    const int frames = static_cast<int>(seconds * 60.0 + 0.5);
+    const int frames = platform::saturating_round<int>(seconds * 60.0);
     const std::string stem = out.size() > 4 && out.ends_with(".png") ? out.substr(0, out.size() - 4) : out;
     for (int i = 1; i <= frames; ++i) {
       f.snapshot = race.Next();
