@@ -16,7 +16,7 @@ Kinds are numbers 0-27 or names ("Radar"); messages are JSON objects with the fi
 
 Each event is printed as one JSON line: {"hello": ...}, {"call": op, "result": ...},
 {"call": op, "error": {"code", "message", "details"}}, {"call": op, "noHandler": true},
-{"notification": name, "value": ...}, {"closed": true}.
+{"notification": name, "value": ...}, {"usageError": text} (interactive), {"closed": true}.
 
 Options:
   --socket PATH       the socket (default: the runtime folder's ui.sock)
@@ -24,6 +24,9 @@ Options:
   --notifications N   after the calls, wait until N notifications in all have come
   --listen SECONDS    after the calls, print notifications for this long (0: until the host
                       closes the connection)
+  --interactive       after the calls, read more calls from standard input, one a line
+                      ("setEnabled [6, true]"), printing notifications as they come, until
+                      the input ends
   --timeout SECONDS   how long to wait for each answer (default 10)
   --list              print the operations and their arguments, then stop
 
@@ -377,6 +380,45 @@ def describe_type(ftype):
     return {"kind": "kind (0-27 or name)", "bool": "true/false", "str": "string"}[ftype]
 
 
+def interactive(client, timeout):
+    """Calls read from standard input, one a line, with notifications printed meanwhile."""
+    conn = client.conn
+    pending = b""
+    ok = True
+    while True:
+        ready, _, _ = select.select([conn.sock, 0], [], [])
+        if conn.sock in ready:
+            chunk = conn.sock.recv(1 << 20)
+            if not chunk:
+                raise ConnectionLost("the host closed the connection")
+            conn.buffer += chunk
+            while True:
+                frame = conn.read_frame(time.monotonic())
+                if frame is None:
+                    break
+                kind, frame_id, channel, payload = frame
+                if kind == MESSAGE:
+                    client.handle_message(frame_id, channel, payload)
+        if 0 in ready:
+            data = os.read(0, 65536)
+            if not data:
+                return ok
+            pending += data
+            while b"\n" in pending:
+                line, pending = pending.split(b"\n", 1)
+                line = line.decode("utf-8", errors="replace").strip()
+                if not line or line.startswith("#"):
+                    continue
+                op, _, rest = line.partition(" ")
+                words = [op] + ([rest.strip()] if rest.strip() else [])
+                try:
+                    for call_op, args in parse_calls(words):
+                        ok = client.call(call_op, args, timeout) and ok
+                except (UsageError, codec_peer.PeerError) as e:
+                    client.emit({"usageError": str(e)})
+                    ok = False
+
+
 def parse_calls(words):
     calls = []
     i = 0
@@ -403,7 +445,7 @@ def parse_calls(words):
 
 def main(argv):
     opts = {"socket": None, "first_frame": False, "notifications": 0, "listen": None,
-            "timeout": 10.0}
+            "timeout": 10.0, "interactive": False}
     words = []
     i = 0
     try:
@@ -419,6 +461,8 @@ def main(argv):
                 return 0
             if a == "--first-frame":
                 opts["first_frame"] = True
+            elif a == "--interactive":
+                opts["interactive"] = True
             elif a in ("--socket", "--notifications", "--listen", "--timeout"):
                 if i + 1 >= len(argv):
                     raise UsageError("%s needs a value" % a)
@@ -465,6 +509,8 @@ def main(argv):
                          time.monotonic() + opts["timeout"])
             if client.notifications < wanted:
                 raise TimeoutError("fewer notifications than expected")
+        if opts["interactive"]:
+            ok = interactive(client, opts["timeout"]) and ok
         if opts["listen"] is not None:
             listening = True
             deadline = None if opts["listen"] == 0 else time.monotonic() + opts["listen"]

@@ -47,14 +47,17 @@ class UiClientTest : public qvtest::TempEnvTest {
     options.path = env_.root() / "ui.sock";
     messenger_ = std::make_unique<SocketMessenger>(options);
     messenger_->SetHello({{"--verbose"}, "/srv/quorvalen/data", false});
+    messenger_->SetLogger(nullptr);
     ASSERT_TRUE(messenger_->Start(nullptr));
     OverlaysHostApi::SetUp(messenger_.get(), &api_);
   }
 
   // Runs the client with `args` while serving the socket; returns its exit status and fills
   // `events_` with its output lines.
-  int RunClient(std::vector<std::string> args) {
+  int RunClient(std::vector<std::string> args, const std::string& input = {}) {
     const fs::path out = env_.root() / "client-out.txt";
+    const fs::path in = env_.root() / "client-in.txt";
+    qvtest::WriteText(in, input);
     std::vector<std::string> argv = {"python3", ClientScript().string(), "--socket",
                                      messenger_->socket_path().string()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -63,6 +66,7 @@ class UiClientTest : public qvtest::TempEnvTest {
     cargv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     const int rc = ::posix_spawnp(&pid, "python3", &actions, nullptr, cargv.data(), environ);
@@ -182,6 +186,25 @@ TEST_F(UiClientTest, TheClientAnswersTheFirstFrameMessageAndNotifications) {
             json::parse(R"({"kind": 10, "x": 100.0, "y": 50.0, "width": 240.0, "height": 80.0})"));
   EXPECT_EQ(notes[1]["notification"], "onAuthChanged");
   EXPECT_EQ(notes[1]["value"]["signed_in"], true);
+}
+
+TEST_F(UiClientTest, InteractiveCallsComeFromStandardInputUntilItEnds) {
+  const int status = RunClient({"--interactive", "listProfiles"},
+                               "setOverlayLanguage [true]\n"
+                               "# a comment\n"
+                               "noSuchOperation\n"
+                               "setEnabled [\"Flag\", \"yes\"]\n"
+                               "switchProfile [\"Night\"]\n");
+  EXPECT_EQ(status, 3);  // the two bad lines
+  ASSERT_EQ(api_.calls.size(), 3u);
+  EXPECT_EQ(api_.calls[0].op, "listProfiles");
+  EXPECT_EQ(api_.calls[1].args, EncodableList{true});
+  EXPECT_EQ(api_.calls[2].args, EncodableList{"Night"});
+  int usage_errors = 0;
+  for (const auto& e : events_) usage_errors += e.contains("usageError");
+  EXPECT_EQ(usage_errors, 2);
+  EXPECT_EQ(CallEvent("listProfiles")["result"], json::parse(R"(["Default", "Night"])"));
+  EXPECT_EQ(CallEvent("switchProfile")["result"]["overlays"].size(), 28u);
 }
 
 }  // namespace
