@@ -11,6 +11,7 @@
 //   --fixture FILE        a fixture file applied on the default fixture (tests/support/paint_fixture.h)
 //   --snapshot FILE       snapshot fields in JSON, from "nothing known" (tests/support/snapshot_json.h)
 //   --empty               no data at all: the empty snapshot and no documents
+//   --cars N              the busy race of the default fixture with N cars (1..64; default 24)
 //   --options JSON|FILE   the kind's options (a text starting with "{" is the JSON itself)
 //   --geometry FILE, --chat FILE, --heart-rate FILE, --ideal-inputs FILE
 //                         documents in their pushed form ("none" removes the document)
@@ -260,7 +261,7 @@ int render_demo(int argc, char** argv, int first) {
 }
 
 constexpr const char* kUsage =
-    "usage: overlay_render KIND [--fixture FILE] [--snapshot FILE] [--empty] [--options JSON|FILE]\n"
+    "usage: overlay_render KIND [--fixture FILE] [--snapshot FILE] [--empty] [--cars N] [--options JSON|FILE]\n"
     "                      [--geometry FILE] [--chat FILE] [--heart-rate FILE] [--ideal-inputs FILE]\n"
     "                      [--size WxH] [--lang en|es] [--edit] [--no-header] [--font-scale X]\n"
     "                      [--font-auto] [--lap-panel] [--lap-rows N] [--clock-ms N]\n"
@@ -304,8 +305,16 @@ int main(int argc, char** argv) {
   const auto kind = parse_kind(mode);
   if (!kind) fail(std::string("unknown overlay kind \"") + argv[1] + "\"\n" + kUsage, 2);
 
+  // The fixture's car count is read before the fixture is made.
+  int cars = 24;
+  for (int i = 2; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) == "--cars") {
+      cars = std::atoi(argv[i + 1]);
+      if (cars < 1 || cars > 64) fail("--cars: 1 to 64", 2);
+    }
+  }
   std::string error;
-  auto loaded = qvtest::DefaultPaintFixture(*kind, fixtures, &error, clock_ms);
+  auto loaded = qvtest::DefaultPaintFixture(*kind, fixtures, &error, clock_ms, cars);
   if (!loaded) fail(error);
   PaintFixture f = std::move(*loaded);
   std::string out = std::string(overlay_kind_name(*kind)) + ".png";
@@ -331,6 +340,8 @@ int main(int argc, char** argv) {
       auto snap = qvtest::SnapshotFromJson(read_json_or_fail(path), &error);
       if (!snap) fail(path + ": " + error);
       f.snapshot = *snap;
+    } else if (arg == "--cars" && has_value) {
+      ++i;  // read above
     } else if (arg == "--empty") {
       const PaintFixture empty = qvtest::EmptyPaintFixture(*kind);
       f.snapshot = empty.snapshot;
