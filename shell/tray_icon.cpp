@@ -118,8 +118,8 @@ void TrayIcon::Paint() {
   XDrawArc(d, window_, gc, (wa.width - ring) / 2, (wa.height - ring) / 2, static_cast<unsigned>(ring),
            static_cast<unsigned>(ring), 0, 360 * 64);
   // The tail of the Q.
-  XDrawLine(d, window_, gc, wa.width / 2 + ring / 5, wa.height / 2 + ring / 5, wa.width / 2 + ring / 2,
-            wa.height / 2 + ring / 2);
+  XDrawLine(d, window_, gc, wa.width / 2 + ring / 5, wa.height / 2 + ring / 5, wa.width / 2 + ring * 2 / 5,
+            wa.height / 2 + ring * 2 / 5);
   XFreeGC(d, gc);
 }
 
