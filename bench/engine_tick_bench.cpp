@@ -89,6 +89,26 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // First the simulator read alone on the same race (a reader of its own, ten seconds of
+  // warm-up, then a minute), to tell how much of a tick is the read itself. The lookup cache
+  // of a reader is per thread, so the reader is closed before the engine runs.
+  long reader_allocs = 0;
+  long reader_ticks = 0;
+  {
+    omb::SimReader reader(feed.ReaderConfig());
+    for (int i = 0; i < 4200; ++i) {
+      model.Step();
+      feed.Publish(model);
+      env.clock().Advance(std::chrono::microseconds(16667));
+      const long r0 = g_allocations.load();
+      reader.Tick();
+      if (i >= 600) {
+        reader_allocs += g_allocations.load() - r0;
+        ++reader_ticks;
+      }
+    }
+  }
+
   omb::CaptureEngine::TickTimes times;
   Series plain;
   Series reparse;
@@ -116,6 +136,8 @@ int main(int argc, char** argv) {
               engine.gate().sample_count());
   plain.Print("tick (no re-parse)");
   reparse.Print("tick (session-info re-parse)");
+  std::printf("the simulator read alone: allocs/tick %.2f (re-parse ticks included)\n",
+              reader_ticks ? static_cast<double>(reader_allocs) / reader_ticks : 0.0);
 
   sim_running = false;
   env.clock().Advance(std::chrono::seconds(1));
