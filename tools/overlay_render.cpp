@@ -2,8 +2,8 @@
 // paints its default fixture.
 //
 //   overlay_render KIND [options]     one frame of one kind (name such as LapTimer, or 0..27)
-//   overlay_render --sheet [options]  every kind with its default fixture, English beside
-//                                     Spanish, on one contact sheet
+//   overlay_render --sheet [--empty]  every kind with its default fixture (--empty: without
+//                                     its data), English beside Spanish, on one contact sheet
 //   overlay_render --demo [--svg FILE.svg] [--image FILE] [--no-svg]
 //                                     the drawing layer's test scene
 //
@@ -167,7 +167,17 @@ bool painted_inside_card(const draw2d::CairoCanvas& c) {
 
 // ---- The contact sheet ----------------------------------------------------------------------
 
-int render_sheet(const std::filesystem::path& fixtures, const std::string& out) {
+// Drops the fixture's data: the snapshot of "nothing known" and no documents.
+void make_empty(PaintFixture& f) {
+  f.snapshot = qvtest::EmptyPaintFixture(f.kind).snapshot;
+  f.geometry.reset();
+  f.chat.reset();
+  f.heart_rate.reset();
+  f.ideal_inputs.reset();
+}
+
+int render_sheet(const std::filesystem::path& fixtures, std::int64_t clock_ms, bool empty,
+                 const std::string& out) {
   constexpr int kGap = 24, kLabel = 30, kSheetWidth = 2600, kPairGap = 12;
   struct Tile {
     OverlayKind kind;
@@ -177,8 +187,9 @@ int render_sheet(const std::filesystem::path& fixtures, const std::string& out) 
   std::vector<Tile> tiles;
   for (std::size_t k = 0; k < kOverlayKindCount; ++k) {
     std::string error;
-    auto f = qvtest::DefaultPaintFixture(static_cast<OverlayKind>(k), fixtures, &error);
+    auto f = qvtest::DefaultPaintFixture(static_cast<OverlayKind>(k), fixtures, &error, clock_ms);
     if (!f) fail(error);
+    if (empty) make_empty(*f);
     Tile t{static_cast<OverlayKind>(k), std::move(*f)};
     t.w = 2 * pixels(t.fixture.width) + kPairGap;
     t.h = pixels(t.fixture.height) + kLabel;
@@ -267,7 +278,7 @@ constexpr const char* kUsage =
     "                      [--font-auto] [--lap-panel] [--lap-rows N] [--clock-ms N]\n"
     "                      [--fixtures DIR] [--dump-snapshot FILE] [--out FILE.png] [--check]\n"
     "                      [--scenario [SECONDS] [--every N]]\n"
-    "       overlay_render --sheet [--fixtures DIR] [--out FILE.png]\n"
+    "       overlay_render --sheet [--empty] [--fixtures DIR] [--clock-ms N] [--out FILE.png]\n"
     "       overlay_render --demo [--out FILE.png] [--svg FILE.svg] [--image FILE] [--no-svg]\n";
 
 }  // namespace
@@ -289,17 +300,20 @@ int main(int argc, char** argv) {
 
   if (mode == "--sheet") {
     std::string out = "overlay_sheet.png";
+    bool empty = false;
     for (int i = 2; i < argc; ++i) {
       const std::string_view arg = argv[i];
       if (arg == "--out" && i + 1 < argc) {
         out = argv[++i];
+      } else if (arg == "--empty") {
+        empty = true;
       } else if ((arg == "--fixtures" || arg == "--clock-ms") && i + 1 < argc) {
         ++i;
       } else {
         fail(kUsage, 2);
       }
     }
-    return render_sheet(fixtures, out);
+    return render_sheet(fixtures, clock_ms, empty, out);
   }
 
   const auto kind = parse_kind(mode);
@@ -343,12 +357,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--cars" && has_value) {
       ++i;  // read above
     } else if (arg == "--empty") {
-      const PaintFixture empty = qvtest::EmptyPaintFixture(*kind);
-      f.snapshot = empty.snapshot;
-      f.geometry.reset();
-      f.chat.reset();
-      f.heart_rate.reset();
-      f.ideal_inputs.reset();
+      make_empty(f);
     } else if (arg == "--options") {
       const nlohmann::json j = read_json_or_fail(value());
       if (!j.is_object()) fail("--options: expected a JSON object");
