@@ -12,7 +12,8 @@
 //
 // It starts its own Xvfb. Build without sanitizers for figures that mean something:
 //   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build/rel -t overlay_soak
-//   build/rel/bench/overlay_soak [seconds per run, default 10]
+//   build/rel/bench/overlay_soak [seconds per run, default 10] [only the runs whose name holds
+//   this text: typical-shm, typical-plain, all-shm, all-plain]
 
 #include <sys/resource.h>
 #include <time.h>
@@ -249,10 +250,12 @@ int main(int argc, char** argv) {
   std::getline(std::ifstream("/proc/loadavg") >> std::ws, load);
   std::printf("overlay soak: 64 cars published at 60 Hz, %.0f s per run, %u cores, load average %s\n", seconds,
               std::thread::hardware_concurrency(), load.c_str());
-  Run("typical eight", typical, true, seconds, server->pid());
-  Run("typical eight", typical, false, seconds, server->pid());
-  Run("all 28", all, true, seconds, server->pid());
-  Run("all 28", all, false, seconds, server->pid());
+  const std::string only = argc > 2 ? argv[2] : "";
+  auto wanted = [&](const char* id) { return std::string(id).find(only) != std::string::npos; };
+  if (wanted("typical-shm")) Run("typical eight", typical, true, seconds, server->pid());
+  if (wanted("typical-plain")) Run("typical eight", typical, false, seconds, server->pid());
+  if (wanted("all-shm")) Run("all 28", all, true, seconds, server->pid());
+  if (wanted("all-plain")) Run("all 28", all, false, seconds, server->pid());
   qv::host::set_overlay_body_for_tests(nullptr);
   return 0;
 }

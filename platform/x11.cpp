@@ -114,8 +114,10 @@ bool Connection::lost() const { return lost_->lost.load(); }
 WaitResult Wait(Connection& connection, int other_fd, std::chrono::milliseconds timeout) {
   if (connection.lost()) return WaitResult::Lost;
   Display* display = connection.display();
-  // Flushes, and reads what the socket already holds without blocking.
-  const bool queued = XEventsQueued(display, QueuedAfterFlush) > 0;
+  // No system call unless requests are waiting to be sent: a thread that wakes sixty times a
+  // second for nothing should cost next to nothing.
+  XFlush(display);
+  const bool queued = XEventsQueued(display, QueuedAlready) > 0;
   if (connection.lost()) return WaitResult::Lost;
 
   pollfd fds[2] = {{connection.fd(), POLLIN, 0}, {other_fd, POLLIN, 0}};
@@ -128,13 +130,13 @@ WaitResult Wait(Connection& connection, int other_fd, std::chrono::milliseconds 
     r = ::poll(fds, count, static_cast<int>(ms));
   } while (r < 0 && errno == EINTR);
   if (count == 2 && (fds[1].revents & POLLIN)) return WaitResult::Fd;
-  if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-    // Let Xlib read the end of the stream and run its IO error path.
+  if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+    // Read what arrived; at the end of the stream Xlib runs its IO error path.
     XEventsQueued(display, QueuedAfterReading);
     if (connection.lost()) return WaitResult::Lost;
+    return WaitResult::XInput;
   }
-  if (queued || (fds[0].revents & POLLIN)) return WaitResult::XInput;
-  return WaitResult::Timeout;
+  return queued ? WaitResult::XInput : WaitResult::Timeout;
 }
 
 ErrorTrap::ErrorTrap(Connection& connection) : connection_(connection), outer_(t_trap) {

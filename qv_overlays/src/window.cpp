@@ -259,7 +259,7 @@ bool X11Window::wait_and_dispatch(platform::AutoResetEvent* frame_event, std::ch
   if (r == WaitResult::Lost) return false;
   if (r == WaitResult::Fd) frame_event->TryConsume();
   Display* d = connection_->display();
-  while (!connection_->lost() && XPending(d) > 0) {
+  while (!connection_->lost() && XEventsQueued(d, QueuedAlready) > 0) {
     XEvent event;
     XNextEvent(d, &event);
     handle(event);

@@ -244,6 +244,24 @@ TEST_F(OverlayWindowX11, WindowPixelsEqualThePaintedSurfaceWithAndWithoutSharedM
   }
 }
 
+TEST_F(OverlayWindowX11, ExposedWindowShowsItsLastFrameWithoutARepaint) {
+  // Weather is throttled and the test clock stands still: after its first frame it paints
+  // again only when something it shows changes.
+  FrameLoop& loop = Make(OverlayKind::Weather, &PaintTestPicture);
+  SetSlot([](OverlaySlot& s) { s.enabled = 1; });
+  loop.frame();
+  const unsigned long id = OverlayWindowId();
+  const auto painted = qvtest::ReadPixels(*probe_, id, 240, 420);
+  ASSERT_EQ(painted[10 * 240 + 5], 0xFFE5484Du);
+
+  // Another client clears the window and the server asks its owner to draw it again.
+  XClearArea(probe_->display(), id, 0, 0, 0, 0, True);
+  XSync(probe_->display(), False);
+  ASSERT_EQ(qvtest::ReadPixels(*probe_, id, 240, 420)[10 * 240 + 5], 0u);
+  ASSERT_TRUE(RunUntil([&] { return qvtest::ReadPixels(*probe_, id, 240, 420) == painted; }));
+  EXPECT_EQ(loop.painted_frames(), 1u);
+}
+
 TEST_F(OverlayWindowX11, BadBoundsNeitherCrashNorReachTheServerUnclamped) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {
