@@ -348,6 +348,49 @@ TEST(RelativePainter, ColumnsShiftExactlyByWhatIsHidden) {
   EXPECT_FLOAT_EQ(p.names()[1].rect.left, all - 22 * s);
 }
 
+TEST(RelativePainter, IntegerOptionsAreClamped) {
+  Scene scene;
+  scene.car(0, 0.50f).is_player = 1;
+  std::strcpy(scene.car(1, 0.60f).driver_name, "Anna Berg 77");
+  struct Case {
+    const char* options;
+    std::int32_t style;
+    bool remove_digits;
+  };
+  const Case cases[] = {
+      {R"({"nameFormat": 9})", 5, false},
+      {R"({"nameFormat": -3})", 0, false},
+      {R"({"nameFormat": 2.0})", 0, false},  // a number with a fraction part counts as missing
+      {R"({"nameFormat": 2, "removeNumbersFromName": true})", 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    Painter p;
+    p.frame(scene.snap, c.options);
+    ASSERT_EQ(p.names().size(), 2u);
+    EXPECT_EQ(p.names()[0].text, draw2d::format_driver_name("Anna Berg 77", c.style, c.remove_digits));
+  }
+
+  // radioSeconds above 10 reads as 10: a car heard 9.5 s ago still shows its mark.
+  auto marks = [](const Painter& p) {
+    std::size_t n = 0;
+    for (const op::FillEllipse& e : p.canvas.all<op::FillEllipse>()) n += e.color == lc::kLbAccent;
+    return n;
+  };
+  for (const auto& [options, want] : {std::pair{R"({"radioSeconds": 50})", 1u},
+                                      std::pair{R"({})", 0u}}) {
+    SCOPED_TRACE(options);
+    Painter p;
+    Scene s = scene;
+    s.snap.radio_transmit_car_idx = 1;
+    p.frame(s.snap, options);
+    s.snap.radio_transmit_car_idx = -1;
+    s.snap.session_time += 9.5;
+    p.frame(s.snap, options);
+    EXPECT_EQ(marks(p), want);
+  }
+}
+
 TEST(RelativePainter, PositionZeroDrawsNoNumberButKeepsTheColumn) {
   Scene scene;
   scene.car(0, 0.5f).is_player = 1;
