@@ -51,6 +51,11 @@ void AuthSession::WithSettings(const std::function<void(CaptureSettings&)>& edit
   edit(*settings_);
 }
 
+CaptureSettings AuthSession::CopySettings() const {
+  std::lock_guard<std::mutex> fields(fields_mutex_);
+  return *settings_;
+}
+
 void AuthSession::SaveSettingsLocked() {
   // Its result is not acted on: the settings in memory keep the new values either way.
   (void)SaveAuthSettings(settings_->config_json_path, *settings_);

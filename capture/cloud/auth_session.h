@@ -86,6 +86,9 @@ class AuthSession {
   // Runs `edit` on the settings under the session's locks, for the capture engine's own
   // changes of shared fields (a new server_url and target addresses).
   void WithSettings(const std::function<void(CaptureSettings&)>& edit);
+  // A copy of the settings taken under the fields lock (never waits for a request in flight),
+  // for readers on other threads of the fields the session writes (auth_user_id and the rest).
+  CaptureSettings CopySettings() const;
 
  private:
   // These expect session_mutex_ to be held.
