@@ -56,9 +56,7 @@ qvtest::PaintFixture fixture(OverlayKind kind, float factor) {
 
 void paint(draw2d::CairoCanvas& canvas, const qvtest::PaintFixture& f, paint::PainterState& state) {
   canvas.clear(draw2d::Color{0, 0, 0, 0});
-  paint::paint_overlay(canvas, f.kind, f.slot, f.snapshot, *f.options, f.geometry.get(),
-                       f.chat.get(), f.heart_rate.get(), f.ideal_inputs.get(), f.width, f.height,
-                       f.edit, state);
+  qvtest::PaintFixtureFrame(canvas, f, state);
   cairo_surface_flush(canvas.surface());
 }
 

@@ -118,9 +118,7 @@ int pixels(float v) { return std::clamp(platform::saturating_round<int>(v), 1, 8
 // One frame on a transparent canvas of the fixture's size, painted with `state`.
 void render_frame(draw2d::CairoCanvas& canvas, const PaintFixture& f, paint::PainterState& state) {
   canvas.clear(draw2d::Color{0, 0, 0, 0});
-  paint::paint_overlay(canvas, f.kind, f.slot, f.snapshot, *f.options, f.geometry.get(),
-                       f.chat.get(), f.heart_rate.get(), f.ideal_inputs.get(), f.width, f.height,
-                       f.edit, state);
+  qvtest::PaintFixtureFrame(canvas, f, state);
 }
 
 // A neutral checkerboard, so that the card's transparency shows.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "qv_overlays/src/paint/canvas_recording.h"
 #include "qv_overlays/src/paint/paint.h"
 #include "tests/support/paint_fixture.h"
 #include "tests/support/snapshot_json.h"
@@ -102,11 +103,34 @@ TEST(PaintFixture, FixtureFileChangesOnlyWhatItNames) {
   EXPECT_NE(qvtest::ApplyFixtureJson(f, json::parse(R"({"geometry": {"points": []}})")), "");
 }
 
-TEST(PaintFixture, EveryKindsDefaultFixtureLoads) {
+// Every kind's default fixture loads and paints a few frames in a row through one state
+// bundle, with and without its data, the title (when shown) first.
+TEST(PaintFixture, EveryKindsDefaultFixturePaintsFrameAfterFrame) {
   for (std::size_t k = 0; k < qv::kOverlayKindCount; ++k) {
+    const auto kind = static_cast<qv::OverlayKind>(k);
     std::string error;
-    const auto f = qvtest::DefaultPaintFixture(static_cast<qv::OverlayKind>(k), qvtest::PaintFixtureDir(), &error);
-    EXPECT_TRUE(f) << qv::overlay_kind_name(static_cast<qv::OverlayKind>(k)) << ": " << error;
+    auto f = qvtest::DefaultPaintFixture(kind, qvtest::PaintFixtureDir(), &error);
+    ASSERT_TRUE(f) << qv::overlay_kind_name(kind) << ": " << error;
+    for (bool empty : {false, true}) {
+      if (empty) *f = qvtest::EmptyPaintFixture(kind);
+      qv::paint::PainterState state(kind);
+      for (int frame = 0; frame < 3; ++frame) {
+        qv::draw2d::RecordingCanvas canvas;
+        qvtest::PaintFixtureFrame(canvas, *f, state);
+        f->snapshot.session_time += 1.0 / 60.0;
+        if (kind == qv::OverlayKind::GarageCover && empty) {
+          EXPECT_TRUE(canvas.ops().empty());  // outside the garage, not editing
+          continue;
+        }
+        EXPECT_FALSE(canvas.ops().empty()) << qv::overlay_kind_name(kind);
+        if (f->slot.show_header) {
+          const auto texts = canvas.texts();
+          ASSERT_FALSE(texts.empty()) << qv::overlay_kind_name(kind);
+          EXPECT_EQ(texts.front(), qv::paint::OVERLAY_TITLE_TEXT[k].english)
+              << qv::overlay_kind_name(kind);
+        }
+      }
+    }
   }
 }
 

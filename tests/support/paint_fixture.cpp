@@ -215,6 +215,13 @@ std::string ApplyFixtureFile(PaintFixture& f, const std::filesystem::path& path)
   return "";
 }
 
+void PaintFixtureFrame(qv::draw2d::Canvas& target, const PaintFixture& f,
+                       qv::paint::PainterState& state) {
+  qv::paint::paint_overlay(target, f.kind, f.slot, f.snapshot, *f.options, f.geometry.get(),
+                           f.chat.get(), f.heart_rate.get(), f.ideal_inputs.get(), f.width,
+                           f.height, f.edit, state);
+}
+
 std::filesystem::path PaintFixtureDir() {
   if (const char* src = std::getenv("QV_SOURCE_DIR"); src && *src) {
     return std::filesystem::path(src) / "tests" / "paint" / "fixtures";

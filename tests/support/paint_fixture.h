@@ -33,6 +33,8 @@
 #include "qv_overlays/src/host.h"
 #include "qv_overlays/src/options.h"
 #include "qv_overlays/src/overlay_kind.h"
+#include "qv_overlays/src/paint/draw2d.h"
+#include "qv_overlays/src/paint/painter_state.h"
 #include "tests/support/race_model.h"
 
 namespace qvtest {
@@ -100,6 +102,11 @@ std::string ApplyFixtureJson(PaintFixture& fixture, const nlohmann::json& file);
 
 // Reads and applies a fixture file. Returns an error text, or "".
 std::string ApplyFixtureFile(PaintFixture& fixture, const std::filesystem::path& path);
+
+// Paints one frame of the fixture on `target` through paint::paint_overlay with `state` (the
+// kind's bundle, kept across the frames of a sequence). The target is not cleared first.
+void PaintFixtureFrame(qv::draw2d::Canvas& target, const PaintFixture& fixture,
+                       qv::paint::PainterState& state);
 
 // The folder of the per-kind fixture files in the source tree.
 std::filesystem::path PaintFixtureDir();
