@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qv_overlays/src/paint/canvas_recording.h"
@@ -172,6 +173,24 @@ TEST(PaintOverlay, NaNFontScaleStillGivesAUsableTitleFont) {
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0].format->key().size, 18.0f);
   EXPECT_EQ(texts[0].format->pixel_size(), 18.0f);
+}
+
+TEST(PaintOverlay, LaterFramesMakeNoNewTitleFormat) {
+  // The same frame again asks the cache for the same formats: nothing is made per frame. A
+  // fresh thread, so that the cache holds only what these frames ask for.
+  std::size_t after_first = 0, after_more = 0;
+  std::thread([&] {
+    PainterState state(OverlayKind::Flag);
+    const auto snap = omb::MakeEmptyRuntimeSnapshot();
+    for (int frame = 0; frame < 5; ++frame) {
+      RecordingCanvas canvas;
+      paint_overlay(canvas, OverlayKind::Flag, slot_with(true, 0, true), snap, OverlayOptions{},
+                    nullptr, nullptr, nullptr, nullptr, 300, 360, false, state);
+      (frame == 0 ? after_first : after_more) = draw2d::text_format_cache_size();
+    }
+  }).join();
+  EXPECT_GE(after_first, 1u);  // the title's (and whatever the painter asks for)
+  EXPECT_EQ(after_more, after_first);
 }
 
 TEST(CardColor, BackgroundOptions) {
