@@ -349,6 +349,15 @@ TEST_F(EngineTickTest, EveryTickPublishesAndSetsTheReadyEvent) {
   EXPECT_EQ(engine_->snapshot_slot().Sequence(), 4u);
 }
 
+TEST_F(EngineTickTest, NewBaseUrlReachesTheSettings) {
+  engine_->RequestBaseUrl("http://127.0.0.1:9");
+  Tick();
+  EXPECT_EQ(engine_->settings().server_url, "http://127.0.0.1:9");
+  engine_->RequestBaseUrl("");  // an empty address changes nothing
+  Tick();
+  EXPECT_EQ(engine_->settings().server_url, "http://127.0.0.1:9");
+}
+
 TEST_F(EngineTickTest, HousekeepingFillsTheDiagnostics) {
   Tick();
   const omb::CaptureDiagnostics d = engine_->GetDiagnostics();

@@ -12,6 +12,7 @@
 
 #include "capture/cloud/auth_session.h"
 #include "capture/engine/diagnostics.h"
+#include "capture/engine/engine.h"
 #include "capture/engine/qv_capture.h"
 #include "capture/engine/runtime_snapshot.h"
 #include "platform/event.h"
@@ -213,6 +214,18 @@ TEST_F(QvCaptureEngineTest, UnopenableQueueRunsTheOverlaysOnlyAndSaysWhy) {
                "capture disabled (queue_open_failed); overlays running in telemetry-only mode");
   auto* event = static_cast<platform::AutoResetEvent*>(qv_capture_snapshot_event(h));
   EXPECT_TRUE(event->Wait(20s)) << "the overlays get no snapshots";
+}
+
+TEST_F(QvCaptureEngineTest, EmptyOrNullFolderMeansTheCurrentFolder) {
+  const std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(base());
+  for (const char* folder : {"", static_cast<const char*>(nullptr)}) {
+    EngineHandle engine{qv_capture_create(folder)};
+    ASSERT_NE(engine.h, nullptr);
+    const auto* e = reinterpret_cast<const omb::CaptureEngine*>(engine.h);
+    EXPECT_EQ(e->settings().config_json_path, base() / "config" / "config.json");
+  }
+  std::filesystem::current_path(old);
 }
 
 }  // namespace
