@@ -82,6 +82,11 @@ void Init() {
   });
 }
 
+std::unique_lock<std::mutex> LockExtensions() {
+  static std::mutex mutex;
+  return std::unique_lock<std::mutex>(mutex);
+}
+
 void SetLogSink(LogSink sink) { g_sink.store(sink); }
 
 std::uint64_t ErrorCount() { return g_error_count.load(); }
@@ -104,7 +109,9 @@ Connection::Connection(Display* display) : display_(display), lost_(std::make_un
 }
 
 Connection::~Connection() {
-  if (display_) XCloseDisplay(display_);
+  if (!display_) return;
+  auto lock = LockExtensions();
+  XCloseDisplay(display_);
 }
 
 int Connection::fd() const { return ConnectionNumber(display_); }

@@ -36,7 +36,10 @@ std::unique_ptr<X11Renderer> X11Renderer::create(platform::x11::Connection& conn
     return nullptr;
   }
   Display* display = connection.display();
-  if (shared_memory) shared_memory = XShmQueryExtension(display) == True;
+  if (shared_memory) {
+    auto lock = platform::x11::LockExtensions();
+    shared_memory = XShmQueryExtension(display) == True;
+  }
   std::unique_ptr<X11Renderer> r(new X11Renderer(connection, window, visual, shared_memory));
   r->gc_ = XCreateGC(display, window, 0, nullptr);
   if (!r->allocate(width, height, error)) return nullptr;
@@ -58,7 +61,10 @@ void X11Renderer::release() {
   Display* display = connection_.display();
   auto* image = static_cast<XImage*>(image_);
   if (shm_) {
-    XShmDetach(display, &shm_->info);
+    {
+      auto lock = platform::x11::LockExtensions();
+      XShmDetach(display, &shm_->info);
+    }
     XSync(display, False);  // the server lets go of the segment before we do
     if (image) image->data = nullptr;
     shmdt(shm_->info.shmaddr);
@@ -83,7 +89,10 @@ bool X11Renderer::allocate(std::uint32_t width, std::uint32_t height, std::strin
 
   if (want_shm_) {
     auto shm = std::make_unique<Shm>();
-    image = XShmCreateImage(display, visual, 32, ZPixmap, nullptr, &shm->info, width, height);
+    {
+      auto lock = platform::x11::LockExtensions();
+      image = XShmCreateImage(display, visual, 32, ZPixmap, nullptr, &shm->info, width, height);
+    }
     if (image && image->bytes_per_line == stride) {
       shm->info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
       if (shm->info.shmid >= 0) {
@@ -92,7 +101,12 @@ bool X11Renderer::allocate(std::uint32_t width, std::uint32_t height, std::strin
           shm->info.shmaddr = image->data = static_cast<char*>(addr);
           shm->info.readOnly = True;
           platform::x11::ErrorTrap trap(connection_);
-          const bool attached = XShmAttach(display, &shm->info) && trap.Sync() == 0;
+          Bool sent;
+          {
+            auto lock = platform::x11::LockExtensions();
+            sent = XShmAttach(display, &shm->info);
+          }
+          const bool attached = sent && trap.Sync() == 0;
           // Marked for removal now: it goes away with the last detach, even after a crash.
           shmctl(shm->info.shmid, IPC_RMID, nullptr);
           if (attached) {
@@ -166,7 +180,10 @@ void X11Renderer::put() {
   Display* display = connection_.display();
   auto* image = static_cast<XImage*>(image_);
   if (shm_) {
-    XShmPutImage(display, window_, static_cast<GC>(gc_), image, 0, 0, 0, 0, width_, height_, False);
+    {
+      auto lock = platform::x11::LockExtensions();
+      XShmPutImage(display, window_, static_cast<GC>(gc_), image, 0, 0, 0, 0, width_, height_, False);
+    }
     // The next frame draws into the same memory: wait until the server has copied it.
     XSync(display, False);
   } else {

@@ -228,7 +228,10 @@ std::unique_ptr<X11Window> X11Window::create(OverlayKind kind, const host::Windo
                   reinterpret_cast<const unsigned char*>(&above), 1);
 
   int event_base = 0, error_base = 0;
-  w->has_xfixes_ = XFixesQueryExtension(d, &event_base, &error_base) == True;
+  {
+    auto lock = platform::x11::LockExtensions();
+    w->has_xfixes_ = XFixesQueryExtension(d, &event_base, &error_base) == True;
+  }
   w->apply_input_shape();  // created click-through
   if (trap.Sync() != 0) return nullptr;
   return w;
@@ -244,6 +247,7 @@ X11Window::~X11Window() {
 void X11Window::apply_input_shape() {
   if (!has_xfixes_) return;
   Display* d = connection_->display();
+  auto lock = platform::x11::LockExtensions();
   if (click_through_) {
     XserverRegion empty = XFixesCreateRegion(d, nullptr, 0);
     XFixesSetWindowShapeRegion(d, window_, ShapeInput, 0, 0, empty);

@@ -75,6 +75,17 @@ class OverlayWindowX11 : public qvtest::TempEnvTest {
     XSync(probe_->display(), False);
     return qvtest::ReadWindow(*probe_, OverlayWindowId());
   }
+  // The window's requests are sent (flushed) but the server may not have read them yet when
+  // our query arrives on the other connection: wait, generously, for the state to show.
+  qvtest::WindowInfo InfoWhen(auto&& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    qvtest::WindowInfo info = Info();
+    while (!ready(info) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+      info = Info();
+    }
+    return info;
+  }
   std::vector<BoundsEvent> Events() {
     std::lock_guard lock(shared_->lock);
     return {shared_->bounds_events.begin(), shared_->bounds_events.end()};
@@ -104,7 +115,7 @@ TEST_F(OverlayWindowX11, AppearsAtItsBoundsWithClassTitleAndNoInputWhileLocked) 
   EXPECT_FALSE(info.viewable) << "disabled: hidden";
   SetSlot([](OverlaySlot& s) { s.enabled = 1; });
   loop.frame();
-  info = Info();
+  info = InfoWhen([](const qvtest::WindowInfo& i) { return i.viewable; });
   EXPECT_TRUE(info.viewable);
   EXPECT_TRUE(info.override_redirect);
   EXPECT_EQ(info.depth, 32);
@@ -120,10 +131,10 @@ TEST_F(OverlayWindowX11, AppearsAtItsBoundsWithClassTitleAndNoInputWhileLocked) 
   // Unlocked it takes the mouse; disabled it is unmapped within one frame.
   Unlock();
   loop.frame();
-  EXPECT_FALSE(Info().input_shape_empty);
+  EXPECT_FALSE(InfoWhen([](const qvtest::WindowInfo& i) { return !i.input_shape_empty; }).input_shape_empty);
   SetSlot([](OverlaySlot& s) { s.enabled = 0; });
   loop.frame();
-  EXPECT_FALSE(Info().viewable);
+  EXPECT_FALSE(InfoWhen([](const qvtest::WindowInfo& i) { return !i.viewable; }).viewable);
 }
 
 TEST_F(OverlayWindowX11, ClickThroughLetsAClickReachTheWindowBelow) {
@@ -179,7 +190,7 @@ TEST_F(OverlayWindowX11, DragFromTheMiddleMovesAndFromACornerResizesDownToTheMin
   EXPECT_EQ(events[0].y, 310);
   EXPECT_EQ(events[0].width, 500);
   EXPECT_EQ(events[0].height, 300);
-  qvtest::WindowInfo info = Info();
+  qvtest::WindowInfo info = InfoWhen([](const qvtest::WindowInfo& i) { return i.x == 120; });
   EXPECT_EQ(info.x, 120);
   EXPECT_EQ(info.y, 310);
   EXPECT_EQ(Slot().x, 120);
@@ -197,7 +208,7 @@ TEST_F(OverlayWindowX11, DragFromTheMiddleMovesAndFromACornerResizesDownToTheMin
   EXPECT_EQ(events[1].height, 110);
   EXPECT_EQ(events[1].x, 120 + 500 - 375);
   EXPECT_EQ(events[1].y, 310 + 300 - 110);
-  info = Info();
+  info = InfoWhen([](const qvtest::WindowInfo& i) { return i.width == 375; });
   EXPECT_EQ(info.width, 375);
   EXPECT_EQ(info.height, 110);
   // The next frames neither move it back nor report again; they paint at the new size.
@@ -286,7 +297,9 @@ TEST_F(OverlayWindowX11, BadBoundsNeitherCrashNorReachTheServerUnclamped) {
       s.height = c.h;
     });
     loop.frame();
-    const qvtest::WindowInfo info = Info();
+    const qvtest::WindowInfo info = InfoWhen([&](const qvtest::WindowInfo& i) {
+      return i.x == c.ex && i.y == c.ey && i.width == c.ew && i.height == c.eh;
+    });
     EXPECT_EQ(info.x, c.ex) << c.x;
     EXPECT_EQ(info.y, c.ey) << c.y;
     EXPECT_EQ(info.width, c.ew) << c.w;

@@ -213,7 +213,11 @@ WindowInfo ReadWindow(platform::x11::Connection& c, unsigned long w) {
       info.title = *t2;
     }
     int count = 0, ordering = 0;
-    XRectangle* rects = XShapeGetRectangles(d, w, ShapeInput, &count, &ordering);
+    XRectangle* rects;
+    {
+      auto lock = platform::x11::LockExtensions();
+      rects = XShapeGetRectangles(d, w, ShapeInput, &count, &ordering);
+    }
     info.input_shape_empty = count == 0;
     if (rects) XFree(rects);
     Atom actual = 0;
