@@ -273,6 +273,25 @@ TEST_F(OverlayWindowX11, ExposedWindowShowsItsLastFrameWithoutARepaint) {
   EXPECT_EQ(loop.painted_frames(), 1u);
 }
 
+TEST_F(OverlayWindowX11, EveryNewRendererRaisesTheDeviceGenerationAndAResizeDoesNot) {
+  std::vector<std::unique_ptr<OverlayWindow>> windows;
+  std::vector<std::unique_ptr<OverlayRenderer>> renderers;
+  const std::uint64_t before = draw2d::device_generation();
+  for (OverlayKind kind : {OverlayKind::Fuel, OverlayKind::Wind, OverlayKind::Flag}) {
+    windows.push_back(window::create_x11_window(kind, {10, 10, 200, 100}));
+    ASSERT_TRUE(windows.back());
+    std::string error;
+    renderers.push_back(windows.back()->create_renderer(200, 100, error));
+    ASSERT_TRUE(renderers.back()) << error;
+  }
+  EXPECT_EQ(draw2d::device_generation(), before + 3);
+  EXPECT_TRUE(renderers[0]->resize(300, 150));
+  EXPECT_EQ(renderers[0]->width(), 300u);
+  EXPECT_EQ(renderers[0]->height(), 150u);
+  EXPECT_EQ(draw2d::device_generation(), before + 3);
+  renderers.clear();  // before their windows
+}
+
 TEST_F(OverlayWindowX11, BadBoundsNeitherCrashNorReachTheServerUnclamped) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {
