@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include "capture/engine/capture_gate.h"
 #include "capture/store/sqlite_util.h"
 #include "capture/store/store.h"
+#include "tests/support/frame_script.h"
 #include "tests/support/temp_env.h"
 
 namespace {
@@ -436,6 +438,47 @@ TEST(LapStateTest, ReplayOrAJumpForgetsTheHistory) {
   s.Observe(jump);
   EXPECT_FALSE(s.active);
   EXPECT_EQ(s.Kind(), LapKind::normal);
+}
+
+// A race told in verbs, read back through the real simulator reader: the gate follows the
+// player's stints, pit stop, a replay, a session reset and a disconnect.
+TEST_F(CaptureGateTest, FollowsAScriptedRace) {
+  settings_.min_samples = 80;
+  qvtest::FrameScript script;
+  script.Connect(1)
+      .Drive(2, 60.0)
+      .PitIn()
+      .Refuel(10)
+      .PitOut()
+      .Drive(2, 60.0)
+      .Replay(true)
+      .Wait(1)
+      .Replay(false)
+      .Drive(2, 60.0)
+      .SessionReset()
+      .Drive(2, 60.0)
+      .Disconnect(1);
+  bool opened_in_garage = false;
+  script.Play([&](const SimFrame& f) {
+    const bool was_open = gate_.is_open();
+    Tick(f);
+    if (!was_open && gate_.is_open() && f.in_garage) opened_in_garage = true;
+  });
+  EXPECT_FALSE(opened_in_garage);
+  ASSERT_EQ(events_.size(), 3u);
+  EXPECT_EQ(events_[0].close_reason, omb::kCloseReplay);
+  EXPECT_EQ(events_[1].close_reason, omb::kCloseSessionReset);
+  EXPECT_EQ(events_[2].close_reason, omb::kCloseDisconnect);
+  EXPECT_EQ(store_.open_calls, 3);
+  // The pit stop: the lap that entered the pit lane is an inlap, the one that left it an outlap.
+  std::vector<std::string> types;
+  for (const auto& lap : store_.laps_closed) types.push_back(lap.type);
+  const auto inlap = std::find(types.begin(), types.end(), "inlap");
+  ASSERT_NE(inlap, types.end());
+  ASSERT_NE(inlap + 1, types.end());
+  EXPECT_EQ(*(inlap + 1), "outlap");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "inlap"), 1);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "pit_lap"), 0);
 }
 
 // The gate on the real store in a temporary folder.
