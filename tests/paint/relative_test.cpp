@@ -16,6 +16,7 @@
 #include "qv_overlays/src/paint/leaderboard_common.h"
 #include "qv_overlays/src/paint/painters.h"
 #include "qv_overlays/src/paint/relative.h"
+#include "qv_reflap/src/interp.h"
 
 namespace {
 using namespace qv;
@@ -246,6 +247,36 @@ TEST(RelativePainter, RowsInTrackOrderAroundThePlayerWithGaps) {
   EXPECT_EQ(p.gaps()[1].text, "+9");
   p.frame(scene.snap, R"({"deltaPrecision": 9})");
   EXPECT_EQ(p.gaps()[1].text, "+9.000");
+}
+
+TEST(RelativePainter, GapUsesTheReferenceLapOfTheCarBehind) {
+  Scene scene;
+  scene.car(0, 0.50f).is_player = 1;
+  scene.car(1, 0.60f);  // ahead: the player is behind, so the player's lap is the reference
+  scene.car(2, 0.40f);  // behind: its own lap is the reference
+  Painter p;
+  p.frame(scene.snap);  // the store learns the track length (500 buckets of 10 m)
+  auto& store = p.state.record<RelativeState>().ref_laps.store;
+  ASSERT_EQ(store.bucket_count.value_or(0), 500u);
+  auto lap = [](float seconds) {
+    reflap::RefLap r;
+    for (int b = 0; b < 500; ++b) r.bucket_times.push_back(seconds * static_cast<float>(b) / 500.0f);
+    r.ref_lap_time = seconds;
+    r.tangents = reflap::bucket_rates(r.bucket_times, 1.0f / 500.0f, seconds);
+    return r;
+  };
+  store.best_laps[0] = lap(100.0f);
+  store.best_laps[1] = lap(80.0f);
+  store.best_laps[2] = lap(120.0f);
+  p.frame(scene.snap);
+  const auto gaps = p.gaps();
+  ASSERT_EQ(gaps.size(), 3u);
+  EXPECT_EQ(gaps[0].text, "+10.0");  // 0.1 of the player's 100 s lap
+  EXPECT_EQ(gaps[2].text, "-12.0");  // 0.1 of car 2's 120 s lap
+  // Below lap 4 a car's own best is skipped for its class's best (none here: estimated times).
+  scene.snap.cars[2].lap = 3;
+  p.frame(scene.snap);
+  EXPECT_EQ(p.gaps()[2].text, "-9.0");
 }
 
 TEST(RelativePainter, NonFiniteGapShowsADash) {
