@@ -153,3 +153,49 @@ TEST_F(EngineEndToEnd, RaceIsRecordedUploadedAndShownInTheSnapshot) {
 }
 
 }  // namespace
+
+namespace {
+
+// The engine's own thread follows a simulator that publishes on its own: ticks come with the
+// data, the snapshot shows the race, and stopping ends the thread.
+TEST_F(EngineEndToEnd, EngineThreadFollowsALiveSimulator) {
+  qvtest::RaceConfig race;
+  race.cars = 4;
+  qvtest::RaceModel model(race);
+  qvtest::SimFeedWriter feed;
+  ASSERT_TRUE(feed.ok()) << feed.error();
+  platform::MemoryCredentialBackend credentials;
+  omb::CaptureEngineOptions options;
+  options.sim = feed.ReaderConfig();
+  options.credentials = &credentials;
+  auto engine = std::make_unique<omb::CaptureEngine>(env_.root() / "data", std::move(options));
+  ASSERT_TRUE(engine->Start());
+
+  // The simulator's side: a tick every 16 ms until the engine shows its cars (generous deadline).
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  omb::RuntimeSnapshot s{};
+  while (std::chrono::steady_clock::now() < deadline) {
+    model.Step();
+    feed.Publish(model);
+    std::this_thread::sleep_for(16ms);
+    s = engine->snapshot_slot().Read();
+    if (s.connected == 1 && s.car_count >= race.cars) break;
+  }
+  EXPECT_EQ(s.connected, 1);
+  EXPECT_GE(s.car_count, race.cars);
+  EXPECT_TRUE(engine->sim_connected());
+  const std::uint32_t before = engine->snapshot_slot().Sequence();
+  for (int i = 0; i < 10; ++i) {
+    model.Step();
+    feed.Publish(model);
+    std::this_thread::sleep_for(16ms);
+  }
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (engine->snapshot_slot().Sequence() == before && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GT(engine->snapshot_slot().Sequence(), before) << "the engine stopped publishing";
+  engine.reset();
+}
+
+}  // namespace
