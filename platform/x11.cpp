@@ -2,6 +2,8 @@
 
 #include <X11/Xlib.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -101,6 +103,13 @@ std::unique_ptr<Connection> Connection::Open(std::string_view display_name) {
   }
   Display* display = XOpenDisplay(name.c_str());
   if (!display) return nullptr;
+  // The X library writes to its socket without MSG_NOSIGNAL: a server that goes away while a
+  // request is being written would raise SIGPIPE, whose default action ends the process.
+  // Blocked on this thread, the write fails with EPIPE and the connection is marked lost.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   return std::unique_ptr<Connection>(new Connection(display));
 }
 

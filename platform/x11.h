@@ -32,7 +32,9 @@ void SetLogSink(LogSink sink);
 class Connection {
  public:
   // Connects to `display_name`, or to $DISPLAY when it is empty. Null when there is no
-  // display name or no server answers; nothing is logged then.
+  // display name or no server answers; nothing is logged then. Blocks SIGPIPE on the calling
+  // thread (the thread that uses the connection), so a server that dies while a request is
+  // being written cannot end the process.
   static std::unique_ptr<Connection> Open(std::string_view display_name = {});
   ~Connection();
   Connection(const Connection&) = delete;

@@ -4,7 +4,12 @@
 // After gtest: Xlib defines None and Bool as macros.
 #include <X11/Xlib.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -116,6 +121,25 @@ TEST_F(X11Base, WaitReportsTheOtherDescriptorXInputAndTimeout) {
   EXPECT_EQ(platform::x11::Wait(*c, -1, 0ms), WaitResult::Timeout);
 }
 
+TEST_F(X11Base, AWriteToABrokenSocketOnAConnectionsThreadDoesNotEndTheProcess) {
+  // The X library writes without MSG_NOSIGNAL; a server dying in the middle of a write is a
+  // race no test can hit on purpose, so the thread's protection is checked on a socket pair.
+  int result = 0, error = 0;
+  std::thread t([&] {
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    close(fds[1]);
+    result = static_cast<int>(write(fds[0], "x", 1));
+    error = errno;
+    close(fds[0]);
+  });
+  t.join();
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(error, EPIPE);
+}
+
 TEST_F(X11Base, LostServerEndsTheConnectionNotTheProcess) {
   auto c = Connect();
   ASSERT_TRUE(c);
@@ -124,6 +148,11 @@ TEST_F(X11Base, LostServerEndsTheConnectionNotTheProcess) {
   XMapWindow(d, w);
   XSync(d, False);
   server_->Kill();
+  // Requests sent after the server is gone.
+  for (int i = 0; i < 3; ++i) {
+    XMoveWindow(d, w, i, i);
+    XFlush(d);
+  }
 
   EXPECT_EQ(platform::x11::Wait(*c, -1, 10s), WaitResult::Lost);
   EXPECT_TRUE(c->lost());
