@@ -1,5 +1,7 @@
 // Cost of publishing and reading the runtime snapshot, against a plain copy of the same
-// 15,632 bytes, and how often readers retry while the engine publishes at 125 Hz.
+// 15,632 bytes: with the record in this core's cache, and right after another core wrote it
+// (the overlay threads' case: the engine published since their last read). And how often
+// readers retry while the engine publishes at 125 Hz.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -45,6 +47,63 @@ void BM_Read(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * sizeof *dst);
 }
 BENCHMARK(BM_Read);
+
+// Another core writes, then this one reads: `write` runs on a helper thread when asked, and
+// the timed `read` follows it. Manual time: only the read is measured.
+template <typename Write, typename Read>
+void ReadAfterRemoteWrite(benchmark::State& state, Write write, Read read) {
+  std::atomic<int> turn{0};  // 1: the helper writes; 2: written; 3: stop
+  std::thread helper([&] {
+    for (;;) {
+      int t;
+      while ((t = turn.load(std::memory_order_acquire)) != 1 && t != 3) {
+      }
+      if (t == 3) return;
+      write();
+      turn.store(2, std::memory_order_release);
+    }
+  });
+  for (auto _ : state) {
+    turn.store(1, std::memory_order_release);
+    while (turn.load(std::memory_order_acquire) != 2) {
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    read();
+    benchmark::ClobberMemory();
+    const auto t1 = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  turn.store(3, std::memory_order_release);
+  helper.join();
+  state.SetBytesProcessed(state.iterations() * omb::kRuntimeSnapshotSize);
+}
+
+void BM_MemcpyAfterRemoteWrite(benchmark::State& state) {
+  auto record = std::make_unique<omb::RuntimeSnapshot>(omb::MakeEmptyRuntimeSnapshot());
+  auto shared = std::make_unique<omb::RuntimeSnapshot>();
+  auto dst = std::make_unique<omb::RuntimeSnapshot>();
+  ReadAfterRemoteWrite(
+      state,
+      [&] {
+        record->session_time += 0.008;
+        std::memcpy(shared.get(), record.get(), sizeof *record);
+      },
+      [&] { std::memcpy(dst.get(), shared.get(), sizeof *dst); });
+}
+BENCHMARK(BM_MemcpyAfterRemoteWrite)->UseManualTime();
+
+void BM_ReadAfterRemotePublish(benchmark::State& state) {
+  auto record = std::make_unique<omb::RuntimeSnapshot>(omb::MakeEmptyRuntimeSnapshot());
+  auto dst = std::make_unique<omb::RuntimeSnapshot>();
+  ReadAfterRemoteWrite(
+      state,
+      [&] {
+        record->session_time += 0.008;
+        g_slot.Publish(*record);
+      },
+      [&] { g_slot.Read(dst.get()); });
+}
+BENCHMARK(BM_ReadAfterRemotePublish)->UseManualTime();
 
 // The engine publishes every 8 ms; 28 overlay threads read. range(0): the readers' pause in
 // microseconds between reads (16000 like the overlay frame loop, 0 reading flat out).

@@ -2,10 +2,11 @@
 // The published runtime snapshot: one writer (the engine thread) and any number of readers
 // (overlay threads, the shell's poll), kept consistent by a sequence counter alone.
 //
-// The counter is odd while a publication is under way. The record is held as relaxed atomic
-// 8-byte words, so a reader that overlaps a publication copies torn data but never races;
-// the fences order the words against the counter and the reader retries when the counter
-// moved. On x86-64 every access below compiles to a plain load or store.
+// The counter is odd while a publication is under way. The record is held as atomic 8-byte
+// words, copied in wide blocks (vector loads and stores, as plain as the relaxed word accesses
+// are on x86-64), so a read costs about what a memcpy of the record costs. A reader that
+// overlaps a publication copies torn data; the fences order the words against the counter and
+// the reader retries when the counter moved.
 
 #include <atomic>
 #include <cstddef>
@@ -38,7 +39,8 @@ class SnapshotSlot {
 
  private:
   alignas(64) std::atomic<std::uint32_t> sequence_{0};
-  std::atomic<std::uint64_t> words_[kWords];
+  // On cache lines of their own: the counter's line is not shared with the first words.
+  alignas(64) std::atomic<std::uint64_t> words_[kWords];
 };
 
 }  // namespace omb
