@@ -55,9 +55,11 @@ void CopyIf<bool>(const json& record, const char* key, bool& out) {
 
 }  // namespace
 
-std::string FormatUtcNow() {
-  return platform::FormatTime(platform::ToUtc(platform::UtcNow()).tm, "%Y-%m-%dT%H:%M:%SZ");
+std::string FormatUtcTime(std::chrono::system_clock::time_point t) {
+  return platform::FormatTime(platform::ToUtc(t).tm, "%Y-%m-%dT%H:%M:%SZ");
 }
+
+std::string FormatUtcNow() { return FormatUtcTime(platform::UtcNow()); }
 
 json JsonIntOrNull(std::int32_t value) { return value < 0 ? json(nullptr) : json(value); }
 

@@ -2,6 +2,7 @@
 // The structured event log: one JSON object per line in daily files, one file set per channel,
 // with size rotation into numbered siblings and a retention sweep.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -62,6 +63,8 @@ class TelemetryLogger {
 
 // The current UTC time as "%Y-%m-%dT%H:%M:%SZ".
 std::string FormatUtcNow();
+// The same for a given time (the fraction of the second is dropped).
+std::string FormatUtcTime(std::chrono::system_clock::time_point t);
 
 // null for a value below 0 / an empty text.
 nlohmann::json JsonIntOrNull(std::int32_t value);

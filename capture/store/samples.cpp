@@ -116,15 +116,24 @@ bool LocalSessionStore::InsertLapSample(const std::string& local_session_id,
   QueuedSample q;
   FillValues(q.values, sample_index, f);
   if (!RequiredValuesPresent(q.values)) return false;
-  if (!SampleTargetReady(local_session_id, local_lap_id)) return false;
-  q.local_session_id = local_session_id;
-  q.local_lap_id = local_lap_id;
-  q.created_at = FormatUtcNow();
+  q.created_at = platform::UtcNow();
 
   bool wake = false;
   bool write_here = false;
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    std::unique_lock<std::mutex> lock(queue_mutex_);
+    if (ready_session_id_ && *ready_session_id_ == local_session_id &&
+        *ready_lap_id_ == local_lap_id) {
+      q.local_session_id = ready_session_id_;
+      q.local_lap_id = ready_lap_id_;
+    } else {
+      lock.unlock();
+      if (!SampleTargetReady(local_session_id, local_lap_id, q.local_session_id,
+                             q.local_lap_id)) {
+        return false;
+      }
+      lock.lock();
+    }
     if (!accepting_samples_) return false;
     const auto now = platform::SteadyNow();
     if (queue_.empty()) first_queued_at_ = now;
@@ -149,11 +158,9 @@ bool LocalSessionStore::InsertLapSample(const std::string& local_session_id,
 }
 
 bool LocalSessionStore::SampleTargetReady(const std::string& local_session_id,
-                                          const std::string& local_lap_id) {
-  {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    if (local_session_id == ready_session_id_ && local_lap_id == ready_lap_id_) return true;
-  }
+                                          const std::string& local_lap_id,
+                                          std::shared_ptr<const std::string>& session,
+                                          std::shared_ptr<const std::string>& lap) {
   // A new lap: once per lap, the rows its samples need must exist (the foreign keys would
   // refuse them) and the statements must prepare.
   std::lock_guard<std::mutex> lock(mutex_);
@@ -166,9 +173,23 @@ bool LocalSessionStore::SampleTargetReady(const std::string& local_session_id,
   BindText(exists.get(), 2, local_lap_id);
   if (exists.Step() != SQLITE_ROW || sqlite3_column_int(exists.get(), 0) == 0) return false;
   std::lock_guard<std::mutex> queue_lock(queue_mutex_);
-  ready_session_id_ = local_session_id;
-  ready_lap_id_ = local_lap_id;
+  if (!ready_session_id_ || *ready_session_id_ != local_session_id) {
+    ready_session_id_ = std::make_shared<const std::string>(local_session_id);
+  }
+  ready_lap_id_ = std::make_shared<const std::string>(local_lap_id);
+  session = ready_session_id_;
+  lap = ready_lap_id_;
   return true;
+}
+
+const std::string& LocalSessionStore::CreatedAtTextLocked(std::chrono::system_clock::time_point t) {
+  const std::int64_t second =
+      std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+  if (created_at_text_.empty() || second != created_at_second_) {
+    created_at_text_ = FormatUtcTime(t);
+    created_at_second_ = second;
+  }
+  return created_at_text_;
 }
 
 void LocalSessionStore::WriteQueuedSamplesIfDueLocked() {
@@ -236,8 +257,9 @@ std::string LocalSessionStore::SampleWriteError() const {
 bool LocalSessionStore::WriteSampleLocked(const QueuedSample& q) {
   if (!Prepare(db_, kInsertSample, sample_insert_)) return false;
   sqlite3_stmt* s = sample_insert_;
-  BindText(s, 1, q.local_session_id);
-  BindText(s, 2, q.local_lap_id);
+  const std::string& created_at = CreatedAtTextLocked(q.created_at);
+  BindText(s, 1, *q.local_session_id);
+  BindText(s, 2, *q.local_lap_id);
   for (int i = 2; i < 47; ++i) {
     const Value& v = q.values[i];
     if (v.kind == Value::Kind::kInteger) {
@@ -248,7 +270,7 @@ bool LocalSessionStore::WriteSampleLocked(const QueuedSample& q) {
       BindNull(s, i + 1);
     }
   }
-  BindText(s, 46, q.created_at);  // parameter 46 is the one text among them
+  BindText(s, 46, created_at);  // parameter 46 is the one text among them
   const int rc = sqlite3_step(s);
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
@@ -260,8 +282,8 @@ bool LocalSessionStore::WriteSampleLocked(const QueuedSample& q) {
   const std::int32_t sample_index = q.values[2].integer;
   BindInt(u, 1, sample_index == INT32_MAX ? sample_index : sample_index + 1);
   BindInt(u, 2, sample_index);
-  BindText(u, 3, q.created_at);
-  BindText(u, 4, q.local_lap_id);
+  BindText(u, 3, created_at);
+  BindText(u, 4, *q.local_lap_id);
   sqlite3_step(u);
   sqlite3_reset(u);
   sqlite3_clear_bindings(u);

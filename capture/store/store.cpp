@@ -381,8 +381,8 @@ void LocalSessionStore::Close() {
   }
   {
     std::lock_guard<std::mutex> queue_lock(queue_mutex_);
-    ready_session_id_.clear();
-    ready_lap_id_.clear();
+    ready_session_id_.reset();
+    ready_lap_id_.reset();
   }
   sample_writes_failing_ = false;
   {

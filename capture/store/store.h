@@ -69,7 +69,9 @@ struct PendingUploadBatch {
   std::int32_t attempts = 0;  // of the queue row
 };
 
-// A sample accepted for writing: its 47 statement parameters, the three texts apart.
+// A sample accepted for writing: its 47 statement parameters, the three texts apart. The ids
+// are shared by every sample of the lap; the creation time is turned into its text (whole
+// seconds) when the sample is written.
 struct QueuedSample {
   struct Value {
     enum class Kind : std::uint8_t { kNull, kInteger, kReal };
@@ -77,9 +79,9 @@ struct QueuedSample {
     std::int32_t integer = 0;
     double real = 0.0;  // a NaN is stored as NULL
   };
-  std::string local_session_id;
-  std::string local_lap_id;
-  std::string created_at;
+  std::shared_ptr<const std::string> local_session_id;
+  std::shared_ptr<const std::string> local_lap_id;
+  std::chrono::system_clock::time_point created_at;
   std::array<Value, 47> values{};  // by parameter number - 1 (3 is the sample index)
 };
 
@@ -210,8 +212,13 @@ class LocalSessionStore {
   // The same once 120 samples are queued or the oldest has waited kMaxTransactionAge.
   void WriteQueuedSamplesIfDueLocked();
   bool WriteSampleLocked(const QueuedSample& q);
-  // The session and lap a sample names exist and the sample statements are prepared.
-  bool SampleTargetReady(const std::string& local_session_id, const std::string& local_lap_id);
+  // The text of a sample's creation time, formatted once per second.
+  const std::string& CreatedAtTextLocked(std::chrono::system_clock::time_point t);
+  // The session and lap a sample names exist and the sample statements are prepared; on
+  // success `session` and `lap` are the ids the queued samples share.
+  bool SampleTargetReady(const std::string& local_session_id, const std::string& local_lap_id,
+                         std::shared_ptr<const std::string>& session,
+                         std::shared_ptr<const std::string>& lap);
   std::int32_t CountQueueByStatusLocked(const std::string& status);
   void StartBackgroundThread();
   void StopBackgroundThread();
@@ -225,6 +232,8 @@ class LocalSessionStore {
   sqlite3_stmt* lap_progress_ = nullptr;
   std::vector<QueuedSample> writing_;  // the queue being written, kept for its capacity
   bool sample_writes_failing_ = false;  // the last queued write failed (logged once a streak)
+  std::int64_t created_at_second_ = 0;  // the second created_at_text_ was formatted for
+  std::string created_at_text_;
   mutable std::mutex status_mutex_;     // guards sample_write_error_ only
   std::string sample_write_error_;
 
@@ -234,8 +243,9 @@ class LocalSessionStore {
   std::chrono::steady_clock::time_point first_queued_at_{};
   bool accepting_samples_ = false;  // between Open and Close
   bool wake_requested_ = false;     // the background thread was told the queue is due
-  std::string ready_session_id_;    // the last session and lap SampleTargetReady confirmed
-  std::string ready_lap_id_;
+  // The last session and lap SampleTargetReady confirmed (null before the first).
+  std::shared_ptr<const std::string> ready_session_id_;
+  std::shared_ptr<const std::string> ready_lap_id_;
   std::shared_ptr<TelemetryLogger> logger_;
   std::atomic<bool> pending_limit_reached_{false};
   std::string last_sync_at_;

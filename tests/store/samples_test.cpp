@@ -119,6 +119,49 @@ TEST_F(SampleTest, EveryColumnReadsBackItsOwnValue) {
             (std::vector<std::vector<std::string>>{{"8", "7"}}));
 }
 
+// Each row carries the second its sample was taken in (the text is kept from one sample to
+// the next only within a second, also when the clock steps back) and the lap it was taken for,
+// when samples switch between laps.
+TEST_F(SampleTest, EachRowCarriesItsOwnSecondAndLap) {
+  const std::string lap1 = ids_.local_lap_id;
+  const std::string lap2 = store_.OpenLap(ids_.local_session_id, 2, 190.0);
+  ASSERT_FALSE(lap2.empty());
+  auto insert = [&](const std::string& lap, int index) {
+    return store_.InsertLapSample(ids_.local_session_id, lap, index, Frame());
+  };
+  env_.clock().Advance(milliseconds(400));
+  ASSERT_TRUE(insert(lap1, 0));  // 12:00:00.400
+  env_.clock().Advance(microseconds(599999));
+  ASSERT_TRUE(insert(lap1, 1));  // 12:00:00.999999
+  env_.clock().Advance(microseconds(1));
+  ASSERT_TRUE(insert(lap1, 2));  // 12:00:01.000000
+  ASSERT_TRUE(insert(lap2, 0));
+  env_.clock().Advance(seconds(59));
+  ASSERT_TRUE(insert(lap1, 3));  // 12:01:00, back on the first lap
+  env_.clock().SetUtc(system_clock::time_point(seconds(1773489599)) + milliseconds(500));
+  ASSERT_TRUE(insert(lap2, 1));  // 11:59:59.5, the clock stepped back
+  env_.clock().Advance(milliseconds(500));
+  ASSERT_TRUE(insert(lap2, 2));  // 12:00:00
+  store_.CommitOpenTransaction();
+
+  Peer peer(path_);
+  EXPECT_EQ(peer.Rows("SELECT local_lap_id, sample_index, created_at FROM local_lap_samples "
+                      "ORDER BY rowid"),
+            (std::vector<std::vector<std::string>>{
+                {lap1, "0", "2026-03-14T12:00:00Z"},
+                {lap1, "1", "2026-03-14T12:00:00Z"},
+                {lap1, "2", "2026-03-14T12:00:01Z"},
+                {lap2, "0", "2026-03-14T12:00:01Z"},
+                {lap1, "3", "2026-03-14T12:01:00Z"},
+                {lap2, "1", "2026-03-14T11:59:59Z"},
+                {lap2, "2", "2026-03-14T12:00:00Z"},
+            }));
+  EXPECT_EQ(peer.Rows("SELECT local_lap_id, sample_count, updated_at FROM local_laps "
+                      "ORDER BY lap_number"),
+            (std::vector<std::vector<std::string>>{{lap1, "4", "2026-03-14T12:01:00Z"},
+                                                   {lap2, "3", "2026-03-14T12:00:00Z"}}));
+}
+
 TEST_F(SampleTest, AbsentValuesAreNull) {
   omb::SimFrame f = Frame();
   f.position = -1.0;
