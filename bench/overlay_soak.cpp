@@ -13,7 +13,7 @@
 // It starts its own Xvfb. Build without sanitizers for figures that mean something:
 //   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build/rel -t overlay_soak
 //   build/rel/bench/overlay_soak [seconds per run, default 10] [only the runs whose name holds
-//   this text: typical-shm, typical-plain, all-shm, all-plain]
+//   this text: typical-shm, typical-plain, all-shm, all-plain] [empty: paint nothing]
 
 #include <sys/resource.h>
 #include <time.h>
@@ -52,6 +52,9 @@ struct Collected {
   std::vector<double> frame_us;
 };
 Collected g_collected;
+// With "empty" as the third argument frames are cleared and presented but nothing is painted:
+// what the frame loop and the present cost without the painters.
+bool g_empty_paint = false;
 
 // The overlay thread's body: the real window and frame loop, with each painted frame timed.
 void TimedOverlay(OverlayKind kind, std::shared_ptr<qv::host::HostShared> shared, qv::host::RunningFlag running,
@@ -65,7 +68,9 @@ void TimedOverlay(OverlayKind kind, std::shared_ptr<qv::host::HostShared> shared
   auto window = qv::window::create_x11_window(kind, bounds);
   if (!window) return;
   window->place(bounds);
-  qv::host::FrameLoop loop(kind, shared, std::move(window), qv::host::kind_painter(kind));
+  qv::host::PaintFn paint = qv::host::kind_painter(kind);
+  if (g_empty_paint) paint = [](qv::draw2d::Canvas&, const qv::host::FrameInputs&) {};
+  qv::host::FrameLoop loop(kind, shared, std::move(window), std::move(paint));
   std::vector<double> times;
   times.reserve(4096);
   std::uint64_t painted = 0;
@@ -251,6 +256,8 @@ int main(int argc, char** argv) {
   std::printf("overlay soak: 64 cars published at 60 Hz, %.0f s per run, %u cores, load average %s\n", seconds,
               std::thread::hardware_concurrency(), load.c_str());
   const std::string only = argc > 2 ? argv[2] : "";
+  g_empty_paint = argc > 3 && std::string(argv[3]) == "empty";
+  if (g_empty_paint) std::printf("frames are cleared and presented, nothing is painted\n");
   auto wanted = [&](const char* id) { return std::string(id).find(only) != std::string::npos; };
   if (wanted("typical-shm")) Run("typical eight", typical, true, seconds, server->pid());
   if (wanted("typical-plain")) Run("typical eight", typical, false, seconds, server->pid());
