@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 
 namespace qvtest {
 namespace {
@@ -531,6 +533,78 @@ void SimFeedWriter::MarkClosed() {
   const std::int32_t closed = 0;
   std::memcpy(memory_.data() + omb::kSimStatusOffset, &closed, 4);
   event_.Post();
+}
+
+void RunSimFeed(const SimFeedOptions& options, SimFeedWriter& writer, const std::atomic<bool>& stop,
+                const std::function<void(const SimFeedProgress&)>& progress) {
+  using Clock = std::chrono::steady_clock;
+  const double hz = std::clamp(options.hz, 1.0, 1000.0);
+  const double scale = std::clamp(options.time_scale, 0.1, 100.0);
+  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / hz));
+  const double race_dt = scale / hz;
+  const int substeps = std::max(1, static_cast<int>(std::ceil(race_dt * 60.0 - 1e-9)));
+  RaceModel model(options.race);
+  SimFeedProgress done;
+  const auto start = Clock::now();
+  auto next = start;
+  while (!stop.load()) {
+    for (int i = 0; i < substeps; ++i) model.Step(race_dt / substeps);
+    writer.Publish(model);
+    ++done.ticks;
+    done.session_time = model.session_time();
+    done.leader_laps = 0;
+    for (const RaceCar& car : model.cars()) {
+      if (car.kind == CarKind::kRacer) done.leader_laps = std::max(done.leader_laps, car.laps_completed);
+    }
+    if (progress) progress(done);
+    if (model.done()) {
+      if (!options.loop) break;
+      model.Restart();
+      ++done.races;
+    }
+    const auto now = Clock::now();
+    if (options.run_seconds > 0 &&
+        std::chrono::duration<double>(now - start).count() >= options.run_seconds) {
+      break;
+    }
+    next += period;
+    if (next < now - std::chrono::milliseconds(500)) next = now;  // fell behind: no catching up
+    std::this_thread::sleep_until(next);
+  }
+  writer.MarkClosed();
+}
+
+SimFeedThread::SimFeedThread(SimFeedOptions options) : writer_(std::make_unique<SimFeedWriter>()) {
+  Start(std::move(options));
+}
+
+SimFeedThread::SimFeedThread(SimFeedOptions options, std::string memory_name, std::string event_name)
+    : writer_(std::make_unique<SimFeedWriter>(std::move(memory_name), std::move(event_name))) {
+  Start(std::move(options));
+}
+
+void SimFeedThread::Start(SimFeedOptions options) {
+  if (!writer_->ok()) return;
+  running_ = true;
+  thread_ = std::thread([this, options = std::move(options)] {
+    RunSimFeed(options, *writer_, stop_, [this](const SimFeedProgress& p) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      progress_ = p;
+    });
+    running_ = false;
+  });
+}
+
+SimFeedThread::~SimFeedThread() { Stop(); }
+
+void SimFeedThread::Stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+SimFeedProgress SimFeedThread::progress() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return progress_;
 }
 
 }  // namespace qvtest
