@@ -120,6 +120,8 @@ bool LocalSessionStore::InsertLapSample(const std::string& local_session_id,
 
   bool wake = false;
   bool write_here = false;
+  bool wait_for_transaction = false;
+  std::uint64_t transactions_before = 0;
   {
     std::unique_lock<std::mutex> lock(queue_mutex_);
     if (ready_session_id_ && *ready_session_id_ == local_session_id &&
@@ -141,18 +143,30 @@ bool LocalSessionStore::InsertLapSample(const std::string& local_session_id,
     // The background thread wakes by itself when the oldest sample has waited a second; it is
     // told only of a full transaction, so that the usual call makes no system call.
     const bool full = queue_.size() >= static_cast<std::size_t>(kRowsPerTransaction);
+    const bool over = queue_.size() + writing_left_ >= kMaxQueuedSamples;
     if (!background_running_.load()) {
-      write_here = full || now - first_queued_at_ >= kMaxTransactionAge;
+      write_here = full || over || now - first_queued_at_ >= kMaxTransactionAge;
+    } else if (over) {
+      // A caller faster than the writes (or a database that cannot be written): it waits for
+      // the next transaction, so the queue stops growing and nothing accepted is dropped.
+      wait_for_transaction = wake = true;
+      transactions_before = transactions_written_;
     } else if (full && !wake_requested_) {
       wake_requested_ = wake = true;
     }
-    write_here = write_here || queue_.size() >= kMaxQueuedSamples;
   }
   if (write_here) {
     std::lock_guard<std::mutex> lock(mutex_);
     WriteQueuedSamplesLocked();
   } else if (wake) {
     background_wake_.Set();
+  }
+  if (wait_for_transaction) {
+    std::unique_lock<std::mutex> lock(queue_mutex_);
+    transaction_written_.wait(lock, [&] {
+      return transactions_written_ != transactions_before || !accepting_samples_ ||
+             !background_running_.load();
+    });
   }
   return true;
 }
@@ -163,7 +177,9 @@ bool LocalSessionStore::SampleTargetReady(const std::string& local_session_id,
                                           std::shared_ptr<const std::string>& lap) {
   // A new lap: once per lap, the rows its samples need must exist (the foreign keys would
   // refuse them) and the statements must prepare.
-  std::lock_guard<std::mutex> lock(mutex_);
+  lap_checks_waiting_.fetch_add(1);
+  std::unique_lock<std::mutex> lock(mutex_);
+  lap_checks_waiting_.fetch_sub(1);
   if (db_ == nullptr || !Prepare(db_, kInsertSample, sample_insert_) ||
       !Prepare(db_, kLapProgress, lap_progress_)) {
     return false;
@@ -193,34 +209,51 @@ const std::string& LocalSessionStore::CreatedAtTextLocked(std::chrono::system_cl
 }
 
 void LocalSessionStore::WriteQueuedSamplesIfDueLocked() {
-  {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    if (queue_.size() < static_cast<std::size_t>(kRowsPerTransaction) &&
-        (queue_.empty() || platform::SteadyNow() - first_queued_at_ < kMaxTransactionAge)) {
-      return;
-    }
+  while (WriteOneTransactionLocked(false) > 0) {
   }
-  WriteQueuedSamplesLocked();
 }
 
 void LocalSessionStore::WriteQueuedSamplesLocked() {
+  // The rows queued now, and no more: a caller queuing meanwhile cannot keep this going.
+  std::size_t left;
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
-    writing_.swap(queue_);
-    wake_requested_ = false;
+    left = queue_.size() + writing_left_;
   }
-  if (db_ == nullptr) {
-    writing_.clear();
-    return;
+  while (left > 0) {
+    const std::size_t n = WriteOneTransactionLocked(true);
+    if (n == 0) break;
+    left -= std::min(left, n);
   }
+}
+
+std::size_t LocalSessionStore::WriteOneTransactionLocked(bool force) {
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (writing_next_ >= writing_.size()) {
+      writing_.clear();
+      writing_next_ = 0;
+      if (queue_.empty()) return 0;
+      if (!force && queue_.size() < static_cast<std::size_t>(kRowsPerTransaction) &&
+          platform::SteadyNow() - first_queued_at_ < kMaxTransactionAge) {
+        return 0;
+      }
+      writing_.swap(queue_);
+      writing_left_ = writing_.size();
+      wake_requested_ = false;
+    }
+  }
+  const std::size_t begin = writing_next_;
+  const std::size_t end =
+      db_ == nullptr ? writing_.size()
+                     : std::min(writing_.size(), begin + std::size_t{kRowsPerTransaction});
   std::string first_error;
-  for (std::size_t i = 0; i < writing_.size();) {
+  if (db_ != nullptr) {
     // The outcome of BEGIN is not examined: after a commit that failed but left the
     // transaction open, the next BEGIN fails harmlessly and the next COMMIT retries.
     ExecSql(db_, "BEGIN IMMEDIATE;");
     const bool was_failing = sample_writes_failing_;
-    const std::size_t end = std::min(writing_.size(), i + kRowsPerTransaction);
-    for (; i < end; ++i) {
+    for (std::size_t i = begin; i < end; ++i) {
       const bool ok = WriteSampleLocked(writing_[i]);
       if (!ok && !sample_writes_failing_ && first_error.empty()) first_error = sqlite3_errmsg(db_);
       sample_writes_failing_ = !ok;
@@ -233,7 +266,18 @@ void LocalSessionStore::WriteQueuedSamplesLocked() {
       sample_writes_failing_ = true;
     }
   }
-  writing_.clear();
+  writing_next_ = end;
+  if (writing_next_ == writing_.size()) {
+    writing_.clear();
+    writing_next_ = 0;
+  }
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    writing_left_ -= end - begin;
+    ++transactions_written_;
+  }
+  transaction_written_.notify_all();
+  if (db_ == nullptr) return end - begin;
   {
     // Kept for the diagnostics as well: on a full disk the log record below may not be
     // writable either.
@@ -247,6 +291,7 @@ void LocalSessionStore::WriteQueuedSamplesLocked() {
   if (!first_error.empty() && logger_) {
     logger_->LogRuntime("local_sample.write_failed", {{"error", first_error}}, "error");
   }
+  return end - begin;
 }
 
 std::string LocalSessionStore::SampleWriteError() const {

@@ -1,6 +1,7 @@
 #include "capture/store/store.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "capture/store/sqlite_util.h"
 #include "platform/clock.h"
@@ -368,6 +369,7 @@ void LocalSessionStore::Close() {
     std::lock_guard<std::mutex> queue_lock(queue_mutex_);
     accepting_samples_ = false;
   }
+  transaction_written_.notify_all();
   StopBackgroundThread();
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ != nullptr) {
@@ -457,16 +459,47 @@ void LocalSessionStore::BackgroundLoop() {
     }
     background_wake_.Wait(wait);
     if (!background_running_.load()) break;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      WriteQueuedSamplesIfDueLocked();
+    // One transaction per hold of the store's mutex: a lap check or another operation waits
+    // for one transaction at most, not for the whole queue.
+    auto last_checkpoint = std::chrono::steady_clock::now();
+    for (;;) {
+      std::size_t written;
+      std::function<void()> hook;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        written = WriteOneTransactionLocked(false);
+        if (written > 0 && between_transactions_hook_) hook = between_transactions_hook_;
+      }
+      if (written == 0 || !background_running_.load()) break;
+      if (hook) hook();
+      // std::mutex does not queue its waiters: without this the next transaction could take
+      // the mutex again before a waiting lap check wakes up.
+      while (lap_checks_waiting_.load() > 0 && background_running_.load()) {
+        std::this_thread::yield();
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_checkpoint >= kCheckpointPeriod) {
+        Checkpoint();
+        last_checkpoint = now;
+      }
     }
     Checkpoint();
   }
 }
 
+void LocalSessionStore::SetBetweenTransactionsHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  between_transactions_hook_ = std::move(hook);
+}
+
 void LocalSessionStore::StopBackgroundThread() {
   if (background_running_.exchange(false)) {
+    {
+      // A caller waiting for a transaction sees the thread gone (taking the lock orders this
+      // against its look at the flag).
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+    }
+    transaction_written_.notify_all();
     background_wake_.Set();
     background_thread_.join();
   }

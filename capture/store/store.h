@@ -10,16 +10,18 @@
 // values and returns, so the 60 Hz thread does not wait for SQLite, the store's mutex or
 // another connection's lock (but once per lap, to check that the lap's row exists). The store's
 // background thread writes the queue in transactions of up to 120 rows once 120 are queued or
-// the oldest has waited a second, and runs the WAL checkpoints on a connection of its own
-// (automatic checkpoints are off on the store's connection). Every other operation writes and
-// commits the queued samples first, so it sees them all and its own changes never ride in a
-// sample transaction.
+// the oldest has waited a second, taking the store's mutex for one transaction at a time (so
+// the lap check and the other operations get in between), and runs the WAL checkpoints on a
+// connection of its own (automatic checkpoints are off on the store's connection). Every other
+// operation writes and commits the queued samples first, so it sees them all and its own
+// changes never ride in a sample transaction.
 
 #include <sqlite3.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -91,7 +93,8 @@ class LocalSessionStore {
   static constexpr std::int32_t kRowsPerTransaction = 120;
   static constexpr std::chrono::milliseconds kMaxTransactionAge{1000};
   // Past this many queued samples (about a minute at 60 Hz, reached only while the database
-  // cannot be written) the capture thread writes the queue itself instead of growing it.
+  // cannot be written or by a caller that does nothing else) the caller waits for the
+  // background thread to write one transaction before it goes on.
   static constexpr std::size_t kMaxQueuedSamples = 4096;
   // How long a statement waits for another connection's write lock (the read model uses it
   // too).
@@ -202,8 +205,12 @@ class LocalSessionStore {
   void WithConnection(const std::function<void(sqlite3*)>& fn);
 
   // A passive WAL checkpoint on the checkpoint connection. The background thread runs it
-  // about once a second and after each commit it makes; it never waits for the store's mutex.
+  // about once a second and after the commits it makes; it never waits for the store's mutex.
   void Checkpoint();
+
+  // For tests: called by the background thread after each sample transaction it wrote, with
+  // the store's mutex released (so the test can hold the thread there).
+  void SetBetweenTransactionsHook(std::function<void()> hook);
 
  private:
   // Callers hold mutex_.
@@ -211,6 +218,9 @@ class LocalSessionStore {
   void WriteQueuedSamplesLocked();
   // The same once 120 samples are queued or the oldest has waited kMaxTransactionAge.
   void WriteQueuedSamplesIfDueLocked();
+  // One transaction of up to 120 rows: the rest of the rows taken from the queue, else the
+  // queue when it is due (any queued row when `force`). Returns how many rows it took.
+  std::size_t WriteOneTransactionLocked(bool force);
   bool WriteSampleLocked(const QueuedSample& q);
   // The text of a sample's creation time, formatted once per second.
   const std::string& CreatedAtTextLocked(std::chrono::system_clock::time_point t);
@@ -230,7 +240,9 @@ class LocalSessionStore {
   std::filesystem::path path_;
   sqlite3_stmt* sample_insert_ = nullptr;
   sqlite3_stmt* lap_progress_ = nullptr;
-  std::vector<QueuedSample> writing_;  // the queue being written, kept for its capacity
+  std::vector<QueuedSample> writing_;  // rows taken from the queue, kept for its capacity
+  std::size_t writing_next_ = 0;       // the first row of writing_ not yet written
+  std::function<void()> between_transactions_hook_;
   bool sample_writes_failing_ = false;  // the last queued write failed (logged once a streak)
   std::int64_t created_at_second_ = 0;  // the second created_at_text_ was formatted for
   std::string created_at_text_;
@@ -240,6 +252,12 @@ class LocalSessionStore {
   // The sample queue; taken alone by InsertLapSample, after mutex_ by everyone else.
   std::mutex queue_mutex_;
   std::vector<QueuedSample> queue_;
+  std::size_t writing_left_ = 0;          // rows of writing_ not yet written
+  std::uint64_t transactions_written_ = 0;
+  std::condition_variable transaction_written_;  // also told when the store stops
+  // Callers of SampleTargetReady waiting for mutex_: the background thread lets them in
+  // between its transactions.
+  std::atomic<int> lap_checks_waiting_{0};
   std::chrono::steady_clock::time_point first_queued_at_{};
   bool accepting_samples_ = false;  // between Open and Close
   bool wake_requested_ = false;     // the background thread was told the queue is due

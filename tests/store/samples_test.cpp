@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "tests/support/temp_env.h"
@@ -289,10 +291,46 @@ TEST_F(SampleTest, OtherThreadOperationsInterleaveSafely) {
   EXPECT_EQ(store_.Stats().last_sync_at, "2026-03-14T12:00:00Z");
 }
 
-// The capture thread never waits for the store: samples are accepted while another thread
-// holds it, and a queue grown to its bound is written by the caller, with nothing lost.
-TEST_F(SampleTest, AcceptedWhileTheStoreIsBusyAndAFullQueueIsWrittenByTheCaller) {
+// Holds the store's background thread after its first sample transaction (the store's mutex
+// released) until Release(); Reached() waits until it is there.
+class BetweenTransactions {
+ public:
+  explicit BetweenTransactions(omb::LocalSessionStore& store) : store_(store) {
+    store_.SetBetweenTransactionsHook([this] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (calls_++ > 0) return;
+      cv_.notify_all();
+      cv_.wait_for(lock, seconds(30), [&] { return released_; });
+    });
+  }
+  ~BetweenTransactions() {
+    Release();
+    store_.SetBetweenTransactionsHook(nullptr);
+  }
+  bool Reached() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, seconds(30), [&] { return calls_ > 0; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  omb::LocalSessionStore& store_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int calls_ = 0;
+  bool released_ = false;
+};
+
+// The capture thread does not wait for the store: samples are accepted while another thread
+// holds it. A caller that reaches the queue's bound waits for the background thread's next
+// transaction (it does not write the queue itself), and nothing is lost.
+TEST_F(SampleTest, AcceptedWhileTheStoreIsBusyAndACallerAtTheBoundWaitsForOneTransaction) {
   ASSERT_TRUE(Insert(0));  // the lap is checked once, before the store gets busy
+  BetweenTransactions between(store_);
   std::atomic<bool> inside{false}, release{false};
   std::thread holder([&] {
     store_.WithConnection([&](sqlite3*) {
@@ -309,10 +347,46 @@ TEST_F(SampleTest, AcceptedWhileTheStoreIsBusyAndAFullQueueIsWrittenByTheCaller)
     std::this_thread::sleep_for(milliseconds(50));
     release = true;
   });
-  ASSERT_TRUE(Insert(bound - 1));  // the bound: waits for the store and writes the queue
-  EXPECT_EQ(Committed(peer), bound);
+  ASSERT_TRUE(Insert(bound - 1));  // the bound: returns once one transaction is written
+  ASSERT_TRUE(between.Reached());
+  EXPECT_EQ(Committed(peer), omb::LocalSessionStore::kRowsPerTransaction);
+  between.Release();
   releaser.join();
   holder.join();
+  store_.CommitOpenTransaction();
+  EXPECT_EQ(Committed(peer), bound);
+  EXPECT_EQ(peer.Int("SELECT sample_count FROM local_laps"), bound);
+}
+
+// The background thread takes the store's mutex for one transaction at a time: between two of
+// them the lap check of a sample on a new lap, and any other operation, gets in.
+TEST_F(SampleTest, ALapCheckGetsInBetweenTwoSampleTransactions) {
+  const std::string lap2 = store_.OpenLap(ids_.local_session_id, 2, 190.0);
+  ASSERT_TRUE(Insert(0));
+  BetweenTransactions between(store_);
+  std::atomic<bool> inside{false}, release{false};
+  std::thread holder([&] {
+    store_.WithConnection([&](sqlite3*) {
+      inside = true;
+      while (!release) std::this_thread::sleep_for(milliseconds(1));
+    });
+  });
+  while (!inside) std::this_thread::yield();
+  for (int i = 1; i < 300; ++i) ASSERT_TRUE(Insert(i));  // due: the background thread is told
+  release = true;
+  holder.join();
+  ASSERT_TRUE(between.Reached());
+  Peer peer(path_);
+  EXPECT_EQ(Committed(peer), omb::LocalSessionStore::kRowsPerTransaction);
+  // The thread is held between its transactions: the lap check must not wait for it.
+  ASSERT_TRUE(store_.InsertLapSample(ids_.local_session_id, lap2, 0, Frame()));
+  EXPECT_EQ(store_.CountQueueByStatus("pending"), 0);  // any other operation as well
+  between.Release();
+  store_.CommitOpenTransaction();
+  EXPECT_EQ(peer.Rows("SELECT local_lap_id, COUNT(*), MAX(sample_index) FROM local_lap_samples "
+                      "GROUP BY local_lap_id ORDER BY local_lap_id"),
+            (std::vector<std::vector<std::string>>{{ids_.local_lap_id, "300", "299"},
+                                                   {lap2, "1", "0"}}));
 }
 
 TEST_F(SampleTest, CloseWritesTheQueuedSamplesAndLaterSamplesAreRefused) {
