@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "capture/sim/sim_reader.h"
 #include "tests/support/frame_script.h"
@@ -348,6 +353,61 @@ TEST(FrameScript, SpectatingWatchesTheLeader) {
   EXPECT_GE(f.observe_focus_idx, 1);
   EXPECT_NE(f.observe_focus_idx, f.context.player_car_idx);
   EXPECT_GT(f.speed_kmh, 20.0) << "the watched car's speed from its lap fraction";
+}
+
+}  // namespace
+
+namespace {
+
+// The session-info text is never read half-written: a writer rewrites it as fast as it can
+// while a reader ticks; every text the reader took is one the writer wrote whole. Holds
+// however the two threads are scheduled (with no overlap it has nothing to catch).
+TEST(RaceFeed, SessionInfoIsNeverReadHalfWritten) {
+  // Races of other seeds: their texts differ all through the roster, so a text made of the
+  // start of one and the end of another is none of them.
+  constexpr int kTexts = 60;
+  std::vector<std::unique_ptr<RaceModel>> races;
+  std::vector<std::string> written;
+  for (int i = 0; i < kTexts; ++i) {
+    qvtest::RaceConfig race = qvtest::DefaultScriptRace();
+    race.cars = 12;
+    race.seed = 100 + i;
+    races.push_back(std::make_unique<RaceModel>(race));
+    // Update counters 1 to kTexts, so that each publish announces a new text.
+    for (int r = 0; r < i; ++r) races.back()->Restart();
+    written.push_back(races.back()->session_info());
+  }
+  const RaceModel& model = *races.front();
+  SimFeedWriter writer;
+  ASSERT_TRUE(writer.ok()) << writer.error();
+  writer.Publish(model);
+  // The writer goes round until the reader has taken enough texts (or a bound is reached).
+  std::atomic<bool> enough{false};
+  std::atomic<bool> finished{false};
+  std::thread rewriter([&] {
+    for (int round = 0; round < 20000 && !enough; ++round) {
+      for (const auto& m : races) writer.Publish(*m);
+    }
+    finished = true;
+  });
+  omb::SimReader reader(writer.ReaderConfig());
+  std::set<std::string> taken;
+  int reads = 0;
+  std::string last;
+  while (!finished && reads < 150) {
+    reader.Tick();
+    if (!reader.raw_session_info().empty() && reader.raw_session_info() != last) {
+      last = reader.raw_session_info();
+      taken.insert(last);
+      ++reads;
+    }
+  }
+  enough = true;
+  rewriter.join();
+  const std::set<std::string> whole(written.begin(), written.end());
+  for (const std::string& text : taken) {
+    EXPECT_TRUE(whole.count(text)) << "a text read while it was written:\n" << text.substr(0, 400);
+  }
 }
 
 }  // namespace
