@@ -529,3 +529,62 @@ TEST(DrawText, MaskedTextMatchesGlyphsDrawnUnderATransform) {
 }
 
 }  // namespace
+
+// A frame's clear, card and border are drawn late and, on later frames of the same look,
+// copied from the first one. Every frame must still show exactly what drawing each call at once
+// shows; the reference draws the same calls under a clip of the whole image, which draws at once.
+TEST(Canvas, ACardKeptFromAnEarlierFrameShowsExactlyWhatDrawingItShows) {
+  std::thread([] {
+    constexpr int kW = 90, kH = 60;
+    struct Frame {
+      Color card;
+      RectF border;           // the border's rectangle (the card's own, or another)
+      bool transform_after;   // a transform set between the card and the next drawing
+      bool clear_only;        // the frame ends right after its clear
+    };
+    const Color blue_card{0.1f, 0.2f, 0.6f, 0.7f};
+    const Color red_card{0.8f, 0.1f, 0.1f, 0.5f};
+    const RectF whole{0, 0, kW, kH};
+    auto draw = [&](CairoCanvas& c, const Frame& f) {
+      c.clear({0, 0, 0, 0});
+      if (f.clear_only) return;
+      c.fill_rounded_rect(whole, 8, 8, f.card);
+      c.stroke_rounded_rect(f.border, 8, 8, kWhite, 1.0f);
+      if (f.transform_after) c.set_transform(Matrix::scale_translate(2.0f, 3, 3));
+      c.fill_ellipse({20, 20}, 6, 4, kGreen);
+      c.set_transform(Matrix::identity());
+    };
+    auto bytes = [](const CairoCanvas& c) {
+      cairo_surface_t* s = c.surface();
+      cairo_surface_flush(s);
+      const auto* data = reinterpret_cast<const char*>(cairo_image_surface_get_data(s));
+      return std::string(data, static_cast<std::size_t>(cairo_image_surface_get_stride(s)) * kH);
+    };
+    const std::vector<Frame> frames = {
+        {blue_card, whole, false, false}, {blue_card, whole, false, false},  // drawn, then kept
+        {blue_card, whole, true, false},  {red_card, whole, false, false},   // another look
+        {blue_card, whole, false, false}, {blue_card, {4, 4, 50, 40}, false, false},
+        {blue_card, whole, false, true},  {blue_card, whole, false, false},
+    };
+    CairoCanvas canvas(kW, kH);
+    canvas.fill_rect(whole, kRed);  // the previous frame's picture, painted over by each clear
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      CairoCanvas reference(kW, kH);
+      reference.push_clip(whole, false);
+      draw(reference, frames[i]);
+      reference.pop_clip();
+      draw(canvas, frames[i]);
+      EXPECT_EQ(bytes(canvas), bytes(reference)) << "frame " << i;
+    }
+    // A canvas on another image of the same size starts from its own clear as well.
+    CairoCanvas other(kW, kH);
+    other.fill_rect(whole, kRed);
+    draw(other, frames[0]);
+    CairoCanvas reference(kW, kH);
+    reference.push_clip(whole, false);
+    draw(reference, frames[0]);
+    reference.pop_clip();
+    EXPECT_EQ(other.pixel(0, 0), Rgba8{});
+    EXPECT_EQ(bytes(other), bytes(reference));
+  }).join();
+}

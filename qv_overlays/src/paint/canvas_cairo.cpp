@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "platform/file_io.h"
 #include "qv_overlays/src/paint/text_engine.h"
@@ -45,11 +46,13 @@ void CairoCanvas::init() {
 }
 
 CairoCanvas::~CairoCanvas() {
+  settle();
   cairo_destroy(cr_);
   cairo_surface_destroy(surface_);
 }
 
 Rgba8 CairoCanvas::pixel(int x, int y) const {
+  settle();
   if (x < 0 || y < 0 || x >= width_ || y >= height_) return {};
   cairo_surface_flush(surface_);
   const unsigned char* data = cairo_image_surface_get_data(surface_);
@@ -63,6 +66,7 @@ Rgba8 CairoCanvas::pixel(int x, int y) const {
 }
 
 std::string CairoCanvas::encode_png() const {
+  settle();
   std::string out;
   cairo_surface_flush(surface_);
   cairo_surface_write_to_png_stream(
@@ -103,6 +107,13 @@ void CairoCanvas::set_transform(const Matrix& m) {
 }
 
 void CairoCanvas::clear(Color c) {
+  if (clip_depth_ == 0) {
+    // Covers the whole image: whatever was held back is painted over anyway.
+    held_.emplace();
+    held_->clear = c;
+    return;
+  }
+  settle();
   cairo_save(cr_);
   cairo_identity_matrix(cr_);
   cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
@@ -112,11 +123,84 @@ void CairoCanvas::clear(Color c) {
 }
 
 void CairoCanvas::fill_rect(RectF r, Color c) {
+  settle();
   if (!drawable_ || !finite(r)) return;
   cairo_new_path(cr_);
   cairo_rectangle(cr_, r.left, r.top, r.width(), r.height());
   set_color(c);
   cairo_fill(cr_);
+}
+
+namespace {
+
+// The last background this thread drew, by its drawing calls and image size.
+struct BackgroundCache {
+  cairo_surface_t* image = nullptr;
+  int width = 0, height = 0;
+  int shapes = 0;
+  float key[19] = {};
+  ~BackgroundCache() {
+    if (image) cairo_surface_destroy(image);
+  }
+};
+thread_local BackgroundCache t_background;
+
+}  // namespace
+
+void CairoCanvas::settle() const {
+  if (!held_) return;
+  const Background b = *held_;
+  held_.reset();
+  auto* self = const_cast<CairoCanvas*>(this);
+  // The calls as floats, compared bit for bit (a NaN colour matches itself).
+  const float key[19] = {b.clear.r,  b.clear.g,  b.clear.b,  b.clear.a,    b.rect.left, b.rect.top,
+                         b.rect.right, b.rect.bottom, b.rx,   b.ry,         b.fill.r,    b.fill.g,
+                         b.fill.b,   b.fill.a,   b.stroke.r, b.stroke.g,   b.stroke.b,  b.stroke.a,
+                         b.stroke_width};
+  BackgroundCache& cache = t_background;
+  const bool reuse = b.shapes > 0 && cache.image && cache.width == width_ && cache.height == height_ &&
+                     cache.shapes == b.shapes && std::memcmp(cache.key, key, sizeof key) == 0;
+  cairo_save(cr_);
+  cairo_identity_matrix(cr_);
+  cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
+  if (reuse) {
+    cairo_set_source_surface(cr_, cache.image, 0, 0);
+    cairo_paint(cr_);
+    cairo_restore(cr_);
+    return;
+  }
+  self->set_color(b.clear);
+  cairo_paint(cr_);
+  cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
+  // The shapes were given under the identity transform, which is what cairo holds here.
+  const bool drawable = drawable_;
+  self->drawable_ = true;
+  if (b.shapes >= 1) self->fill_rounded_rect_now(b.rect, b.rx, b.ry, b.fill);
+  if (b.shapes >= 2) self->stroke_rounded_rect_now(b.rect, b.rx, b.ry, b.stroke, b.stroke_width);
+  self->drawable_ = drawable;
+  cairo_restore(cr_);
+  if (b.shapes == 0) return;
+  // Kept for the next frame of the same look.
+  if (!cache.image || cache.width != width_ || cache.height != height_) {
+    if (cache.image) cairo_surface_destroy(cache.image);
+    cache.image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width_, height_);
+    cache.width = width_;
+    cache.height = height_;
+    cache.shapes = 0;
+  }
+  if (cairo_surface_status(cache.image) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(cache.image);
+    cache.image = nullptr;
+    return;
+  }
+  cairo_t* copy = cairo_create(cache.image);
+  cairo_set_operator(copy, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(copy, surface_, 0, 0);
+  cairo_paint(copy);
+  cairo_destroy(copy);
+  cairo_surface_flush(cache.image);
+  cache.shapes = b.shapes;
+  std::memcpy(cache.key, key, sizeof key);
 }
 
 bool CairoCanvas::begin_stroke(Color c, float width) {
@@ -130,6 +214,7 @@ bool CairoCanvas::begin_stroke(Color c, float width) {
 }
 
 void CairoCanvas::stroke_rect(RectF r, Color c, float width) {
+  settle();
   if (!finite(r) || !begin_stroke(c, width)) return;
   cairo_rectangle(cr_, r.left, r.top, r.width(), r.height());
   cairo_stroke(cr_);
@@ -158,7 +243,24 @@ void CairoCanvas::rounded_rect_path(RectF r, float rx_in, float ry_in) {
   cairo_close_path(cr_);
 }
 
+bool CairoCanvas::background_open(int shapes) const {
+  return held_ && held_->shapes == shapes && drawable_ && transform_ == Matrix::identity();
+}
+
 void CairoCanvas::fill_rounded_rect(RectF r, float rx, float ry, Color c) {
+  if (background_open(0) && finite(r)) {
+    held_->shapes = 1;
+    held_->rect = r;
+    held_->rx = rx;
+    held_->ry = ry;
+    held_->fill = c;
+    return;
+  }
+  settle();
+  fill_rounded_rect_now(r, rx, ry, c);
+}
+
+void CairoCanvas::fill_rounded_rect_now(RectF r, float rx, float ry, Color c) {
   if (!drawable_ || !finite(r)) return;
   cairo_new_path(cr_);
   rounded_rect_path(r, rx, ry);
@@ -167,6 +269,20 @@ void CairoCanvas::fill_rounded_rect(RectF r, float rx, float ry, Color c) {
 }
 
 void CairoCanvas::stroke_rounded_rect(RectF r, float rx, float ry, Color c, float width) {
+  // A border on the held card's own outline is held with it.
+  if (background_open(1) && finite(r) && finite(width) && width > 0 &&
+      std::memcmp(&r, &held_->rect, sizeof r) == 0 && std::memcmp(&rx, &held_->rx, sizeof rx) == 0 &&
+      std::memcmp(&ry, &held_->ry, sizeof ry) == 0) {
+    held_->shapes = 2;
+    held_->stroke = c;
+    held_->stroke_width = width;
+    return;
+  }
+  settle();
+  stroke_rounded_rect_now(r, rx, ry, c, width);
+}
+
+void CairoCanvas::stroke_rounded_rect_now(RectF r, float rx, float ry, Color c, float width) {
   if (!finite(r) || !begin_stroke(c, width)) return;
   rounded_rect_path(r, rx, ry);
   cairo_stroke(cr_);
@@ -185,6 +301,7 @@ void CairoCanvas::ellipse_path(PointF center, float rx_in, float ry_in) {
 }
 
 void CairoCanvas::fill_ellipse(PointF center, float rx, float ry, Color c) {
+  settle();
   if (!drawable_ || !finite(center) || !finite(rx) || !finite(ry)) return;
   cairo_new_path(cr_);
   ellipse_path(center, rx, ry);
@@ -193,12 +310,14 @@ void CairoCanvas::fill_ellipse(PointF center, float rx, float ry, Color c) {
 }
 
 void CairoCanvas::stroke_ellipse(PointF center, float rx, float ry, Color c, float width) {
+  settle();
   if (!finite(center) || !finite(rx) || !finite(ry) || !begin_stroke(c, width)) return;
   ellipse_path(center, rx, ry);
   cairo_stroke(cr_);
 }
 
 void CairoCanvas::draw_line(PointF a, PointF b, Color c, float width, LineCap cap) {
+  settle();
   if (!finite(a) || !finite(b) || !begin_stroke(c, width)) return;
   cairo_set_line_cap(cr_, cap == LineCap::Round    ? CAIRO_LINE_CAP_ROUND
                           : cap == LineCap::Square ? CAIRO_LINE_CAP_SQUARE
@@ -226,6 +345,7 @@ bool CairoCanvas::path_to_cairo(const Path& path) {
 }
 
 void CairoCanvas::fill_path(const Path& path, Color c) {
+  settle();
   if (!drawable_) return;
   cairo_new_path(cr_);
   if (!path_to_cairo(path)) return;
@@ -234,6 +354,7 @@ void CairoCanvas::fill_path(const Path& path, Color c) {
 }
 
 void CairoCanvas::stroke_path(const Path& path, Color c, float width) {
+  settle();
   if (!begin_stroke(c, width)) return;
   cairo_set_line_cap(cr_, CAIRO_LINE_CAP_ROUND);
   cairo_set_line_join(cr_, CAIRO_LINE_JOIN_ROUND);
@@ -242,6 +363,7 @@ void CairoCanvas::stroke_path(const Path& path, Color c, float width) {
 }
 
 void CairoCanvas::push_clip(RectF r, bool antialias) {
+  settle();
   cairo_save(cr_);
   ++clip_depth_;
   cairo_new_path(cr_);
@@ -260,6 +382,7 @@ void CairoCanvas::push_clip(RectF r, bool antialias) {
 }
 
 void CairoCanvas::pop_clip() {
+  settle();
   if (clip_depth_ == 0) return;
   --clip_depth_;
   cairo_restore(cr_);
@@ -269,6 +392,7 @@ void CairoCanvas::pop_clip() {
 
 void CairoCanvas::draw_text_in(std::string_view text, const TextFormatRef& format, RectF rect,
                                Color c) {
+  settle();
   if (!drawable_ || !format || text.empty() || !finite(rect.left) || !finite(rect.top)) return;
   const text_engine::PlacedLayout placed = text_engine::place(format, text, rect);
   if (!finite(placed.x) || !finite(placed.y)) return;
@@ -292,6 +416,7 @@ void CairoCanvas::draw_text_in(std::string_view text, const TextFormatRef& forma
 }
 
 void CairoCanvas::draw_text_block(const TextBlockRef& block, PointF origin, Color c) {
+  settle();
   if (!drawable_ || !block || !finite(origin)) return;
   cairo_new_path(cr_);
   set_color(c);
@@ -301,6 +426,7 @@ void CairoCanvas::draw_text_block(const TextBlockRef& block, PointF origin, Colo
 }
 
 void CairoCanvas::draw_bitmap(const BitmapRef& bitmap, RectF dest, float opacity, RectF source) {
+  settle();
   if (!drawable_ || !bitmap || !finite(dest) || !finite(source) || !finite(opacity)) return;
   const double dw = dest.width(), dh = dest.height(), sw = source.width(), sh = source.height();
   if (dw == 0 || dh == 0 || sw == 0 || sh == 0) return;
@@ -320,12 +446,14 @@ void CairoCanvas::draw_bitmap(const BitmapRef& bitmap, RectF dest, float opacity
 }
 
 void CairoCanvas::fill_mask(const BitmapRef& mask, PointF origin, Color c) {
+  settle();
   if (!drawable_ || !mask || !finite(origin)) return;
   set_color(c);
   cairo_mask_surface(cr_, static_cast<cairo_surface_t*>(mask->surface()), origin.x, origin.y);
 }
 
 void CairoCanvas::draw_svg(const SvgDocumentRef& doc, std::optional<Color> current_color) {
+  settle();
   if (!svg_available_ || !drawable_ || !doc) return;
   if (current_color) doc->set_current_color(*current_color);
   const RsvgRectangle viewport{0, 0, doc->viewport_width(), doc->viewport_height()};

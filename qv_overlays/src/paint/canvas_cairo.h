@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,11 @@ class CairoCanvas final : public Canvas {
 
   int width() const { return width_; }
   int height() const { return height_; }
-  cairo_surface_t* surface() const { return surface_; }
+  // Draws whatever is still held back first.
+  cairo_surface_t* surface() const {
+    settle();
+    return surface_;
+  }
   // The pixel at (x, y), straight alpha; transparent outside the image.
   Rgba8 pixel(int x, int y) const;
   // The image as PNG bytes, and written atomically to a file.
@@ -70,6 +75,24 @@ class CairoCanvas final : public Canvas {
   void rounded_rect_path(RectF r, float rx, float ry);
   void ellipse_path(PointF center, float rx, float ry);
   bool path_to_cairo(const Path& path);
+  void fill_rounded_rect_now(RectF r, float rx, float ry, Color c);
+  void stroke_rounded_rect_now(RectF r, float rx, float ry, Color c, float width);
+  // Draws what is still held back (see Background); every drawing call starts with it.
+  void settle() const;
+
+  // A frame nearly always starts with a clear, a card filled over the whole image and its
+  // border. Those three are held back and, when this thread drew the same three at the same
+  // size before, the image is copied from the result kept then instead of drawn again.
+  struct Background {
+    Color clear;
+    int shapes = 0;  // 0: the clear only; 1: and the fill; 2: and the border
+    RectF rect;
+    float rx = 0, ry = 0;
+    Color fill;
+    Color stroke;
+    float stroke_width = 0;
+  };
+  bool background_open(int shapes) const;
 
   cairo_surface_t* surface_ = nullptr;
   cairo_t* cr_ = nullptr;
@@ -79,6 +102,7 @@ class CairoCanvas final : public Canvas {
   bool drawable_ = true;
   int clip_depth_ = 0;
   bool svg_available_ = true;
+  mutable std::optional<Background> held_;
   std::vector<cairo_glyph_t> glyphs_;  // scratch space for placing a text's glyphs
 };
 
