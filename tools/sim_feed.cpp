@@ -5,7 +5,9 @@
 // It runs under the simulator's program name so that the simulator detection finds it: when
 // started under another name it executes itself again with argv[0] set to
 // "iRacingSim64DX11.exe" (/proc/<pid>/cmdline then shows that name). Stop it with SIGINT or
-// SIGTERM: it marks the memory closed and removes the memory object and the semaphore.
+// SIGTERM: it marks the memory closed and removes the memory object and the semaphore. It
+// refuses to start while another program publishes under the same names, and removes the
+// objects a killed feed left behind.
 //
 //   sim_feed [--cars N] [--classes 1|2] [--laps N] [--time-scale X] [--seed S] [--spectate]
 //            [--player-pit-lap N] [--track-length M] [--lap-time S] [--run-seconds S] [--once]
@@ -88,6 +90,30 @@ bool ValidObjectName(std::string_view name) {
 std::string_view BaseName(std::string_view path) {
   const std::size_t slash = path.find_last_of("/\\");
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+enum class Publisher { kNone, kLive, kStale };
+
+// Whether a memory object of that name exists and is still being written: its status says
+// live and its buffer tick counts move within half a second.
+Publisher ExistingPublisher(const std::string& name) {
+  const int fd = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return Publisher::kNone;
+  auto header = [fd](std::uint8_t (&out)[omb::kSimHeaderSize + 4 * omb::kSimBufferEntrySize]) {
+    return ::pread(fd, out, sizeof out, 0) == static_cast<ssize_t>(sizeof out);
+  };
+  std::uint8_t before[omb::kSimHeaderSize + 4 * omb::kSimBufferEntrySize] = {};
+  std::uint8_t after[sizeof before] = {};
+  bool live = false;
+  if (header(before) && omb::ReadSimInt32(before, omb::kSimStatusOffset) == 1) {
+    for (int i = 0; i < 10 && !live; ++i) {
+      ::usleep(50 * 1000);
+      live = header(after) && std::memcmp(before + omb::kSimHeaderSize, after + omb::kSimHeaderSize,
+                                          sizeof before - omb::kSimHeaderSize) != 0;
+    }
+  }
+  ::close(fd);
+  return live ? Publisher::kLive : Publisher::kStale;
 }
 
 struct Options {
@@ -198,20 +224,9 @@ bool ParseArgs(int argc, char** argv, Options& o) {
 int main(int argc, char** argv) {
   Options o;
   if (!ParseArgs(argc, argv, o)) return 2;
-  const bool default_names = o.memory_name == omb::kSimMemoryName && o.event_name == omb::kSimDataEventName;
 
   const std::string_view own_name = BaseName(argc > 0 ? argv[0] : "");
   if (o.rename && platform::AsciiLower(own_name) != platform::AsciiLower(o.process_name)) {
-    // First start: make sure no simulator (or other feed) owns the objects, clear what a
-    // feed that was killed may have left, then run again under the simulator's name.
-    if (default_names) {
-      if (omb::IsSimulatorProcessRunning()) {
-        std::fprintf(stderr, "sim_feed: a simulator (or another sim_feed) is already running\n");
-        return 1;
-      }
-      ::shm_unlink(o.memory_name.c_str());
-      ::sem_unlink(o.event_name.c_str());
-    }
     std::vector<char*> args(argv, argv + argc);
     args.push_back(nullptr);
     std::string name = o.process_name;
@@ -221,6 +236,20 @@ int main(int argc, char** argv) {
                  std::strerror(errno), argv[0]);
   }
 
+  // Objects under these names: a live publisher keeps them (refuse), a feed that was killed
+  // left them behind (remove them).
+  switch (ExistingPublisher(o.memory_name)) {
+    case Publisher::kNone:
+      break;
+    case Publisher::kLive:
+      std::fprintf(stderr, "sim_feed: %s is being published by another simulator or feed\n",
+                   o.memory_name.c_str());
+      return 1;
+    case Publisher::kStale:
+      ::shm_unlink(o.memory_name.c_str());
+      ::sem_unlink(o.event_name.c_str());
+      break;
+  }
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
