@@ -22,9 +22,11 @@ def main():
     cmd = [os.path.join(src, "scripts", "run"), "--no-build", "--build-dir", build,
            "--out", out, "--seconds", os.environ.get("QV_RUN_TEST_SECONDS", "40"),
            "--cars", "8", "--seed", "7", "--time-scale", "4", "--", "--lap-time", "45"] + sys.argv[3:]
-    # The simulator's memory names are machine-wide: where the machine allows it, the run gets a
-    # /dev/shm of its own, so that it neither sees nor disturbs another simulator feed.
-    private = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+    # The simulator's memory names and its process are machine-wide: where the machine allows
+    # it, the run gets a /dev/shm and a process table of its own, so that it neither sees nor
+    # disturbs another simulator feed (the feed refuses to start beside another one).
+    private = ["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--mount-proc",
+               "sh", "-c",
                'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$@"', "sh"]
     probe = subprocess.run(private + ["true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if probe.returncode == 0:
