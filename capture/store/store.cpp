@@ -300,7 +300,11 @@ bool LocalSessionStore::Open(const fs::path& path) {
   fs::path folder = path.parent_path();
   if (!folder.empty() && !platform::EnsureDirectory(folder)) return false;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+  // Without SQLite's per-connection mutex: the connection is only ever used under mutex_
+  // (WithConnection's callbacks included), so that lock would be taken for nothing on every
+  // call (tens of millions of column reads in an hour's batch build).
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_close(db);
@@ -519,8 +523,9 @@ void LocalSessionStore::Checkpoint() {
       if (db_ == nullptr) return;
       path = path_;
     }
-    if (sqlite3_open_v2(path.c_str(), &checkpoint_db_, SQLITE_OPEN_READWRITE, nullptr) !=
-        SQLITE_OK) {
+    // Used only under checkpoint_mutex_, like the store's connection under mutex_.
+    if (sqlite3_open_v2(path.c_str(), &checkpoint_db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
       sqlite3_close(checkpoint_db_);
       checkpoint_db_ = nullptr;
       return;

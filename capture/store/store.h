@@ -4,7 +4,8 @@
 //
 // Thread use: the capture engine's thread (sessions, laps, samples, batches) and the sync
 // worker's thread (upload states) share the one connection. Every public operation but the
-// sample write runs under the store's mutex, so operations never interleave.
+// sample write runs under the store's mutex, so operations never interleave; the connection is
+// used nowhere else, so it is opened without SQLite's own per-connection mutex.
 //
 // Samples are written behind: `InsertLapSample` checks what could refuse a sample, queues its
 // values and returns, so the 60 Hz thread does not wait for SQLite, the store's mutex or
@@ -201,7 +202,8 @@ class LocalSessionStore {
   std::int32_t CountUnsyncedBatches(const std::string& local_session_id);
 
   // Runs `fn` with the connection (nullptr when closed) under the store's lock, for read-only
-  // queries of other components. `fn` must not call back into the store.
+  // queries of other components. `fn` must not call back into the store, and must neither keep
+  // the connection nor hand it (or a statement of it) to another thread.
   void WithConnection(const std::function<void(sqlite3*)>& fn);
 
   // A passive WAL checkpoint on the checkpoint connection. The background thread runs it
