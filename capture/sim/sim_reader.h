@@ -188,7 +188,9 @@ class SimReader {
   double observed_car_last_time_ = -1.0;
   double observed_car_speed_kmh_;  // NaN: no estimate yet
   std::int64_t last_context_log_ns_ = 0;
-  std::vector<CarEntry> spare_cars_;  // the car list storage of the frame before the last
+  // The frame before the last: its texts, lists and car list are the storage the next read
+  // fills, so a warm tick allocates nothing.
+  SimFrame spare_frame_;
 };
 
 }  // namespace omb

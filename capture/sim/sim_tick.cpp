@@ -27,6 +27,11 @@ nlohmann::json ContextQuality(const SessionContext& ctx) {
   return ctx.context_quality.empty() ? nlohmann::json("missing") : nlohmann::json(ctx.context_quality);
 }
 
+const SimFrame& DefaultFrame() {
+  static const SimFrame defaults;
+  return defaults;
+}
+
 bool SameContextIdentity(const SessionContext& a, const SessionContext& b) {
   return a.track_id == b.track_id && a.track_display_name == b.track_display_name &&
          a.car_display_name == b.car_display_name && a.session_name == b.session_name &&
@@ -54,17 +59,17 @@ void SimReader::Tick() {
     return;
   }
 
-  SimFrame next;
+  // The frame before the last one is set back to the defaults and read into: assigning
+  // keeps the capacity of its texts and lists.
+  SimFrame next = std::move(spare_frame_);
+  next = DefaultFrame();
   next.process_running = true;
-  // The car list reuses the storage of the frame before the last one.
-  next.cars = std::move(spare_cars_);
-  next.cars.clear();
   if (!ReadFrame(next)) {
     if (logger_ && frame_.connected) {
       logger_->LogRuntime("iracing.sdk.disconnected",
                           {{"sim", "iracing"}, {"reason", "irsdk_read_failed"}}, "error", true);
     }
-    spare_cars_ = std::move(frame_.cars);
+    spare_frame_ = std::move(frame_);
     frame_ = std::move(next);
     session_info_handled_update_ = -1;
     session_info_parsed_update_ = -1;
@@ -128,7 +133,7 @@ void SimReader::Tick() {
     }
   }
 
-  spare_cars_ = std::move(frame_.cars);
+  spare_frame_ = std::move(frame_);
   frame_ = std::move(next);
   if (session_info_parsed_update_ >= 0) {
     session_info_handled_update_ = session_info_parsed_update_;
