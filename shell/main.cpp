@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   omb::BlockTerminationSignals();
 
   omb::ProcessOptions options;
-  for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);
+  options.arguments = omb::CommandLineArguments(argc, argv);
 
   omb::HostHooks hooks;
   hooks.set_up = [](qv_overlays_pigeon::BinaryMessenger* messenger, omb::DesktopWindows* windows) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/paths.h"
+#include "platform/utf8.h"
 #include "platform/ui_socket.h"
 #include "platform/x11.h"
 #include "shell/channels/socket_messenger.h"
@@ -31,6 +32,15 @@ const WindowRect kStartRect{10, 10, 1280, 720};
 void Log(const std::string& line) { std::fprintf(stderr, "quorvalen: %s\n", line.c_str()); }
 
 }  // namespace
+
+std::vector<std::string> CommandLineArguments(int argc, const char* const* argv) {
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc && argv != nullptr; ++i) {
+    const char* arg = argv[i] != nullptr ? argv[i] : "";
+    arguments.emplace_back(platform::IsValidUtf8(arg) ? arg : "");
+  }
+  return arguments;
+}
 
 int RunProcess(const ProcessOptions& options, const HostHooks& hooks) {
   BlockTerminationSignals();

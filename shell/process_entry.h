@@ -39,6 +39,10 @@ struct ProcessOptions {
   std::function<void()> find_pause;  // default: 100 ms
 };
 
+// The user interface's entry-point arguments: every argument after the program name, in order;
+// one that is not valid UTF-8 becomes an empty string in its place.
+std::vector<std::string> CommandLineArguments(int argc, const char* const* argv);
+
 // Blocks SIGINT and SIGTERM first (call it before any thread starts, as main does through
 // BlockTerminationSignals). Returns the exit code: 0 after a normal run or a hand-over, 1 when
 // the main window cannot be created (no display) or the display is lost.

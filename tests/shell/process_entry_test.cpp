@@ -22,6 +22,7 @@
 #include "platform/ui_socket.h"
 #include "platform/x11.h"
 #include "shell/channels/socket_messenger.h"
+#include "shell/channels/standard_codec.h"
 #include "shell/main_window.h"
 #include "shell/running_instance.h"
 #include "shell/single_instance.h"
@@ -176,6 +177,14 @@ class ProcessEntry : public qvtest::TempEnvTest {
 };
 qvtest::Xvfb* ProcessEntry::server_ = nullptr;
 
+TEST(CommandLineArguments, EveryArgumentAfterTheProgramInOrderAndInvalidUtf8BecomesEmpty) {
+  const char* argv[] = {"/usr/bin/quorvalen", "--flag", "two words", "caf\xc3\xa9", "bad\xff", "", "\xc0\xaf"};
+  EXPECT_EQ(omb::CommandLineArguments(7, argv),
+            (std::vector<std::string>{"--flag", "two words", "caf\xc3\xa9", "", "", ""}));
+  EXPECT_TRUE(omb::CommandLineArguments(1, argv).empty());
+  EXPECT_TRUE(omb::CommandLineArguments(0, nullptr).empty());
+}
+
 TEST_F(ProcessEntry, TheWindowWaitsForTheFirstFrameASecondStartHandsOverAndCloseEndsTheRun) {
   FakeHost host;
   std::future<int> run = StartRun(host, options_);
@@ -191,6 +200,23 @@ TEST_F(ProcessEntry, TheWindowWaitsForTheFirstFrameASecondStartHandsOverAndClose
   platform::UiFrame hello;
   ASSERT_TRUE(ui.Read(&hello));
   EXPECT_EQ(hello.channel, qv_overlays_pigeon::kUiHelloChannel);
+  {
+    using qv_overlays_pigeon::EncodableValue;
+    const EncodableValue value = qv_overlays_pigeon::StandardMessageCodec::GetInstance(nullptr).DecodeMessage(hello.payload);
+    const auto* map = std::get_if<qv_overlays_pigeon::EncodableMap>(&value);
+    ASSERT_NE(map, nullptr);
+    bool saw_arguments = false, saw_folder = false;
+    for (const auto& [key, v] : *map) {
+      const auto* name = std::get_if<std::string>(&key);
+      if (name && *name == "arguments") {
+        saw_arguments = v == EncodableValue(qv_overlays_pigeon::EncodableList{EncodableValue(std::string("--one")),
+                                                                              EncodableValue(std::string("two words"))});
+      }
+      if (name && *name == "dataFolder") saw_folder = v == EncodableValue(std::string("/data/folder"));
+    }
+    EXPECT_TRUE(saw_arguments);
+    EXPECT_TRUE(saw_folder);
+  }
   // The window is still hidden: only the first-frame message shows it.
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(Viewable(window));
