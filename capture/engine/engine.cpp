@@ -385,8 +385,12 @@ std::string CaptureEngine::HousekeepingLastError() const {
 }
 
 void CaptureEngine::QueueHousekeeping() {
-  store_.UpdatePendingLimit(settings_.free_plan_max_pending_batches);
-  const QueueStats stats = store_.Stats();
+  // One look at the queue serves both: the pending count Stats reports is the one the limit
+  // is decided on (UpdatePendingLimit would take the store's lock and count a second time).
+  QueueStats stats = store_.Stats();
+  const std::int32_t limit = settings_.free_plan_max_pending_batches;
+  stats.pending_limit_reached = limit > 0 && limit < stats.pending;
+  store_.SetPendingLimitReached(stats.pending_limit_reached);
   CaptureDiagnostics d;
   d.uploaded_batches = sync_.uploaded_batches();
   d.failed_requests = sync_.failed_requests();
