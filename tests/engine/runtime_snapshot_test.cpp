@@ -297,6 +297,33 @@ TEST(SnapshotSlot, ReadBeforeFirstPublicationIsAllZero) {
   EXPECT_EQ(std::memcmp(&back, &s, sizeof s), 0);
 }
 
+// Publication and read through buffers at many placements against the slot's 64-byte aligned
+// words (the block copies take any alignment): every byte arrives, nothing around it is
+// touched.
+TEST(SnapshotSlot, EveryByteArrivesWhereverTheBuffersLie) {
+  auto slot = std::make_unique<omb::SnapshotSlot>();
+  constexpr std::size_t kSize = omb::kRuntimeSnapshotSize;
+  std::vector<unsigned char> record(kSize);
+  for (std::size_t i = 0; i < kSize; ++i) record[i] = static_cast<unsigned char>(i * 7 + i / 251);
+  std::vector<unsigned char> area(kSize + 8192, 0xAB);
+  for (std::size_t offset : {0u, 1u, 8u, 15u, 16u, 31u, 32u, 63u, 64u, 100u, 1000u, 2047u,
+                             2048u, 2049u, 3000u, 4032u, 4095u, 4096u, 4097u, 6000u, 8191u}) {
+    SCOPED_TRACE(offset);
+    // The record published from the area too, so that both copies meet every placement.
+    std::fill(area.begin(), area.end(), 0xAB);
+    std::memcpy(area.data() + offset, record.data(), kSize);
+    RuntimeSnapshot published;
+    std::memcpy(&published, area.data() + offset, kSize);
+    slot->Publish(published);
+    std::fill(area.begin(), area.end(), 0xAB);
+    slot->Read(area.data() + offset);
+    ASSERT_EQ(std::memcmp(area.data() + offset, record.data(), kSize), 0);
+    for (std::size_t i = 0; i < offset; ++i) ASSERT_EQ(area[i], 0xAB) << i;
+    for (std::size_t i = offset + kSize; i < area.size(); ++i) ASSERT_EQ(area[i], 0xAB) << i;
+    record[offset % kSize] ^= 0x5A;  // a different record each round
+  }
+}
+
 // One writer publishes records whose every 8-byte word equals the publication number; the
 // readers check that every copy is uniform (never a mixture) and never goes backwards.
 TEST(SnapshotSlot, ConcurrentReadersNeverSeeAMixture) {
