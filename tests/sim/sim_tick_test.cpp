@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -212,6 +213,31 @@ TEST_F(TickTest, DrivingState) {
   image_.SetInt(12, 2);
   Tick(milliseconds(16));
   EXPECT_FALSE(reader_->frame().sdk_running);
+}
+
+// Each tick reads into the storage of the frame before the last one: nothing of that frame may
+// show through where the simulator now gives nothing.
+TEST_F(TickTest, ValuesMissingNowAreNotCarriedFromEarlierFrames) {
+  image_.Put("SessionLapsTotal", 40.0, omb::kSimFloat);
+  image_.Put("Skies", 2, omb::kSimInt);
+  image_.Set("CarIdxLap", 3, 0);
+  image_.Set("CarIdxLap", 3, 1);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Step {
+    double laps;
+    bool has_laps;
+  } steps[] = {{40.0, true}, {nan, false}, {nan, false}, {30.0, true}, {nan, false}, {nan, false}};
+  for (const Step& s : steps) {
+    image_.Set("SessionLapsTotal", s.laps);
+    Tick(milliseconds(16));
+    const omb::SimFrame& f = reader_->frame();
+    ASSERT_EQ(f.session_laps_total.has_value(), s.has_laps) << &s - steps;
+    if (s.has_laps) EXPECT_EQ(*f.session_laps_total, static_cast<int>(s.laps));
+    EXPECT_EQ(f.skies, "2");
+    EXPECT_EQ(f.cars.size(), 2u) << &s - steps;
+    EXPECT_EQ(f.context.track_display_name, "Circuit de Spa");
+    EXPECT_EQ(f.context.drivers.size(), 2u) << &s - steps;
+  }
 }
 
 TEST_F(TickTest, PartialContextIsMarked) {
