@@ -211,6 +211,11 @@ void SessionContext::MergeImpl(Cache&& cache) {
     if (available_variables_json.empty()) {
       take(available_variables_json, cache.available_variables_json);
     }
+    // The results exist only in the text: without this a tick that does not read it again
+    // would drop them, and a session closed on such a tick would be stored without them.
+    if (race_results_positions.is_null()) {
+      take(race_results_positions, cache.race_results_positions);
+    }
     if (!player_start_position) player_start_position = cache.player_start_position;
     if (!player_finish_position) player_finish_position = cache.player_finish_position;
     if (!player_positions_gained_net) {

@@ -151,8 +151,9 @@ struct SessionContext {
   // every source tag that is still empty. The last step of each parse.
   void EvaluateCompleteness();
 
-  // Fills the groups this context lacks from the previous tick's context, then derives
-  // `accepted` and `context_quality` again from the group flags.
+  // Fills the groups this context lacks from the previous tick's context (the session
+  // group with the session's results), then derives `accepted` and `context_quality` again
+  // from the group flags.
   void MergeFromCache(const SessionContext& cache);
   // The same, but takes the roster, the weekend fields, the setup JSON, the variable
   // catalogue, the sector and qualifying lists and the names outside the identity out of

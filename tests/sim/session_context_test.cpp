@@ -249,7 +249,8 @@ TEST(EvaluateCompleteness, SetupTagAndPresetTagsAreKept) {
 }
 
 TEST(MergeFromCache, TickWithoutReparseRestoresACompleteContext) {
-  const SessionContext cache = CompleteContext();
+  SessionContext cache = CompleteContext();
+  cache.race_results_positions = nlohmann::json::array({{{"car_idx", 3}, {"position", 2}}});
   SessionContext fresh;  // what a tick without a new text starts from
   fresh.player_car_idx = 3;
   fresh.driver_car_idx = 3;
@@ -268,7 +269,9 @@ TEST(MergeFromCache, TickWithoutReparseRestoresACompleteContext) {
   EXPECT_EQ(merged.car_resolution_source, "session_info_cached");
   EXPECT_EQ(merged.session_info_source, "session_info_cached");
   EXPECT_TRUE(merged.setup_resolution_source.empty());  // never touched by the merge
-  EXPECT_TRUE(merged.race_results_positions.is_null());
+  // The results live only in the text: a tick that does not read it again keeps them, so a
+  // session closed on such a tick is stored with its results.
+  EXPECT_EQ(merged.race_results_positions, cache.race_results_positions);
 
   // Everything of substance came across.
   EXPECT_EQ(merged.drivers, cache.drivers);
@@ -286,6 +289,13 @@ TEST(MergeFromCache, TickWithoutReparseRestoresACompleteContext) {
 
   // A second tick merging with the first tick's result is just as complete.
   EXPECT_EQ(Merge(SessionContext{}, merged).context_quality, "complete");
+
+  // A text read again brings its own results (none yet in a new session): the old session's
+  // are not carried into it.
+  SessionContext reparsed;
+  SetSession(reparsed);
+  reparsed.session_type = "Qualify";
+  EXPECT_TRUE(Merge(reparsed, cache).race_results_positions.is_null());
 }
 
 TEST(MergeFromCache, MovingKeepsTheCacheIdentityReadable) {
