@@ -5,28 +5,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "bench/support/alloc_counter.h"
 #include "capture/engine/capture_gate.h"
 #include "capture/engine/snapshot_builder.h"
-
-// The replaced operator new and delete below are a matching malloc/free pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -101,13 +84,13 @@ void BM_BuildRuntimeSnapshot(benchmark::State& state) {
   }
   omb::RuntimeSnapshot out;
   omb::BuildRuntimeSnapshot(f, fuel, rings, out);
-  const long before = g_allocations.load();
+  const long before = qvbench::AllocationCount();
   for (auto _ : state) {
     omb::BuildRuntimeSnapshot(f, fuel, rings, out);
     benchmark::DoNotOptimize(out);
   }
   state.counters["allocs_per_call"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+      static_cast<double>(qvbench::AllocationCount() - before) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_BuildRuntimeSnapshot);
 
@@ -135,7 +118,7 @@ void BM_GateTickCaptureOpen(benchmark::State& state) {
   const omb::CaptureClosedCallback cb = [](const omb::CaptureClosedEvent&) {};
   gate.Update(f, settings, cb);
   long ticks = 0;
-  const long before = g_allocations.load();
+  const long before = qvbench::AllocationCount();
   for (auto _ : state) {
     f.session_time += 1.0 / 60.0;
     f.lap_dist_pct = (ticks % 1000) / 1000.0;
@@ -144,7 +127,7 @@ void BM_GateTickCaptureOpen(benchmark::State& state) {
   }
   if (!gate.is_open()) state.SkipWithError("the capture closed");
   state.counters["allocs_per_tick"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+      static_cast<double>(qvbench::AllocationCount() - before) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_GateTickCaptureOpen);
 
@@ -152,13 +135,13 @@ BENCHMARK(BM_GateTickCaptureOpen);
 void BM_CopyWholeFrame(benchmark::State& state) {
   const omb::SimFrame f = RaceFrame();
   omb::SimFrame last;
-  const long before = g_allocations.load();
+  const long before = qvbench::AllocationCount();
   for (auto _ : state) {
     last = f;
     benchmark::DoNotOptimize(last);
   }
   state.counters["allocs_per_tick"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+      static_cast<double>(qvbench::AllocationCount() - before) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_CopyWholeFrame);
 

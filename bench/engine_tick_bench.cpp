@@ -7,33 +7,16 @@
 // Usage: engine_tick_bench [session seconds]
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "bench/support/alloc_counter.h"
 #include "capture/engine/engine.h"
 #include "tests/support/race_model.h"
 #include "tests/support/sim_feed.h"
 #include "tests/support/temp_env.h"
-
-// The replaced operator new and delete below are a matching malloc/free pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -100,10 +83,10 @@ int main(int argc, char** argv) {
       model.Step();
       feed.Publish(model);
       env.clock().Advance(std::chrono::microseconds(16667));
-      const long r0 = g_allocations.load();
+      const long r0 = qvbench::AllocationCount();
       reader.Tick();
       if (i >= 600) {
-        reader_allocs += g_allocations.load() - r0;
+        reader_allocs += qvbench::AllocationCount() - r0;
         ++reader_ticks;
       }
     }
@@ -121,11 +104,11 @@ int main(int argc, char** argv) {
     const bool changed = text != last_text;
     last_text = std::move(text);
     env.clock().Advance(std::chrono::microseconds(16667));
-    const long a0 = g_allocations.load();
+    const long a0 = qvbench::AllocationCount();
     const auto t0 = Clock::now();
     engine.Tick(times);
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-    const long allocs = g_allocations.load() - a0;
+    const long allocs = qvbench::AllocationCount() - a0;
     if (i < 600) continue;  // warm-up: the first ten seconds
     Series& s = changed ? reparse : plain;
     s.us.push_back(us);

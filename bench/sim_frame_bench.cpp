@@ -3,31 +3,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "bench/support/alloc_counter.h"
 #include "capture/sim/sim_reader.h"
 #include "tests/support/sim_image.h"
-
-// The replaced operator new and delete below are a matching malloc/free pair; GCC cannot see
-// that through the benchmark registration's inlined new and delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-std::atomic<long> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -103,13 +83,13 @@ void BM_SimTick(benchmark::State& state) {
     state.SkipWithError("image not read as expected");
     return;
   }
-  const long before = g_allocations.load();
+  const long before = qvbench::AllocationCount();
   for (auto _ : state) {
     f.reader.Tick();
     benchmark::DoNotOptimize(f.reader.frame().cars.data());
   }
   state.counters["allocs_per_tick"] =
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(qvbench::AllocationCount() - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_SimTick)->Unit(benchmark::kMicrosecond);
 
@@ -117,14 +97,14 @@ void BM_SimReadFrame(benchmark::State& state) {
   Fixture f;
   omb::SimFrame frame;
   frame.cars.reserve(64);
-  const long before = g_allocations.load();
+  const long before = qvbench::AllocationCount();
   for (auto _ : state) {
     frame.process_running = true;
     f.reader.ReadFrame(frame);
     benchmark::DoNotOptimize(frame.cars.data());
   }
   state.counters["allocs_per_read"] =
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(qvbench::AllocationCount() - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_SimReadFrame)->Unit(benchmark::kMicrosecond);
 

@@ -39,7 +39,7 @@ class CaptureStore {
                             const std::string& close_reason) = 0;
 };
 
-class LocalSessionStoreAdapter final : public CaptureStore {
+class LocalSessionStoreAdapter : public CaptureStore {
  public:
   explicit LocalSessionStoreAdapter(LocalSessionStore& store) : store_(store) {}
   LocalSessionIds OpenSession(const SimFrame& frame, const CaptureSettings& settings) override {
@@ -61,7 +61,7 @@ class LocalSessionStoreAdapter final : public CaptureStore {
     store_.CloseSession(id, frame, reason);
   }
 
- private:
+ protected:
   LocalSessionStore& store_;
 };
 

@@ -167,32 +167,17 @@ class CaptureEngine {
   // The gate's store: opening a session reads the signed-in user's id, which the sign-in
   // session may rewrite on the worker's thread (a token refresh), so it reads a copy taken
   // under the session's lock.
-  class GateStore final : public CaptureStore {
+  class GateStore final : public LocalSessionStoreAdapter {
    public:
-    explicit GateStore(CaptureEngine& engine) : engine_(engine), store_(engine.store_) {}
+    explicit GateStore(CaptureEngine& engine)
+        : LocalSessionStoreAdapter(engine.store_), engine_(engine) {}
     LocalSessionIds OpenSession(const SimFrame& frame, const CaptureSettings& settings) override {
       if (engine_.auth_) return store_.OpenSession(frame, engine_.auth_->CopySettings());
       return store_.OpenSession(frame, settings);
     }
-    std::string OpenLap(const std::string& id, std::int32_t lap, double t) override {
-      return store_.OpenLap(id, lap, t);
-    }
-    void CloseLap(const std::string& lap_id, double t, bool valid, const std::string& reason,
-                  const std::string& lap_type) override {
-      store_.CloseLap(lap_id, t, valid, reason, lap_type);
-    }
-    bool InsertLapSample(const std::string& id, const std::string& lap_id, std::int32_t index,
-                         const SimFrame& frame) override {
-      return store_.InsertLapSample(id, lap_id, index, frame);
-    }
-    void CloseSession(const std::string& id, const SimFrame& frame,
-                      const std::string& reason) override {
-      store_.CloseSession(id, frame, reason);
-    }
 
    private:
     CaptureEngine& engine_;
-    LocalSessionStore& store_;
   };
 
   class WorkerControl final : public SyncWorkerControl {
