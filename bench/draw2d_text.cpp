@@ -8,10 +8,10 @@
 #include "fmt/format.h"
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/support/median_ratio.h"
 #include "qv_overlays/src/paint/canvas_cairo.h"
 #include "qv_overlays/src/paint/formatters.h"
 #include "qv_overlays/src/paint/text_engine.h"
@@ -76,31 +76,6 @@ void BM_StandingsFrame(benchmark::State& state, bool warm) {
   state.counters["texts"] = static_cast<double>(cells.size());
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        per_frame_[r.run_name.function_name] = r.GetAdjustedCPUTime();
-      }
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto cold = per_frame_.find("StandingsFrame/cold");
-    const auto warm = per_frame_.find("StandingsFrame/warm");
-    if (cold != per_frame_.end() && warm != per_frame_.end() && cold->second > 0) {
-      std::printf("300-text frame, median CPU time: cold %.3f ms, warm %.3f ms, warm/cold = %.3f "
-                  "(goal <= 0.15)\n",
-                  cold->second, warm->second, warm->second / cold->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> per_frame_;  // milliseconds per frame
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,7 +87,12 @@ int main(int argc, char** argv) {
         ->ReportAggregatesOnly(true);
   }
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  qvbench::MedianRatioReporter reporter(
+      "StandingsFrame/warm", "StandingsFrame/cold", [](double warm, double cold) {
+        std::printf("300-text frame, median CPU time: cold %.3f ms, warm %.3f ms, warm/cold = %.3f "
+                    "(goal <= 0.15)\n",
+                    cold, warm, warm / cold);
+      });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -13,10 +13,10 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/support/median_ratio.h"
 #include "fmt/format.h"
 #include "platform/file_io.h"
 #include "qv_overlays/src/icons.h"
@@ -128,31 +128,6 @@ void BM_Render(benchmark::State& state) {
   state.counters["icons"] = 2 * kRows;
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        per_frame_[r.run_name.function_name] = r.GetAdjustedCPUTime();
-      }
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto render = per_frame_.find("RelativeIcons/render");
-    const auto warm = per_frame_.find("RelativeIcons/warm");
-    if (render != per_frame_.end() && warm != per_frame_.end() && render->second > 0) {
-      std::printf("20-row frame (40 icons), median CPU time: librsvg render %.1f us, warm %.1f us, "
-                  "warm/render = %.3f\n",
-                  render->second, warm->second, warm->second / render->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> per_frame_;  // microseconds per frame
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,7 +140,12 @@ int main(int argc, char** argv) {
       ->Repetitions(7)
       ->ReportAggregatesOnly(true);
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  qvbench::MedianRatioReporter reporter(
+      "RelativeIcons/warm", "RelativeIcons/render", [](double warm, double render) {
+        std::printf("20-row frame (40 icons), median CPU time: librsvg render %.1f us, warm %.1f "
+                    "us, warm/render = %.3f\n",
+                    render, warm, warm / render);
+      });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
