@@ -433,13 +433,29 @@ void LocalSessionStore::SetLastSyncAt(const std::string& text) {
 }
 
 QueueStats LocalSessionStore::Stats() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  WriteQueuedSamplesIfDueLocked();
   QueueStats stats;
-  stats.ok = true;
-  stats.pending_limit_reached = pending_limit_reached_;
-  stats.last_sync_at = last_sync_at_;
-  stats.pending = CountQueueByStatusLocked("pending");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Before the background thread runs, nobody else would write the due samples.
+    if (!background_running_.load()) WriteQueuedSamplesIfDueLocked();
+    stats.ok = true;
+    stats.pending_limit_reached = pending_limit_reached_;
+    stats.last_sync_at = last_sync_at_;
+    stats.pending = CountQueueByStatusLocked("pending");
+  }
+  // Only counts: the caller (the engine's housekeeping, every half second) does not write and
+  // commit samples. When some are due the background thread is woken for them, after the
+  // count, so that the caller does not wait for that transaction.
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (!queue_.empty() && !wake_requested_ &&
+        (queue_.size() >= static_cast<std::size_t>(kRowsPerTransaction) ||
+         platform::SteadyNow() - first_queued_at_ >= kMaxTransactionAge)) {
+      wake_requested_ = wake = true;
+    }
+  }
+  if (wake) background_wake_.Set();
   return stats;
 }
 

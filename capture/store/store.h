@@ -14,8 +14,8 @@
 // the oldest has waited a second, taking the store's mutex for one transaction at a time (so
 // the lap check and the other operations get in between), and runs the WAL checkpoints on a
 // connection of its own (automatic checkpoints are off on the store's connection). Every other
-// operation writes and commits the queued samples first, so it sees them all and its own
-// changes never ride in a sample transaction.
+// operation but Stats writes and commits the queued samples first, so it sees them all and its
+// own changes never ride in a sample transaction.
 
 #include <sqlite3.h>
 
@@ -129,6 +129,8 @@ class LocalSessionStore {
   // of pending queue rows is above it.
   void UpdatePendingLimit(std::int32_t limit);
   void SetLastSyncAt(const std::string& text);
+  // The counts only: it writes no samples (when some are due, the background thread is woken
+  // for them), so the engine's housekeeping never waits for a sample transaction.
   QueueStats Stats();
   // Writes and commits the queued samples, if any.
   void CommitOpenTransaction();

@@ -203,13 +203,14 @@ TEST_F(SampleTest, CommitPointsAndWhatAnotherConnectionSees) {
   // Samples queued for a second are committed by the store's background thread...
   env_.clock().Advance(milliseconds(1000));
   EXPECT_EQ(CommittedSoon(peer, 122), 122);
-  // ...or by the housekeeping's next look at the queue when no sample comes.
+  // ...which the housekeeping's look at the queue wakes when no sample comes; the look itself
+  // writes nothing (the engine's thread must not wait for a commit).
   ASSERT_TRUE(Insert(122));
   (void)store_.Stats();
   EXPECT_EQ(Committed(peer), 122);
   env_.clock().Advance(milliseconds(1000));
   (void)store_.Stats();
-  EXPECT_EQ(Committed(peer), 123);
+  EXPECT_EQ(CommittedSoon(peer, 123), 123);
 
   // Closing the lap commits and recounts.
   for (int i = 123; i < 173; ++i) ASSERT_TRUE(Insert(i));
@@ -387,6 +388,25 @@ TEST_F(SampleTest, ALapCheckGetsInBetweenTwoSampleTransactions) {
                       "GROUP BY local_lap_id ORDER BY local_lap_id"),
             (std::vector<std::vector<std::string>>{{ids_.local_lap_id, "300", "299"},
                                                    {lap2, "1", "0"}}));
+}
+
+// The housekeeping's look at the queue only counts: due samples are left to the background
+// thread (held here between two transactions), so the caller never writes or commits them.
+TEST_F(SampleTest, StatsLeavesDueSamplesToTheBackgroundThread) {
+  BetweenTransactions between(store_);
+  for (int i = 0; i < 120; ++i) ASSERT_TRUE(Insert(i));  // a full transaction: written, then held
+  ASSERT_TRUE(between.Reached());
+  for (int i = 120; i < 125; ++i) ASSERT_TRUE(Insert(i));
+  env_.clock().Advance(milliseconds(1000));  // the five are due
+  store_.SetLastSyncAt("2026-03-14T12:00:00Z");
+  const omb::QueueStats stats = store_.Stats();
+  EXPECT_TRUE(stats.ok);
+  EXPECT_EQ(stats.pending, 0);
+  EXPECT_EQ(stats.last_sync_at, "2026-03-14T12:00:00Z");
+  Peer peer(path_);
+  EXPECT_EQ(Committed(peer), 120);
+  between.Release();
+  EXPECT_EQ(CommittedSoon(peer, 125), 125);
 }
 
 TEST_F(SampleTest, CloseWritesTheQueuedSamplesAndLaterSamplesAreRefused) {
