@@ -1,19 +1,28 @@
 // The capture engine's tick on a simulated 64-car race (63 racers and the pace car) with a
 // capture open writing to a file database; no cloud. Prints, for the engine tick alone:
-//  - p50/p99/max and heap allocations per tick on ticks without a session-info re-parse;
+//  - p50/p99/max and heap allocations per tick on ticks without a session-info re-parse, and
+//    the same split by kind: ordinary ticks, the half-second housekeeping ticks, and event ticks
+//    (a lap end of the player, the periodic "iracing.context.resolved" log record);
 //  - the same on the ticks where the session-info text changed (a re-parse);
 //  - the capture-close tick after a session of the given length (default one hour), where the
 //    upload batches are built: for that long the snapshot is not refreshed.
-// Usage: engine_tick_bench [session seconds]
+// The session runs on the test clock as fast as the machine goes (the store's background writer
+// then has ~800 times the real sample rate to keep up with); "paced" runs the ticks at the
+// simulator's 60 Hz in real time instead, as the engine's thread does (use a shorter session).
+// Usage: engine_tick_bench [session seconds] [paced]
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/support/alloc_counter.h"
 #include "capture/engine/engine.h"
+#include "platform/clock.h"
 #include "tests/support/race_model.h"
 #include "tests/support/sim_feed.h"
 #include "tests/support/temp_env.h"
@@ -22,20 +31,34 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Allocations are counted on the engine's thread (the tick's own); those of the store's
+// background writer during the tick are shown apart.
 struct Series {
   std::vector<double> us;
   long allocations = 0;
+  long ticks_allocating = 0;
+  long other_threads = 0;
+
+  void Add(double tick_us, long allocs, long all_threads) {
+    us.push_back(tick_us);
+    allocations += allocs;
+    other_threads += all_threads - allocs;
+    if (allocs > 0) ++ticks_allocating;
+  }
 
   void Print(const char* name) {
     if (us.empty()) {
-      std::printf("%-28s no ticks\n", name);
+      std::printf("%-30s no ticks\n", name);
       return;
     }
     std::sort(us.begin(), us.end());
     auto at = [this](double q) { return us[static_cast<std::size_t>(q * (us.size() - 1))]; };
-    std::printf("%-28s ticks %7zu  p50 %8.1f us  p99 %8.1f us  max %9.1f us  allocs/tick %.2f\n",
-                name, us.size(), at(0.5), at(0.99), us.back(),
-                static_cast<double>(allocations) / static_cast<double>(us.size()));
+    std::printf(
+        "%-30s ticks %7zu  p50 %8.1f us  p99 %8.1f us  max %9.1f us  allocs/tick %.2f"
+        " (ticks allocating %ld; other threads meanwhile %ld)\n",
+        name, us.size(), at(0.5), at(0.99), us.back(),
+        static_cast<double>(allocations) / static_cast<double>(us.size()), ticks_allocating,
+        other_threads);
   }
 };
 
@@ -43,6 +66,7 @@ struct Series {
 
 int main(int argc, char** argv) {
   const double session_s = argc > 1 ? std::atof(argv[1]) : 3600.0;
+  const bool paced = argc > 2 && std::strcmp(argv[2], "paced") == 0;
   qvtest::TempEnv env;
   qvtest::WriteText(env.root() / "data" / "config" / "config.json", R"({"server_url": ""})");
 
@@ -83,41 +107,83 @@ int main(int argc, char** argv) {
       model.Step();
       feed.Publish(model);
       env.clock().Advance(std::chrono::microseconds(16667));
-      const long r0 = qvbench::AllocationCount();
+      const long r0 = qvbench::ThreadAllocationCount();
       reader.Tick();
       if (i >= 600) {
-        reader_allocs += qvbench::AllocationCount() - r0;
+        reader_allocs += qvbench::ThreadAllocationCount() - r0;
         ++reader_ticks;
       }
     }
   }
 
+  // The tick's kind, as the engine decides it: housekeeping when its next time moved; an event
+  // when the player's lap changed or the context record was due (every
+  // runtime_context_every_n_seconds, 5 s by default, on the same clock as the reader's).
+  const auto steady_ns = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               platform::SteadyNow().time_since_epoch())
+        .count();
+  };
+  constexpr std::int64_t kContextPeriodNs = 5'000'000'000;
+  std::int64_t last_context_ns = 0;
+
   omb::CaptureEngine::TickTimes times;
   Series plain;
+  Series ordinary;
+  Series housekeeping;
+  Series event;
   Series reparse;
   std::string last_text = qvtest::SessionInfoText(model);
   const long steps = static_cast<long>(session_s * race.hz);
+  const auto period = std::chrono::microseconds(16667);
+  auto next_real = Clock::now();
   for (long i = 0; i < steps; ++i) {
     model.Step();
     feed.Publish(model);
     std::string text = qvtest::SessionInfoText(model);
     const bool changed = text != last_text;
     last_text = std::move(text);
-    env.clock().Advance(std::chrono::microseconds(16667));
-    const long a0 = qvbench::AllocationCount();
+    env.clock().Advance(period);
+    if (paced) {
+      next_real += period;
+      std::this_thread::sleep_until(next_real);
+    }
+    const std::int64_t now_ns = steady_ns();
+    const bool context_due = last_context_ns == 0 || now_ns - last_context_ns >= kContextPeriodNs;
+    if (context_due) last_context_ns = now_ns;
+    const auto housekeeping_before = times.next_housekeeping;
+    const std::int32_t lap_before = engine.gate().current_lap();
+    const long a0 = qvbench::ThreadAllocationCount();
+    const long all0 = qvbench::AllocationCount();
     const auto t0 = Clock::now();
     engine.Tick(times);
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-    const long allocs = qvbench::AllocationCount() - a0;
+    const long allocs = qvbench::ThreadAllocationCount() - a0;
+    const long all = qvbench::AllocationCount() - all0;
     if (i < 600) continue;  // warm-up: the first ten seconds
-    Series& s = changed ? reparse : plain;
-    s.us.push_back(us);
-    s.allocations += allocs;
+    if (changed) {
+      reparse.Add(us, allocs, all);
+      continue;
+    }
+    plain.Add(us, allocs, all);
+    if (context_due || engine.gate().current_lap() != lap_before) {
+      event.Add(us, allocs, all);
+    } else if (times.next_housekeeping != housekeeping_before) {
+      housekeeping.Add(us, allocs, all);
+    } else {
+      ordinary.Add(us, allocs, all);
+    }
   }
-  std::printf("session %.0f s, %d cars, capture open %d, samples %d\n", session_s,
+  double load[3] = {0, 0, 0};
+  (void)getloadavg(load, 3);
+  std::printf("session %.0f s%s, %d cars, capture open %d, samples %d, load %.2f %.2f %.2f\n",
+              session_s, paced ? " paced at 60 Hz" : "",
               engine.snapshot_slot().Read().car_count, engine.gate().is_open() ? 1 : 0,
-              engine.gate().sample_count());
+              engine.gate().sample_count(), load[0], load[1], load[2]);
   plain.Print("tick (no re-parse)");
+  ordinary.Print("  ordinary");
+  housekeeping.Print("  housekeeping (0.5 s)");
+  event.Print("  event (lap end, context log)");
   reparse.Print("tick (session-info re-parse)");
   std::printf("the simulator read alone: allocs/tick %.2f (re-parse ticks included)\n",
               reader_ticks ? static_cast<double>(reader_allocs) / reader_ticks : 0.0);

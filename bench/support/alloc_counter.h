@@ -6,5 +6,7 @@ namespace qvbench {
 
 // Calls of the global operator new so far, in any thread.
 long AllocationCount();
+// The same for the calling thread only.
+long ThreadAllocationCount();
 
 }  // namespace qvbench
