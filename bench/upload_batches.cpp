@@ -5,7 +5,9 @@
 // the CRC-32 alone (the one GzipStore uses, zlib's called directly, and the bit-by-bit loop), SHA-256, and the atomic file write.
 //
 // The build runs on the capture engine's thread, so its wall time is how long the overlays'
-// snapshot stops being refreshed at a capture close.
+// snapshot stops being refreshed at a capture close. It writes the rows' text and the files on
+// min(hardware threads, 4) threads, the engine's included; BM_BuildUploadBatchesOneThread is
+// the same build on the engine's thread alone.
 //
 // Build without sanitizers for figures that mean something:
 //   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build/rel
@@ -180,8 +182,10 @@ World& TheWorld() {
   return *world;
 }
 
-void BM_BuildUploadBatches(benchmark::State& state) {
+// `threads`: the threads the build writes on (0: the store's default).
+void BuildUploadBatches(benchmark::State& state, int threads) {
   World& w = TheWorld();
+  w.store.SetBatchBuildThreads(threads);
   const int minutes = static_cast<int>(state.range(0));
   const std::string& session = w.sessions.at(minutes);
   long peak_kb = 0;
@@ -202,8 +206,16 @@ void BM_BuildUploadBatches(benchmark::State& state) {
       benchmark::Counter(samples, benchmark::Counter::kIsIterationInvariantRate |
                                       benchmark::Counter::kInvert);
   state.counters["peak_extra_MiB"] = peak_kb / 1024.0;
+  w.store.SetBatchBuildThreads(0);
 }
+
+void BM_BuildUploadBatches(benchmark::State& state) { BuildUploadBatches(state, 0); }
 BENCHMARK(BM_BuildUploadBatches)->Arg(15)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond)
+    ->Iterations(3)->UseRealTime();
+
+// The same build on the calling thread alone.
+void BM_BuildUploadBatchesOneThread(benchmark::State& state) { BuildUploadBatches(state, 1); }
+BENCHMARK(BM_BuildUploadBatchesOneThread)->Arg(60)->Unit(benchmark::kMillisecond)
     ->Iterations(3)->UseRealTime();
 
 // Reading the 216,000 rows with every column fetched, without writing any text.

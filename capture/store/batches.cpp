@@ -1,15 +1,24 @@
 // Upload batch building: a closed session cut into one "laps" batch and per-lap "samples"
 // batches, each a gzip file with its SHA-256, registered all at once.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <deque>
+#include <exception>
 #include <limits>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "capture/store/batch_file.h"
 #include "capture/store/sqlite_util.h"
 #include "capture/store/store.h"
+#include "capture/store/task_pool.h"
 #include "capture/store/upload_batch.h"
 #include "platform/file_io.h"
 #include "platform/paths.h"
@@ -42,34 +51,92 @@ bool IsSampleIntegerColumn(std::size_t index) {
   return index == 0 || index == 1 || index == 2 || index == 11 || index == 20 || index == 21;
 }
 
+namespace {
+
+// The longest text of one row: 44 numbers of at most 24 characters, the commas, the brackets.
+constexpr std::size_t kMaxRowChars = kSampleColumnCount * 25 + 1;
+
+// Writes a finite double the way the JSON library writes it (its own number writer, so that
+// the text matches its dump byte for byte); at most 24 characters.
+char* WriteJsonDouble(char* out, double value) {
+  return nlohmann::detail::to_chars(out, out + 32, value);
+}
+
+char* WriteRowJson(const double* values, std::uint64_t nulls, char* out) {
+  *out++ = '[';
+  for (std::size_t i = 0; i < kSampleColumnCount; ++i) {
+    if (i > 0) *out++ = ',';
+    const double v = values[i];
+    if ((nulls >> i) & 1u) {
+      std::memcpy(out, "null", 4);
+      out += 4;
+    } else if (IsSampleIntegerColumn(i)) {
+      out = std::to_chars(out, out + 11, static_cast<std::int32_t>(v)).ptr;
+    } else if (!std::isfinite(v)) {
+      std::memcpy(out, "null", 4);
+      out += 4;
+    } else {
+      out = WriteJsonDouble(out, v);
+    }
+  }
+  *out++ = ']';
+  return out;
+}
+
+}  // namespace
+
+void SampleRowBlock::AppendRow(sqlite3_stmt* stmt) {
+  std::uint64_t nulls = 0;
+  for (std::size_t i = 0; i < kSampleColumnCount; ++i) {
+    const int col = static_cast<int>(i);
+    double value = 0.0;
+    if (sqlite3_column_type(stmt, col) == SQLITE_NULL) {
+      nulls |= std::uint64_t{1} << i;
+    } else if (IsSampleIntegerColumn(i)) {
+      value = static_cast<double>(sqlite3_column_int(stmt, col));  // exact: 32 bits
+    } else {
+      value = sqlite3_column_double(stmt, col);
+    }
+    values_.push_back(value);
+  }
+  nulls_.push_back(nulls);
+}
+
+void SampleRowBlock::Reserve(std::size_t rows) {
+  values_.reserve(rows * kSampleColumnCount);
+  nulls_.reserve(rows);
+}
+
+void SampleRowBlock::AppendJson(std::size_t begin, std::size_t end, std::string& out,
+                                std::vector<std::size_t>& ends) const {
+  end = std::min(end, rows());
+  if (begin >= end) return;
+  std::size_t used = out.size();
+  // The number writer is given 32 bytes of room; the slack keeps that inside the string.
+  out.resize(used + (end - begin) * kMaxRowChars + 32);
+  for (std::size_t r = begin; r < end; ++r) {
+    char* const start = out.data() + used;
+    used += static_cast<std::size_t>(
+        WriteRowJson(values_.data() + r * kSampleColumnCount, nulls_[r], start) - start);
+    ends.push_back(used);
+  }
+  out.resize(used);
+}
+
+void AppendSampleRowJson(sqlite3_stmt* stmt, std::string& out) {
+  SampleRowBlock row;
+  row.AppendRow(stmt);
+  std::vector<std::size_t> ends;
+  row.AppendJson(0, 1, out, ends);
+}
+
 void AppendJsonDouble(std::string& out, double value) {
   if (!std::isfinite(value)) {
     out += "null";
     return;
   }
-  // The JSON library's own number writer, so that the text matches its dump byte for byte.
-  std::array<char, 64> buffer;
-  char* end = nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-  out.append(buffer.data(), end);
-}
-
-void AppendSampleRowJson(sqlite3_stmt* stmt, std::string& out) {
-  out += '[';
-  for (std::size_t i = 0; i < kSampleColumnCount; ++i) {
-    if (i > 0) out += ',';
-    const int col = static_cast<int>(i);
-    if (sqlite3_column_type(stmt, col) == SQLITE_NULL) {
-      out += "null";
-    } else if (IsSampleIntegerColumn(i)) {
-      char buffer[16];
-      auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer,
-                                     static_cast<std::int32_t>(sqlite3_column_int(stmt, col)));
-      out.append(buffer, ec == std::errc() ? end : buffer);
-    } else {
-      AppendJsonDouble(out, sqlite3_column_double(stmt, col));
-    }
-  }
-  out += ']';
+  char buffer[32];
+  out.append(buffer, WriteJsonDouble(buffer, value));
 }
 
 namespace {
@@ -127,12 +194,26 @@ UploadBatchWriter::UploadBatchWriter(std::string local_session_id, fs::path payl
 UploadBatchWriter::~UploadBatchWriter() {
   if (committed_) return;
   std::error_code ec;
-  for (const Written& w : batches_) fs::remove(w.path, ec);
+  for (const Batch& b : batches_) {
+    if (b.written) fs::remove(b.path, ec);
+  }
 }
 
-bool UploadBatchWriter::Write(std::string_view document, const std::string& kind,
-                              std::int32_t sample_count, std::int32_t lap_number) {
-  if (committed_) return false;
+UploadBatchWriter::Batch& UploadBatchWriter::Next(const std::string& kind,
+                                                  std::int32_t sample_count,
+                                                  std::int32_t lap_number) {
+  const auto sequence = static_cast<std::int32_t>(batches_.size()) + 1;
+  Batch& b = batches_.emplace_back();
+  b.batch_id = MakeBatchId(local_session_id_, sequence);
+  b.sequence = sequence;
+  b.kind = kind;
+  b.lap_number = lap_number;
+  b.sample_count = sample_count;
+  b.path = payload_dir_ / (b.batch_id + ".json.gz");
+  return b;
+}
+
+bool UploadBatchWriter::WriteFile(std::string_view document, Batch& batch) {
   const std::string gzip = GzipStore(document);
   if (gzip.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     return false;
@@ -140,18 +221,18 @@ bool UploadBatchWriter::Write(std::string_view document, const std::string& kind
   // A batch whose digest is missing could never be verified by the cloud: no batch then.
   std::string sha256 = platform::Sha256Hex(gzip);
   if (sha256.empty()) return false;
-  Written w{batch_id(),   sequence_,
-            kind,         lap_number,
-            sample_count, payload_dir_ / (batch_id() + ".json.gz"),
-            std::move(sha256), static_cast<std::int32_t>(gzip.size())};
-  if (!platform::WriteFileAtomically(w.path, gzip)) return false;
-  batches_.push_back(std::move(w));
-  ++sequence_;
+  if (!platform::WriteFileAtomically(batch.path, gzip)) return false;
+  batch.sha256 = std::move(sha256);
+  batch.size = static_cast<std::int32_t>(gzip.size());
+  batch.written = true;
   return true;
 }
 
 bool UploadBatchWriter::Commit(sqlite3* db) {
   if (db == nullptr || committed_ || batches_.empty()) return false;
+  for (const Batch& b : batches_) {
+    if (!b.written) return false;
+  }
   if (sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
   bool ok = true;
   {
@@ -165,7 +246,7 @@ bool UploadBatchWriter::Commit(sqlite3* db) {
                        "attempts,payload_path,payload_sha256,payload_size,created_at) "
                        "VALUES ('batch',?,?,'pending',0,?,?,?,?)");
     ok = batch && queue;
-    for (const Written& w : batches_) {
+    for (const Batch& w : batches_) {
       if (!ok) break;
       sqlite3_stmt* b = batch.get();
       BindText(b, 1, w.batch_id);
@@ -201,7 +282,7 @@ bool UploadBatchWriter::Commit(sqlite3* db) {
       SqlStatement session(db,
                            "UPDATE local_sessions SET sync_status='pending', "
                            "upload_batch_count=?, updated_at=? WHERE local_session_id=?");
-      BindInt(session.get(), 1, written());
+      BindInt(session.get(), 1, issued());
       BindText(session.get(), 2, created_at_);
       BindText(session.get(), 3, local_session_id_);
       ok = session.Step() == SQLITE_DONE && sqlite3_changes(db) == 1;
@@ -247,6 +328,110 @@ std::string SampleSelectSql() {
 // Rows read per visit to the database; the store's lock is let go between visits, so the
 // sync worker is never held up for a whole session.
 constexpr int kSampleChunkRows = 4096;
+
+// Reads the next visit's rows of a lap (those after sample index `after`, which moves to the
+// last one read) into `block`; false when they cannot be read in full.
+using SampleChunkReader =
+    std::function<bool(const UploadableLap& lap, std::int64_t& after, SampleRowBlock& block)>;
+
+// The text of some consecutive rows, and where each row ends in it.
+struct RowsText {
+  std::string text;
+  std::vector<std::size_t> ends;
+};
+
+// One visit's rows of a lap, their text being written in pieces on the pool.
+struct ChunkText {
+  std::size_t lap;  // index in the lap list
+  std::vector<std::future<RowsText>> pieces;
+};
+
+// The "samples" batches of the laps, in order. The calling thread reads the rows (one visit
+// at a time) while the pool writes the text of the visit before in pieces; the calling thread
+// then puts the rows into documents in order and cuts them, and the pool writes the batch
+// files. Everything is done when it returns: on false some batch is missing.
+bool WriteSamplesBatches(const std::vector<UploadableLap>& laps, const SampleChunkReader& read,
+                         std::size_t threshold, int workers, UploadBatchWriter& writer) {
+  TaskPool pool(workers, "qv-batch-build");
+  const std::size_t pieces_per_chunk = static_cast<std::size_t>(pool.workers()) + 1;
+  // Files being written at once, each with its document; more wait for the oldest.
+  const std::size_t max_writing = pieces_per_chunk + 1;
+  const std::size_t reserve = std::min<std::size_t>(threshold, 16u << 20) + kMaxRowChars;
+  std::deque<std::future<bool>> writing;
+  std::optional<SamplesBatchDocument> doc;
+  std::size_t doc_lap = 0;
+
+  auto finish_oldest_write = [&] {
+    std::future<bool> oldest = std::move(writing.front());
+    writing.pop_front();
+    return pool.Get(oldest);
+  };
+  auto cut = [&] {
+    UploadBatchWriter::Batch& batch =
+        writer.Next("samples", doc->row_count(), laps[doc_lap].lap_number);
+    writing.push_back(pool.Submit([&batch, full = std::move(*doc)] {
+      return UploadBatchWriter::WriteFile(full.Text(batch.batch_id, batch.sequence), batch);
+    }));
+    doc.emplace(laps[doc_lap].lap_number);
+    doc->Reserve(reserve);
+    while (writing.size() > max_writing) {
+      if (!finish_oldest_write()) return false;
+    }
+    return true;
+  };
+  auto take = [&](ChunkText& chunk) {
+    if (!doc || chunk.lap != doc_lap) {
+      if (doc && doc->row_count() > 0 && !cut()) return false;
+      doc_lap = chunk.lap;
+      doc.emplace(laps[doc_lap].lap_number);
+      doc->Reserve(reserve);
+    }
+    for (std::future<RowsText>& piece : chunk.pieces) {
+      const RowsText rows = pool.Get(piece);
+      std::size_t begin = 0;
+      for (std::size_t end : rows.ends) {
+        doc->AppendRow(std::string_view(rows.text).substr(begin, end - begin));
+        begin = end;
+        if (doc->MeasuredLength() >= threshold && !cut()) return false;
+      }
+    }
+    return true;
+  };
+
+  std::deque<ChunkText> texts;  // at most two: the one being taken, the one being written
+  for (std::size_t i = 0; i < laps.size(); ++i) {
+    std::int64_t after = std::numeric_limits<std::int64_t>::min();
+    for (;;) {
+      auto block = std::make_shared<SampleRowBlock>();
+      block->Reserve(kSampleChunkRows);
+      if (!read(laps[i], after, *block)) return false;  // rows missing: no partial upload
+      const std::size_t rows = block->rows();
+      ChunkText& chunk = texts.emplace_back(ChunkText{i, {}});
+      const std::size_t per_piece = (rows + pieces_per_chunk - 1) / pieces_per_chunk;
+      for (std::size_t begin = 0; begin < rows; begin += per_piece) {
+        chunk.pieces.push_back(pool.Submit([block, begin, end = begin + per_piece] {
+          RowsText piece;
+          piece.ends.reserve(end - begin);
+          block->AppendJson(begin, end, piece.text, piece.ends);
+          return piece;
+        }));
+      }
+      while (texts.size() > 1) {
+        if (!take(texts.front())) return false;
+        texts.pop_front();
+      }
+      if (rows < static_cast<std::size_t>(kSampleChunkRows)) break;
+    }
+  }
+  for (; !texts.empty(); texts.pop_front()) {
+    if (!take(texts.front())) return false;
+  }
+  if (doc && doc->row_count() > 0 && !cut()) return false;
+  while (!writing.empty()) {
+    if (!finish_oldest_write()) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -306,54 +491,40 @@ bool LocalSessionStore::BuildUploadBatches(const std::string& local_session_id,
   platform::EnsureDirectory(payload_dir);  // a failure shows in the first write
   UploadBatchWriter writer(local_session_id, payload_dir, FormatUtcNow());
 
-  laps_doc["batch_id"] = writer.batch_id();
-  laps_doc["sequence"] = writer.sequence();
-  if (!writer.Write(DumpJson(laps_doc), "laps", 0, 0)) return false;
+  UploadBatchWriter::Batch& laps_batch = writer.Next("laps", 0, 0);
+  laps_doc["batch_id"] = laps_batch.batch_id;
+  laps_doc["sequence"] = laps_batch.sequence;
+  if (!UploadBatchWriter::WriteFile(DumpJson(laps_doc), laps_batch)) return false;
   laps_doc = json();
 
-  const std::size_t threshold = static_cast<std::size_t>(std::max<std::int32_t>(target_bytes, 65536));
   static const std::string kSampleSql = SampleSelectSql();
-  std::string chunk;                // the rows of one visit, back to back
-  std::vector<std::size_t> ends;    // where each row of `chunk` ends
-  for (const UploadableLap& lap : laps) {
-    SamplesBatchDocument doc(lap.lap_number);
-    auto cut = [&] {
-      const std::string text = doc.Text(writer.batch_id(), writer.sequence());
-      const bool ok = writer.Write(text, "samples", doc.row_count(), lap.lap_number);
-      doc.Clear();
-      return ok;
-    };
-    std::int64_t after = std::numeric_limits<std::int64_t>::min();
-    for (;;) {
-      chunk.clear();
-      ends.clear();
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (db_ == nullptr) return false;
-        SqlStatement q(db_, kSampleSql.c_str());
-        if (!q) return false;
-        BindText(q.get(), 1, local_session_id);
-        BindText(q.get(), 2, lap.local_lap_id);
-        sqlite3_bind_int64(q.get(), 3, after);
-        sqlite3_bind_int(q.get(), 4, kSampleChunkRows);
-        int rc;
-        while ((rc = q.Step()) == SQLITE_ROW) {
-          AppendSampleRowJson(q.get(), chunk);
-          ends.push_back(chunk.size());
-          after = sqlite3_column_int64(q.get(), 0);
-        }
-        if (rc != SQLITE_DONE) return false;  // rows missing from a lap: no partial upload
-      }
-      std::size_t begin = 0;
-      for (std::size_t end : ends) {
-        doc.AppendRow(std::string_view(chunk).substr(begin, end - begin));
-        begin = end;
-        if (doc.MeasuredLength() >= threshold && !cut()) return false;
-      }
-      if (ends.size() < static_cast<std::size_t>(kSampleChunkRows)) break;
+  const SampleChunkReader read = [&](const UploadableLap& lap, std::int64_t& after,
+                                     SampleRowBlock& block) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (db_ == nullptr) return false;
+    SqlStatement q(db_, kSampleSql.c_str());
+    if (!q) return false;
+    BindText(q.get(), 1, local_session_id);
+    BindText(q.get(), 2, lap.local_lap_id);
+    sqlite3_bind_int64(q.get(), 3, after);
+    sqlite3_bind_int(q.get(), 4, kSampleChunkRows);
+    int rc;
+    while ((rc = q.Step()) == SQLITE_ROW) {
+      block.AppendRow(q.get());
+      after = sqlite3_column_int64(q.get(), 0);
     }
-    if (doc.row_count() > 0 && !cut()) return false;
+    return rc == SQLITE_DONE;
+  };
+  const std::size_t threshold = static_cast<std::size_t>(std::max<std::int32_t>(target_bytes, 65536));
+  const int threads = batch_build_threads_.load();
+  bool written = false;
+  try {
+    written = WriteSamplesBatches(laps, read, threshold,
+                                  threads > 0 ? threads - 1 : DefaultTaskPoolWorkers(), writer);
+  } catch (const std::exception&) {
+    written = false;  // out of memory, or a task that could not run: no partial upload
   }
+  if (!written) return false;
 
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return false;

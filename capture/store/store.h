@@ -19,6 +19,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -215,6 +216,10 @@ class LocalSessionStore {
   // For tests: called by the background thread after each sample transaction it wrote, with
   // the store's mutex released (so the test can hold the thread there).
   void SetBetweenTransactionsHook(std::function<void()> hook);
+  // For tests and benchmarks: the threads a batch build writes its text and files on, the
+  // calling thread included (1: the calling thread alone). 0, the default, is
+  // min(hardware threads, 4).
+  void SetBatchBuildThreads(int threads) { batch_build_threads_.store(std::max(threads, 0)); }
 
  private:
   // Callers hold mutex_.
@@ -240,6 +245,7 @@ class LocalSessionStore {
 
   mutable std::mutex mutex_;
   std::mutex build_mutex_;  // taken before mutex_, by BuildUploadBatches only
+  std::atomic<int> batch_build_threads_{0};
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
   sqlite3_stmt* sample_insert_ = nullptr;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,9 +23,30 @@ extern const std::array<const char*, kSampleColumnCount> kSampleColumns;
 // gear, on_track, track_surface); every other column is a JSON real.
 bool IsSampleIntegerColumn(std::size_t index);
 
-// Appends the compact JSON array of the current row of `stmt`, whose result columns are the
-// 44 sample columns in document order: NULL as null, integer columns read as 32-bit integers,
-// the others as doubles, numbers written as the JSON library writes them.
+// The values of sample rows as read from the database, kept to write their text later on any
+// thread: per row the 44 columns in document order (an integer column holds its 32-bit value)
+// and a mask of the NULL columns (bit i for column i).
+class SampleRowBlock {
+ public:
+  // Reads the current row of `stmt`, whose result columns are the 44 sample columns in
+  // document order: integer columns as 32-bit integers, the others as doubles.
+  void AppendRow(sqlite3_stmt* stmt);
+  std::size_t rows() const { return nulls_.size(); }
+  void Reserve(std::size_t rows);
+
+  // Appends the compact JSON arrays of rows [begin, end) back to back: NULL as null, numbers
+  // as the JSON library writes them. `ends` gets where each row's text ends in `out`.
+  void AppendJson(std::size_t begin, std::size_t end, std::string& out,
+                  std::vector<std::size_t>& ends) const;
+
+ private:
+  std::vector<double> values_;
+  std::vector<std::uint64_t> nulls_;
+};
+static_assert(kSampleColumnCount <= 64);
+
+// Appends the compact JSON array of the current row of `stmt` (read as SampleRowBlock reads
+// it, written as it writes it).
 void AppendSampleRowJson(sqlite3_stmt* stmt, std::string& out);
 
 // Appends a double the way the JSON library writes it (shortest round-trip form, always with
@@ -46,6 +68,8 @@ class SamplesBatchDocument {
   std::string Text(const std::string& batch_id, std::int32_t sequence) const;
   // Back to no rows, same lap.
   void Clear();
+  // Room for rows of `bytes` in all without growing.
+  void Reserve(std::size_t bytes) { rows_.reserve(bytes); }
 
  private:
   std::int32_t lap_number_;
@@ -57,46 +81,48 @@ class SamplesBatchDocument {
 // The batch id: the session id, "-batch-" and the sequence in plain decimal.
 std::string MakeBatchId(const std::string& local_session_id, std::int32_t sequence);
 
-// One build's batches. Write() puts each batch file in place under the current sequence;
-// Commit() inserts every batch row, every queue row and the session's update in one
-// transaction. Until Commit() succeeds the files are the writer's own: the destructor
-// removes them.
+// One build's batches. Next() gives each batch its sequence, WriteFile() puts its file in place
+// (on any thread, one batch per thread at a time); Commit() then inserts every batch row, every
+// queue row and the session's update in one transaction. Until Commit() succeeds the files
+// are the writer's own: the destructor removes the ones written.
 class UploadBatchWriter {
  public:
+  struct Batch {
+    std::string batch_id;
+    std::int32_t sequence = 0;
+    std::string kind;
+    std::int32_t lap_number = 0;
+    std::int32_t sample_count = 0;
+    std::filesystem::path path;
+    // Set by WriteFile.
+    std::string sha256;
+    std::int32_t size = 0;
+    bool written = false;
+  };
+
   UploadBatchWriter(std::string local_session_id, std::filesystem::path payload_dir,
                     std::string created_at);
   ~UploadBatchWriter();
   UploadBatchWriter(const UploadBatchWriter&) = delete;
   UploadBatchWriter& operator=(const UploadBatchWriter&) = delete;
 
-  std::int32_t sequence() const { return sequence_; }
-  std::string batch_id() const { return MakeBatchId(local_session_id_, sequence_); }
-  std::int32_t written() const { return static_cast<std::int32_t>(batches_.size()); }
-
-  // Gzips, hashes and writes the document (which already holds batch_id() and sequence());
-  // on success the sequence goes up by one.
-  bool Write(std::string_view document, const std::string& kind, std::int32_t sample_count,
-             std::int32_t lap_number);
-  // The caller holds the connection for itself. False (and nothing changed) on any failure.
+  // The next batch, under the next sequence (1 first). The reference stays valid as long as
+  // the writer; only the thread that calls Next() may call it, Commit() and the destructor,
+  // after every WriteFile() of the batches has returned.
+  Batch& Next(const std::string& kind, std::int32_t sample_count, std::int32_t lap_number);
+  // Gzips, hashes and writes the document (which already holds the batch's id and sequence)
+  // as the batch's file.
+  static bool WriteFile(std::string_view document, Batch& batch);
+  std::int32_t issued() const { return static_cast<std::int32_t>(batches_.size()); }
+  // The caller holds the connection for itself. False (and nothing changed) on any failure,
+  // and when a batch given by Next() has no file.
   bool Commit(sqlite3* db);
 
  private:
-  struct Written {
-    std::string batch_id;
-    std::int32_t sequence;
-    std::string kind;
-    std::int32_t lap_number;
-    std::int32_t sample_count;
-    std::filesystem::path path;
-    std::string sha256;
-    std::int32_t size;
-  };
-
   std::string local_session_id_;
   std::filesystem::path payload_dir_;
   std::string created_at_;
-  std::int32_t sequence_ = 1;
-  std::vector<Written> batches_;
+  std::deque<Batch> batches_;  // a deque: the references Next() gave stay valid
   bool committed_ = false;
 };
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <map>
 #include <limits>
 #include <random>
 
@@ -282,6 +284,149 @@ TEST_F(BatchTest, FailedBuildLeavesNoBatchBehind) {
   const std::string ghost = "session-local-cap_ghost";
   EXPECT_FALSE(store_.BuildUploadBatches(ghost, settings_, 0));
   EXPECT_FALSE(fs::exists(PayloadDir(ghost) / (ghost + "-batch-1.json.gz")));
+}
+
+// Samples whose text is awkward to write: NULL, non-finite values (stored as NULL or written
+// as null), signed zeros, tiny and huge magnitudes, subnormals, 32-bit floats widened, whole
+// numbers in real columns, integer columns at and beyond their 32 bits, random bit patterns.
+// The columns the table keeps NOT NULL get neither NULL nor NaN (which SQLite stores as NULL).
+SampleValues AwkwardSample(int n) {
+  auto may_be_null = [](std::size_t i) {
+    return !(i <= 1 || i == 3 || (i >= 5 && i <= 7) || i == 9 || i == 10 || i == 11);
+  };
+  static const double kReals[] = {
+      std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+      -std::numeric_limits<double>::infinity(), -0.0, 0.0, 1e-5, -1.5e-7, 1e-4, 1e15, 1e16,
+      -123456789012345678.0, 1e21, 1e300, 5e-324, 2.2250738585072009e-308, 0.1, 1.0 / 3.0,
+      static_cast<double>(0.1f), static_cast<double>(-80.3f), static_cast<double>(1e-7f),
+      static_cast<double>(3.4028235e38f), 2.0, -17.0, 9007199254740993.0};
+  static const double kInts[] = {0, -1, 2147483647, -2147483648.0, 4294967297.0, 7};
+  std::mt19937_64 rng(static_cast<std::uint64_t>(n) * 7919u + 1);
+  SampleValues v = storetest::DefaultSample(n);
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    const auto pick = rng() % 8;
+    if (pick == 0) {
+      if (may_be_null(i)) v[i] = std::nullopt;
+    } else if (omb::IsSampleIntegerColumn(i)) {
+      v[i] = kInts[rng() % std::size(kInts)];
+    } else if (pick < 5) {
+      v[i] = kReals[rng() % std::size(kReals)];
+      if (std::isnan(*v[i]) && !may_be_null(i)) v[i] = -0.0;
+    } else if (pick == 5) {
+      double d;
+      const std::uint64_t bits = rng();
+      std::memcpy(&d, &bits, sizeof d);
+      v[i] = std::isnan(d) && !may_be_null(i) ? 5e-324 : d;
+    } else {
+      v[i] = static_cast<double>(static_cast<float>(std::ldexp(double(rng() % 1000000), -9)));
+    }
+  }
+  return v;
+}
+
+// The files, batch rows and queue rows of a session's build; the build is then forgotten so
+// that the session can be built again.
+struct BuildResult {
+  std::map<std::string, std::string> files;  // name -> bytes
+  std::vector<std::vector<std::string>> batches;
+  std::vector<std::vector<std::string>> queue;
+};
+
+// The text is written on several threads, in pieces that are joined again: the files are the
+// same bytes whatever the number of threads, and each document is the JSON library's dump of
+// the rows in the database. Laps cross the rows read per visit to the database (4,096), end
+// exactly on it, and have no rows at all; batches are cut small and not at all.
+TEST_F(BatchTest, TheFilesAreTheSameBytesOnAnyNumberOfThreads) {
+  const std::string s = NewSession();
+  const std::string lap1 = w().AddLap(s, 1, "closed");
+  w().AddSamples(s, lap1, 4096 + 333, AwkwardSample);
+  const std::string lap2 = w().AddLap(s, 2, "closed");
+  w().AddSamples(s, lap2, 4096, [](int n) { return AwkwardSample(n + 100000); });
+  w().AddLap(s, 3, "closed");
+  const std::string lap4 = w().AddLap(s, 4, "closed");
+  w().AddSamples(s, lap4, 5, [](int n) { return AwkwardSample(n + 200000); });
+
+  auto build = [&](int threads, std::int32_t target) {
+    store_.SetBatchBuildThreads(threads);
+    BuildResult r;
+    EXPECT_TRUE(store_.BuildUploadBatches(s, settings_, target));
+    for (const auto& e : fs::directory_iterator(PayloadDir(s))) {
+      r.files[e.path().filename().string()] = omb::ReadFileBytes(e.path());
+    }
+    r.batches = w().peer().Rows(
+        "SELECT batch_id, sequence, batch_kind, first_lap_number, sample_count, payload_path, "
+        "payload_sha256, payload_size FROM local_upload_batches ORDER BY sequence");
+    r.queue = w().peer().Rows(
+        "SELECT entity_id, payload_path, payload_sha256, payload_size FROM local_sync_queue "
+        "ORDER BY id");
+    w().peer().Exec("DELETE FROM local_sync_queue");
+    w().peer().Exec("DELETE FROM local_upload_batches");
+    w().peer().Exec("UPDATE local_sessions SET sync_status='not_started', upload_batch_count=0");
+    fs::remove_all(PayloadDir(s));
+    return r;
+  };
+
+  for (std::int32_t target : {0, 8 << 20}) {
+    SCOPED_TRACE(target);
+    const BuildResult one = build(1, target);
+    ASSERT_EQ(one.files.size(), one.batches.size());
+    std::map<std::string, json> rows_by_lap;
+    for (const auto& b : one.batches) {
+      if (b[2] != "samples") continue;
+      const std::string bytes = one.files.at(fs::path(b[5]).filename().string());
+      const std::string doc_text = qvtest::Gunzip(bytes).value_or("");
+      const json doc = json::parse(doc_text);
+      EXPECT_EQ(doc_text, omb::DumpJson(doc)) << b[0];
+      for (const auto& r : doc["rows"]) rows_by_lap[b[3]].push_back(r);
+    }
+    // The library writes a non-finite number as null.
+    auto expected = [&](const std::string& lap) {
+      json rows = w().ExpectedRows(lap);
+      for (json& row : rows) {
+        for (json& v : row) {
+          if (v.is_number_float() && !std::isfinite(v.get<double>())) v = nullptr;
+        }
+      }
+      return rows;
+    };
+    EXPECT_TRUE(rows_by_lap["1"] == expected(lap1));
+    EXPECT_TRUE(rows_by_lap["2"] == expected(lap2));
+    EXPECT_TRUE(rows_by_lap["4"] == expected(lap4));
+    EXPECT_EQ(rows_by_lap.count("3"), 0u);
+    if (target == 0) EXPECT_GT(one.batches.size(), 20u);
+
+    for (int threads : {2, 3, 4, 7}) {
+      SCOPED_TRACE(threads);
+      const BuildResult many = build(threads, target);
+      EXPECT_EQ(many.files, one.files);
+      EXPECT_EQ(many.batches, one.batches);
+      EXPECT_EQ(many.queue, one.queue);
+    }
+  }
+}
+
+// A batch file that cannot be written while others are being written on other threads fails
+// the build: no file, no batch row and no queue row are left, and the next build is whole.
+TEST_F(BatchTest, AFileFailingOnAnotherThreadFailsTheWholeBuild) {
+  const std::string s = NewSession();
+  for (int lap = 1; lap <= 3; ++lap) w().AddSamples(s, w().AddLap(s, lap, "closed"), 600);
+  store_.SetBatchBuildThreads(4);
+  for (int blocked : {2, 6, 9}) {
+    SCOPED_TRACE(blocked);
+    const fs::path blocker = PayloadDir(s) / (s + "-batch-" + std::to_string(blocked) + ".json.gz");
+    fs::create_directories(blocker / "x");
+    EXPECT_FALSE(store_.BuildUploadBatches(s, settings_, 0));
+    EXPECT_EQ(w().peer().Int("SELECT COUNT(*) FROM local_upload_batches"), 0);
+    EXPECT_EQ(w().peer().Int("SELECT COUNT(*) FROM local_sync_queue"), 0);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(PayloadDir(s))) {
+      left.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{blocker.filename().string()});
+    fs::remove_all(blocker);
+  }
+  ASSERT_TRUE(store_.BuildUploadBatches(s, settings_, 0));
+  EXPECT_GT(w().peer().Int("SELECT COUNT(*) FROM local_upload_batches"), 9);
 }
 
 // A crash between a build's file writes and its commit leaves files but no rows: at the next
