@@ -7,7 +7,8 @@
 //    stands in for the capture engine), and the X server's;
 //  - frames painted per kind (throttled kinds paint less);
 //  - p50 and p99 of the frame time (one frame: slot copy, snapshot copy, decisions, paint,
-//    present), over all painted frames;
+//    present; without the wait for the previous frame to be shown), over all painted frames,
+//    and the mean of that wait;
 //  - the mean time to put one frame into its window.
 //
 // It starts its own Xvfb. Build without sanitizers for figures that mean something:
@@ -50,6 +51,7 @@ struct Collected {
   std::mutex mutex;
   std::array<std::uint64_t, qv::kOverlayKindCount> frames{};
   std::vector<double> frame_us;
+  std::vector<double> wait_us;
 };
 Collected g_collected;
 // With "empty" as the third argument frames are cleared and presented but nothing is painted:
@@ -71,22 +73,27 @@ void TimedOverlay(OverlayKind kind, std::shared_ptr<qv::host::HostShared> shared
   qv::host::PaintFn paint = qv::host::kind_painter(kind);
   if (g_empty_paint) paint = [](qv::draw2d::Canvas&, const qv::host::FrameInputs&) {};
   qv::host::FrameLoop loop(kind, shared, std::move(window), std::move(paint));
-  std::vector<double> times;
+  std::vector<double> times, waits;
   times.reserve(4096);
+  waits.reserve(4096);
   std::uint64_t painted = 0;
   while (running->load()) {
     if (!loop.window().wait_and_dispatch(event, qv::host::kFrameTimeout)) break;
+    const std::uint64_t wait0 = qv::renderer::frame_wait_nanoseconds_of_this_thread();
     const auto t0 = Clock::now();
     loop.frame();
     const auto t1 = Clock::now();
     if (loop.painted_frames() != painted) {
       painted = loop.painted_frames();
-      times.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      const double wait = static_cast<double>(qv::renderer::frame_wait_nanoseconds_of_this_thread() - wait0) / 1e3;
+      times.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count() - wait);
+      waits.push_back(wait);
     }
   }
   std::lock_guard lock(g_collected.mutex);
   g_collected.frames[static_cast<std::size_t>(kind)] = painted;
   g_collected.frame_us.insert(g_collected.frame_us.end(), times.begin(), times.end());
+  g_collected.wait_us.insert(g_collected.wait_us.end(), waits.begin(), waits.end());
 }
 
 double CpuSeconds() {
@@ -94,6 +101,13 @@ double CpuSeconds() {
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Times the process's threads gave up the processor (waits) or were made to (preempted).
+long ContextSwitches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
 }
 
 double ThreadCpuSeconds() {
@@ -183,6 +197,7 @@ void Run(const char* name, const std::vector<OverlayKind>& kinds, bool shm, doub
     std::lock_guard lock(g_collected.mutex);
     g_collected.frames.fill(0);
     g_collected.frame_us.clear();
+    g_collected.wait_us.clear();
   }
   auto& stats = qv::renderer::present_stats();
   const std::uint64_t present_frames0 = stats.frames.load(), present_ns0 = stats.nanoseconds.load(),
@@ -197,11 +212,13 @@ void Run(const char* name, const std::vector<OverlayKind>& kinds, bool shm, doub
   publisher.Start();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const double cpu0 = CpuSeconds();
+  const long switches0 = ContextSwitches();
   const double server0 = ProcessCpuSeconds(server_pid);
   const auto wall0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
   const double cpu = CpuSeconds() - cpu0;
+  const long switches = ContextSwitches() - switches0;
   const double server = ProcessCpuSeconds(server_pid) - server0;
   const double publisher_cpu = publisher.Stop();
   qv_overlays_destroy(host);
@@ -216,9 +233,14 @@ void Run(const char* name, const std::vector<OverlayKind>& kinds, bool shm, doub
   std::printf("\n%s, %s (%.1f s)\n", name, shm ? "MIT-SHM" : "XPutImage", wall);
   std::printf("  host CPU      %6.1f %% of one core (publisher %.1f %%, X server %.1f %%)\n",
               100.0 * host_cpu / wall, 100.0 * publisher_cpu / total_run, 100.0 * server / wall);
+  std::printf("  switches      %.0f context switches a second in the process\n", static_cast<double>(switches) / wall);
   std::printf("  frame time    p50 %.0f us, p99 %.0f us over %zu painted frames\n",
               Percentile(g_collected.frame_us, 0.5), Percentile(g_collected.frame_us, 0.99),
               g_collected.frame_us.size());
+  double wait_sum = 0;
+  for (double w : g_collected.wait_us) wait_sum += w;
+  std::printf("  shown wait    %.0f us per frame (waiting for the frame before to be shown)\n",
+              g_collected.wait_us.empty() ? 0.0 : wait_sum / static_cast<double>(g_collected.wait_us.size()));
   std::printf("  present       %.0f us per frame (%llu of %llu through shared memory)\n", present_us,
               static_cast<unsigned long long>(stats.shared_memory_frames.load() - shm_frames0),
               static_cast<unsigned long long>(presents));

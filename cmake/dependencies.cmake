@@ -12,7 +12,7 @@ find_package(benchmark REQUIRED)
 
 pkg_check_modules(PANGOCAIRO REQUIRED IMPORTED_TARGET pangocairo cairo fontconfig)
 pkg_check_modules(RSVG REQUIRED IMPORTED_TARGET librsvg-2.0 gdk-pixbuf-2.0)
-pkg_check_modules(XLIBS REQUIRED IMPORTED_TARGET x11 xext xfixes)
+pkg_check_modules(XLIBS REQUIRED IMPORTED_TARGET x11 xext xfixes xrandr)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 
 add_library(deps_platform INTERFACE)

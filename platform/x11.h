@@ -94,7 +94,7 @@ class ErrorTrap {
 // libXext and libXfixes keep one process-wide list of connections per extension and read its
 // most recently used entry without a lock, so a call into an extension on one thread can read
 // the entry another thread's closing connection is freeing. Hold this lock around every call
-// into MIT-SHM, XFixes or SHAPE; closing a Connection takes it too. Never hold it across a wait.
+// into MIT-SHM, XFixes, SHAPE or RandR; closing a Connection takes it too. Never hold it across a wait.
 std::unique_lock<std::mutex> LockExtensions();
 
 // How many X errors the handlers have seen in this process (for tests and diagnostics).

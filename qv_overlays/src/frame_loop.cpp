@@ -200,6 +200,7 @@ void FrameLoop::paint_frame(const FrameInputs& base) {
   FrameInputs inputs = base;
   inputs.width = static_cast<float>(renderer_->width());
   inputs.height = static_cast<float>(renderer_->height());
+  renderer_->wait_for_frame();
   draw2d::Canvas& canvas = renderer_->begin_frame();
   paint_(canvas, inputs);
   std::string error;

@@ -28,6 +28,9 @@ class OverlayRenderer {
   virtual std::uint32_t height() const = 0;
   // False when it failed; the old size stays and the resize is tried again next frame.
   virtual bool resize(std::uint32_t width, std::uint32_t height) = 0;
+  // Before a frame is drawn: waits (a bounded time) until the frame presented last is on
+  // the screen, so a window presents at most once per refresh of the screen.
+  virtual void wait_for_frame() = 0;
   // The canvas of a new frame, cleared to transparent black; valid until end_frame.
   virtual draw2d::Canvas& begin_frame() = 0;
   // Shows the frame; false, with the reason, when it could not be shown.

@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -24,9 +25,72 @@ PresentStats& present_stats() {
   return stats;
 }
 
+namespace {
+thread_local std::uint64_t t_frame_wait_ns = 0;
+}
+
+std::uint64_t frame_wait_nanoseconds_of_this_thread() { return t_frame_wait_ns; }
+
+namespace {
+
+double crtc_refresh_rate(Display* display, XRRScreenResources* resources, RRCrtc crtc) {
+  XRRCrtcInfo* info = XRRGetCrtcInfo(display, resources, crtc);
+  if (!info) return 0;
+  const RRMode mode = info->mode;
+  XRRFreeCrtcInfo(info);
+  if (mode == None) return 0;
+  for (int i = 0; i < resources->nmode; ++i) {
+    const XRRModeInfo& m = resources->modes[i];
+    if (m.id == mode) {
+      return mode_refresh_rate(static_cast<double>(m.dotClock), m.hTotal, m.vTotal,
+                               (m.modeFlags & RR_DoubleScan) != 0, (m.modeFlags & RR_Interlace) != 0);
+    }
+  }
+  return 0;
+}
+
+double query_screen_refresh_rate(platform::x11::Connection& connection) {
+  Display* display = connection.display();
+  platform::x11::ErrorTrap trap(connection);  // an output gone meanwhile is no error to log
+  double rate = 0;
+  {
+    auto lock = platform::x11::LockExtensions();
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (XRRQueryExtension(display, &event_base, &error_base) && XRRQueryVersion(display, &major, &minor) &&
+        (major > 1 || (major == 1 && minor >= 3))) {
+      const Window root = DefaultRootWindow(display);
+      if (XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root)) {
+        if (const RROutput primary = XRRGetOutputPrimary(display, root)) {
+          if (XRROutputInfo* output = XRRGetOutputInfo(display, resources, primary)) {
+            if (output->crtc != None) rate = crtc_refresh_rate(display, resources, output->crtc);
+            XRRFreeOutputInfo(output);
+          }
+        }
+        for (int i = 0; rate <= 0 && i < resources->ncrtc; ++i) {
+          rate = crtc_refresh_rate(display, resources, resources->crtcs[i]);
+        }
+        XRRFreeScreenResources(resources);
+      }
+    }
+  }
+  trap.Sync();
+  return rate;
+}
+
+}  // namespace
+
+std::chrono::nanoseconds screen_refresh_period(platform::x11::Connection& connection) {
+  static std::atomic<std::int64_t> known_ns{0};
+  if (const std::int64_t ns = known_ns.load(std::memory_order_relaxed)) return std::chrono::nanoseconds(ns);
+  const std::chrono::nanoseconds period =
+      refresh_period(connection.lost() ? 0.0 : query_screen_refresh_rate(connection));
+  known_ns.store(period.count(), std::memory_order_relaxed);
+  return period;
+}
+
 X11Renderer::X11Renderer(platform::x11::Connection& connection, unsigned long window, void* visual,
-                         bool shared_memory)
-    : connection_(connection), window_(window), visual_(visual), want_shm_(shared_memory) {}
+                         bool shared_memory, std::chrono::nanoseconds refresh_period)
+    : connection_(connection), window_(window), visual_(visual), want_shm_(shared_memory), pacer_(refresh_period) {}
 
 std::unique_ptr<X11Renderer> X11Renderer::create(platform::x11::Connection& connection, unsigned long window,
                                                  void* visual, std::uint32_t width, std::uint32_t height,
@@ -40,7 +104,8 @@ std::unique_ptr<X11Renderer> X11Renderer::create(platform::x11::Connection& conn
     auto lock = platform::x11::LockExtensions();
     shared_memory = XShmQueryExtension(display) == True;
   }
-  std::unique_ptr<X11Renderer> r(new X11Renderer(connection, window, visual, shared_memory));
+  std::unique_ptr<X11Renderer> r(
+      new X11Renderer(connection, window, visual, shared_memory, screen_refresh_period(connection)));
   r->gc_ = XCreateGC(display, window, 0, nullptr);
   if (!r->allocate(width, height, error)) return nullptr;
   draw2d::raise_device_generation();
@@ -169,6 +234,13 @@ bool X11Renderer::resize(std::uint32_t width, std::uint32_t height) {
   return false;
 }
 
+void X11Renderer::wait_for_frame() {
+  const auto start = std::chrono::steady_clock::now();
+  pacer_.wait_for_frame();
+  t_frame_wait_ns += static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
 draw2d::Canvas& X11Renderer::begin_frame() {
   canvas_.reset();
   canvas_.emplace(surface_);
@@ -200,6 +272,7 @@ bool X11Renderer::end_frame(std::string& error) {
     return false;
   }
   const auto start = std::chrono::steady_clock::now();
+  pacer_.presented();  // shown at the screen's next refresh
   put();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
   PresentStats& stats = present_stats();

@@ -14,6 +14,7 @@
 
 #include "platform/x11.h"
 #include "qv_overlays/src/frame_loop.h"
+#include "qv_overlays/src/frame_pacing.h"
 #include "qv_overlays/src/paint/canvas_cairo.h"
 
 namespace qv::renderer {
@@ -21,7 +22,8 @@ namespace qv::renderer {
 class X11Renderer final : public host::OverlayRenderer {
  public:
   // `visual` is the window's Xlib Visual*. Raises DEVICE_GENERATION. Null, with the reason in
-  // `error`, when no image of that size can be made.
+  // `error`, when no image of that size can be made. Frames are paced to the screen's refresh
+  // rate (screen_refresh_period).
   static std::unique_ptr<X11Renderer> create(platform::x11::Connection& connection, unsigned long window,
                                              void* visual, std::uint32_t width, std::uint32_t height,
                                              bool shared_memory, std::string& error);
@@ -30,6 +32,7 @@ class X11Renderer final : public host::OverlayRenderer {
   std::uint32_t width() const override { return width_; }
   std::uint32_t height() const override { return height_; }
   bool resize(std::uint32_t width, std::uint32_t height) override;
+  void wait_for_frame() override;
   draw2d::Canvas& begin_frame() override;
   bool end_frame(std::string& error) override;
 
@@ -37,10 +40,12 @@ class X11Renderer final : public host::OverlayRenderer {
   void represent();
   bool uses_shared_memory() const { return shm_ != nullptr; }
   cairo_surface_t* surface() const { return surface_; }
+  std::chrono::nanoseconds refresh_period() const { return pacer_.period(); }
 
  private:
   struct Shm;
-  X11Renderer(platform::x11::Connection& connection, unsigned long window, void* visual, bool shared_memory);
+  X11Renderer(platform::x11::Connection& connection, unsigned long window, void* visual, bool shared_memory,
+              std::chrono::nanoseconds refresh_period);
   bool allocate(std::uint32_t width, std::uint32_t height, std::string& error);
   void release();
   void put();
@@ -56,7 +61,14 @@ class X11Renderer final : public host::OverlayRenderer {
   std::optional<draw2d::CairoCanvas> canvas_;
   std::uint32_t width_ = 0, height_ = 0;
   bool has_frame_ = false;
+  FramePacer pacer_;
 };
+
+// The refresh period of the screen, read once per process through the first connection that
+// asks: the rate RandR reports for the mode of the primary output's CRTC, else of the first
+// CRTC that shows a mode (the current configuration, without probing the outputs); the
+// default rate when the server has no RandR 1.3 or reports no rate (as virtual servers do).
+std::chrono::nanoseconds screen_refresh_period(platform::x11::Connection& connection);
 
 // Process-wide present figures, for benchmarks: frames presented and the time spent putting
 // them into windows (the server's copy included for shared memory).
@@ -66,5 +78,7 @@ struct PresentStats {
   std::atomic<std::uint64_t> shared_memory_frames{0};
 };
 PresentStats& present_stats();
+// Time this thread's renderers spent waiting for their previous frame to be shown, in all.
+std::uint64_t frame_wait_nanoseconds_of_this_thread();
 
 }  // namespace qv::renderer

@@ -21,6 +21,7 @@ struct WindowLog {
   std::vector<WindowRect> placed;
   int renderers_made = 0;
   int frames_presented = 0;
+  int frames_drawn_without_wait = 0;  // a frame drawn before the previous one was shown
   std::vector<std::pair<float, float>> paint_sizes;
 };
 
@@ -36,7 +37,10 @@ class FakeRenderer final : public OverlayRenderer {
     h_ = h;
     return true;
   }
+  void wait_for_frame() override { waited_ = true; }
   draw2d::Canvas& begin_frame() override {
+    if (!waited_) ++log_.frames_drawn_without_wait;
+    waited_ = false;
     canvas_.reset();
     return canvas_;
   }
@@ -53,6 +57,7 @@ class FakeRenderer final : public OverlayRenderer {
   WindowLog& log_;
   std::uint32_t w_, h_;
   bool fail_present_;
+  bool waited_ = false;
   draw2d::RecordingCanvas canvas_;
 };
 
@@ -395,6 +400,8 @@ TEST_F(FrameLoopTest, UnthrottledKindsPaintEveryFrame) {
   Enable();
   for (int i = 0; i < 5; ++i) loop.frame();
   EXPECT_EQ(Paints(), 5);
+  EXPECT_EQ(log_.frames_presented, 5);
+  EXPECT_EQ(log_.frames_drawn_without_wait, 0) << "each frame waits until the one before is shown";
 }
 
 TEST_F(FrameLoopTest, HeartRatePaintsEveryFrameWhileALiveReadingIsShown) {

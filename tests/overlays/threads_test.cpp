@@ -33,6 +33,7 @@ class WaitingWindow final : public OverlayWindow {
     std::uint32_t width() const override { return 10; }
     std::uint32_t height() const override { return 10; }
     bool resize(std::uint32_t, std::uint32_t) override { return true; }
+    void wait_for_frame() override {}
     draw2d::Canvas& begin_frame() override {
       canvas_.reset();
       return canvas_;

@@ -20,6 +20,7 @@
 // Last: Xlib defines None and Bool as macros.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace qv::host {
 namespace {
@@ -271,6 +272,26 @@ TEST_F(OverlayWindowX11, ExposedWindowShowsItsLastFrameWithoutARepaint) {
   ASSERT_EQ(qvtest::ReadPixels(*probe_, id, 240, 420)[10 * 240 + 5], 0u);
   ASSERT_TRUE(RunUntil([&] { return qvtest::ReadPixels(*probe_, id, 240, 420) == painted; }));
   EXPECT_EQ(loop.painted_frames(), 1u);
+}
+
+TEST_F(OverlayWindowX11, AScreenWithoutARefreshRatePacesFramesAtSixtyHertz) {
+  // Xvfb's one mode has no pixel clock, so RandR gives no rate.
+  EXPECT_EQ(renderer::screen_refresh_period(*probe_), renderer::refresh_period(60));
+  const std::uint64_t errors = platform::x11::ErrorCount();
+  auto connection = platform::x11::Connection::Open(server_->display_name());
+  ASSERT_TRUE(connection);
+  Window win = XCreateSimpleWindow(connection->display(), DefaultRootWindow(connection->display()), 0, 0, 50, 40, 0,
+                                   0, 0);
+  XVisualInfo info;
+  ASSERT_TRUE(XMatchVisualInfo(connection->display(), DefaultScreen(connection->display()), 24, TrueColor, &info));
+  std::string error;
+  auto r = renderer::X11Renderer::create(*connection, win, info.visual, 50, 40, true, error);
+  ASSERT_TRUE(r) << error;
+  EXPECT_EQ(r->refresh_period(), renderer::refresh_period(60));
+  r.reset();
+  XDestroyWindow(connection->display(), win);
+  XSync(connection->display(), False);
+  EXPECT_EQ(platform::x11::ErrorCount(), errors);
 }
 
 TEST_F(OverlayWindowX11, EveryNewRendererRaisesTheDeviceGenerationAndAResizeDoesNot) {
