@@ -123,6 +123,11 @@ LoggerStatus TelemetryLogger::GetStatus() const {
   return status_;
 }
 
+void TelemetryLogger::CopyLastError(std::string& out) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  out = status_.last_error;
+}
+
 fs::path TelemetryLogger::DailyLogPath(LogChannel channel) const {
   std::string date = platform::FormatTime(platform::ToLocal(platform::UtcNow()).tm, "%Y%m%d");
   return settings_.dir / (std::string(ChannelPrefix(channel)) + date + ".ndjson");

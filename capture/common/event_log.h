@@ -48,6 +48,8 @@ class TelemetryLogger {
                  const std::string& level = "info", bool flush = false);
 
   LoggerStatus GetStatus() const;
+  // The status's last error alone, assigned to `out` (which keeps its storage).
+  void CopyLastError(std::string& out) const;
   const LoggingSettings& settings() const { return settings_; }
 
  private:

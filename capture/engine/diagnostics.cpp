@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -37,11 +38,31 @@ void CopyText(char (&field)[N], const std::string& text) {
 }  // namespace
 
 void BuildContextKeys(CaptureDiagnostics& d, const SessionContext& c) {
-  d.track_key = c.track_id.empty() ? std::string() : "iracing:track:" + Slugify(c.track_id);
+  // Written into the record's texts, which keep their storage from one housekeeping round to
+  // the next.
+  d.track_key.clear();
+  if (!c.track_id.empty()) {
+    d.track_key.append("iracing:track:");
+    AppendSlug(d.track_key, c.track_id);
+  }
   const std::string& config = c.track_config_name.empty() ? c.track_short_name : c.track_config_name;
-  d.config_key = config.empty() ? std::string("config:default") : "config:" + Slugify(config);
-  d.car_key = c.car_id >= 0 ? "iracing:car:" + std::to_string(c.car_id) : std::string();
-  d.category = c.iracing_road_category.empty() ? std::string("unknown") : c.iracing_road_category;
+  d.config_key.assign("config:");
+  if (config.empty()) {
+    d.config_key.append("default");
+  } else {
+    AppendSlug(d.config_key, config);
+  }
+  d.car_key.clear();
+  if (c.car_id >= 0) {
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, c.car_id).ptr;
+    d.car_key.append("iracing:car:").append(digits, end);
+  }
+  if (c.iracing_road_category.empty()) {
+    d.category.assign("unknown");
+  } else {
+    d.category.assign(c.iracing_road_category);
+  }
 }
 
 void FillFrameDiagnostics(CaptureDiagnostics& d, const SimFrame& f) {

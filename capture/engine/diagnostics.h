@@ -36,7 +36,8 @@ struct CaptureDiagnostics {
   std::string last_error;
 };
 
-// Track, configuration and car keys and the category label of `context`.
+// Track, configuration and car keys and the category label of `context`, written into the
+// record's texts (a reused record allocates nothing once its texts are long enough).
 void BuildContextKeys(CaptureDiagnostics& diagnostics, const SessionContext& context);
 
 // The four frame flags, the track id and the context keys.

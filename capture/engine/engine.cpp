@@ -377,21 +377,28 @@ void CaptureEngine::PurgeQuarantine(std::int32_t ttl_days) {
   (void)ttl_days;
 }
 
-std::string CaptureEngine::HousekeepingLastError() const {
+void CaptureEngine::HousekeepingLastError(std::string& out) const {
   // Failing sample writes come first: on a full disk their log record may be lost too.
   std::string store_error = store_.SampleWriteError();
-  if (!store_error.empty()) return store_error;
-  return logger_ ? logger_->GetStatus().last_error : std::string();
+  if (!store_error.empty()) {
+    out = std::move(store_error);
+  } else if (logger_) {
+    logger_->CopyLastError(out);
+  } else {
+    out.clear();
+  }
 }
 
 void CaptureEngine::QueueHousekeeping() {
   // One look at the queue serves both: the pending count Stats reports is the one the limit
   // is decided on (UpdatePendingLimit would take the store's lock and count a second time).
-  QueueStats stats = store_.Stats();
+  QueueStats& stats = queue_stats_;
+  store_.Stats(stats);
   const std::int32_t limit = settings_.free_plan_max_pending_batches;
   stats.pending_limit_reached = limit > 0 && limit < stats.pending;
   store_.SetPendingLimitReached(stats.pending_limit_reached);
-  CaptureDiagnostics d;
+  // Every field is set: the record replaces the published one whole.
+  CaptureDiagnostics& d = next_diagnostics_;
   d.uploaded_batches = sync_.uploaded_batches();
   d.failed_requests = sync_.failed_requests();
   d.pending_rows = stats.pending;
@@ -400,8 +407,9 @@ void CaptureEngine::QueueHousekeeping() {
   d.sample_count = gate_.sample_count();
   d.capture_open = gate_.is_open();
   FillFrameDiagnostics(d, sim_.frame());
-  d.last_error = HousekeepingLastError();
-  SetDiagnostics(std::move(d));
+  HousekeepingLastError(d.last_error);
+  std::lock_guard<std::mutex> lock(diagnostics_mutex_);
+  std::swap(diagnostics_, next_diagnostics_);
 }
 
 void CaptureEngine::DisabledStatus() {

@@ -205,8 +205,8 @@ class CaptureEngine {
   void PurgeQuarantine(std::int32_t ttl_days);
   void QueueHousekeeping();
   void DisabledStatus();
-  // The last-error text of the housekeeping record.
-  std::string HousekeepingLastError() const;
+  // The last-error text of the housekeeping record, assigned to `out`.
+  void HousekeepingLastError(std::string& out) const;
   void SetDiagnostics(CaptureDiagnostics diagnostics);
   // Sleeps until `until` (real clock), waking early when the engine stops.
   void SleepUntil(SteadyTime until);
@@ -240,6 +240,11 @@ class CaptureEngine {
 
   mutable std::mutex diagnostics_mutex_;
   CaptureDiagnostics diagnostics_;
+  // The housekeeping's next record and queue figures (engine thread only): filled in place and
+  // swapped with diagnostics_, so both records' texts keep their storage and a round allocates
+  // nothing once they are long enough.
+  CaptureDiagnostics next_diagnostics_;
+  QueueStats queue_stats_;
 
   HostCommandMailbox mailbox_;
 

@@ -323,9 +323,11 @@ bool LocalSessionStore::IsOpen() const {
 }
 
 bool LocalSessionStore::EnsureSchema() {
+  fs::path path;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (db_ == nullptr) return false;
+    path = path_;
     WriteQueuedSamplesLocked();
     for (const char* sql : kConnectionSettings) ExecSql(db_, sql);
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
@@ -334,6 +336,7 @@ bool LocalSessionStore::EnsureSchema() {
     for (const char* sql : kIndexes) ExecSql(db_, sql);
     for (const char* sql : kMigrations) ExecSql(db_, sql);
   }
+  OpenStatsConnection(path);
   StartBackgroundThread();
   return true;
 }
@@ -375,6 +378,7 @@ void LocalSessionStore::Close() {
   }
   transaction_written_.notify_all();
   StopBackgroundThread();
+  CloseStatsConnection();
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ != nullptr) {
     WriteQueuedSamplesLocked();
@@ -394,9 +398,9 @@ void LocalSessionStore::Close() {
   {
     std::lock_guard<std::mutex> status_lock(status_mutex_);
     sample_write_error_.clear();
+    last_sync_at_.clear();
   }
   logger_.reset();
-  last_sync_at_.clear();
 }
 
 void LocalSessionStore::CommitOpenTransaction() {
@@ -428,19 +432,66 @@ void LocalSessionStore::UpdatePendingLimit(std::int32_t limit) {
 }
 
 void LocalSessionStore::SetLastSyncAt(const std::string& text) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(status_mutex_);
   last_sync_at_ = text;
+}
+
+void LocalSessionStore::OpenStatsConnection(const fs::path& path) {
+  std::lock_guard<std::mutex> lock(stats_mutex_);
+  if (stats_db_ != nullptr) return;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+          SQLITE_OK ||
+      sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM local_sync_queue WHERE status='pending'", -1,
+                         &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return;
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  stats_db_ = db;
+  stats_pending_ = stmt;
+}
+
+void LocalSessionStore::CloseStatsConnection() {
+  std::lock_guard<std::mutex> lock(stats_mutex_);
+  sqlite3_finalize(stats_pending_);
+  sqlite3_close(stats_db_);
+  stats_pending_ = nullptr;
+  stats_db_ = nullptr;
+}
+
+bool LocalSessionStore::CountPendingForStats(std::int32_t& pending) {
+  std::lock_guard<std::mutex> lock(stats_mutex_);
+  if (stats_pending_ == nullptr) return false;
+  const int rc = sqlite3_step(stats_pending_);
+  if (rc == SQLITE_ROW) pending = sqlite3_column_int(stats_pending_, 0);
+  // Reset at once: a statement left open would keep its read snapshot and hold back the
+  // checkpoints.
+  sqlite3_reset(stats_pending_);
+  return rc == SQLITE_ROW;
 }
 
 QueueStats LocalSessionStore::Stats() {
   QueueStats stats;
+  Stats(stats);
+  return stats;
+}
+
+void LocalSessionStore::Stats(QueueStats& stats) {
+  stats.ok = true;
+  stats.pending_limit_reached = pending_limit_reached_;
   {
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    stats.last_sync_at = last_sync_at_;
+  }
+  // The count runs on a read connection of its own: in WAL mode it reads the last commit
+  // without waiting for the store's mutex, which a sample transaction may be holding.
+  if (!CountPendingForStats(stats.pending)) {
     std::lock_guard<std::mutex> lock(mutex_);
     // Before the background thread runs, nobody else would write the due samples.
     if (!background_running_.load()) WriteQueuedSamplesIfDueLocked();
-    stats.ok = true;
-    stats.pending_limit_reached = pending_limit_reached_;
-    stats.last_sync_at = last_sync_at_;
     stats.pending = CountQueueByStatusLocked("pending");
   }
   // Only counts: the caller (the engine's housekeeping, every half second) does not write and
@@ -456,7 +507,6 @@ QueueStats LocalSessionStore::Stats() {
     }
   }
   if (wake) background_wake_.Set();
-  return stats;
 }
 
 void LocalSessionStore::StartBackgroundThread() {

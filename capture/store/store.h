@@ -131,8 +131,11 @@ class LocalSessionStore {
   void UpdatePendingLimit(std::int32_t limit);
   void SetLastSyncAt(const std::string& text);
   // The counts only: it writes no samples (when some are due, the background thread is woken
-  // for them), so the engine's housekeeping never waits for a sample transaction.
+  // for them) and counts on a read connection of its own, so the engine's housekeeping never
+  // waits for a sample transaction.
   QueueStats Stats();
+  // The same into `out`, whose text keeps its storage.
+  void Stats(QueueStats& out);
   // Writes and commits the queued samples, if any.
   void CommitOpenTransaction();
 
@@ -239,6 +242,11 @@ class LocalSessionStore {
                          std::shared_ptr<const std::string>& session,
                          std::shared_ptr<const std::string>& lap);
   std::int32_t CountQueueByStatusLocked(const std::string& status);
+  void OpenStatsConnection(const std::filesystem::path& path);
+  void CloseStatsConnection();
+  // The pending queue rows counted on Stats' connection; false when it is not open or the
+  // count failed.
+  bool CountPendingForStats(std::int32_t& pending);
   void StartBackgroundThread();
   void StopBackgroundThread();
   void BackgroundLoop();
@@ -256,8 +264,9 @@ class LocalSessionStore {
   bool sample_writes_failing_ = false;  // the last queued write failed (logged once a streak)
   std::int64_t created_at_second_ = 0;  // the second created_at_text_ was formatted for
   std::string created_at_text_;
-  mutable std::mutex status_mutex_;     // guards sample_write_error_ only
+  mutable std::mutex status_mutex_;     // guards sample_write_error_ and last_sync_at_ only
   std::string sample_write_error_;
+  std::string last_sync_at_;
 
   // The sample queue; taken alone by InsertLapSample, after mutex_ by everyone else.
   std::mutex queue_mutex_;
@@ -276,7 +285,12 @@ class LocalSessionStore {
   std::shared_ptr<const std::string> ready_lap_id_;
   std::shared_ptr<TelemetryLogger> logger_;
   std::atomic<bool> pending_limit_reached_{false};
-  std::string last_sync_at_;
+
+  // Stats' read-only connection and its pending count, used under stats_mutex_ only; open
+  // from EnsureSchema to Close.
+  std::mutex stats_mutex_;
+  sqlite3* stats_db_ = nullptr;
+  sqlite3_stmt* stats_pending_ = nullptr;
 
   // The background thread and its checkpoint connection.
   std::mutex checkpoint_mutex_;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "capture/common/slug.h"
 
 namespace {
@@ -19,7 +21,15 @@ TEST(Slugify, Table) {
       {" .,;- ", "unknown"},
       {"\xC3\xA9", "unknown"},
   };
-  for (const auto& c : cases) EXPECT_EQ(omb::Slugify(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(omb::Slugify(c.in), c.out) << c.in;
+    // Appended after a prefix (ending in a hyphen too), the slug is the same.
+    for (const char* prefix : {"config:", "a-"}) {
+      std::string appended = prefix;
+      omb::AppendSlug(appended, c.in);
+      EXPECT_EQ(appended, std::string(prefix) + c.out) << prefix << c.in;
+    }
+  }
 }
 
 }  // namespace

@@ -173,20 +173,27 @@ TEST(ContextKeysTest, KeysFromTheSessionContext) {
       {"", "", "Road Atlanta", "", -1, "", "config:road-atlanta", "", "unknown"},
       {"163", "", "", "unknown", 0, "iracing:track:163", "config:default", "iracing:car:0",
        "unknown"},
+      {"!!", "--", "x", "sports_car", 2147483647, "iracing:track:unknown", "config:unknown",
+       "iracing:car:2147483647", "sports_car"},
   };
+  // The housekeeping reuses its record: keys of an earlier context must not show through.
+  omb::CaptureDiagnostics reused;
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.track_id);
     omb::SessionContext ctx;
     ctx.track_id = c.track_id;
     ctx.track_config_name = c.config;
     ctx.track_short_name = c.short_name;
     ctx.iracing_road_category = c.category;
     ctx.car_id = c.car_id;
-    omb::CaptureDiagnostics d;
-    omb::BuildContextKeys(d, ctx);
-    EXPECT_EQ(d.track_key, c.track_key);
-    EXPECT_EQ(d.config_key, c.config_key);
-    EXPECT_EQ(d.car_key, c.car_key);
-    EXPECT_EQ(d.category, c.want_category);
+    omb::CaptureDiagnostics fresh;
+    for (omb::CaptureDiagnostics* d : {&fresh, &reused}) {
+      omb::BuildContextKeys(*d, ctx);
+      EXPECT_EQ(d->track_key, c.track_key);
+      EXPECT_EQ(d->config_key, c.config_key);
+      EXPECT_EQ(d->car_key, c.car_key);
+      EXPECT_EQ(d->category, c.want_category);
+    }
   }
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "tests/store/store_fixture.h"
@@ -204,6 +207,33 @@ TEST_F(StoreTest, PendingLimitTable) {
     EXPECT_EQ(store_.Stats().pending_limit_reached, c.expected);
   }
   EXPECT_EQ(store_.CountQueueByStatus("failed"), 1);
+}
+
+// The housekeeping's counts do not wait for the store: another thread holds it (as the
+// background writer does during a sample transaction) and Stats still gives the count of the
+// last commit.
+TEST_F(StoreTest, StatsDoesNotWaitForTheStore) {
+  Peer peer(path_);
+  for (int i = 0; i < 3; ++i) {
+    peer.Exec("INSERT INTO local_sync_queue (entity_type, entity_id, status, created_at) "
+              "VALUES ('batch','x','pending','t');");
+  }
+  std::atomic<bool> inside{false}, release{false};
+  std::thread holder([&] {
+    store_.WithConnection([&](sqlite3*) {
+      inside = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  });
+  while (!inside) std::this_thread::yield();
+  auto stats = std::async(std::launch::async, [&] { return store_.Stats(); });
+  const bool returned = stats.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release = true;
+  holder.join();
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(stats.get().pending, 3);
+  store_.Close();
+  EXPECT_EQ(store_.Stats().pending, 0);
 }
 
 TEST(StoreClosed, OperationsWithoutConnectionDoNothing) {
