@@ -2,8 +2,9 @@
 // capture open writing to a file database; no cloud. Prints, for the engine tick alone:
 //  - p50/p99/max and heap allocations per tick on ticks without a session-info re-parse, and
 //    the same split by kind: ordinary ticks, the half-second housekeeping ticks, and event ticks
-//    (a lap end of the player, the periodic "iracing.context.resolved" log record);
-//  - the same on the ticks where the session-info text changed (a re-parse);
+//    (a lap end of the player, a change of the session context, the periodic
+//    "iracing.context.resolved" log record);
+//  - the same on the ticks where the reader took a new session-info text (a re-parse);
 //  - the capture-close tick after a session of the given length (default one hour), where the
 //    upload batches are built: for that long the snapshot is not refreshed.
 // The session runs on the test clock as fast as the machine goes (the store's background writer
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
   }
 
   // The tick's kind, as the engine decides it: housekeeping when its next time moved; an event
-  // when the player's lap changed or the context record was due (every
+  // when the player's lap or the session context changed, or the context record was due (every
   // runtime_context_every_n_seconds, 5 s by default, on the same clock as the reader's).
   const auto steady_ns = [] {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -133,16 +134,15 @@ int main(int argc, char** argv) {
   Series housekeeping;
   Series event;
   Series reparse;
-  std::string last_text = qvtest::SessionInfoText(model);
+  // The reader's session text and context after the last tick (compared outside the timing).
+  std::string last_text;
+  omb::SessionContext last_context;
   const long steps = static_cast<long>(session_s * race.hz);
   const auto period = std::chrono::microseconds(16667);
   auto next_real = Clock::now();
   for (long i = 0; i < steps; ++i) {
     model.Step();
     feed.Publish(model);
-    std::string text = qvtest::SessionInfoText(model);
-    const bool changed = text != last_text;
-    last_text = std::move(text);
     env.clock().Advance(period);
     if (paced) {
       next_real += period;
@@ -160,13 +160,17 @@ int main(int argc, char** argv) {
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
     const long allocs = qvbench::ThreadAllocationCount() - a0;
     const long all = qvbench::AllocationCount() - all0;
+    const bool reparsed = engine.sim().raw_session_info() != last_text;
+    if (reparsed) last_text = engine.sim().raw_session_info();
+    const bool context_changed = !(engine.sim().frame().context == last_context);
+    if (context_changed) last_context = engine.sim().frame().context;
     if (i < 600) continue;  // warm-up: the first ten seconds
-    if (changed) {
+    if (reparsed) {
       reparse.Add(us, allocs, all);
       continue;
     }
     plain.Add(us, allocs, all);
-    if (context_due || engine.gate().current_lap() != lap_before) {
+    if (context_due || context_changed || engine.gate().current_lap() != lap_before) {
       event.Add(us, allocs, all);
     } else if (times.next_housekeeping != housekeeping_before) {
       housekeeping.Add(us, allocs, all);
@@ -183,7 +187,7 @@ int main(int argc, char** argv) {
   plain.Print("tick (no re-parse)");
   ordinary.Print("  ordinary");
   housekeeping.Print("  housekeeping (0.5 s)");
-  event.Print("  event (lap end, context log)");
+  event.Print("  event (lap, context, log)");
   reparse.Print("tick (session-info re-parse)");
   std::printf("the simulator read alone: allocs/tick %.2f (re-parse ticks included)\n",
               reader_ticks ? static_cast<double>(reader_allocs) / reader_ticks : 0.0);
