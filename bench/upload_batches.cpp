@@ -5,9 +5,9 @@
 // the CRC-32 alone (the one GzipStore uses, zlib's called directly, and the bit-by-bit loop), SHA-256, and the atomic file write.
 //
 // The build runs on the capture engine's thread, so its wall time is how long the overlays'
-// snapshot stops being refreshed at a capture close. It writes the rows' text and the files on
-// min(hardware threads, 4) threads, the engine's included; BM_BuildUploadBatchesOneThread is
-// the same build on the engine's thread alone.
+// snapshot stops being refreshed at a capture close. It writes the rows' text on
+// min(hardware threads, 4) threads, the engine's included, and the files on one more;
+// BM_BuildUploadBatchesOneThread is the same build on the engine's thread alone.
 //
 // Build without sanitizers for figures that mean something:
 //   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build/rel

@@ -53,8 +53,7 @@ bool IsSampleIntegerColumn(std::size_t index) {
 
 namespace {
 
-// The longest text of one row: 44 numbers of at most 24 characters, the commas, the brackets.
-constexpr std::size_t kMaxRowChars = kSampleColumnCount * 25 + 1;
+constexpr std::size_t kMaxRowChars = SampleRowBlock::kMaxRowChars;
 
 // Writes a finite double the way the JSON library writes it (its own number writer, so that
 // the text matches its dump byte for byte); at most 24 characters.
@@ -88,14 +87,16 @@ char* WriteRowJson(const double* values, std::uint64_t nulls, char* out) {
 void SampleRowBlock::AppendRow(sqlite3_stmt* stmt) {
   std::uint64_t nulls = 0;
   for (std::size_t i = 0; i < kSampleColumnCount; ++i) {
-    const int col = static_cast<int>(i);
+    // One call into the statement per column; the value's type and number are then read
+    // as sqlite3_column_type / _int / _double would read them.
+    sqlite3_value* cell = sqlite3_column_value(stmt, static_cast<int>(i));
     double value = 0.0;
-    if (sqlite3_column_type(stmt, col) == SQLITE_NULL) {
+    if (sqlite3_value_type(cell) == SQLITE_NULL) {
       nulls |= std::uint64_t{1} << i;
     } else if (IsSampleIntegerColumn(i)) {
-      value = static_cast<double>(sqlite3_column_int(stmt, col));  // exact: 32 bits
+      value = static_cast<double>(sqlite3_value_int(cell));  // exact: 32 bits
     } else {
-      value = sqlite3_column_double(stmt, col);
+      value = sqlite3_value_double(cell);
     }
     values_.push_back(value);
   }
@@ -107,20 +108,26 @@ void SampleRowBlock::Reserve(std::size_t rows) {
   nulls_.reserve(rows);
 }
 
+std::size_t SampleRowBlock::WriteJson(std::size_t begin, std::size_t end, char* out,
+                                      std::vector<std::size_t>& ends) const {
+  char* at = out;
+  for (std::size_t r = begin; r < std::min(end, rows()); ++r) {
+    at = WriteRowJson(values_.data() + r * kSampleColumnCount, nulls_[r], at);
+    ends.push_back(static_cast<std::size_t>(at - out));
+  }
+  return static_cast<std::size_t>(at - out);
+}
+
 void SampleRowBlock::AppendJson(std::size_t begin, std::size_t end, std::string& out,
                                 std::vector<std::size_t>& ends) const {
   end = std::min(end, rows());
   if (begin >= end) return;
-  std::size_t used = out.size();
-  // The number writer is given 32 bytes of room; the slack keeps that inside the string.
-  out.resize(used + (end - begin) * kMaxRowChars + 32);
-  for (std::size_t r = begin; r < end; ++r) {
-    char* const start = out.data() + used;
-    used += static_cast<std::size_t>(
-        WriteRowJson(values_.data() + r * kSampleColumnCount, nulls_[r], start) - start);
-    ends.push_back(used);
-  }
-  out.resize(used);
+  const std::size_t used = out.size();
+  const std::size_t first_end = ends.size();
+  out.resize(used + TextRoom(end - begin));
+  const std::size_t written = WriteJson(begin, end, out.data() + used, ends);
+  for (std::size_t i = first_end; i < ends.size(); ++i) ends[i] += used;
+  out.resize(used + written);
 }
 
 void AppendSampleRowJson(sqlite3_stmt* stmt, std::string& out) {
@@ -334,9 +341,10 @@ constexpr int kSampleChunkRows = 4096;
 using SampleChunkReader =
     std::function<bool(const UploadableLap& lap, std::int64_t& after, SampleRowBlock& block)>;
 
-// The text of some consecutive rows, and where each row ends in it.
+// The text of some consecutive rows, and where each row ends in it (the buffer is not
+// cleared first: it is only ever read up to the last end).
 struct RowsText {
-  std::string text;
+  std::unique_ptr<char[]> text;
   std::vector<std::size_t> ends;
 };
 
@@ -347,13 +355,16 @@ struct ChunkText {
 };
 
 // The "samples" batches of the laps, in order. The calling thread reads the rows (one visit
-// at a time) while the pool writes the text of the visit before in pieces; the calling thread
-// then puts the rows into documents in order and cuts them, and the pool writes the batch
-// files. Everything is done when it returns: on false some batch is missing.
+// at a time) while `workers` threads and itself write the text of the visit before, in
+// contiguous pieces; the calling thread then puts the rows into documents in order and cuts
+// them, and one more thread writes the batch files (with no worker everything runs on the
+// calling thread). Everything is done when it returns: on false some batch is missing.
 bool WriteSamplesBatches(const std::vector<UploadableLap>& laps, const SampleChunkReader& read,
                          std::size_t threshold, int workers, UploadBatchWriter& writer) {
-  TaskPool pool(workers, "qv-batch-build");
-  const std::size_t pieces_per_chunk = static_cast<std::size_t>(pool.workers()) + 1;
+  TaskPool text_pool(workers, "qv-batch-text");
+  // The files on a thread of their own: most of a file's time is spent waiting for the disk.
+  TaskPool file_pool(workers > 0 ? 1 : 0, "qv-batch-files");
+  const std::size_t pieces_per_chunk = static_cast<std::size_t>(text_pool.workers()) + 1;
   // Files being written at once, each with its document; more wait for the oldest.
   const std::size_t max_writing = pieces_per_chunk + 1;
   const std::size_t reserve = std::min<std::size_t>(threshold, 16u << 20) + kMaxRowChars;
@@ -364,12 +375,12 @@ bool WriteSamplesBatches(const std::vector<UploadableLap>& laps, const SampleChu
   auto finish_oldest_write = [&] {
     std::future<bool> oldest = std::move(writing.front());
     writing.pop_front();
-    return pool.Get(oldest);
+    return file_pool.Get(oldest);
   };
   auto cut = [&] {
     UploadBatchWriter::Batch& batch =
         writer.Next("samples", doc->row_count(), laps[doc_lap].lap_number);
-    writing.push_back(pool.Submit([&batch, full = std::move(*doc)] {
+    writing.push_back(file_pool.Submit([&batch, full = std::move(*doc)] {
       return UploadBatchWriter::WriteFile(full.Text(batch.batch_id, batch.sequence), batch);
     }));
     doc.emplace(laps[doc_lap].lap_number);
@@ -387,10 +398,10 @@ bool WriteSamplesBatches(const std::vector<UploadableLap>& laps, const SampleChu
       doc->Reserve(reserve);
     }
     for (std::future<RowsText>& piece : chunk.pieces) {
-      const RowsText rows = pool.Get(piece);
+      const RowsText rows = text_pool.Get(piece);
       std::size_t begin = 0;
       for (std::size_t end : rows.ends) {
-        doc->AppendRow(std::string_view(rows.text).substr(begin, end - begin));
+        doc->AppendRow(std::string_view(rows.text.get() + begin, end - begin));
         begin = end;
         if (doc->MeasuredLength() >= threshold && !cut()) return false;
       }
@@ -409,10 +420,12 @@ bool WriteSamplesBatches(const std::vector<UploadableLap>& laps, const SampleChu
       ChunkText& chunk = texts.emplace_back(ChunkText{i, {}});
       const std::size_t per_piece = (rows + pieces_per_chunk - 1) / pieces_per_chunk;
       for (std::size_t begin = 0; begin < rows; begin += per_piece) {
-        chunk.pieces.push_back(pool.Submit([block, begin, end = begin + per_piece] {
+        chunk.pieces.push_back(text_pool.Submit([block, begin, end = begin + per_piece] {
           RowsText piece;
+          const std::size_t room = SampleRowBlock::TextRoom(end - begin);
+          piece.text = std::make_unique_for_overwrite<char[]>(room);
           piece.ends.reserve(end - begin);
-          block->AppendJson(begin, end, piece.text, piece.ends);
+          block->WriteJson(begin, end, piece.text.get(), piece.ends);
           return piece;
         }));
       }

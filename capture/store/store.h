@@ -219,8 +219,9 @@ class LocalSessionStore {
   // For tests: called by the background thread after each sample transaction it wrote, with
   // the store's mutex released (so the test can hold the thread there).
   void SetBetweenTransactionsHook(std::function<void()> hook);
-  // For tests and benchmarks: the threads a batch build writes its text and files on, the
-  // calling thread included (1: the calling thread alone). 0, the default, is
+  // For tests and benchmarks: the threads a batch build writes the rows' text on, the calling
+  // thread included; with more than one the batch files are written on one more thread of
+  // their own (1: everything on the calling thread). 0, the default, is
   // min(hardware threads, 4).
   void SetBatchBuildThreads(int threads) { batch_build_threads_.store(std::max(threads, 0)); }
 

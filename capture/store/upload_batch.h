@@ -34,8 +34,19 @@ class SampleRowBlock {
   std::size_t rows() const { return nulls_.size(); }
   void Reserve(std::size_t rows);
 
-  // Appends the compact JSON arrays of rows [begin, end) back to back: NULL as null, numbers
-  // as the JSON library writes them. `ends` gets where each row's text ends in `out`.
+  // The longest text of one row: 44 numbers of at most 24 characters, the commas, the
+  // brackets.
+  static constexpr std::size_t kMaxRowChars = kSampleColumnCount * 25 + 1;
+  // The room WriteJson needs for `rows` rows (the number writer is given 32 bytes of room
+  // wherever it writes).
+  static constexpr std::size_t TextRoom(std::size_t rows) { return rows * kMaxRowChars + 32; }
+
+  // Writes the compact JSON arrays of rows [begin, end) back to back at `out`, which has
+  // TextRoom(end - begin) bytes: NULL as null, numbers as the JSON library writes them.
+  // `ends` gets where each row's text ends, counted from `out`; returns the length written.
+  std::size_t WriteJson(std::size_t begin, std::size_t end, char* out,
+                        std::vector<std::size_t>& ends) const;
+  // The same appended to `out`; the ends are counted from the start of `out`.
   void AppendJson(std::size_t begin, std::size_t end, std::string& out,
                   std::vector<std::size_t>& ends) const;
 
