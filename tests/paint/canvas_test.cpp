@@ -541,6 +541,7 @@ TEST(Canvas, ACardKeptFromAnEarlierFrameShowsExactlyWhatDrawingItShows) {
       RectF border;           // the border's rectangle (the card's own, or another)
       bool transform_after;   // a transform set between the card and the next drawing
       bool clear_only;        // the frame ends right after its clear
+      bool across = false;    // drawing over the card's edges and corners too
     };
     const Color blue_card{0.1f, 0.2f, 0.6f, 0.7f};
     const Color red_card{0.8f, 0.1f, 0.1f, 0.5f};
@@ -553,6 +554,11 @@ TEST(Canvas, ACardKeptFromAnEarlierFrameShowsExactlyWhatDrawingItShows) {
       if (f.transform_after) c.set_transform(Matrix::scale_translate(2.0f, 3, 3));
       c.fill_ellipse({20, 20}, 6, 4, kGreen);
       c.set_transform(Matrix::identity());
+      if (f.across) {
+        c.draw_line({-5, -5}, {kW + 5, kH + 5}, kRed, 7.0f);
+        c.fill_rect({kW - 3, 10, kW + 3, kH}, kGreen);
+        c.fill_rect({0, kH - 1, kW, kH}, Color{0.1f, 0.2f, 0.6f, 0.7f});
+      }
     };
     auto bytes = [](const CairoCanvas& c) {
       cairo_surface_t* s = c.surface();
@@ -565,6 +571,10 @@ TEST(Canvas, ACardKeptFromAnEarlierFrameShowsExactlyWhatDrawingItShows) {
         {blue_card, whole, true, false},  {red_card, whole, false, false},   // another look
         {blue_card, whole, false, false}, {blue_card, {4, 4, 50, 40}, false, false},
         {blue_card, whole, false, true},  {blue_card, whole, false, false},
+        {blue_card, whole, false, false, true}, {blue_card, whole, false, false},  // kept over a picture
+        {blue_card, whole, false, false, true}, {blue_card, whole, false, false, true},
+        {blue_card, {4, 4, 50, 40}, false, false}, {blue_card, {4, 4, 50, 40}, false, false, true},
+        {blue_card, {4, 4, 50, 40}, false, false},
     };
     CairoCanvas canvas(kW, kH);
     canvas.fill_rect(whole, kRed);  // the previous frame's picture, painted over by each clear

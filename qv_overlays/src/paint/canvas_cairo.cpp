@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <cwchar>
+#include <vector>
 
 #include "platform/file_io.h"
 #include "qv_overlays/src/paint/text_engine.h"
@@ -134,16 +137,65 @@ void CairoCanvas::fill_rect(RectF r, Color c) {
 namespace {
 
 // The last background this thread drew, by its drawing calls and image size.
+//
+// Most of a card is one colour, so a row of the kept image is put back as the pixels left of
+// its longest run of that colour (copied), the run (filled: no reads) and the pixels right of
+// it (copied).
 struct BackgroundCache {
   cairo_surface_t* image = nullptr;
   int width = 0, height = 0;
   int shapes = 0;
   float key[19] = {};
+  std::uint32_t run_pixel = 0;
+  std::vector<std::pair<int, int>> runs;  // per row: [begin, end) of the run; empty for none
   ~BackgroundCache() {
     if (image) cairo_surface_destroy(image);
   }
 };
 thread_local BackgroundCache t_background;
+
+static_assert(sizeof(wchar_t) == sizeof(std::uint32_t), "rows are filled with wmemset");
+
+const std::uint32_t* image_row(cairo_surface_t* image, int y) {
+  return reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(image) +
+                                                static_cast<std::ptrdiff_t>(y) * cairo_image_surface_get_stride(image));
+}
+
+// Finds, for every row of the kept image, its longest run of the pixel at the image's centre.
+void find_runs(BackgroundCache& cache) {
+  cache.runs.assign(static_cast<std::size_t>(cache.height), {0, 0});
+  cache.run_pixel = image_row(cache.image, cache.height / 2)[cache.width / 2];
+  for (int y = 0; y < cache.height; ++y) {
+    const std::uint32_t* row = image_row(cache.image, y);
+    std::pair<int, int>& best = cache.runs[static_cast<std::size_t>(y)];
+    for (int x = 0; x < cache.width;) {
+      if (row[x] != cache.run_pixel) {
+        ++x;
+        continue;
+      }
+      const int begin = x;
+      while (x < cache.width && row[x] == cache.run_pixel) ++x;
+      if (x - begin > best.second - best.first) best = {begin, x};
+    }
+  }
+}
+
+// Puts the kept image into `target` (same size, ARGB32): the same bytes as copying it whole.
+void restore(const BackgroundCache& cache, cairo_surface_t* target) {
+  cairo_surface_flush(target);
+  unsigned char* data = cairo_image_surface_get_data(target);
+  const int stride = cairo_image_surface_get_stride(target);
+  for (int y = 0; y < cache.height; ++y) {
+    const std::uint32_t* from = image_row(cache.image, y);
+    auto* to = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    const auto [begin, end] = cache.runs[static_cast<std::size_t>(y)];
+    std::memcpy(to, from, static_cast<std::size_t>(begin) * sizeof *to);
+    std::wmemset(reinterpret_cast<wchar_t*>(to + begin), static_cast<wchar_t>(cache.run_pixel),
+                 static_cast<std::size_t>(end - begin));
+    std::memcpy(to + end, from + end, static_cast<std::size_t>(cache.width - end) * sizeof *to);
+  }
+  cairo_surface_mark_dirty(target);
+}
 
 }  // namespace
 
@@ -160,6 +212,11 @@ void CairoCanvas::settle() const {
   BackgroundCache& cache = t_background;
   const bool reuse = b.shapes > 0 && cache.image && cache.width == width_ && cache.height == height_ &&
                      cache.shapes == b.shapes && std::memcmp(cache.key, key, sizeof key) == 0;
+  if (reuse && cairo_image_surface_get_format(surface_) == CAIRO_FORMAT_ARGB32 &&
+      cairo_image_surface_get_data(surface_) != nullptr) {
+    restore(cache, surface_);
+    return;
+  }
   cairo_save(cr_);
   cairo_identity_matrix(cr_);
   cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
@@ -199,6 +256,7 @@ void CairoCanvas::settle() const {
   cairo_paint(copy);
   cairo_destroy(copy);
   cairo_surface_flush(cache.image);
+  find_runs(cache);
   cache.shapes = b.shapes;
   std::memcpy(cache.key, key, sizeof key);
 }
