@@ -54,8 +54,12 @@ FramePacer::Clock& FramePacer::system_clock() {
 
 FramePacer::FramePacer(std::chrono::nanoseconds period, Clock& clock) : period_(period), clock_(&clock) {}
 
+std::chrono::nanoseconds FramePacer::pending_wait() {
+  return frame_latency_wait(last_present_, clock_->now(), period_);
+}
+
 void FramePacer::wait_for_frame() {
-  const std::chrono::nanoseconds wait = frame_latency_wait(last_present_, clock_->now(), period_);
+  const std::chrono::nanoseconds wait = pending_wait();
   if (wait.count() > 0) clock_->sleep_for(wait);
 }
 

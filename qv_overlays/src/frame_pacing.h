@@ -49,6 +49,8 @@ class FramePacer {
 
   explicit FramePacer(std::chrono::nanoseconds period, Clock& clock = system_clock());
 
+  // How long wait_for_frame would wait now.
+  std::chrono::nanoseconds pending_wait();
   // Before a frame is drawn: waits until the frame presented last has been shown.
   void wait_for_frame();
   // When a frame is presented.

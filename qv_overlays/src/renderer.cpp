@@ -1,6 +1,8 @@
 #include "qv_overlays/src/renderer.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xlibint.h>
+#include <X11/Xproto.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
@@ -118,6 +120,7 @@ X11Renderer::~X11Renderer() {
 }
 
 void X11Renderer::release() {
+  confirm_copy();
   canvas_.reset();
   if (surface_) {
     cairo_surface_destroy(surface_);
@@ -236,12 +239,45 @@ bool X11Renderer::resize(std::uint32_t width, std::uint32_t height) {
 
 void X11Renderer::wait_for_frame() {
   const auto start = std::chrono::steady_clock::now();
+  // While this thread waits for the refresh, the server answers a request sent after the last
+  // frame's image: by the end of the wait the answer, and with it the proof that the server
+  // has copied the image, is already here to be read.
+  if (copy_ == Copy::Unconfirmed && pacer_.pending_wait().count() > 0 && !connection_.lost()) {
+    Display* dpy = connection_.display();
+    LockDisplay(dpy);
+    xReq* req;
+    GetEmptyReq(GetInputFocus, req);
+    (void)req;
+    copy_confirmation_ = NextRequest(dpy) - 1;
+    UnlockDisplay(dpy);
+    XFlush(dpy);
+    copy_ = Copy::Requested;
+  }
   pacer_.wait_for_frame();
+  confirm_copy();
   t_frame_wait_ns += static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
+void X11Renderer::confirm_copy() {
+  if (copy_ == Copy::Done) return;
+  Display* dpy = connection_.display();
+  if (copy_ == Copy::Requested && NextRequest(dpy) - 1 == copy_confirmation_) {
+    // The answer to the last request sent, read as XSync reads its own (a lost connection
+    // returns at once).
+    LockDisplay(dpy);
+    xGetInputFocusReply reply;
+    _XReply(dpy, reinterpret_cast<xReply*>(&reply), 0, xTrue);
+    UnlockDisplay(dpy);
+    SyncHandle();
+  } else {
+    XSync(dpy, False);
+  }
+  copy_ = Copy::Done;
+}
+
 draw2d::Canvas& X11Renderer::begin_frame() {
+  confirm_copy();  // the frame draws into the memory the server reads the last one from
   canvas_.reset();
   canvas_.emplace(surface_);
   canvas_->clear(draw2d::Color{0, 0, 0, 0});
@@ -256,8 +292,10 @@ void X11Renderer::put() {
       auto lock = platform::x11::LockExtensions();
       XShmPutImage(display, window_, static_cast<GC>(gc_), image, 0, 0, 0, 0, width_, height_, False);
     }
-    // The next frame draws into the same memory: wait until the server has copied it.
-    XSync(display, False);
+    XFlush(display);
+    // The server reads the image from our memory when it gets to the request: nothing may
+    // draw into it until that is confirmed (confirm_copy).
+    copy_ = Copy::Unconfirmed;
   } else {
     XPutImage(display, window_, static_cast<GC>(gc_), image, 0, 0, 0, 0, width_, height_);
     XFlush(display);

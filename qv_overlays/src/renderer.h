@@ -48,7 +48,10 @@ class X11Renderer final : public host::OverlayRenderer {
               std::chrono::nanoseconds refresh_period);
   bool allocate(std::uint32_t width, std::uint32_t height, std::string& error);
   void release();
+  // Puts the image into the window; with shared memory the server copies it later.
   void put();
+  // Returns once the server has copied the image put last (at once when it has).
+  void confirm_copy();
 
   platform::x11::Connection& connection_;
   unsigned long window_;
@@ -62,6 +65,9 @@ class X11Renderer final : public host::OverlayRenderer {
   std::uint32_t width_ = 0, height_ = 0;
   bool has_frame_ = false;
   FramePacer pacer_;
+  // Whether the server may still read the image put last from the shared memory.
+  enum class Copy { Done, Unconfirmed, Requested } copy_ = Copy::Done;
+  unsigned long copy_confirmation_ = 0;  // the request whose answer confirms it (Requested)
 };
 
 // The refresh period of the screen, read once per process through the first connection that
@@ -71,7 +77,8 @@ class X11Renderer final : public host::OverlayRenderer {
 std::chrono::nanoseconds screen_refresh_period(platform::x11::Connection& connection);
 
 // Process-wide present figures, for benchmarks: frames presented and the time spent putting
-// them into windows (the server's copy included for shared memory).
+// them into windows (for shared memory, sending the request: the server's copy is confirmed
+// during the next frame's wait for the refresh).
 struct PresentStats {
   std::atomic<std::uint64_t> frames{0};
   std::atomic<std::uint64_t> nanoseconds{0};

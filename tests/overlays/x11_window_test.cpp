@@ -1,7 +1,9 @@
 // The overlay window and renderer against a real X server (Xvfb).
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -99,6 +101,21 @@ class OverlayWindowX11 : public qvtest::TempEnvTest {
       if (done()) return true;
     }
     return false;
+  }
+
+  // The window's pixels once the server shows a painted frame: a frame is sent when it is
+  // presented and shown when the server gets to it (wait, generously, for the opaque red the
+  // test picture has at (5, 10)).
+  std::vector<std::uint32_t> ShownPixels(unsigned long id, int width, int height) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      auto pixels = qvtest::ReadPixels(*probe_, id, width, height);
+      if (pixels.size() > 10u * static_cast<std::size_t>(width) + 5 && pixels[10u * width + 5] == 0xFFE5484Du) {
+        return pixels;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return pixels;
+      std::this_thread::sleep_for(2ms);
+    }
   }
 
   std::unique_ptr<qvtest::Xvfb> server_;
@@ -238,7 +255,7 @@ TEST_F(OverlayWindowX11, WindowPixelsEqualThePaintedSurfaceWithAndWithoutSharedM
     const auto* data = cairo_image_surface_get_data(expected.surface());
     const int stride = cairo_image_surface_get_stride(expected.surface());
 
-    const auto pixels = qvtest::ReadPixels(*probe_, OverlayWindowId(), 240, 420);
+    const auto pixels = ShownPixels(OverlayWindowId(), 240, 420);
     ASSERT_EQ(pixels.size(), 240u * 420u);
     int differing = 0;
     for (int y = 0; y < 420; ++y) {
@@ -263,7 +280,7 @@ TEST_F(OverlayWindowX11, ExposedWindowShowsItsLastFrameWithoutARepaint) {
   SetSlot([](OverlaySlot& s) { s.enabled = 1; });
   loop.frame();
   const unsigned long id = OverlayWindowId();
-  const auto painted = qvtest::ReadPixels(*probe_, id, 240, 420);
+  const auto painted = ShownPixels(id, 240, 420);
   ASSERT_EQ(painted[10 * 240 + 5], 0xFFE5484Du);
 
   // Another client clears the window and the server asks its owner to draw it again.
@@ -272,6 +289,42 @@ TEST_F(OverlayWindowX11, ExposedWindowShowsItsLastFrameWithoutARepaint) {
   ASSERT_EQ(qvtest::ReadPixels(*probe_, id, 240, 420)[10 * 240 + 5], 0u);
   ASSERT_TRUE(RunUntil([&] { return qvtest::ReadPixels(*probe_, id, 240, 420) == painted; }));
   EXPECT_EQ(loop.painted_frames(), 1u);
+}
+
+TEST_F(OverlayWindowX11, AFrameIsDrawnOnlyOnceTheServerHasCopiedTheOneBefore) {
+  // Shared memory: the server reads a presented frame from the memory the next one is drawn
+  // into. A server that stops before it gets to a frame must still show that frame.
+  auto w = window::create_x11_window(OverlayKind::Flag, {30, 30, 120, 80});
+  ASSERT_TRUE(w);
+  w->set_shown(true);
+  ASSERT_TRUE(w->wait_and_dispatch(nullptr, 0ms));  // sends the map
+  ASSERT_TRUE(InfoWhen([](const qvtest::WindowInfo& i) { return i.viewable; }).viewable);
+  std::string error;
+  auto r = w->create_renderer(120, 80, error);
+  ASSERT_TRUE(r) << error;
+  const draw2d::Color red = draw2d::rgb_hex(0xE5484D), blue = draw2d::rgb_hex(0x5B9CE6);
+  r->wait_for_frame();
+  r->begin_frame().fill_rect({0, 0, 120, 80}, red);
+
+  struct Resume {
+    int pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{server_->pid()};
+  ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(r->end_frame(error)) << error;
+  std::thread next([&] {
+    r->wait_for_frame();
+    r->begin_frame().fill_rect({0, 0, 120, 80}, blue);
+  });
+  // Time for the next frame to draw, were it not held back until the server answers.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(kill(server_->pid(), SIGCONT), 0);
+  next.join();
+
+  const auto pixels = qvtest::ReadPixels(*probe_, OverlayWindowId(), 120, 80);
+  ASSERT_EQ(pixels.size(), 120u * 80u);
+  EXPECT_EQ(std::count(pixels.begin(), pixels.end(), 0xFFE5484Du), 120 * 80) << "the stopped server's frame";
+  r.reset();  // before its window
 }
 
 TEST_F(OverlayWindowX11, AScreenWithoutARefreshRatePacesFramesAtSixtyHertz) {
