@@ -84,7 +84,10 @@ char* WriteRowJson(const double* values, std::uint64_t nulls, char* out) {
 
 }  // namespace
 
-void SampleRowBlock::AppendRow(sqlite3_stmt* stmt) {
+namespace {
+
+// Reads the current row's 44 columns into `values`; returns the mask of the NULL ones.
+std::uint64_t ReadRow(sqlite3_stmt* stmt, double* values) {
   std::uint64_t nulls = 0;
   for (std::size_t i = 0; i < kSampleColumnCount; ++i) {
     // One call into the statement per column; the value's type and number are then read
@@ -98,9 +101,17 @@ void SampleRowBlock::AppendRow(sqlite3_stmt* stmt) {
     } else {
       value = sqlite3_value_double(cell);
     }
-    values_.push_back(value);
+    values[i] = value;
   }
-  nulls_.push_back(nulls);
+  return nulls;
+}
+
+}  // namespace
+
+void SampleRowBlock::AppendRow(sqlite3_stmt* stmt) {
+  const std::size_t at = values_.size();
+  values_.resize(at + kSampleColumnCount);
+  nulls_.push_back(ReadRow(stmt, values_.data() + at));
 }
 
 void SampleRowBlock::Reserve(std::size_t rows) {
@@ -118,23 +129,11 @@ std::size_t SampleRowBlock::WriteJson(std::size_t begin, std::size_t end, char* 
   return static_cast<std::size_t>(at - out);
 }
 
-void SampleRowBlock::AppendJson(std::size_t begin, std::size_t end, std::string& out,
-                                std::vector<std::size_t>& ends) const {
-  end = std::min(end, rows());
-  if (begin >= end) return;
-  const std::size_t used = out.size();
-  const std::size_t first_end = ends.size();
-  out.resize(used + TextRoom(end - begin));
-  const std::size_t written = WriteJson(begin, end, out.data() + used, ends);
-  for (std::size_t i = first_end; i < ends.size(); ++i) ends[i] += used;
-  out.resize(used + written);
-}
-
 void AppendSampleRowJson(sqlite3_stmt* stmt, std::string& out) {
-  SampleRowBlock row;
-  row.AppendRow(stmt);
-  std::vector<std::size_t> ends;
-  row.AppendJson(0, 1, out, ends);
+  double values[kSampleColumnCount];
+  const std::uint64_t nulls = ReadRow(stmt, values);
+  char text[SampleRowBlock::TextRoom(1)];
+  out.append(text, WriteRowJson(values, nulls, text));
 }
 
 void AppendJsonDouble(std::string& out, double value) {

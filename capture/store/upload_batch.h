@@ -46,9 +46,6 @@ class SampleRowBlock {
   // `ends` gets where each row's text ends, counted from `out`; returns the length written.
   std::size_t WriteJson(std::size_t begin, std::size_t end, char* out,
                         std::vector<std::size_t>& ends) const;
-  // The same appended to `out`; the ends are counted from the start of `out`.
-  void AppendJson(std::size_t begin, std::size_t end, std::string& out,
-                  std::vector<std::size_t>& ends) const;
 
  private:
   std::vector<double> values_;
