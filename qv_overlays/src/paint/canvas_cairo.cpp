@@ -140,7 +140,8 @@ namespace {
 //
 // Most of a card is one colour, so a row of the kept image is put back as the pixels left of
 // its longest run of that colour (copied), the run (filled: no reads) and the pixels right of
-// it (copied).
+// it (copied). The pixels around the runs are kept together, apart from the image, so that
+// putting them back reads a few kilobytes instead of a line of the image for each edge.
 struct BackgroundCache {
   cairo_surface_t* image = nullptr;
   int width = 0, height = 0;
@@ -148,6 +149,7 @@ struct BackgroundCache {
   float key[19] = {};
   std::uint32_t run_pixel = 0;
   std::vector<std::pair<int, int>> runs;  // per row: [begin, end) of the run; empty for none
+  std::vector<std::uint32_t> edges;       // per row: the pixels left of its run, then right
   ~BackgroundCache() {
     if (image) cairo_surface_destroy(image);
   }
@@ -164,6 +166,7 @@ const std::uint32_t* image_row(cairo_surface_t* image, int y) {
 // Finds, for every row of the kept image, its longest run of the pixel at the image's centre.
 void find_runs(BackgroundCache& cache) {
   cache.runs.assign(static_cast<std::size_t>(cache.height), {0, 0});
+  cache.edges.clear();
   cache.run_pixel = image_row(cache.image, cache.height / 2)[cache.width / 2];
   for (int y = 0; y < cache.height; ++y) {
     const std::uint32_t* row = image_row(cache.image, y);
@@ -177,6 +180,8 @@ void find_runs(BackgroundCache& cache) {
       while (x < cache.width && row[x] == cache.run_pixel) ++x;
       if (x - begin > best.second - best.first) best = {begin, x};
     }
+    cache.edges.insert(cache.edges.end(), row, row + best.first);
+    cache.edges.insert(cache.edges.end(), row + best.second, row + cache.width);
   }
 }
 
@@ -185,14 +190,16 @@ void restore(const BackgroundCache& cache, cairo_surface_t* target) {
   cairo_surface_flush(target);
   unsigned char* data = cairo_image_surface_get_data(target);
   const int stride = cairo_image_surface_get_stride(target);
+  const std::uint32_t* edge = cache.edges.data();
   for (int y = 0; y < cache.height; ++y) {
-    const std::uint32_t* from = image_row(cache.image, y);
     auto* to = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
     const auto [begin, end] = cache.runs[static_cast<std::size_t>(y)];
-    std::memcpy(to, from, static_cast<std::size_t>(begin) * sizeof *to);
+    std::memcpy(to, edge, static_cast<std::size_t>(begin) * sizeof *to);
+    edge += begin;
     std::wmemset(reinterpret_cast<wchar_t*>(to + begin), static_cast<wchar_t>(cache.run_pixel),
                  static_cast<std::size_t>(end - begin));
-    std::memcpy(to + end, from + end, static_cast<std::size_t>(cache.width - end) * sizeof *to);
+    std::memcpy(to + end, edge, static_cast<std::size_t>(cache.width - end) * sizeof *to);
+    edge += cache.width - end;
   }
   cairo_surface_mark_dirty(target);
 }
