@@ -4,11 +4,16 @@
 // readers retry while the engine publishes at 125 Hz.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "capture/engine/snapshot_slot.h"
@@ -17,16 +22,41 @@ namespace {
 
 omb::SnapshotSlot g_slot;
 
+constexpr std::size_t kSize = omb::kRuntimeSnapshotSize;
+
+// Page-aligned areas, so that every placement below is the same from one build to the next.
+struct alignas(4096) Area {
+  unsigned char bytes[kSize + 3 * 4096];
+};
+
+// A slot at the start of a page: its words follow the counter's cache line, at +64.
+struct alignas(4096) PlacedSlot {
+  omb::SnapshotSlot slot;
+};
+constexpr std::size_t kSlotWordsAt = 64;
+
+// The destination's offset from a page start: 16-byte steps across a cache line (heap buffers
+// are 16-byte aligned), a few just past the slot's words (+64) modulo 4 KiB, where a forward
+// copy's loads meet its own recent stores' page offsets, and one far from them.
+void Placements(benchmark::internal::Benchmark* b) {
+  for (int offset : {0, 16, 32, 48, 64, 80, 96, 128, 576, 2064}) b->Arg(offset);
+}
+
+// The yardstick: memcpy from a source placed like the slot's words to the same destination.
 void BM_Memcpy(benchmark::State& state) {
-  auto src = std::make_unique<omb::RuntimeSnapshot>(omb::MakeEmptyRuntimeSnapshot());
-  auto dst = std::make_unique<omb::RuntimeSnapshot>();
+  auto src = std::make_unique<Area>();
+  auto dst = std::make_unique<Area>();
+  const omb::RuntimeSnapshot record = omb::MakeEmptyRuntimeSnapshot();
+  std::memcpy(src->bytes + kSlotWordsAt, &record, kSize);
+  std::memset(dst->bytes, 0, sizeof dst->bytes);
+  unsigned char* to = dst->bytes + state.range(0);
   for (auto _ : state) {
-    std::memcpy(dst.get(), src.get(), sizeof *dst);
+    std::memcpy(to, src->bytes + kSlotWordsAt, kSize);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(state.iterations() * sizeof *dst);
+  state.SetBytesProcessed(state.iterations() * kSize);
 }
-BENCHMARK(BM_Memcpy);
+BENCHMARK(BM_Memcpy)->Apply(Placements);
 
 void BM_Publish(benchmark::State& state) {
   auto src = std::make_unique<omb::RuntimeSnapshot>(omb::MakeEmptyRuntimeSnapshot());
@@ -39,14 +69,58 @@ void BM_Publish(benchmark::State& state) {
 BENCHMARK(BM_Publish);
 
 void BM_Read(benchmark::State& state) {
-  auto dst = std::make_unique<omb::RuntimeSnapshot>();
+  auto placed = std::make_unique<PlacedSlot>();
+  placed->slot.Publish(omb::MakeEmptyRuntimeSnapshot());
+  auto dst = std::make_unique<Area>();
+  std::memset(dst->bytes, 0, sizeof dst->bytes);
+  unsigned char* to = dst->bytes + state.range(0);
   for (auto _ : state) {
-    g_slot.Read(dst.get());
+    placed->slot.Read(to);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(state.iterations() * sizeof *dst);
+  state.SetBytesProcessed(state.iterations() * kSize);
 }
-BENCHMARK(BM_Read);
+BENCHMARK(BM_Read)->Apply(Placements);
+
+// Both copies to the same destination in alternating blocks of 32, so that a change of load
+// on the machine touches both alike: read_over_memcpy is the median read block over the
+// median memcpy block. The time reported is a block of 32 reads.
+void BM_ReadOverMemcpy(benchmark::State& state) {
+  constexpr int kBlock = 32;
+  auto placed = std::make_unique<PlacedSlot>();
+  placed->slot.Publish(omb::MakeEmptyRuntimeSnapshot());
+  auto src = std::make_unique<Area>();
+  const omb::RuntimeSnapshot record = omb::MakeEmptyRuntimeSnapshot();
+  std::memcpy(src->bytes + kSlotWordsAt, &record, kSize);
+  auto dst = std::make_unique<Area>();
+  std::memset(dst->bytes, 0, sizeof dst->bytes);
+  unsigned char* to = dst->bytes + state.range(0);
+  std::vector<double> reads, copies;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBlock; ++i) {
+      std::memcpy(to, src->bytes + kSlotWordsAt, kSize);
+      benchmark::ClobberMemory();
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBlock; ++i) {
+      placed->slot.Read(to);
+      benchmark::ClobberMemory();
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    copies.push_back(std::chrono::duration<double>(t1 - t0).count());
+    reads.push_back(std::chrono::duration<double>(t2 - t1).count());
+    state.SetIterationTime(reads.back());
+  }
+  const auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  const double copy = median(copies);
+  state.counters["read_over_memcpy"] = copy > 0 ? median(reads) / copy : 0.0;
+  state.SetBytesProcessed(state.iterations() * kBlock * kSize);
+}
+BENCHMARK(BM_ReadOverMemcpy)->Apply(Placements)->UseManualTime();
 
 // Another core writes, then this one reads: `write` runs on a helper thread when asked, and
 // the timed `read` follows it. Manual time: only the read is measured.
@@ -153,6 +227,56 @@ void BM_ReadersAgainst125HzWriter(benchmark::State& state) {
 BENCHMARK(BM_ReadersAgainst125HzWriter)->Arg(16000)->Arg(0)->Iterations(1)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// Prints, once all ran, read / memcpy for each destination placement (from the alternating
+// benchmark; the median over repetitions when run with them) and the worst of them, and the
+// read after a remote publication against the memcpy after a remote write.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
+      if (!median && !single) continue;
+      const std::string& name = r.run_name.function_name;
+      if (name == "BM_ReadOverMemcpy") {
+        const auto c = r.counters.find("read_over_memcpy");
+        if (c != r.counters.end()) placements_[std::stol(r.run_name.args)] = c->second.value;
+      } else if (name == "BM_ReadAfterRemotePublish") {
+        remote_read_ = r.GetAdjustedRealTime();
+      } else if (name == "BM_MemcpyAfterRemoteWrite") {
+        remote_copy_ = r.GetAdjustedRealTime();
+      }
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    double worst = 0;
+    long worst_at = -1;
+    for (const auto& [at, ratio] : placements_) {
+      std::printf("read / memcpy, destination at page offset %ld: %.2f\n", at, ratio);
+      if (ratio > worst) worst = ratio, worst_at = at;
+    }
+    if (worst_at >= 0)
+      std::printf("read / memcpy, worst placement: %.2f (at %ld)\n", worst, worst_at);
+    if (remote_read_ > 0 && remote_copy_ > 0)
+      std::printf("read after remote publish / memcpy after remote write: %.2f\n",
+                  remote_read_ / remote_copy_);
+  }
+
+ private:
+  std::map<long, double> placements_;
+  double remote_read_ = 0;
+  double remote_copy_ = 0;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -3,8 +3,9 @@
 // (overlay threads, the shell's poll), kept consistent by a sequence counter alone.
 //
 // The counter is odd while a publication is under way. The record is held as atomic 8-byte
-// words, copied in wide blocks (vector loads and stores, as plain as the relaxed word accesses
-// are on x86-64), so a read costs about what a memcpy of the record costs. A reader that
+// words, copied as a whole (a string move where the processor has fast ones, as memcpy does,
+// else vector blocks: as plain as the relaxed word accesses are on x86-64; see
+// snapshot_copy.h), so a read costs what a memcpy of the record costs. A reader that
 // overlaps a publication copies torn data; the fences order the words against the counter and
 // the reader retries when the counter moved.
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture/engine/runtime_snapshot.h"
+#include "capture/engine/snapshot_copy.h"
 #include "capture/engine/snapshot_slot.h"
 
 namespace {
@@ -322,6 +323,32 @@ TEST(SnapshotSlot, EveryByteArrivesWhereverTheBuffersLie) {
     for (std::size_t i = offset + kSize; i < area.size(); ++i) ASSERT_EQ(area[i], 0xAB) << i;
     record[offset % kSize] ^= 0x5A;  // a different record each round
   }
+}
+
+// Each copy method this processor runs (the slot uses only one of them here), from and to
+// every mix of placements: every byte arrives, nothing around the destination is touched.
+TEST(SnapshotSlot, EveryCopyMethodCarriesEveryByteWhereverTheBuffersLie) {
+  using omb::snapshot_copy::Method;
+  constexpr std::size_t kSize = omb::kRuntimeSnapshotSize;
+  std::vector<unsigned char> from(kSize + 8192), to(kSize + 8192);
+  for (Method method : {Method::kStringMove, Method::kAvx2, Method::kSse2}) {
+    if (!omb::snapshot_copy::Supported(method)) continue;
+    for (std::size_t src_offset : {0u, 1u, 16u, 64u, 4095u}) {
+      for (std::size_t dst_offset : {0u, 1u, 8u, 16u, 31u, 32u, 48u, 63u, 64u, 2049u, 4080u,
+                                     4096u + 16u, 8191u}) {
+        SCOPED_TRACE(testing::Message() << "method " << static_cast<int>(method) << " from +"
+                                        << src_offset << " to +" << dst_offset);
+        for (std::size_t i = 0; i < from.size(); ++i)
+          from[i] = static_cast<unsigned char>(i * 13 + dst_offset + src_offset / 7);
+        std::fill(to.begin(), to.end(), 0xAB);
+        omb::snapshot_copy::Copy(method, to.data() + dst_offset, from.data() + src_offset);
+        ASSERT_EQ(std::memcmp(to.data() + dst_offset, from.data() + src_offset, kSize), 0);
+        for (std::size_t i = 0; i < dst_offset; ++i) ASSERT_EQ(to[i], 0xAB) << i;
+        for (std::size_t i = dst_offset + kSize; i < to.size(); ++i) ASSERT_EQ(to[i], 0xAB) << i;
+      }
+    }
+  }
+  EXPECT_TRUE(omb::snapshot_copy::Supported(omb::snapshot_copy::Best()));
 }
 
 // One writer publishes records whose every 8-byte word equals the publication number; the
