@@ -7,9 +7,10 @@
 //    that does almost nothing after the same 16.7 ms sleep, the floor this machine puts under
 //    any call that follows a sleep;
 //  - back to back: the rows per second the store writes (until the last one is committed) and
-//    the call latencies, whose max is the calling thread writing the queue itself once it holds
-//    LocalSessionStore::kMaxQueuedSamples rows (the background thread cannot keep up with a
-//    caller that does nothing else);
+//    the call latencies, whose tail is the caller waiting, once
+//    LocalSessionStore::kMaxQueuedSamples rows are not yet written, for the background thread
+//    to write LocalSessionStore::kRowsReleasingACaller more (it cannot keep up with a caller
+//    that does nothing else), plus the machine's scheduling of both threads;
 //  - the time of a lap close (5,400 rows) and of a session close (one hour at 60 Hz, 216,000
 //    rows).
 //

@@ -120,8 +120,8 @@ bool LocalSessionStore::InsertLapSample(const std::string& local_session_id,
 
   bool wake = false;
   bool write_here = false;
-  bool wait_for_transaction = false;
-  std::uint64_t transactions_before = 0;
+  bool wait_for_rows = false;
+  std::uint64_t release_target = 0;
   {
     std::unique_lock<std::mutex> lock(queue_mutex_);
     if (ready_session_id_ && *ready_session_id_ == local_session_id &&
@@ -148,9 +148,10 @@ bool LocalSessionStore::InsertLapSample(const std::string& local_session_id,
       write_here = full || over || now - first_queued_at_ >= kMaxTransactionAge;
     } else if (over) {
       // A caller faster than the writes (or a database that cannot be written): it waits for
-      // the next transaction, so the queue stops growing and nothing accepted is dropped.
-      wait_for_transaction = wake = true;
-      transactions_before = transactions_written_;
+      // a few more rows to be written, so the queue stops growing and nothing accepted is
+      // dropped, but not for a whole transaction.
+      wait_for_rows = wake = true;
+      release_target = rows_written_ + kRowsReleasingACaller;
     } else if (full && !wake_requested_) {
       wake_requested_ = wake = true;
     }
@@ -161,12 +162,13 @@ bool LocalSessionStore::InsertLapSample(const std::string& local_session_id,
   } else if (wake) {
     background_wake_.Set();
   }
-  if (wait_for_transaction) {
+  if (wait_for_rows) {
     std::unique_lock<std::mutex> lock(queue_mutex_);
-    transaction_written_.wait(lock, [&] {
-      return transactions_written_ != transactions_before || !accepting_samples_ ||
-             !background_running_.load();
-    });
+    while (rows_written_ < release_target && accepting_samples_ && background_running_.load()) {
+      // Said again after each wake: the target reached may have been another caller's.
+      release_at_ = std::min(release_at_, release_target);
+      rows_written_cv_.wait(lock);
+    }
   }
   return true;
 }
@@ -257,6 +259,8 @@ std::size_t LocalSessionStore::WriteOneTransactionLocked(bool force) {
       const bool ok = WriteSampleLocked(writing_[i]);
       if (!ok && !sample_writes_failing_ && first_error.empty()) first_error = sqlite3_errmsg(db_);
       sample_writes_failing_ = !ok;
+      // The row is in the open transaction: it no longer counts against the queue's bound.
+      RowsWritten(1);
     }
     const bool in_transaction = sqlite3_get_autocommit(db_) == 0;
     // A commit that fails and ends the transaction (an I/O error or a full disk while the
@@ -271,13 +275,10 @@ std::size_t LocalSessionStore::WriteOneTransactionLocked(bool force) {
     writing_.clear();
     writing_next_ = 0;
   }
-  {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    writing_left_ -= end - begin;
-    ++transactions_written_;
+  if (db_ == nullptr) {
+    RowsWritten(end - begin);  // dropped without a connection: nothing is to wait for them
+    return end - begin;
   }
-  transaction_written_.notify_all();
-  if (db_ == nullptr) return end - begin;
   {
     // Kept for the diagnostics as well: on a full disk the log record below may not be
     // writable either.
@@ -292,6 +293,22 @@ std::size_t LocalSessionStore::WriteOneTransactionLocked(bool force) {
     logger_->LogRuntime("local_sample.write_failed", {{"error", first_error}}, "error");
   }
   return end - begin;
+}
+
+void LocalSessionStore::RowsWritten(std::size_t rows) {
+  bool release = false;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    writing_left_ -= rows;
+    rows_written_ += rows;
+    if (rows_written_ >= release_at_) {
+      release_at_ = kNoneWaiting;
+      release = true;
+    }
+  }
+  // A caller waiting at the bound goes on (the one whose target was reached; the others say
+  // theirs again).
+  if (release) rows_written_cv_.notify_all();
 }
 
 std::string LocalSessionStore::SampleWriteError() const {

@@ -376,7 +376,7 @@ void LocalSessionStore::Close() {
     std::lock_guard<std::mutex> queue_lock(queue_mutex_);
     accepting_samples_ = false;
   }
-  transaction_written_.notify_all();
+  rows_written_cv_.notify_all();
   StopBackgroundThread();
   CloseStatsConnection();
   std::lock_guard<std::mutex> lock(mutex_);
@@ -569,7 +569,7 @@ void LocalSessionStore::StopBackgroundThread() {
       // against its look at the flag).
       std::lock_guard<std::mutex> lock(queue_mutex_);
     }
-    transaction_written_.notify_all();
+    rows_written_cv_.notify_all();
     background_wake_.Set();
     background_thread_.join();
   }

@@ -94,10 +94,12 @@ class LocalSessionStore {
   // Samples per transaction, and the longest an accepted sample waits to be committed.
   static constexpr std::int32_t kRowsPerTransaction = 120;
   static constexpr std::chrono::milliseconds kMaxTransactionAge{1000};
-  // Past this many queued samples (about a minute at 60 Hz, reached only while the database
-  // cannot be written or by a caller that does nothing else) the caller waits for the
-  // background thread to write one transaction before it goes on.
+  // Past this many samples not yet written (about a minute at 60 Hz, reached only while the
+  // database cannot be written or by a caller that does nothing else) the caller waits until
+  // the background thread has written kRowsReleasingACaller more of them (into the open
+  // transaction: the caller does not wait for its commit) before it goes on.
   static constexpr std::size_t kMaxQueuedSamples = 4096;
+  static constexpr std::uint64_t kRowsReleasingACaller = 30;
   // How long a statement waits for another connection's write lock (the read model uses it
   // too).
   static constexpr int kBusyTimeoutMs = 5000;
@@ -235,6 +237,9 @@ class LocalSessionStore {
   // queue when it is due (any queued row when `force`). Returns how many rows it took.
   std::size_t WriteOneTransactionLocked(bool force);
   bool WriteSampleLocked(const QueuedSample& q);
+  // Takes `rows` written (or dropped) rows off the queue's count; releases a caller waiting at
+  // the bound whose target they reach. Takes queue_mutex_.
+  void RowsWritten(std::size_t rows);
   // The text of a sample's creation time, formatted once per second.
   const std::string& CreatedAtTextLocked(std::chrono::system_clock::time_point t);
   // The session and lap a sample names exist and the sample statements are prepared; on
@@ -272,9 +277,13 @@ class LocalSessionStore {
   // The sample queue; taken alone by InsertLapSample, after mutex_ by everyone else.
   std::mutex queue_mutex_;
   std::vector<QueuedSample> queue_;
-  std::size_t writing_left_ = 0;          // rows of writing_ not yet written
-  std::uint64_t transactions_written_ = 0;
-  std::condition_variable transaction_written_;  // also told when the store stops
+  std::size_t writing_left_ = 0;    // rows of writing_ not yet written
+  std::uint64_t rows_written_ = 0;  // rows taken from writing_ and written (or dropped)
+  // A caller at kMaxQueuedSamples waits until rows_written_ reaches its target; this is the
+  // lowest target of the waiting callers, else kNoneWaiting.
+  static constexpr std::uint64_t kNoneWaiting = UINT64_MAX;
+  std::uint64_t release_at_ = kNoneWaiting;
+  std::condition_variable rows_written_cv_;  // also told when the store stops
   // Callers of SampleTargetReady waiting for mutex_: the background thread lets them in
   // between its transactions.
   std::atomic<int> lap_checks_waiting_{0};

@@ -327,9 +327,9 @@ class BetweenTransactions {
 };
 
 // The capture thread does not wait for the store: samples are accepted while another thread
-// holds it. A caller that reaches the queue's bound waits for the background thread's next
-// transaction (it does not write the queue itself), and nothing is lost.
-TEST_F(SampleTest, AcceptedWhileTheStoreIsBusyAndACallerAtTheBoundWaitsForOneTransaction) {
+// holds it. A caller that reaches the queue's bound waits for the background thread to write
+// (it does not write the queue itself), and nothing is lost.
+TEST_F(SampleTest, AcceptedWhileTheStoreIsBusyAndNothingIsLostAtTheBound) {
   ASSERT_TRUE(Insert(0));  // the lap is checked once, before the store gets busy
   BetweenTransactions between(store_);
   std::atomic<bool> inside{false}, release{false};
@@ -348,7 +348,7 @@ TEST_F(SampleTest, AcceptedWhileTheStoreIsBusyAndACallerAtTheBoundWaitsForOneTra
     std::this_thread::sleep_for(milliseconds(50));
     release = true;
   });
-  ASSERT_TRUE(Insert(bound - 1));  // the bound: returns once one transaction is written
+  ASSERT_TRUE(Insert(bound - 1));  // the bound: returns once the thread has written rows
   ASSERT_TRUE(between.Reached());
   EXPECT_EQ(Committed(peer), omb::LocalSessionStore::kRowsPerTransaction);
   between.Release();
@@ -357,6 +357,58 @@ TEST_F(SampleTest, AcceptedWhileTheStoreIsBusyAndACallerAtTheBoundWaitsForOneTra
   store_.CommitOpenTransaction();
   EXPECT_EQ(Committed(peer), bound);
   EXPECT_EQ(peer.Int("SELECT sample_count FROM local_laps"), bound);
+}
+
+// A caller at the bound waits for a few rows to be written into the open transaction, not for
+// its commit (which takes the time of 120 rows): here the second transaction's commit is held
+// until the caller has returned, and would time out if the caller waited for it.
+TEST_F(SampleTest, ACallerAtTheBoundGoesOnBeforeTheNextCommit) {
+  const int rows = omb::LocalSessionStore::kRowsPerTransaction;
+  const int bound = static_cast<int>(omb::LocalSessionStore::kMaxQueuedSamples);
+  struct CommitGate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int commits = 0;
+    bool caller_returned = false;
+    bool caller_returned_before_second_commit = false;
+  } gate;
+  store_.WithConnection([&](sqlite3* db) {
+    sqlite3_commit_hook(
+        db,
+        [](void* arg) {
+          auto* g = static_cast<CommitGate*>(arg);
+          std::unique_lock<std::mutex> lock(g->mutex);
+          if (++g->commits == 2) {
+            g->cv.wait_for(lock, seconds(30), [&] { return g->caller_returned; });
+            g->caller_returned_before_second_commit = g->caller_returned;
+          }
+          return 0;
+        },
+        &gate);
+  });
+  BetweenTransactions between(store_);
+  for (int i = 0; i < rows; ++i) ASSERT_TRUE(Insert(i));  // due: the first transaction
+  ASSERT_TRUE(between.Reached());  // committed; the thread is held before the next one
+  std::thread caller([&] {
+    // Up to the bound, which the last call reaches: it waits for rows of the next transaction.
+    for (int i = rows; i < rows + bound; ++i) EXPECT_TRUE(Insert(i));
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    gate.caller_returned = true;
+    gate.cv.notify_all();
+  });
+  // Meant to let the caller reach the bound first; the outcome does not depend on it.
+  std::this_thread::sleep_for(milliseconds(50));
+  between.Release();
+  caller.join();
+  store_.CommitOpenTransaction();
+  {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    EXPECT_TRUE(gate.caller_returned_before_second_commit);
+  }
+  store_.WithConnection([](sqlite3* db) { sqlite3_commit_hook(db, nullptr, nullptr); });
+  Peer peer(path_);
+  EXPECT_EQ(Committed(peer), rows + bound);
+  EXPECT_EQ(peer.Int("SELECT sample_count FROM local_laps"), rows + bound);
 }
 
 // The background thread takes the store's mutex for one transaction at a time: between two of
