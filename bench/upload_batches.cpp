@@ -177,9 +177,13 @@ struct World {
   }
 };
 
+// Made on first use and ended by main() once the benchmarks ran, so that its folder (over a
+// gigabyte of database and batch files) is removed.
+World* g_world = nullptr;
+
 World& TheWorld() {
-  static World* world = new World();
-  return *world;
+  if (g_world == nullptr) g_world = new World();
+  return *g_world;
 }
 
 // `threads`: the threads the build writes on (0: the store's default).
@@ -307,4 +311,11 @@ BENCHMARK(BM_Part_WriteFileAtomically)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  delete g_world;
+  return 0;
+}
