@@ -364,27 +364,40 @@ bool WriteSamplesBatches(const std::vector<UploadableLap>& laps, const SampleChu
   // The files on a thread of their own: most of a file's time is spent waiting for the disk.
   TaskPool file_pool(workers > 0 ? 1 : 0, "qv-batch-files");
   const std::size_t pieces_per_chunk = static_cast<std::size_t>(text_pool.workers()) + 1;
-  // Files being written at once, each with its document; more wait for the oldest.
+  // Files being written or waiting, each with its document: a few, of 32 MiB in all unless a
+  // single one is larger; more wait for the oldest.
   const std::size_t max_writing = pieces_per_chunk + 1;
+  constexpr std::size_t kMaxWritingBytes = 32u << 20;
   const std::size_t reserve = std::min<std::size_t>(threshold, 16u << 20) + kMaxRowChars;
-  std::deque<std::future<bool>> writing;
+  struct Writing {
+    std::future<bool> done;
+    std::size_t bytes;
+  };
+  std::deque<Writing> writing;
+  std::size_t writing_bytes = 0;
   std::optional<SamplesBatchDocument> doc;
   std::size_t doc_lap = 0;
 
   auto finish_oldest_write = [&] {
-    std::future<bool> oldest = std::move(writing.front());
+    Writing oldest = std::move(writing.front());
     writing.pop_front();
-    return file_pool.Get(oldest);
+    writing_bytes -= oldest.bytes;
+    return file_pool.Get(oldest.done);
   };
   auto cut = [&] {
     UploadBatchWriter::Batch& batch =
         writer.Next("samples", doc->row_count(), laps[doc_lap].lap_number);
-    writing.push_back(file_pool.Submit([&batch, full = std::move(*doc)] {
-      return UploadBatchWriter::WriteFile(full.Text(batch.batch_id, batch.sequence), batch);
-    }));
+    const std::size_t bytes = doc->MeasuredLength();
+    writing.push_back({file_pool.Submit([&batch, full = std::move(*doc)] {
+                         return UploadBatchWriter::WriteFile(
+                             full.Text(batch.batch_id, batch.sequence), batch);
+                       }),
+                       bytes});
+    writing_bytes += bytes;
     doc.emplace(laps[doc_lap].lap_number);
     doc->Reserve(reserve);
-    while (writing.size() > max_writing) {
+    while (writing.size() > max_writing ||
+           (writing.size() > 1 && writing_bytes > kMaxWritingBytes)) {
       if (!finish_oldest_write()) return false;
     }
     return true;
