@@ -202,16 +202,22 @@ TEST(OverlayHostStart, StartLineWrittenOncePerProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        qvtest::TempEnv env;
-        qv_overlays_destroy(qv_overlays_create());
-        qv_overlays_destroy(qv_overlays_create());
-        const std::string log = qvtest::ReadText(env.root() / "Quorvalen" / "logs" / "crash.log");
-        std::size_t count = 0;
-        for (std::size_t at = log.find("[olay] host de overlays arrancado\n"); at != std::string::npos;
-             at = log.find("[olay] host de overlays arrancado\n", at + 1)) {
-          ++count;
+        bool once = false;
+        {
+          // Its own scope: std::exit runs no destructors, and the folder must go.
+          qvtest::TempEnv env;
+          qv_overlays_destroy(qv_overlays_create());
+          qv_overlays_destroy(qv_overlays_create());
+          const std::string log = qvtest::ReadText(env.root() / "Quorvalen" / "logs" / "crash.log");
+          std::size_t count = 0;
+          for (std::size_t at = log.find("[olay] host de overlays arrancado\n"); at != std::string::npos;
+               at = log.find("[olay] host de overlays arrancado\n", at + 1)) {
+            ++count;
+          }
+          once = count == 1 &&
+                 log.size() == std::string("2026-03-14 12:00:00.000 [olay] host de overlays arrancado\n").size();
         }
-        std::exit(count == 1 && log.size() == std::string("2026-03-14 12:00:00.000 [olay] host de overlays arrancado\n").size() ? 0 : 1);
+        std::exit(once ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
