@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -115,25 +116,49 @@ const std::uint8_t* FindVariable(const std::uint8_t* view, std::string_view name
   if (count < 1 || header_offset < 0) return nullptr;
   const std::int32_t update = ReadSimInt32(view, kSimSessionInfoUpdateOffset);
 
+  using Entry = VariableLookupCache::Entry;
   VariableLookupCache& cache = GetThreadVariableCache();
+  const auto same_name = [](const Entry& e, std::string_view key) {
+    return e.length == key.size() && std::memcmp(e.name, key.data(), key.size()) == 0;
+  };
   if (cache.view != view || cache.variable_count != count ||
       cache.header_offset != header_offset || cache.session_info_update != update) {
-    cache.by_name.clear();
     cache.view = view;
     cache.variable_count = count;
     cache.header_offset = header_offset;
     cache.session_info_update = update;
     const std::int64_t records = RecordsInView(count, header_offset);
-    cache.by_name.reserve(static_cast<std::size_t>(records) * 2);
+    // At most two thirds full, so that a name that is not there ends its probe soon.
+    const std::size_t n = static_cast<std::size_t>(records);
+    const std::size_t size = n > 0 ? std::bit_ceil(n + n / 2 + 1) : std::size_t{0};
+    cache.table.assign(size, Entry{});
     for (std::int64_t i = 0; i < records; ++i) {
       const std::uint8_t* record =
           view + header_offset + static_cast<std::size_t>(i) * kSimVarRecordSize;
       const std::string_view key = RecordName(record);
-      if (!key.empty()) cache.by_name.try_emplace(std::string(key), record);
+      if (key.empty()) continue;
+      const std::size_t hash = std::hash<std::string_view>{}(key);
+      for (std::size_t at = hash & (size - 1);; at = (at + 1) & (size - 1)) {
+        Entry& e = cache.table[at];
+        if (e.record == nullptr) {
+          e.hash = hash;
+          e.record = record;
+          e.length = static_cast<std::uint8_t>(key.size());
+          std::memcpy(e.name, key.data(), key.size());
+          break;
+        }
+        if (e.hash == hash && same_name(e, key)) break;  // the first record of a name wins
+      }
     }
   }
-  auto it = cache.by_name.find(name);
-  return it == cache.by_name.end() ? nullptr : it->second;
+  if (cache.table.empty() || name.empty() || name.size() > sizeof(Entry::name)) return nullptr;
+  const std::size_t mask = cache.table.size() - 1;
+  const std::size_t hash = std::hash<std::string_view>{}(name);
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const Entry& e = cache.table[at];
+    if (e.record == nullptr) return nullptr;
+    if (e.hash == hash && same_name(e, name)) return e.record;
+  }
 }
 
 bool ReadVariableValue(const std::uint8_t* view, std::int32_t buffer_offset,

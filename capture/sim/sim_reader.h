@@ -71,19 +71,21 @@ struct VariableInfo {
 };
 
 // Per-thread map from variable names to their header records in one view, valid for the
-// header values it was built for.
+// header values it was built for. A flat open-addressing table with the names inline: a tick
+// looks up about 120 names, and after the thread's sleep each lookup that follows a pointer to
+// a separate node and key costs a cache miss or two more.
 struct VariableLookupCache {
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
-    }
+  struct Entry {
+    std::size_t hash = 0;
+    const std::uint8_t* record = nullptr;  // null: a free slot
+    std::uint8_t length = 0;
+    char name[32];  // the record's name as it was when the table was built (not terminated)
   };
   const std::uint8_t* view = nullptr;
   std::int32_t variable_count = 0;
   std::int32_t header_offset = -1;
   std::int32_t session_info_update = -1;
-  std::unordered_map<std::string, const std::uint8_t*, NameHash, std::equal_to<>> by_name;
+  std::vector<Entry> table;  // a power of two in size, at most 2/3 full; empty: no names
 };
 
 // True when one of the simulator's programs runs.

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "capture/sim/sim_reader.h"
 #include "tests/support/sim_image.h"
@@ -165,6 +167,23 @@ TEST(SimVariables, LookupByExactNameUpTo32Bytes) {
   EXPECT_EQ(omb::FindVariable(v, ""), nullptr);
 }
 
+// Enough names that many share a first slot of the lookup table: each is found at its own
+// record, and names that are not there (prefixes, longer names) are not.
+TEST(SimVariables, ManyNamesEachFoundAtItsRecord) {
+  SimImage image;
+  std::vector<std::size_t> records;
+  for (int i = 0; i < 400; ++i) {
+    records.push_back(image.AddVar("Var" + std::to_string(i), omb::kSimFloat));
+  }
+  const std::uint8_t* v = image.view();
+  for (int i = 0; i < 400; ++i) {
+    EXPECT_EQ(omb::FindVariable(v, "Var" + std::to_string(i)), v + records[i]) << i;
+    EXPECT_EQ(omb::FindVariable(v, "Var" + std::to_string(i) + "x"), nullptr) << i;
+  }
+  EXPECT_EQ(omb::FindVariable(v, "Var"), nullptr);
+  EXPECT_EQ(omb::FindVariable(v, "Var400"), nullptr);
+}
+
 TEST(SimVariables, CacheFollowsTheHeader) {
   SimImage image;
   const std::size_t rec = image.AddVar("Speed", omb::kSimFloat);
@@ -191,7 +210,7 @@ TEST(SimVariables, HugeCountsReadOnlyTheRecordsInsideTheView) {
   image.SetInt(24, std::numeric_limits<std::int32_t>::max());
   const std::uint8_t* v = image.view();
   EXPECT_NE(omb::FindVariable(v, "Speed"), nullptr);
-  EXPECT_LE(omb::GetThreadVariableCache().by_name.bucket_count(), 3 * kSimMemorySize / 144);
+  EXPECT_LE(omb::GetThreadVariableCache().table.size(), 3 * kSimMemorySize / 144);
   EXPECT_EQ(omb::ReadVariableHeaders(v).size(), 1u);
   // Records that would cross the view end are not read.
   image.SetInt(28, static_cast<std::int32_t>(kSimMemorySize - 143));
