@@ -35,6 +35,9 @@ constexpr const char* kLapProgress =
 
 using Value = QueuedSample::Value;
 
+// Rows written into a transaction leave the queue's count in groups of this many.
+constexpr std::size_t kRowsCountedTogether = 8;
+
 Value Int(std::int32_t v) { return {Value::Kind::kInteger, v, 0.0}; }
 Value Real(double v) { return {Value::Kind::kReal, 0, v}; }
 Value Null() { return {}; }
@@ -259,8 +262,14 @@ std::size_t LocalSessionStore::WriteOneTransactionLocked(bool force) {
       const bool ok = WriteSampleLocked(writing_[i]);
       if (!ok && !sample_writes_failing_ && first_error.empty()) first_error = sqlite3_errmsg(db_);
       sample_writes_failing_ = !ok;
-      // The row is in the open transaction: it no longer counts against the queue's bound.
-      RowsWritten(1);
+      // The rows are in the open transaction: they no longer count against the queue's bound
+      // (told in groups, which keeps the queue's lock off most rows).
+      const std::size_t done = i + 1 - begin;
+      if (done % kRowsCountedTogether == 0) {
+        RowsWritten(kRowsCountedTogether);
+      } else if (i + 1 == end) {
+        RowsWritten(done % kRowsCountedTogether);
+      }
     }
     const bool in_transaction = sqlite3_get_autocommit(db_) == 0;
     // A commit that fails and ends the transaction (an I/O error or a full disk while the

@@ -512,12 +512,23 @@ void LocalSessionStore::Stats(QueueStats& stats) {
 void LocalSessionStore::StartBackgroundThread() {
   if (background_running_.exchange(true)) return;
   background_thread_ = platform::NamedThread("qv-store-bg", [this] { BackgroundLoop(); });
+  checkpoint_thread_ = platform::NamedThread("qv-store-ckpt", [this] { CheckpointLoop(); });
+}
+
+// A checkpoint syncs the files and can take milliseconds: on a thread of its own the sample
+// writes go on meanwhile (a caller at the queue's bound would otherwise wait for it too).
+void LocalSessionStore::CheckpointLoop() {
+  while (background_running_.load()) {
+    checkpoint_wake_.Wait(kCheckpointPeriod);
+    if (!background_running_.load()) break;
+    Checkpoint();
+  }
 }
 
 void LocalSessionStore::BackgroundLoop() {
   while (background_running_.load()) {
     // Woken for a full transaction, else when the oldest queued sample will have waited
-    // kMaxTransactionAge, else once per checkpoint period.
+    // kMaxTransactionAge (looked at again once per checkpoint period).
     std::chrono::milliseconds wait = kCheckpointPeriod;
     {
       std::lock_guard<std::mutex> lock(queue_mutex_);
@@ -531,7 +542,6 @@ void LocalSessionStore::BackgroundLoop() {
     if (!background_running_.load()) break;
     // One transaction per hold of the store's mutex: a lap check or another operation waits
     // for one transaction at most, not for the whole queue.
-    auto last_checkpoint = std::chrono::steady_clock::now();
     for (;;) {
       std::size_t written;
       std::function<void()> hook;
@@ -547,13 +557,7 @@ void LocalSessionStore::BackgroundLoop() {
       while (lap_checks_waiting_.load() > 0 && background_running_.load()) {
         std::this_thread::yield();
       }
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last_checkpoint >= kCheckpointPeriod) {
-        Checkpoint();
-        last_checkpoint = now;
-      }
     }
-    Checkpoint();
   }
 }
 
@@ -572,6 +576,8 @@ void LocalSessionStore::StopBackgroundThread() {
     rows_written_cv_.notify_all();
     background_wake_.Set();
     background_thread_.join();
+    checkpoint_wake_.Set();
+    checkpoint_thread_.join();
   }
   std::lock_guard<std::mutex> lock(checkpoint_mutex_);
   if (checkpoint_db_ != nullptr) {

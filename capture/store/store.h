@@ -12,8 +12,9 @@
 // another connection's lock (but once per lap, to check that the lap's row exists). The store's
 // background thread writes the queue in transactions of up to 120 rows once 120 are queued or
 // the oldest has waited a second, taking the store's mutex for one transaction at a time (so
-// the lap check and the other operations get in between), and runs the WAL checkpoints on a
-// connection of its own (automatic checkpoints are off on the store's connection). Every other
+// the lap check and the other operations get in between). The WAL checkpoints run on a thread
+// and a connection of their own, beside the writes (automatic checkpoints are off on the
+// store's connection). Every other
 // operation but Stats writes and commits the queued samples first, so it sees them all and its
 // own changes never ride in a sample transaction.
 
@@ -214,8 +215,8 @@ class LocalSessionStore {
   // the connection nor hand it (or a statement of it) to another thread.
   void WithConnection(const std::function<void(sqlite3*)>& fn);
 
-  // A passive WAL checkpoint on the checkpoint connection. The background thread runs it
-  // about once a second and after the commits it makes; it never waits for the store's mutex.
+  // A passive WAL checkpoint on the checkpoint connection. The checkpoint thread runs it about
+  // once a second; it never waits for the store's mutex (but once, to open its connection).
   void Checkpoint();
 
   // For tests: called by the background thread after each sample transaction it wrote, with
@@ -256,6 +257,7 @@ class LocalSessionStore {
   void StartBackgroundThread();
   void StopBackgroundThread();
   void BackgroundLoop();
+  void CheckpointLoop();
 
   mutable std::mutex mutex_;
   std::mutex build_mutex_;  // taken before mutex_, by BuildUploadBatches only
@@ -302,12 +304,14 @@ class LocalSessionStore {
   sqlite3* stats_db_ = nullptr;
   sqlite3_stmt* stats_pending_ = nullptr;
 
-  // The background thread and its checkpoint connection.
+  // The background thread, and the checkpoint thread with its connection.
   std::mutex checkpoint_mutex_;
   sqlite3* checkpoint_db_ = nullptr;
-  std::atomic<bool> background_running_{false};
+  std::atomic<bool> background_running_{false};  // both threads
   platform::AutoResetEvent background_wake_;
   platform::NamedThread background_thread_;
+  platform::AutoResetEvent checkpoint_wake_;
+  platform::NamedThread checkpoint_thread_;
 };
 
 // Session time in seconds to whole milliseconds: truncated, negative and NaN give 0, values
