@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "capture/common/event_log.h"
 #include "capture/store/sqlite_util.h"
@@ -37,6 +38,8 @@ using Value = QueuedSample::Value;
 
 // Rows written into a transaction leave the queue's count in groups of this many.
 constexpr std::size_t kRowsCountedTogether = 8;
+// How long a caller at the queue's bound looks for its rows before it sleeps.
+constexpr std::chrono::microseconds kLookBeforeSleeping{1500};
 
 Value Int(std::int32_t v) { return {Value::Kind::kInteger, v, 0.0}; }
 Value Real(double v) { return {Value::Kind::kReal, 0, v}; }
@@ -154,7 +157,7 @@ bool LocalSessionStore::InsertLapSample(const std::string& local_session_id,
       // a few more rows to be written, so the queue stops growing and nothing accepted is
       // dropped, but not for a whole transaction.
       wait_for_rows = wake = true;
-      release_target = rows_written_ + kRowsReleasingACaller;
+      release_target = rows_written_.load() + kRowsReleasingACaller;
     } else if (full && !wake_requested_) {
       wake_requested_ = wake = true;
     }
@@ -166,8 +169,17 @@ bool LocalSessionStore::InsertLapSample(const std::string& local_session_id,
     background_wake_.Set();
   }
   if (wait_for_rows) {
+    // The rows usually follow within a fraction of a millisecond: look for them without
+    // sleeping first, because a thread woken from a sleep can wait milliseconds for a
+    // processor (measured here: 2-6 ms between the notification and the caller running).
+    const auto stop_looking = platform::SteadyNow() + kLookBeforeSleeping;
+    while (rows_written_.load() < release_target && background_running_.load() &&
+           platform::SteadyNow() < stop_looking) {
+      std::this_thread::yield();
+    }
     std::unique_lock<std::mutex> lock(queue_mutex_);
-    while (rows_written_ < release_target && accepting_samples_ && background_running_.load()) {
+    while (rows_written_.load() < release_target && accepting_samples_ &&
+           background_running_.load()) {
       // Said again after each wake: the target reached may have been another caller's.
       release_at_ = std::min(release_at_, release_target);
       rows_written_cv_.wait(lock);
@@ -309,8 +321,7 @@ void LocalSessionStore::RowsWritten(std::size_t rows) {
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     writing_left_ -= rows;
-    rows_written_ += rows;
-    if (rows_written_ >= release_at_) {
+    if (rows_written_.fetch_add(rows) + rows >= release_at_) {
       release_at_ = kNoneWaiting;
       release = true;
     }

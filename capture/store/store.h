@@ -280,7 +280,9 @@ class LocalSessionStore {
   std::mutex queue_mutex_;
   std::vector<QueuedSample> queue_;
   std::size_t writing_left_ = 0;    // rows of writing_ not yet written
-  std::uint64_t rows_written_ = 0;  // rows taken from writing_ and written (or dropped)
+  // Rows taken from writing_ and written (or dropped). Changed under queue_mutex_; read without
+  // it only by a caller at the bound looking for its rows before it sleeps.
+  std::atomic<std::uint64_t> rows_written_{0};
   // A caller at kMaxQueuedSamples waits until rows_written_ reaches its target; this is the
   // lowest target of the waiting callers, else kNoneWaiting.
   static constexpr std::uint64_t kNoneWaiting = UINT64_MAX;
