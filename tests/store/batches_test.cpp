@@ -393,7 +393,9 @@ TEST_F(BatchTest, TheFilesAreTheSameBytesOnAnyNumberOfThreads) {
     EXPECT_TRUE(rows_by_lap["2"] == expected(lap2));
     EXPECT_TRUE(rows_by_lap["4"] == expected(lap4));
     EXPECT_EQ(rows_by_lap.count("3"), 0u);
-    if (target == 0) EXPECT_GT(one.batches.size(), 20u);
+    if (target == 0) {
+      EXPECT_GT(one.batches.size(), 20u);
+    }
 
     for (int threads : {2, 3, 4, 7}) {
       SCOPED_TRACE(threads);

@@ -326,34 +326,56 @@ class BetweenTransactions {
   bool released_ = false;
 };
 
+// Holds the store's mutex on another thread (through WithConnection) from construction until
+// Release or destruction.
+class StoreHolder {
+ public:
+  explicit StoreHolder(omb::LocalSessionStore& store)
+      : thread_([this, &store] {
+          store.WithConnection([this](sqlite3*) {
+            inside_ = true;
+            while (!release_) std::this_thread::sleep_for(milliseconds(1));
+          });
+        }) {
+    while (!inside_) std::this_thread::yield();
+  }
+  ~StoreHolder() { Release(); }
+  StoreHolder(const StoreHolder&) = delete;
+  StoreHolder& operator=(const StoreHolder&) = delete;
+  // Lets the store go and waits for the holding thread to end.
+  void Release() {
+    release_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Lets the store go without waiting (from another thread than the test's).
+  void Let() { release_ = true; }
+
+ private:
+  std::atomic<bool> inside_{false}, release_{false};
+  std::thread thread_;
+};
+
 // The capture thread does not wait for the store: samples are accepted while another thread
 // holds it. A caller that reaches the queue's bound waits for the background thread to write
 // (it does not write the queue itself), and nothing is lost.
 TEST_F(SampleTest, AcceptedWhileTheStoreIsBusyAndNothingIsLostAtTheBound) {
   ASSERT_TRUE(Insert(0));  // the lap is checked once, before the store gets busy
   BetweenTransactions between(store_);
-  std::atomic<bool> inside{false}, release{false};
-  std::thread holder([&] {
-    store_.WithConnection([&](sqlite3*) {
-      inside = true;
-      while (!release) std::this_thread::sleep_for(milliseconds(1));
-    });
-  });
-  while (!inside) std::this_thread::yield();
+  StoreHolder holder(store_);
   const int bound = static_cast<int>(omb::LocalSessionStore::kMaxQueuedSamples);
   for (int i = 1; i < bound - 1; ++i) ASSERT_TRUE(Insert(i));
   Peer peer(path_);
   EXPECT_EQ(Committed(peer), 0);
   std::thread releaser([&] {
     std::this_thread::sleep_for(milliseconds(50));
-    release = true;
+    holder.Let();
   });
   ASSERT_TRUE(Insert(bound - 1));  // the bound: returns once the thread has written rows
   ASSERT_TRUE(between.Reached());
   EXPECT_EQ(Committed(peer), omb::LocalSessionStore::kRowsPerTransaction);
   between.Release();
   releaser.join();
-  holder.join();
+  holder.Release();
   store_.CommitOpenTransaction();
   EXPECT_EQ(Committed(peer), bound);
   EXPECT_EQ(peer.Int("SELECT sample_count FROM local_laps"), bound);
@@ -417,17 +439,9 @@ TEST_F(SampleTest, ALapCheckGetsInBetweenTwoSampleTransactions) {
   const std::string lap2 = store_.OpenLap(ids_.local_session_id, 2, 190.0);
   ASSERT_TRUE(Insert(0));
   BetweenTransactions between(store_);
-  std::atomic<bool> inside{false}, release{false};
-  std::thread holder([&] {
-    store_.WithConnection([&](sqlite3*) {
-      inside = true;
-      while (!release) std::this_thread::sleep_for(milliseconds(1));
-    });
-  });
-  while (!inside) std::this_thread::yield();
+  StoreHolder holder(store_);
   for (int i = 1; i < 300; ++i) ASSERT_TRUE(Insert(i));  // due: the background thread is told
-  release = true;
-  holder.join();
+  holder.Release();
   ASSERT_TRUE(between.Reached());
   Peer peer(path_);
   EXPECT_EQ(Committed(peer), omb::LocalSessionStore::kRowsPerTransaction);
