@@ -7,10 +7,11 @@
 //    that does almost nothing after the same 16.7 ms sleep, the floor this machine puts under
 //    any call that follows a sleep;
 //  - back to back: the rows per second the store writes (until the last one is committed) and
-//    the call latencies, whose tail is the caller waiting, once
-//    LocalSessionStore::kMaxQueuedSamples rows are not yet written, for the background thread
-//    to write LocalSessionStore::kRowsReleasingACaller more (it cannot keep up with a caller
-//    that does nothing else), plus the machine's scheduling of both threads;
+//    the call latencies, whose tail is the caller being paced once
+//    LocalSessionStore::kQueuedSamplesPacingACaller rows are not yet written (the background
+//    thread cannot keep up with a caller that does nothing else): it waits for rows to be
+//    written, at most LocalSessionStore::kMaxPacingWait per call; anything above that is the
+//    machine taking the processor from the caller;
 //  - the time of a lap close (5,400 rows) and of a session close (one hour at 60 Hz, 216,000
 //    rows).
 //
@@ -22,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -164,12 +166,40 @@ void ReportLatencies(benchmark::State& state, std::vector<double>& us) {
   state.counters["max_us"] = us.back();
 }
 
+// A thread that only reads the clock, beside the one measured: the longest it went without a
+// processor (a shared machine or its host takes them for milliseconds at times) shows what the
+// machine did to any thread over the same time.
+class StallProbe {
+ public:
+  StallProbe()
+      : thread_([this] {
+          auto last = Clock::now();
+          while (!stop_.load(std::memory_order_relaxed)) {
+            const auto now = Clock::now();
+            longest_ = std::max(longest_, now - last);
+            last = now;
+          }
+        }) {}
+  // Stops the probe; its longest gap in microseconds.
+  double Stop() {
+    stop_ = true;
+    thread_.join();
+    return std::chrono::duration<double, std::micro>(longest_).count();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  Clock::duration longest_{};
+  std::thread thread_;
+};
+
 // Back to back: the store's write rate, and what each call costs meanwhile.
 void BM_InsertLapSampleBurst(benchmark::State& state) {
   const bool prefilled = state.range(0) != 0;
   Recorder r(FreshCopy(prefilled, prefilled ? "burst_prefilled" : "burst_empty"));
   std::vector<double> us;
   us.reserve(static_cast<std::size_t>(state.max_iterations));
+  StallProbe probe;
   const auto start = Clock::now();
   for (auto _ : state) {
     r.NextLapIfDue();
@@ -177,7 +207,10 @@ void BM_InsertLapSampleBurst(benchmark::State& state) {
   }
   r.store.CommitOpenTransaction();
   const double wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+  state.counters["probe_stall_max_us"] = probe.Stop();
   state.counters["rows_per_s"] = us.size() / wall_s;
+  state.counters["calls_over_5ms"] =
+      static_cast<double>(std::count_if(us.begin(), us.end(), [](double v) { return v > 5000; }));
   ReportLatencies(state, us);
 }
 

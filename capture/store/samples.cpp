@@ -38,8 +38,15 @@ using Value = QueuedSample::Value;
 
 // Rows written into a transaction leave the queue's count in groups of this many.
 constexpr std::size_t kRowsCountedTogether = 8;
-// How long a caller at the queue's bound looks for its rows before it sleeps.
-constexpr std::chrono::microseconds kLookBeforeSleeping{1500};
+
+// One turn of a loop that watches memory another thread changes.
+inline void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 Value Int(std::int32_t v) { return {Value::Kind::kInteger, v, 0.0}; }
 Value Real(double v) { return {Value::Kind::kReal, 0, v}; }
@@ -126,7 +133,8 @@ bool LocalSessionStore::InsertLapSample(const std::string& local_session_id,
 
   bool wake = false;
   bool write_here = false;
-  bool wait_for_rows = false;
+  bool paced = false;
+  bool wait_for_room = false;
   std::uint64_t release_target = 0;
   {
     std::unique_lock<std::mutex> lock(queue_mutex_);
@@ -149,15 +157,19 @@ bool LocalSessionStore::InsertLapSample(const std::string& local_session_id,
     // The background thread wakes by itself when the oldest sample has waited a second; it is
     // told only of a full transaction, so that the usual call makes no system call.
     const bool full = queue_.size() >= static_cast<std::size_t>(kRowsPerTransaction);
-    const bool over = queue_.size() + writing_left_ >= kMaxQueuedSamples;
+    const std::size_t unwritten = queue_.size() + writing_left_;
     if (!background_running_.load()) {
-      write_here = full || over || now - first_queued_at_ >= kMaxTransactionAge;
-    } else if (over) {
-      // A caller faster than the writes (or a database that cannot be written): it waits for
-      // a few more rows to be written, so the queue stops growing and nothing accepted is
-      // dropped, but not for a whole transaction.
-      wait_for_rows = wake = true;
-      release_target = rows_written_.load() + kRowsReleasingACaller;
+      write_here = full || unwritten >= kQueuedSamplesPacingACaller ||
+                   now - first_queued_at_ >= kMaxTransactionAge;
+    } else if (unwritten >= kQueuedSamplesPacingACaller) {
+      // A caller faster than the writes (or a database that cannot be written): it waits for a
+      // few rows to be written, so the queue stops growing and nothing accepted is dropped.
+      paced = wake = true;
+      wait_for_room = unwritten >= kMaxQueuedSamples;
+      release_target = rows_written_.load() +
+                       (wait_for_room ? unwritten + 1 - kMaxQueuedSamples
+                                      : unwritten - kQueuedSamplesPacingACaller +
+                                            kRowsReleasingACaller);
     } else if (full && !wake_requested_) {
       wake_requested_ = wake = true;
     }
@@ -168,15 +180,17 @@ bool LocalSessionStore::InsertLapSample(const std::string& local_session_id,
   } else if (wake) {
     background_wake_.Set();
   }
-  if (wait_for_rows) {
-    // The rows usually follow within a fraction of a millisecond: look for them without
-    // sleeping first, because a thread woken from a sleep can wait milliseconds for a
-    // processor (measured here: 2-6 ms between the notification and the caller running).
-    const auto stop_looking = platform::SteadyNow() + kLookBeforeSleeping;
+  if (paced) {
+    // The rows usually follow within a fraction of a millisecond: watch for them on the
+    // processor, because a thread that sleeps or yields can wait milliseconds to get one back.
+    // The limit is the caller's own time, whatever clock the store's records are dated by.
+    const auto give_up = std::chrono::steady_clock::now() + kMaxPacingWait;
     while (rows_written_.load() < release_target && background_running_.load() &&
-           platform::SteadyNow() < stop_looking) {
-      std::this_thread::yield();
+           std::chrono::steady_clock::now() < give_up) {
+      SpinPause();
     }
+  }
+  if (wait_for_room) {
     std::unique_lock<std::mutex> lock(queue_mutex_);
     while (rows_written_.load() < release_target && accepting_samples_ &&
            background_running_.load()) {

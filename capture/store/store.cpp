@@ -314,6 +314,10 @@ bool LocalSessionStore::Open(const fs::path& path) {
   path_ = path;
   std::lock_guard<std::mutex> queue_lock(queue_mutex_);
   accepting_samples_ = true;
+  // Room for the most the queue holds, taken once: a vector grown while a caller pushes copies
+  // megabytes under the queue's lock. The pages are touched only as samples fill them.
+  queue_.reserve(kMaxQueuedSamples);
+  writing_.reserve(kMaxQueuedSamples);
   return true;
 }
 

@@ -95,12 +95,18 @@ class LocalSessionStore {
   // Samples per transaction, and the longest an accepted sample waits to be committed.
   static constexpr std::int32_t kRowsPerTransaction = 120;
   static constexpr std::chrono::milliseconds kMaxTransactionAge{1000};
-  // Past this many samples not yet written (about a minute at 60 Hz, reached only while the
-  // database cannot be written or by a caller that does nothing else) the caller waits until
-  // the background thread has written kRowsReleasingACaller more of them (into the open
-  // transaction: the caller does not wait for its commit) before it goes on.
-  static constexpr std::size_t kMaxQueuedSamples = 4096;
+  // Past kQueuedSamplesPacingACaller samples not yet written (about a minute at 60 Hz, reached
+  // only while the database is written slower than samples come: a slow or unwritable disk, or
+  // a caller that does nothing else) a caller is paced: it waits until the count is
+  // kRowsReleasingACaller below that (rows written into the open transaction count: it does
+  // not wait for a commit), but no longer than kMaxPacingWait. A write that stalls (a slow
+  // commit, a thread without a processor) so costs the caller at most that per sample, and the
+  // count grows by at most one sample per kMaxPacingWait of the stall. At kMaxQueuedSamples the
+  // caller waits for room however long it takes: the queue's memory stays bounded.
+  static constexpr std::size_t kQueuedSamplesPacingACaller = 4096;
+  static constexpr std::size_t kMaxQueuedSamples = kQueuedSamplesPacingACaller + 1024;
   static constexpr std::uint64_t kRowsReleasingACaller = 30;
+  static constexpr std::chrono::microseconds kMaxPacingWait{500};
   // How long a statement waits for another connection's write lock (the read model uses it
   // too).
   static constexpr int kBusyTimeoutMs = 5000;
@@ -281,10 +287,10 @@ class LocalSessionStore {
   std::vector<QueuedSample> queue_;
   std::size_t writing_left_ = 0;    // rows of writing_ not yet written
   // Rows taken from writing_ and written (or dropped). Changed under queue_mutex_; read without
-  // it only by a caller at the bound looking for its rows before it sleeps.
+  // it by a paced caller watching for its rows.
   std::atomic<std::uint64_t> rows_written_{0};
-  // A caller at kMaxQueuedSamples waits until rows_written_ reaches its target; this is the
-  // lowest target of the waiting callers, else kNoneWaiting.
+  // A caller at kMaxQueuedSamples sleeps until rows_written_ reaches its target; this is the
+  // lowest target of the sleeping callers, else kNoneWaiting.
   static constexpr std::uint64_t kNoneWaiting = UINT64_MAX;
   std::uint64_t release_at_ = kNoneWaiting;
   std::condition_variable rows_written_cv_;  // also told when the store stops

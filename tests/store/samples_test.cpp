@@ -356,41 +356,65 @@ class StoreHolder {
 };
 
 // The capture thread does not wait for the store: samples are accepted while another thread
-// holds it. A caller that reaches the queue's bound waits for the background thread to write
-// (it does not write the queue itself), and nothing is lost.
-TEST_F(SampleTest, AcceptedWhileTheStoreIsBusyAndNothingIsLostAtTheBound) {
+// holds it, and past the pacing bound each call waits a bounded time although nothing is
+// written. A caller at the hard bound waits for room (for the background thread's writes: it
+// does not write the queue itself), and nothing is lost.
+TEST_F(SampleTest, PacedCallsGoOnWhileNothingIsWrittenAndTheHardBoundWaitsForRoom) {
   ASSERT_TRUE(Insert(0));  // the lap is checked once, before the store gets busy
   BetweenTransactions between(store_);
   StoreHolder holder(store_);
-  const int bound = static_cast<int>(omb::LocalSessionStore::kMaxQueuedSamples);
-  for (int i = 1; i < bound - 1; ++i) ASSERT_TRUE(Insert(i));
-  Peer peer(path_);
-  EXPECT_EQ(Committed(peer), 0);
+  const int max = static_cast<int>(omb::LocalSessionStore::kMaxQueuedSamples);
+  static_assert(omb::LocalSessionStore::kQueuedSamplesPacingACaller <
+                omb::LocalSessionStore::kMaxQueuedSamples);
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool paced_done = false, rescued = false;
+  std::atomic<bool> let_go{false};
   std::thread releaser([&] {
-    std::this_thread::sleep_for(milliseconds(50));
+    {
+      // A pacing that waited for rows without end would be let go here, and fail below.
+      std::unique_lock<std::mutex> lock(mutex);
+      rescued = !cv.wait_for(lock, seconds(60), [&] { return paced_done; });
+    }
+    std::this_thread::sleep_for(milliseconds(50));  // meant to let the last call wait first
+    let_go = true;
     holder.Let();
   });
-  ASSERT_TRUE(Insert(bound - 1));  // the bound: returns once the thread has written rows
-  ASSERT_TRUE(between.Reached());
+  // (No ASSERT while the releaser runs: it must be joined.)
+  bool accepted = true;
+  for (int i = 1; i < max - 1; ++i) accepted = Insert(i) && accepted;  // the last 1,024 paced
+  EXPECT_TRUE(accepted);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    paced_done = true;
+    cv.notify_all();
+  }
+  Peer peer(path_);
+  EXPECT_EQ(Committed(peer), 0);
+  EXPECT_TRUE(Insert(max - 1));  // the hard bound: returns once the thread has written rows
+  EXPECT_TRUE(let_go.load());
+  EXPECT_TRUE(between.Reached());
   EXPECT_EQ(Committed(peer), omb::LocalSessionStore::kRowsPerTransaction);
   between.Release();
   releaser.join();
+  EXPECT_FALSE(rescued);
   holder.Release();
   store_.CommitOpenTransaction();
-  EXPECT_EQ(Committed(peer), bound);
-  EXPECT_EQ(peer.Int("SELECT sample_count FROM local_laps"), bound);
+  EXPECT_EQ(Committed(peer), max);
+  EXPECT_EQ(peer.Int("SELECT sample_count FROM local_laps"), max);
 }
 
-// A caller at the bound waits for a few rows to be written into the open transaction, not for
+// A caller at the hard bound waits for a row to be written into the open transaction, not for
 // its commit (which takes the time of 120 rows): here the second transaction's commit is held
 // until the caller has returned, and would time out if the caller waited for it.
-TEST_F(SampleTest, ACallerAtTheBoundGoesOnBeforeTheNextCommit) {
+TEST_F(SampleTest, ACallerAtTheHardBoundGoesOnBeforeTheNextCommit) {
   const int rows = omb::LocalSessionStore::kRowsPerTransaction;
-  const int bound = static_cast<int>(omb::LocalSessionStore::kMaxQueuedSamples);
+  const int max = static_cast<int>(omb::LocalSessionStore::kMaxQueuedSamples);
   struct CommitGate {
     std::mutex mutex;
     std::condition_variable cv;
     int commits = 0;
+    bool last_call_next = false;
     bool caller_returned = false;
     bool caller_returned_before_second_commit = false;
   } gate;
@@ -412,13 +436,27 @@ TEST_F(SampleTest, ACallerAtTheBoundGoesOnBeforeTheNextCommit) {
   for (int i = 0; i < rows; ++i) ASSERT_TRUE(Insert(i));  // due: the first transaction
   ASSERT_TRUE(between.Reached());  // committed; the thread is held before the next one
   std::thread caller([&] {
-    // Up to the bound, which the last call reaches: it waits for rows of the next transaction.
-    for (int i = rows; i < rows + bound; ++i) EXPECT_TRUE(Insert(i));
+    // Nothing is written meanwhile: paced calls up to one below the hard bound...
+    bool accepted = true;
+    for (int i = rows; i < rows + max - 1; ++i) accepted = Insert(i) && accepted;
+    EXPECT_TRUE(accepted);
+    {
+      std::lock_guard<std::mutex> lock(gate.mutex);
+      gate.last_call_next = true;
+      gate.cv.notify_all();
+    }
+    // ...and the last one, at the bound, waits for a row of the next transaction (or, should
+    // the thread have written rows before it, is paced).
+    EXPECT_TRUE(Insert(rows + max - 1));
     std::lock_guard<std::mutex> lock(gate.mutex);
     gate.caller_returned = true;
     gate.cv.notify_all();
   });
-  // Meant to let the caller reach the bound first; the outcome does not depend on it.
+  {
+    std::unique_lock<std::mutex> lock(gate.mutex);
+    EXPECT_TRUE(gate.cv.wait_for(lock, seconds(60), [&] { return gate.last_call_next; }));
+  }
+  // Meant to let the last call reach the bound first; the outcome does not depend on it.
   std::this_thread::sleep_for(milliseconds(50));
   between.Release();
   caller.join();
@@ -429,8 +467,8 @@ TEST_F(SampleTest, ACallerAtTheBoundGoesOnBeforeTheNextCommit) {
   }
   store_.WithConnection([](sqlite3* db) { sqlite3_commit_hook(db, nullptr, nullptr); });
   Peer peer(path_);
-  EXPECT_EQ(Committed(peer), rows + bound);
-  EXPECT_EQ(peer.Int("SELECT sample_count FROM local_laps"), rows + bound);
+  EXPECT_EQ(Committed(peer), rows + max);
+  EXPECT_EQ(peer.Int("SELECT sample_count FROM local_laps"), rows + max);
 }
 
 // The background thread takes the store's mutex for one transaction at a time: between two of
