@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 #include "capture/common/event_log.h"
 #include "capture/store/sqlite_util.h"
