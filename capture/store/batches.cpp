@@ -7,9 +7,9 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <limits>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <nlohmann/json.hpp>
@@ -82,10 +82,6 @@ char* WriteRowJson(const double* values, std::uint64_t nulls, char* out) {
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // Reads the current row's 44 columns into `values`; returns the mask of the NULL ones.
 std::uint64_t ReadRow(sqlite3_stmt* stmt, double* values) {
   std::uint64_t nulls = 0;
@@ -136,15 +132,6 @@ void AppendSampleRowJson(sqlite3_stmt* stmt, std::string& out) {
   out.append(text, WriteRowJson(values, nulls, text));
 }
 
-void AppendJsonDouble(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  char buffer[32];
-  out.append(buffer, WriteJsonDouble(buffer, value));
-}
-
 namespace {
 
 json SamplesDocumentBase(std::int32_t lap_number) {
@@ -180,11 +167,6 @@ std::string SamplesBatchDocument::Text(const std::string& batch_id, std::int32_t
   const std::size_t at = text.rfind(kEmptyRows);
   text.insert(at + kEmptyRows.size() - 1, rows_);
   return text;
-}
-
-void SamplesBatchDocument::Clear() {
-  rows_.clear();
-  row_count_ = 0;
 }
 
 std::string MakeBatchId(const std::string& local_session_id, std::int32_t sequence) {

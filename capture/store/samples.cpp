@@ -158,8 +158,7 @@ bool LocalSessionStore::InsertLapSample(const std::string& local_session_id,
     const bool full = queue_.size() >= static_cast<std::size_t>(kRowsPerTransaction);
     const std::size_t unwritten = queue_.size() + writing_left_;
     if (!background_running_.load()) {
-      write_here = full || unwritten >= kQueuedSamplesPacingACaller ||
-                   now - first_queued_at_ >= kMaxTransactionAge;
+      write_here = QueueDue(now) || unwritten >= kQueuedSamplesPacingACaller;
     } else if (unwritten >= kQueuedSamplesPacingACaller) {
       // A caller faster than the writes (or a database that cannot be written): it waits for a
       // few rows to be written, so the queue stops growing and nothing accepted is dropped.
@@ -238,6 +237,11 @@ const std::string& LocalSessionStore::CreatedAtTextLocked(std::chrono::system_cl
   return created_at_text_;
 }
 
+bool LocalSessionStore::QueueDue(std::chrono::steady_clock::time_point now) const {
+  return !queue_.empty() && (queue_.size() >= static_cast<std::size_t>(kRowsPerTransaction) ||
+                             now - first_queued_at_ >= kMaxTransactionAge);
+}
+
 void LocalSessionStore::WriteQueuedSamplesIfDueLocked() {
   while (WriteOneTransactionLocked(false) > 0) {
   }
@@ -263,11 +267,7 @@ std::size_t LocalSessionStore::WriteOneTransactionLocked(bool force) {
     if (writing_next_ >= writing_.size()) {
       writing_.clear();
       writing_next_ = 0;
-      if (queue_.empty()) return 0;
-      if (!force && queue_.size() < static_cast<std::size_t>(kRowsPerTransaction) &&
-          platform::SteadyNow() - first_queued_at_ < kMaxTransactionAge) {
-        return 0;
-      }
+      if (queue_.empty() || (!force && !QueueDue(platform::SteadyNow()))) return 0;
       writing_.swap(queue_);
       writing_left_ = writing_.size();
       wake_requested_ = false;

@@ -504,9 +504,7 @@ void LocalSessionStore::Stats(QueueStats& stats) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
-    if (!queue_.empty() && !wake_requested_ &&
-        (queue_.size() >= static_cast<std::size_t>(kRowsPerTransaction) ||
-         platform::SteadyNow() - first_queued_at_ >= kMaxTransactionAge)) {
+    if (!wake_requested_ && QueueDue(platform::SteadyNow())) {
       wake_requested_ = wake = true;
     }
   }

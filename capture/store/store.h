@@ -14,9 +14,8 @@
 // the oldest has waited a second, taking the store's mutex for one transaction at a time (so
 // the lap check and the other operations get in between). The WAL checkpoints run on a thread
 // and a connection of their own, beside the writes (automatic checkpoints are off on the
-// store's connection). Every other
-// operation but Stats writes and commits the queued samples first, so it sees them all and its
-// own changes never ride in a sample transaction.
+// store's connection). Every other operation but Stats writes and commits the queued samples
+// first, so it sees them all and its own changes never ride in a sample transaction.
 
 #include <sqlite3.h>
 
@@ -244,6 +243,9 @@ class LocalSessionStore {
   // queue when it is due (any queued row when `force`). Returns how many rows it took.
   std::size_t WriteOneTransactionLocked(bool force);
   bool WriteSampleLocked(const QueuedSample& q);
+  // 120 samples are queued or the oldest has waited kMaxTransactionAge. Callers hold
+  // queue_mutex_.
+  bool QueueDue(std::chrono::steady_clock::time_point now) const;
   // Takes `rows` written (or dropped) rows off the queue's count; releases a caller waiting at
   // the bound whose target they reach. Takes queue_mutex_.
   void RowsWritten(std::size_t rows);

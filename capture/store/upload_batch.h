@@ -57,10 +57,6 @@ static_assert(kSampleColumnCount <= 64);
 // it, written as it writes it).
 void AppendSampleRowJson(sqlite3_stmt* stmt, std::string& out);
 
-// Appends a double the way the JSON library writes it (shortest round-trip form, always with
-// a fraction or an exponent; null when not finite).
-void AppendJsonDouble(std::string& out, double value);
-
 // A "samples" document of one lap. MeasuredLength() is the byte length of the compact
 // document without its batch_id and sequence, exactly as a full dump would give it, kept in
 // constant time per row.
@@ -74,8 +70,6 @@ class SamplesBatchDocument {
   std::int32_t row_count() const { return row_count_; }
   // The full compact document with its batch_id and sequence.
   std::string Text(const std::string& batch_id, std::int32_t sequence) const;
-  // Back to no rows, same lap.
-  void Clear();
   // Room for rows of `bytes` in all without growing.
   void Reserve(std::size_t bytes) { rows_.reserve(bytes); }
 
