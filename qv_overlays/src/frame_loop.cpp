@@ -8,7 +8,6 @@
 #include "platform/numeric.h"
 #include "qv_overlays/src/crashlog.h"
 #include "qv_overlays/src/paint/paint.h"
-#include "qv_overlays/src/window.h"
 
 namespace qv::host {
 
@@ -238,12 +237,6 @@ PaintFn kind_painter(OverlayKind kind) {
     paint::paint_overlay(canvas, in.kind, *in.slot, *in.snapshot, *in.options, in.track_geometry, in.twitch_chat,
                          in.heart_rate, in.ideal_inputs, in.width, in.height, in.edit, *state);
   };
-}
-
-void run_overlay(OverlayKind kind, std::shared_ptr<HostShared> shared, RunningFlag running,
-                 platform::AutoResetEvent* frame_event) {
-  run_overlay_with(kind, std::move(shared), std::move(running), frame_event, &window::create_x11_window,
-                   kind_painter(kind));
 }
 
 }  // namespace qv::host

@@ -115,10 +115,8 @@ class FrameLoop {
   std::uint64_t painted_frames_ = 0;
 };
 
-// The overlay thread's body: makes the window (ending quietly when there is none), then runs
-// frames until the running flag is false or the window is gone.
-void run_overlay(OverlayKind kind, std::shared_ptr<HostShared> shared, RunningFlag running,
-                 platform::AutoResetEvent* frame_event);
+// An overlay thread's body with the window made by `make_window` (ending quietly when there is
+// none): runs frames until the running flag is false or the window is gone.
 void run_overlay_with(OverlayKind kind, std::shared_ptr<HostShared> shared, RunningFlag running,
                       platform::AutoResetEvent* frame_event, const WindowFactory& make_window, PaintFn paint);
 

@@ -11,6 +11,7 @@
 #include "qv_overlays/src/frame_loop.h"
 #include "qv_overlays/src/host.h"
 #include "qv_overlays/src/threads.h"
+#include "qv_overlays/src/window.h"
 
 namespace qv::host {
 namespace {
@@ -54,6 +55,12 @@ OverlayBody& overlay_body_hook() {
 }  // namespace
 
 void set_overlay_body_for_tests(OverlayBody body) { overlay_body_hook() = std::move(body); }
+
+void run_overlay(OverlayKind kind, std::shared_ptr<HostShared> shared, RunningFlag running,
+                 platform::AutoResetEvent* frame_event) {
+  run_overlay_with(kind, std::move(shared), std::move(running), frame_event, &window::create_x11_window,
+                   kind_painter(kind));
+}
 
 void run_tick(std::array<platform::AutoResetEvent*, kOverlayKindCount> events, std::shared_ptr<HostShared> shared,
               RunningFlag running) {

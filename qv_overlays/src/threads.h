@@ -19,6 +19,11 @@ std::string overlay_thread_name(OverlayKind kind);
 // "qvo-" and a short kind name: the name the system shows (15 bytes at most, all distinct).
 std::string overlay_thread_os_name(OverlayKind kind);
 
+// The overlay thread's body: makes the kind's X11 window (ending quietly when there is none),
+// then runs frames until the running flag is false or the window is gone.
+void run_overlay(OverlayKind kind, std::shared_ptr<HostShared> shared, RunningFlag running,
+                 platform::AutoResetEvent* frame_event);
+
 // While the running flag is true: waits up to 16 ms for the registered new-data event and,
 // when it was set, sets every frame event; without an event it only sleeps.
 void run_tick(std::array<platform::AutoResetEvent*, kOverlayKindCount> events, std::shared_ptr<HostShared> shared,
