@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "bench/support/median_ratio.h"
-#include "qv_overlays/src/paint/canvas_cairo.h"
-#include "qv_overlays/src/paint/formatters.h"
-#include "qv_overlays/src/paint/text_engine.h"
+#include "qv_overlays/src/draw/canvas_cairo.h"
+#include "qv_overlays/src/draw/formatters.h"
+#include "qv_overlays/src/draw/text_engine.h"
 
 namespace {
 using namespace qv::draw2d;

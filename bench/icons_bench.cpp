@@ -19,8 +19,8 @@
 #include "bench/support/median_ratio.h"
 #include "fmt/format.h"
 #include "platform/file_io.h"
-#include "qv_overlays/src/icons.h"
-#include "qv_overlays/src/paint/canvas_cairo.h"
+#include "qv_overlays/src/draw/icons.h"
+#include "qv_overlays/src/draw/canvas_cairo.h"
 
 namespace {
 using namespace qv::draw2d;

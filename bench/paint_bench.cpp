@@ -7,7 +7,9 @@
 //   Cold: every frame on a new thread with a new canvas and a new state bundle, so the thread's
 //         text-format, layout and brush caches start empty (an overlay's first frame).
 //
-// Each benchmark reports mean_us and p99_us per frame (counters); the wall time of a cold
+// Each benchmark reports mean_us and p99_us per frame (counters), and a warm one also the text
+// formats, shaped text layouts and SVG documents the drawing layer made per frame
+// (formats_per_frame, layouts_per_frame, svgs_per_frame: 0 once warm); the wall time of a cold
 // iteration covers only the paint call. At the end the program prints, per kind and size, the
 // ratio of the cold mean to the warm mean measured in this run.
 //
@@ -26,7 +28,7 @@
 
 #include "platform/clock.h"
 #include "platform/numeric.h"
-#include "qv_overlays/src/paint/canvas_cairo.h"
+#include "qv_overlays/src/draw/canvas_cairo.h"
 #include "qv_overlays/src/paint/paint.h"
 #include "tests/support/paint_fixture.h"
 
@@ -88,6 +90,7 @@ void BM_Warm(benchmark::State& st, OverlayKind kind, Size size) {
   paint(canvas, f, state);  // the first frame fills the caches
   std::vector<double> us;
   us.reserve(4096);
+  const draw2d::DrawStats before = draw2d::draw_stats();
   for (auto _ : st) {
     f.snapshot.session_time += 1.0 / 60.0;
     const auto t0 = Clock::now();
@@ -95,6 +98,14 @@ void BM_Warm(benchmark::State& st, OverlayKind kind, Size size) {
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   report(st, us, std::string(overlay_kind_name(kind)) + "/" + size.name + "/warm");
+  const draw2d::DrawStats& after = draw2d::draw_stats();
+  const double frames = std::max<double>(1.0, static_cast<double>(us.size()));
+  st.counters["formats_per_frame"] =
+      static_cast<double>(after.formats_made - before.formats_made) / frames;
+  st.counters["layouts_per_frame"] =
+      static_cast<double>(after.layouts_shaped - before.layouts_shaped) / frames;
+  st.counters["svgs_per_frame"] =
+      static_cast<double>(after.svg_documents_made - before.svg_documents_made) / frames;
 }
 
 void BM_Cold(benchmark::State& st, OverlayKind kind, Size size) {

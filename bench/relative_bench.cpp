@@ -24,11 +24,11 @@
 
 #include "fmt/format.h"
 #include "platform/file_io.h"
-#include "qv_overlays/src/icons.h"
-#include "qv_overlays/src/icons_overlays.h"
-#include "qv_overlays/src/paint/canvas_cairo.h"
+#include "qv_overlays/src/draw/icons.h"
+#include "qv_overlays/src/draw/icons_overlays.h"
+#include "qv_overlays/src/draw/canvas_cairo.h"
 #include "qv_overlays/src/paint/paint.h"
-#include "qv_overlays/src/paint/text_engine.h"
+#include "qv_overlays/src/draw/text_engine.h"
 #include "tests/support/paint_fixture.h"
 
 namespace {

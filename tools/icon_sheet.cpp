@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "qv_overlays/src/icons_overlays.h"
-#include "qv_overlays/src/paint/canvas_cairo.h"
-#include "qv_overlays/src/paint/text_engine.h"
+#include "qv_overlays/src/draw/icons_overlays.h"
+#include "qv_overlays/src/draw/canvas_cairo.h"
+#include "qv_overlays/src/draw/text_engine.h"
 
 int main(int argc, char** argv) {
   using namespace qv::draw2d;

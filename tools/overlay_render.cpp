@@ -26,7 +26,11 @@
 // Outputs:
 //   --out FILE.png        the raw frame, transparent outside the card (default <Kind>.png);
 //                         the frame over a neutral backdrop goes beside it as FILE_backdrop.png
-//   --check               exit 1 unless the frame has painted pixels inside its card
+//   --check               exit 1 unless the kind's painter drew something beyond the card and
+//                         the title strip (with --empty: unless the frame has painted pixels
+//                         inside its card, since a kind may show nothing without data)
+//   --check-stub          exit 1 if the kind's painter drew anything beyond the card and the
+//                         title strip: for a kind whose painter is not written yet
 // Scenario (KIND mode): --scenario [SECONDS] (default 60) runs the simulated race
 //   (tests/support/snapshot_scenario.h: 12 cars, the player braking into corners and making a
 //   pit stop) at 60 Hz through one state bundle, the wall clock moving with it, and renders its
@@ -51,9 +55,10 @@
 #include "platform/clock.h"
 #include "platform/file_io.h"
 #include "platform/numeric.h"
-#include "qv_overlays/src/paint/canvas_cairo.h"
-#include "qv_overlays/src/paint/demo_scene.h"
+#include "qv_overlays/src/draw/canvas_cairo.h"
+#include "qv_overlays/src/draw/canvas_recording.h"
 #include "qv_overlays/src/paint/paint.h"
+#include "tests/support/demo_scene.h"
 #include "tests/support/paint_fixture.h"
 #include "tests/support/snapshot_json.h"
 #include "tests/support/snapshot_scenario.h"
@@ -115,10 +120,38 @@ void load_document(const std::string& path, std::shared_ptr<const Doc>& out,
 
 int pixels(float v) { return std::clamp(platform::saturating_round<int>(v), 1, 8192); }
 
-// One frame on a transparent canvas of the fixture's size, painted with `state`.
-void render_frame(draw2d::CairoCanvas& canvas, const PaintFixture& f, paint::PainterState& state) {
+// One frame on a transparent canvas of the fixture's size, painted with `state`. The frame is
+// recorded, then replayed onto the canvas: `recording` keeps the calls for the checks.
+void render_frame(draw2d::CairoCanvas& canvas, draw2d::RecordingCanvas& recording,
+                  const PaintFixture& f, paint::PainterState& state) {
+  recording.reset();
+  recording.set_svg_available(canvas.svg_available());
+  qvtest::PaintFixtureFrame(recording, f, state);
   canvas.clear(draw2d::Color{0, 0, 0, 0});
-  qvtest::PaintFixtureFrame(canvas, f, state);
+  recording.replay(canvas);
+}
+
+// The calls of a recorded frame beyond the card (its fill and border over the whole window)
+// and the title strip's text: what the kind's painter drew.
+std::size_t painter_calls(const draw2d::RecordingCanvas& recording, const PaintFixture& f) {
+  const draw2d::RectF window{0, 0, f.width, f.height};
+  const std::string_view title = paint::overlay_title(f.kind);
+  std::size_t n = 0;
+  bool card = false, border = false, title_seen = false;
+  for (const draw2d::DrawOp& op : recording.ops()) {
+    if (const auto* r = std::get_if<draw2d::op::FillRoundedRect>(&op); r && !card && r->rect == window) {
+      card = true;
+    } else if (const auto* b = std::get_if<draw2d::op::StrokeRoundedRect>(&op);
+               b && !border && b->rect == window) {
+      border = true;
+    } else if (const auto* t = std::get_if<draw2d::op::Text>(&op);
+               t && !title_seen && f.slot.show_header && t->text == title) {
+      title_seen = true;
+    } else {
+      ++n;
+    }
+  }
+  return n;
 }
 
 // A neutral checkerboard, so that the card's transparency shows.
@@ -221,8 +254,9 @@ int render_sheet(const std::filesystem::path& fixtures, std::int64_t clock_ms, b
     for (int lang = 0; lang < 2; ++lang) {
       OVERLAY_LANGUAGE.store(static_cast<std::uint8_t>(lang));
       draw2d::CairoCanvas frame(pixels(t.fixture.width), pixels(t.fixture.height));
+      draw2d::RecordingCanvas recording;
       paint::PainterState state(t.kind);
-      render_frame(frame, t.fixture, state);
+      render_frame(frame, recording, t.fixture, state);
       cairo_surface_flush(frame.surface());
       cairo_surface_mark_dirty(sheet.surface());
       cairo_set_source_surface(cr, frame.surface(), t.x + lang * (frame.width() + kPairGap), t.y + kLabel);
@@ -275,6 +309,7 @@ constexpr const char* kUsage =
     "                      [--size WxH] [--lang en|es] [--edit] [--no-header] [--font-scale X]\n"
     "                      [--font-auto] [--lap-panel] [--lap-rows N] [--clock-ms N]\n"
     "                      [--fixtures DIR] [--dump-snapshot FILE] [--out FILE.png] [--check]\n"
+    "                      [--check-stub]\n"
     "                      [--scenario [SECONDS] [--every N]]\n"
     "       overlay_render --sheet [--empty] [--fixtures DIR] [--clock-ms N] [--out FILE.png]\n"
     "       overlay_render --demo [--out FILE.png] [--svg FILE.svg] [--image FILE] [--no-svg]\n";
@@ -332,6 +367,8 @@ int main(int argc, char** argv) {
   std::string out = std::string(overlay_kind_name(*kind)) + ".png";
   std::string dump_path;
   bool check = false;
+  bool check_stub = false;
+  bool empty = false;
   bool spanish = false;
   std::optional<double> scenario_seconds;
   int every = 0;
@@ -356,6 +393,7 @@ int main(int argc, char** argv) {
       ++i;  // read above
     } else if (arg == "--empty") {
       make_empty(f);
+      empty = true;
     } else if (arg == "--options") {
       const nlohmann::json j = read_json_or_fail(value());
       if (!j.is_object()) fail("--options: expected a JSON object");
@@ -399,6 +437,8 @@ int main(int argc, char** argv) {
       dump_path = value();
     } else if (arg == "--check") {
       check = true;
+    } else if (arg == "--check-stub") {
+      check_stub = true;
     } else if (arg == "--scenario") {
       scenario_seconds = 60.0;
       if (has_value && argv[i + 1][0] != '-') scenario_seconds = std::strtod(argv[++i], nullptr);
@@ -411,6 +451,7 @@ int main(int argc, char** argv) {
   OVERLAY_LANGUAGE.store(spanish ? 1 : 0);
 
   draw2d::CairoCanvas canvas(pixels(f.width), pixels(f.height));
+  draw2d::RecordingCanvas recording;
   paint::PainterState state(*kind);
   if (scenario_seconds) {
     // The simulated race at 60 Hz through one state bundle, the wall clock moving with it.
@@ -422,14 +463,14 @@ int main(int argc, char** argv) {
     for (int i = 1; i <= frames; ++i) {
       f.snapshot = race.Next();
       clock.set_unix_ms(clock_ms + (static_cast<std::int64_t>(i) * 1000) / 60);
-      render_frame(canvas, f, state);
+      render_frame(canvas, recording, f, state);
       if (every > 0 && i % every == 0) {
         const std::string path = fmt::format("{}_{:05}.png", stem, i);
         if (!canvas.write_png(path)) fail("cannot write " + path);
       }
     }
   } else {
-    render_frame(canvas, f, state);
+    render_frame(canvas, recording, f, state);
   }
 
   if (!dump_path.empty() &&
@@ -440,8 +481,13 @@ int main(int argc, char** argv) {
   const std::string backdrop = backdrop_path(out);
   if (!write_over_backdrop(canvas, backdrop)) fail("cannot write " + backdrop);
   std::printf("%s\n%s\n", out.c_str(), backdrop.c_str());
-  if (check && !painted_inside_card(canvas)) {
-    fail(std::string(overlay_kind_name(*kind)) + ": nothing painted inside the card");
+  const std::string name(overlay_kind_name(*kind));
+  if (check && empty && !painted_inside_card(canvas)) fail(name + ": nothing painted inside the card");
+  if (check && !empty && painter_calls(recording, f) == 0) {
+    fail(name + ": the painter drew nothing beyond the card and the title");
+  }
+  if (check_stub && painter_calls(recording, f) != 0) {
+    fail(name + ": the painter draws now: take the kind off tests/paint/stub_kinds.txt");
   }
   return 0;
 }

@@ -16,7 +16,7 @@
 #include "platform/event.h"
 #include "qv_overlays/src/frame_decisions.h"
 #include "qv_overlays/src/host.h"
-#include "qv_overlays/src/paint/draw2d.h"
+#include "qv_overlays/src/draw/draw2d.h"
 
 namespace qv::host {
 

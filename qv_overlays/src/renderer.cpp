@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qv_overlays/src/paint/draw2d.h"
+#include "qv_overlays/src/draw/draw2d.h"
 
 namespace qv::renderer {
 

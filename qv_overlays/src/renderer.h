@@ -15,7 +15,7 @@
 #include "platform/x11.h"
 #include "qv_overlays/src/frame_loop.h"
 #include "qv_overlays/src/frame_pacing.h"
-#include "qv_overlays/src/paint/canvas_cairo.h"
+#include "qv_overlays/src/draw/canvas_cairo.h"
 
 namespace qv::renderer {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "qv_overlays/src/paint/canvas_recording.h"
+#include "qv_overlays/src/draw/canvas_recording.h"
 #include "qv_overlays/src/qv_overlays.h"
 #include "tests/support/temp_env.h"
 

@@ -1,7 +1,7 @@
 // Brand logos, country flags and the built-in icons: names, viewports, the thread's caches and
 // their failure memo, and what lands in pixels (fitting, centring, tint).
 
-#include "qv_overlays/src/icons.h"
+#include "qv_overlays/src/draw/icons.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "qv_overlays/src/icons_overlays.h"
-#include "qv_overlays/src/paint/canvas_cairo.h"
-#include "qv_overlays/src/paint/canvas_recording.h"
+#include "qv_overlays/src/draw/icons_overlays.h"
+#include "qv_overlays/src/draw/canvas_cairo.h"
+#include "qv_overlays/src/draw/canvas_recording.h"
 #include "tests/support/temp_env.h"
 
 namespace qv::icons {

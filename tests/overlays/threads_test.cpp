@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "qv_overlays/src/frame_loop.h"
-#include "qv_overlays/src/paint/canvas_recording.h"
+#include "qv_overlays/src/draw/canvas_recording.h"
 #include "qv_overlays/src/qv_overlays.h"
 #include "tests/support/temp_env.h"
 

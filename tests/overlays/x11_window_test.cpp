@@ -12,7 +12,7 @@
 
 #include "platform/x11.h"
 #include "qv_overlays/src/frame_loop.h"
-#include "qv_overlays/src/paint/canvas_cairo.h"
+#include "qv_overlays/src/draw/canvas_cairo.h"
 #include "qv_overlays/src/qv_overlays.h"
 #include "qv_overlays/src/renderer.h"
 #include "qv_overlays/src/threads.h"

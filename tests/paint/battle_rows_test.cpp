@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "qv_overlays/src/paint/battle.h"
-#include "qv_overlays/src/paint/canvas_recording.h"
+#include "qv_overlays/src/paint/battle_rows.h"
+#include "qv_overlays/src/draw/canvas_recording.h"
 #include "qv_overlays/src/paint/leaderboard_common.h"
 
 namespace {
@@ -22,24 +22,6 @@ namespace lc = qv::leaderboard_common;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-TEST(BattleRows, GapText) {
-  struct Case {
-    bool valid;
-    float gap;
-    std::uint16_t decimals;
-    const char* want;
-  };
-  const Case cases[] = {
-      {true, 0.0004f, 2, "+0.00"}, {true, -0.0004f, 2, "+0.00"}, {true, -1.234f, 1, "-1.2"},
-      {true, 2.5f, 3, "+2.500"},   {true, kNaN, 2, "--"},        {true, kInf, 2, "--"},
-      {false, 1.0f, 2, "--"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(gap_text(c.valid, c.gap, c.decimals), c.want);
-  }
-}
 
 TEST(BattleRows, TrendBlinksFromHalfASecond) {
   struct Case {
@@ -97,10 +79,10 @@ TEST(BattleRows, ColumnsOfAnOpponentRow) {
   for (const op::Text& t : texts) got.push_back(t.text);
   EXPECT_EQ(got, (std::vector<std::string>{"P3", "#42", "Ana <b>Diaz</b>", "L8", "1:31.250", "--",
                                            "-1.23", "\u25B20.3"}));
-  EXPECT_EQ(texts[0].color, lc::kLbText);
-  EXPECT_EQ(texts[1].color, lc::kLbTextDim);
+  EXPECT_EQ(texts[0].color, paint::COLOR_TEXT);
+  EXPECT_EQ(texts[1].color, paint::COLOR_TEXT_DIM);
   EXPECT_EQ(texts[0].rect, (draw2d::RectF{16, 50, 40, 80}));
-  EXPECT_EQ(texts[7].color, lc::kLbGood);
+  EXPECT_EQ(texts[7].color, paint::COLOR_GREEN);
 
   // The last pit lap takes over from the first lap; a lap below it is a stint of 0.
   r.pits.records[5].last_pit_lap = 10;
@@ -126,12 +108,12 @@ TEST(BattleRows, LastLapColourAgainstClassAndOwnBest) {
     const char* text;
   };
   const Case cases[] = {
-      {2, 90.0f, 90.0f, true, 90.0005f, lc::kLbPurple, "1:30.000"},  // both: purple wins
-      {2, 90.0f, 90.0f, true, 89.5f, lc::kLbGood, "1:30.000"},
-      {2, 91.0f, 90.0f, true, 89.5f, lc::kLbText, "1:31.000"},
-      {-3, 90.0f, 0.0f, true, 90.0f, lc::kLbPurple, "1:30.000"},  // class -3 looks up class 0
-      {2, 0.0f, 0.0f, false, 0, lc::kLbTextDim, "--"},
-      {2, kInf, 0.0f, false, 0, lc::kLbTextDim, "--"},
+      {2, 90.0f, 90.0f, true, 90.0005f, paint::COLOR_PURPLE, "1:30.000"},  // both: purple wins
+      {2, 90.0f, 90.0f, true, 89.5f, paint::COLOR_GREEN, "1:30.000"},
+      {2, 91.0f, 90.0f, true, 89.5f, paint::COLOR_TEXT, "1:31.000"},
+      {-3, 90.0f, 0.0f, true, 90.0f, paint::COLOR_PURPLE, "1:30.000"},  // class -3 looks up class 0
+      {2, 0.0f, 0.0f, false, 0, paint::COLOR_TEXT_DIM, "--"},
+      {2, kInf, 0.0f, false, 0, paint::COLOR_TEXT_DIM, "--"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.cls << " " << c.last);
@@ -157,7 +139,7 @@ TEST(BattleRows, PlayerRowHasNoGapOrTrendAndSpeedUsesTheFactor) {
   v.trend = 1.0f;
   auto texts = r.paint(v);
   ASSERT_EQ(texts.size(), 4u);  // position, number, name, speed
-  for (const op::Text& t : texts) EXPECT_EQ(t.color, lc::kLbAccent) << t.text;
+  for (const op::Text& t : texts) EXPECT_EQ(t.color, paint::COLOR_ACCENT) << t.text;
   EXPECT_EQ(texts[3].text, "--");  // the tracker has no speed for the car
 
   r.speeds.records[5].samples = {100.0f};
@@ -171,7 +153,7 @@ TEST(BattleRows, PlayerRowHasNoGapOrTrendAndSpeedUsesTheFactor) {
   v.trend = -0.75f;
   texts = r.paint(v, 0.125);
   EXPECT_EQ(texts.back().text, "\u25BC0.8");
-  EXPECT_EQ(texts.back().color.r, lc::kLbBad.r);
+  EXPECT_EQ(texts.back().color.r, paint::COLOR_RED.r);
   EXPECT_NEAR(texts.back().color.a, 0.775f, 1e-5f);
   for (float t : {0.0f, kNaN, kInf}) {
     v.trend = t;

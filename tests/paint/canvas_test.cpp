@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "qv_overlays/src/paint/canvas_cairo.h"
-#include "qv_overlays/src/paint/canvas_recording.h"
-#include "qv_overlays/src/paint/demo_scene.h"
-#include "qv_overlays/src/paint/draw2d.h"
-#include "qv_overlays/src/paint/text_engine.h"
+#include "qv_overlays/src/draw/canvas_cairo.h"
+#include "qv_overlays/src/draw/canvas_recording.h"
+#include "tests/support/demo_scene.h"
+#include "qv_overlays/src/draw/draw2d.h"
+#include "qv_overlays/src/draw/text_engine.h"
 
 namespace {
 using namespace qv::draw2d;

@@ -1,8 +1,9 @@
-#include "qv_overlays/src/paint/formatters.h"
+#include "qv_overlays/src/draw/formatters.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -64,6 +65,40 @@ TEST(FormatGap, Table) {
       {kInf, 1, "-"},     {-kInf, 1, "-"},      {0.0f, 1, "-"},       {123.456f, 1, "123.5"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_gap(c.v, c.decimals), c.want) << c.v;
+}
+
+TEST(Formatters, SignedGapOfTheRelative) {
+  struct Case {
+    float gap;
+    std::int64_t decimals;
+    const char* want;
+  };
+  const Case cases[] = {
+      {3.1416f, 0, "+3"},  {3.1416f, 3, "+3.142"}, {-0.8f, 1, "-0.8"}, {1.2f, 1, "+1.2"},
+      {kNaN, 1, "-"},      {kInf, 2, "-"},         {-kInf, 0, "-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(format_signed_gap(c.gap, c.decimals), c.want);
+  }
+}
+
+TEST(Formatters, SignedGapOrDashesOfTheBattleRows) {
+  struct Case {
+    bool valid;
+    float gap;
+    std::uint16_t decimals;
+    const char* want;
+  };
+  const Case cases[] = {
+      {true, 0.0004f, 2, "+0.00"}, {true, -0.0004f, 2, "+0.00"}, {true, -1.234f, 1, "-1.2"},
+      {true, 2.5f, 3, "+2.500"},   {true, kNaN, 2, "--"},        {true, kInf, 2, "--"},
+      {false, 1.0f, 2, "--"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(format_signed_gap_or_dashes(c.valid, c.gap, c.decimals), c.want);
+  }
 }
 
 TEST(StringFromCChars, Table) {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "qv_overlays/src/paint/canvas_recording.h"
+#include "qv_overlays/src/draw/canvas_recording.h"
 #include "qv_overlays/src/paint/paint.h"
 #include "tests/support/paint_fixture.h"
 #include "tests/support/snapshot_json.h"

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "qv_overlays/src/paint/canvas_recording.h"
+#include "qv_overlays/src/draw/canvas_recording.h"
 #include "qv_overlays/src/paint/helpers.h"
 #include "qv_overlays/src/paint/paint.h"
-#include "qv_overlays/src/paint/painters.h"
+#include "qv_overlays/src/painters/painters.h"
 #include "tests/support/temp_env.h"
 
 namespace {

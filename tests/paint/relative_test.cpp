@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "qv_overlays/src/host.h"
-#include "qv_overlays/src/paint/canvas_recording.h"
-#include "qv_overlays/src/paint/formatters.h"
+#include "qv_overlays/src/draw/canvas_recording.h"
+#include "qv_overlays/src/draw/formatters.h"
 #include "qv_overlays/src/paint/leaderboard_common.h"
-#include "qv_overlays/src/paint/painters.h"
-#include "qv_overlays/src/paint/relative.h"
+#include "qv_overlays/src/painters/painters.h"
+#include "qv_overlays/src/painters/relative.h"
 #include "qv_reflap/src/interp.h"
+#include "tests/support/painter_harness.h"
 
 namespace {
 using namespace qv;
@@ -104,90 +105,21 @@ TEST(RelativeRules, LapDifferenceAndItsColour) {
     SCOPED_TRACE(::testing::Message() << c.lap << "+" << c.pct);
     EXPECT_EQ(lap_difference(c.lap, c.pct, c.player_distance), c.laps);
   }
-  EXPECT_EQ(lap_difference_color(true, 1), lc::kLbBad);
-  EXPECT_EQ(lap_difference_color(true, -2), lc::kLbLapBehind);
-  EXPECT_EQ(lap_difference_color(true, 0), lc::kLbText);
-  EXPECT_EQ(lap_difference_color(false, 3), lc::kLbText);
-}
-
-TEST(RelativeRules, GapTextWithSignAndGuard) {
-  struct Case {
-    float gap;
-    std::int64_t decimals;
-    const char* want;
-  };
-  const Case cases[] = {
-      {3.1416f, 0, "+3"},  {3.1416f, 3, "+3.142"}, {-0.8f, 1, "-0.8"}, {1.2f, 1, "+1.2"},
-      {kNaN, 1, "-"},      {kInf, 2, "-"},         {-kInf, 0, "-"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(gap_text(c.gap, c.decimals), c.want);
-  }
+  EXPECT_EQ(lap_difference_color(true, 1), paint::COLOR_RED);
+  EXPECT_EQ(lap_difference_color(true, -2), paint::COLOR_LAP_BEHIND);
+  EXPECT_EQ(lap_difference_color(true, 0), paint::COLOR_TEXT);
+  EXPECT_EQ(lap_difference_color(false, 3), paint::COLOR_TEXT);
 }
 
 // ---- The painter ----------------------------------------------------------------------------
 
-struct Scene {
-  omb::RuntimeSnapshot snap = omb::MakeEmptyRuntimeSnapshot();
-  Scene() {
-    snap.car_count = 0;
-    snap.session_type = 4;
-    snap.session_time = 1000.0;
-    snap.pace_car_idx = -1;
-    snap.track_length_m = 5000.0f;
-    snap.incidents = -1;
-    snap.precipitation = kNaN;
-    snap.session_laps_total = -1;
-    snap.session_laps_remain = -1;
-    snap.radio_transmit_car_idx = -1;
-  }
-  omb::SnapshotCar& car(std::int32_t idx, float pct, std::int32_t lap = 10) {
-    omb::SnapshotCar& c = snap.cars[snap.car_count++];
-    std::memset(&c, 0, sizeof c);
-    c.car_idx = idx;
-    c.position = idx + 1;
-    c.class_position = idx + 1;
-    c.car_class_id = 1;
-    c.lap = lap;
-    c.lap_dist_pct = pct;
-    c.irating = -1;
-    c.track_surface = 3;
-    c.class_est_lap_time = 90.0f;
-    c.est_time = pct * 90.0f;
-    c.qualifying_class_position = -1;
-    c.car_class_color = 0xFF8800;
-    c.tyre_compound = -1;
-    std::snprintf(c.driver_name, sizeof c.driver_name, "Driver %d", idx);
-    std::snprintf(c.car_number, sizeof c.car_number, "%d", idx % 1000);
-    return c;
-  }
-};
+using qvtest::Scene;
 
-struct Painter {
-  paint::PainterState state{OverlayKind::Relative};
-  RecordingCanvas canvas;
-  host::OverlaySlot slot;
-  float width = 500, height = 300;
-  Painter() {
-    slot.show_header = 1;
-    canvas.set_svg_available(false);  // placeholders instead of logos and flags
-  }
-  void frame(const omb::RuntimeSnapshot& snap, std::string_view options = "{}") {
-    canvas.reset();
-    const auto o = parse_overlay_options(options);
-    const paint::PaintFrame f = paint::make_paint_frame(canvas, OverlayKind::Relative, slot, snap, *o,
-                                                        nullptr, nullptr, nullptr, nullptr, width,
-                                                        height, false);
-    relative::paint(f, state);
-  }
+struct Painter : qvtest::PainterHarness {
+  Painter() : PainterHarness(OverlayKind::Relative, 500, 300) {}
   // The texts drawn in the name column (the ellipsis format), top to bottom.
   std::vector<op::Text> names() const {
-    std::vector<op::Text> out;
-    for (const op::Text& t : canvas.all<op::Text>()) {
-      if (t.format->mode() == draw2d::TextLayoutMode::SingleLineEllipsis) out.push_back(t);
-    }
-    return out;
+    return texts_in_mode(draw2d::TextLayoutMode::SingleLineEllipsis);
   }
   std::vector<std::string> name_texts() const {
     std::vector<std::string> out;
@@ -197,7 +129,7 @@ struct Painter {
   // The gap column's texts (the right-most box).
   std::vector<op::Text> gaps() const {
     std::vector<op::Text> out;
-    for (const op::Text& t : canvas.all<op::Text>()) {
+    for (const op::Text& t : text_ops()) {
       if (t.rect.left == 0.8f * width && t.rect.right == width - 16) out.push_back(t);
     }
     return out;
@@ -405,7 +337,7 @@ TEST(RelativePainter, IntegerOptionsAreClamped) {
   // radioSeconds above 10 reads as 10: a car heard 9.5 s ago still shows its mark.
   auto marks = [](const Painter& p) {
     std::size_t n = 0;
-    for (const op::FillEllipse& e : p.canvas.all<op::FillEllipse>()) n += e.color == lc::kLbAccent;
+    for (const op::FillEllipse& e : p.canvas.all<op::FillEllipse>()) n += e.color == paint::COLOR_ACCENT;
     return n;
   };
   for (const auto& [options, want] : {std::pair{R"({"radioSeconds": 50})", 1u},
@@ -445,7 +377,7 @@ TEST(RelativePainter, StripesOnlyBehindOddSlots) {
                           "showClass": false})");
   std::vector<float> stripe_tops;
   for (const op::FillRoundedRect& r : p.canvas.all<op::FillRoundedRect>()) {
-    if (r.color == lc::kLbStripe) {
+    if (r.color == paint::COLOR_ROW_STRIPE) {
       EXPECT_EQ(r.rect.left, 6.0f);
       EXPECT_EQ(r.rect.right, p.width - 6.0f);
       EXPECT_EQ(r.rx, 5.0f);
@@ -455,7 +387,7 @@ TEST(RelativePainter, StripesOnlyBehindOddSlots) {
   EXPECT_EQ(stripe_tops, (std::vector<float>{70, 118, 166}));
   p.frame(scene.snap, R"({"rowStripes": false})");
   for (const op::FillRoundedRect& r : p.canvas.all<op::FillRoundedRect>()) {
-    EXPECT_NE(r.color, lc::kLbStripe);
+    EXPECT_NE(r.color, paint::COLOR_ROW_STRIPE);
   }
 }
 
@@ -476,21 +408,21 @@ TEST(RelativePainter, RowColoursByPlayerLapsAndPitRoad) {
     ADD_FAILURE() << name;
     return draw2d::Color{};
   };
-  EXPECT_EQ(name_color("Driver 0"), lc::kLbAccent);
-  EXPECT_EQ(name_color("Driver 1"), lc::kLbBad);
-  EXPECT_EQ(name_color("Driver 2"), lc::kLbLapBehind);
-  EXPECT_EQ(name_color("Driver 3"), lc::kLbText);
+  EXPECT_EQ(name_color("Driver 0"), paint::COLOR_ACCENT);
+  EXPECT_EQ(name_color("Driver 1"), paint::COLOR_RED);
+  EXPECT_EQ(name_color("Driver 2"), paint::COLOR_LAP_BEHIND);
+  EXPECT_EQ(name_color("Driver 3"), paint::COLOR_TEXT);
   EXPECT_EQ(name_color("Driver 4"), draw2d::rgb_hex(0xECECF1, 0.5f));
   EXPECT_EQ(name_color("Driver 5"), draw2d::rgb_hex(0xECECF1, 0.5f));
   // The player's row is never dimmed, not even on pit road.
   scene.snap.cars[0].on_pit_road = 1;
   p.frame(scene.snap);
-  EXPECT_EQ(name_color("Driver 0"), lc::kLbAccent);
+  EXPECT_EQ(name_color("Driver 0"), paint::COLOR_ACCENT);
   // Outside a race, the laps do not colour.
   scene.snap.session_type = 3;
   p.frame(scene.snap);
-  EXPECT_EQ(name_color("Driver 1"), lc::kLbText);
-  EXPECT_EQ(name_color("Driver 2"), lc::kLbText);
+  EXPECT_EQ(name_color("Driver 1"), paint::COLOR_TEXT);
+  EXPECT_EQ(name_color("Driver 2"), paint::COLOR_TEXT);
 }
 
 TEST(RelativePainter, LapTimesFastestAndIratingColumns) {
@@ -516,11 +448,11 @@ TEST(RelativePainter, LapTimesFastestAndIratingColumns) {
     return nullptr;
   };
   ASSERT_TRUE(find("1:30.000"));
-  EXPECT_EQ(find("1:30.000")->color, lc::kLbPurple);  // class best
+  EXPECT_EQ(find("1:30.000")->color, paint::COLOR_PURPLE);  // class best
   ASSERT_TRUE(find("1:30.500"));
-  EXPECT_EQ(find("1:30.500")->color, lc::kLbText);
+  EXPECT_EQ(find("1:30.500")->color, paint::COLOR_TEXT);
   ASSERT_TRUE(find("1:31.250"));
-  EXPECT_EQ(find("1:31.250")->color, lc::kLbGood);
+  EXPECT_EQ(find("1:31.250")->color, paint::COLOR_GREEN);
   EXPECT_TRUE(find("2.3k"));
   // Right-hand columns from 0.8 W - 4 s: last lap first, then the best lap 50 s further left.
   EXPECT_FLOAT_EQ(find("1:31.250")->rect.right, 0.8f * 500 - 4);
@@ -557,7 +489,7 @@ TEST(RelativePainter, RadioMarkOnlyForRowsInTheWindow) {
   Painter p;
   auto marks = [&p]() {
     std::size_t n = 0;
-    for (const op::FillEllipse& e : p.canvas.all<op::FillEllipse>()) n += e.color == lc::kLbAccent;
+    for (const op::FillEllipse& e : p.canvas.all<op::FillEllipse>()) n += e.color == paint::COLOR_ACCENT;
     return n;
   };
   p.frame(scene.snap, R"({"carsVisible": 3, "showBrand": false})");

@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "qv_overlays/src/paint/canvas_cairo.h"
-#include "qv_overlays/src/paint/draw2d.h"
-#include "qv_overlays/src/paint/text_engine.h"
+#include "qv_overlays/src/draw/canvas_cairo.h"
+#include "qv_overlays/src/draw/draw2d.h"
+#include "qv_overlays/src/draw/text_engine.h"
 
 namespace {
 using namespace qv::draw2d;

@@ -33,7 +33,7 @@
 #include "qv_overlays/src/host.h"
 #include "qv_overlays/src/options.h"
 #include "qv_overlays/src/overlay_kind.h"
-#include "qv_overlays/src/paint/draw2d.h"
+#include "qv_overlays/src/draw/draw2d.h"
 #include "qv_overlays/src/paint/painter_state.h"
 #include "tests/support/race_model.h"
 

@@ -6,6 +6,17 @@
 
 namespace qv::paint {
 
+std::span<const omb::SnapshotCar> snapshot_cars(const omb::RuntimeSnapshot& s) {
+  return {s.cars, omb::SnapshotCarRows(s)};
+}
+
+const omb::SnapshotCar* player_car(const omb::RuntimeSnapshot& s) {
+  for (const omb::SnapshotCar& c : snapshot_cars(s)) {
+    if (is_player_car(c)) return &c;
+  }
+  return nullptr;
+}
+
 std::optional<std::uint32_t> parse_hex_number(std::string_view text) {
   if (text.empty() || text.front() != '#') return std::nullopt;
   text.remove_prefix(1);

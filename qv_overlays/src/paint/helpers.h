@@ -1,7 +1,8 @@
 #pragma once
-// Small pieces several painters share: colours beyond the palette, colour option texts, option
-// reads with a range, the lap-fraction difference, the pulsing brightness and a sort that stays
-// well-defined on float keys that may be NaN.
+// Small pieces several painters share: the snapshot's cars and the player's car, colour option
+// texts, option reads with a range, the column cursor of a table row, the lap-fraction
+// difference, the pulsing brightness and a sort that stays well-defined on float keys that may
+// be NaN.
 //
 // Float to integer conversions in painters go through platform/numeric.h (saturating_cast,
 // saturating_round), never a plain cast.
@@ -10,25 +11,29 @@
 #include <cstdint>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
+#include "capture/engine/runtime_snapshot.h"
 #include "qv_overlays/src/options.h"
-#include "qv_overlays/src/paint/draw2d.h"
+#include "qv_overlays/src/draw/draw2d.h"
+#include "qv_overlays/src/paint/palette.h"
 
 namespace qv::paint {
 
-// ---- Colours shared by several painters -----------------------------------------------------
+// ---- Cars --------------------------------------------------------------------------------------
 
-inline constexpr draw2d::Color COLOR_STATUS_GREEN = draw2d::rgb_hex(0x33C481);
-inline constexpr draw2d::Color COLOR_STATUS_ORANGE = draw2d::rgb_hex(0xFF7A45);
-inline constexpr draw2d::Color COLOR_STATUS_RED = draw2d::rgb_hex(0xE5484D);
-// A session or class best lap, and the player's own best, in the timing overlays.
-inline constexpr draw2d::Color COLOR_SESSION_BEST = draw2d::rgb_hex(0xC44FE8);
-inline constexpr draw2d::Color COLOR_PERSONAL_BEST = draw2d::rgb_hex(0x33C481);
+// The snapshot's first `car_count` cars (a count below 0 counts as 0, above the table as the
+// whole table).
+std::span<const omb::SnapshotCar> snapshot_cars(const omb::RuntimeSnapshot& s);
 
-// `c` with its alpha replaced.
-constexpr draw2d::Color with_alpha(draw2d::Color c, float alpha) { return {c.r, c.g, c.b, alpha}; }
+// Whether the record is the player's car. The engine writes 1 for the player's car and 0 for
+// every other; any value but 0 counts.
+constexpr bool is_player_car(const omb::SnapshotCar& c) { return c.is_player != 0; }
+
+// The player's car: the first of snapshot_cars(s) that is_player_car; null when there is none.
+const omb::SnapshotCar* player_car(const omb::RuntimeSnapshot& s);
 
 // ---- Colour option texts --------------------------------------------------------------------
 
@@ -55,6 +60,44 @@ draw2d::Color option_color(const OverlayOptions& options, std::string_view key,
 // An integer option (a JSON integer only; 40.0 counts as missing) clamped into lo .. hi.
 std::int64_t option_int(const OverlayOptions& options, std::string_view key, std::int64_t def,
                         std::int64_t lo, std::int64_t hi);
+
+// ---- Table columns -------------------------------------------------------------------------
+
+// The x span of one column.
+struct ColumnSpan {
+  float x0 = 0;
+  float x1 = 0;
+};
+
+// Lays the columns of a table row out from both ends: columns taken from the left move the left
+// edge right, columns taken from the right move the right edge left. A column's box and the room
+// it takes may differ (a box of 18 s in a room of 22 s leaves a gap of 4 s before the next one).
+class ColumnCursor {
+ public:
+  ColumnCursor(float left, float right) : left_(left), right_(right) {}
+
+  // The box [left, left + box]; the left edge moves by `room`.
+  ColumnSpan take_left(float box, float room) {
+    const ColumnSpan span{left_, left_ + box};
+    left_ += room;
+    return span;
+  }
+  // The box [right - box, right]; the right edge moves left by `room`.
+  ColumnSpan take_right(float box, float room) {
+    const ColumnSpan span{right_ - box, right_};
+    right_ -= room;
+    return span;
+  }
+  void skip_left(float room) { left_ += room; }
+  void skip_right(float room) { right_ -= room; }
+
+  float left() const { return left_; }
+  float right() const { return right_; }
+
+ private:
+  float left_;
+  float right_;
+};
 
 // ---- Track position -------------------------------------------------------------------------
 

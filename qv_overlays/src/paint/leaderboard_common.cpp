@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 #include <limits>
 
 #include "fmt/format.h"
 #include "platform/numeric.h"
 #include "qv_overlays/src/host.h"
-#include "qv_overlays/src/icons_overlays.h"
-#include "qv_overlays/src/paint/formatters.h"
+#include "qv_overlays/src/draw/icons_overlays.h"
+#include "qv_overlays/src/draw/formatters.h"
+#include "qv_overlays/src/paint/helpers.h"
+#include "qv_overlays/src/paint/info_bar.h"
 
 namespace qv::leaderboard_common {
 
@@ -19,19 +20,17 @@ using draw2d::PointF;
 using draw2d::RectF;
 using draw2d::TextLayoutMode;
 
-std::span<const omb::SnapshotCar> snapshot_cars(const omb::RuntimeSnapshot& s) {
-  return {s.cars, omb::SnapshotCarRows(s)};
-}
-
 // ---- Race estimate --------------------------------------------------------------------------
 
 RaceEstimate race_estimate(const omb::RuntimeSnapshot& s) {
   const omb::SnapshotCar* leader = nullptr;
-  const omb::SnapshotCar* player = nullptr;
-  for (const omb::SnapshotCar& c : snapshot_cars(s)) {
-    if (!leader && c.position == 1) leader = &c;
-    if (!player && c.is_player == 1) player = &c;
+  for (const omb::SnapshotCar& c : paint::snapshot_cars(s)) {
+    if (c.position == 1) {
+      leader = &c;
+      break;
+    }
   }
+  const omb::SnapshotCar* player = paint::player_car(s);
   float pace = 0.0f;
   if (leader && leader->last_lap_time > 0.0f) {
     pace = leader->last_lap_time;
@@ -95,7 +94,7 @@ void paint_race_estimate(Canvas& target, const omb::RuntimeSnapshot& s,
   if (!text) return;
   const auto format = draw2d::text_format("Inter", 11.0f * scale, 600, TextLayoutMode::Aligned, true);
   draw2d::draw_text(target, *text, format, RectF{16.0f, bottom - 18.0f, width - 16.0f, bottom - 2.0f},
-                    kLbTextDim);
+                    paint::COLOR_TEXT_DIM);
 }
 
 // ---- Session strip --------------------------------------------------------------------------
@@ -135,7 +134,7 @@ float paint_session_strip(Canvas& target, const omb::RuntimeSnapshot& s,
   const std::string text = session_strip_text(s, overlay_language_spanish());
   if (text.empty()) return y;
   const auto format = draw2d::text_format("Inter", 11.0f * scale, 400, TextLayoutMode::Aligned, false);
-  draw2d::draw_text(target, text, format, RectF{16.0f, y, width - 16.0f, y + 16.0f}, kLbTextDim);
+  draw2d::draw_text(target, text, format, RectF{16.0f, y, width - 16.0f, y + 16.0f}, paint::COLOR_TEXT_DIM);
   return y + 18.0f;
 }
 
@@ -182,7 +181,7 @@ void draw_status_glyph(Canvas& target, StatusGlyph kind, float x, float y, float
   const RectF square{x, y, x + side, y + side};
   Color fill = kDark;
   if (kind == StatusGlyph::kOffTrack) fill = draw2d::rgb_hex(0xFEC814);
-  if (kind == StatusGlyph::kInPits) fill = kLbAccent;
+  if (kind == StatusGlyph::kInPits) fill = paint::COLOR_ACCENT;
   target.fill_rounded_rect(square, 3.0f, 3.0f, fill);
   const float s = side;
   switch (kind) {
@@ -262,7 +261,7 @@ bool radio_recent(RadioMemory& memory, std::int32_t car, std::int32_t transmitti
 std::int32_t strength_of_field(const omb::RuntimeSnapshot& s) {
   std::size_t n = 0;
   double sum = 0.0;
-  for (const omb::SnapshotCar& c : snapshot_cars(s)) {
+  for (const omb::SnapshotCar& c : paint::snapshot_cars(s)) {
     if (c.irating <= 0) continue;
     ++n;
     sum += std::exp(-static_cast<double>(c.irating) / kIratingK);
@@ -277,7 +276,7 @@ std::unordered_map<std::int32_t, std::int32_t> irating_changes(const omb::Runtim
     std::int32_t car, class_id, class_position, rating;
   };
   std::vector<Entry> entries;
-  for (const omb::SnapshotCar& c : snapshot_cars(s)) {
+  for (const omb::SnapshotCar& c : paint::snapshot_cars(s)) {
     if (c.car_idx < 0 || c.irating <= 0 || c.class_position <= 0) continue;
     entries.push_back({c.car_idx, c.car_class_id, c.class_position, c.irating});
   }
@@ -354,240 +353,3 @@ std::unordered_map<std::int32_t, float> class_best_laps(std::span<const omb::Sna
 }
 
 }  // namespace qv::leaderboard_common
-
-namespace qv::info_bar {
-
-using draw2d::Canvas;
-using draw2d::RectF;
-using draw2d::TextLayoutMode;
-using leaderboard_common::kLbTextDim;
-
-namespace {
-
-struct ItemInfo {
-  std::string_view name;
-  bool on_by_default;
-};
-
-constexpr std::array<ItemInfo, kInfoBarItemCount> kItems = {{
-    {"SessionName", true},
-    {"SessionTime", true},
-    {"SessionLaps", true},
-    {"Incidents", true},
-    {"BrakeBias", false},
-    {"LocalTime", false},
-    {"TrackWetness", false},
-    {"Precipitation", false},
-    {"AirTemp", false},
-    {"TrackTemp", true},
-    {"Wind", false},
-    {"TrackName", false},
-}};
-
-// prefix + suffix in a small buffer (keys are short; a longer prefix is cut, which no caller
-// passes).
-struct KeyBuffer {
-  char data[64];
-  std::size_t size = 0;
-  KeyBuffer(std::string_view prefix, std::string_view suffix) {
-    for (std::string_view part : {prefix, suffix}) {
-      const std::size_t n = std::min(part.size(), sizeof(data) - size);
-      std::copy_n(part.data(), n, data + size);
-      size += n;
-    }
-  }
-  std::string_view view() const { return {data, size}; }
-};
-
-bool is_blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  });
-}
-
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
-}  // namespace
-
-std::string_view item_name(InfoBarItem item) {
-  return item < kInfoBarItemCount ? kItems[item].name : std::string_view{};
-}
-
-bool item_default(InfoBarItem item) {
-  return item < kInfoBarItemCount && kItems[item].on_by_default;
-}
-
-LocalClock local_clock_now() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  if (!localtime_r(&t, &tm)) return {};
-  return {tm.tm_hour, tm.tm_min};
-}
-
-std::vector<InfoBarItem> enabled_items(const OverlayOptions& options, std::string_view prefix) {
-  std::vector<InfoBarItem> out;
-  out.reserve(kInfoBarItemCount);
-  for (std::size_t i = 0; i < kInfoBarItemCount; ++i) {
-    const auto item = static_cast<InfoBarItem>(i);
-    if (overlay_option_bool(options, KeyBuffer(prefix, kItems[i].name).view(), kItems[i].on_by_default)) {
-      out.push_back(item);
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> item_text(InfoBarItem item, const OverlayOptions& options,
-                                     std::string_view prefix, const omb::RuntimeSnapshot& s) {
-  return item_text(item, options, prefix, s, local_clock_now());
-}
-
-std::optional<std::string> item_text(InfoBarItem item, const OverlayOptions& options,
-                                     std::string_view prefix, const omb::RuntimeSnapshot& s,
-                                     const LocalClock& clock) {
-  const bool es = overlay_language_spanish();
-  switch (item) {
-    case kSessionName:
-      switch (s.session_type) {
-        case 1: return std::string(es ? "Práctica" : "Practice");
-        case 2:
-        case 3: return std::string(es ? "Clasif." : "Qualifying");
-        case 4: return std::string(es ? "Carrera" : "Race");
-        case 5: return std::string(es ? "Pruebas" : "Testing");
-        default: return std::string("\u2014");
-      }
-    case kSessionTime: {
-      const bool elapsed =
-          overlay_option_str(options, KeyBuffer(prefix, "TimeMode").view(), "") == "elapsed";
-      const double t = elapsed ? s.session_time : s.session_time_remain;
-      if (!std::isfinite(t) || t < 0.0) return std::nullopt;
-      return draw2d::format_clock(t);
-    }
-    case kSessionLaps:
-      if (s.session_laps_total < 1 || s.session_laps_total == 32767) return std::nullopt;
-      return fmt::format("L{}/{}", s.player_lap, s.session_laps_total);
-    case kIncidents:
-      if (s.incidents < 0) return std::nullopt;
-      return fmt::format("{}x", s.incidents);
-    case kBrakeBias:
-      if (!std::isfinite(s.brake_bias)) return std::nullopt;
-      return fmt::format("BB {:.1f}%", s.brake_bias);
-    case kLocalTime:
-      return fmt::format("{:02}:{:02}", clock.hour, clock.minute);
-    case kTrackWetness:
-      if (s.track_wetness < 0.0f || std::isnan(s.track_wetness)) return std::nullopt;
-      if (s.track_wetness <= 0.3f) return std::string(es ? "Seco" : "Dry");
-      if (s.track_wetness >= 0.5f) return std::string(es ? "Mojado" : "Wet");
-      return std::string(es ? "Húmeda" : "Damp");
-    case kPrecipitation:
-      if (!std::isfinite(s.precipitation)) return std::nullopt;
-      return fmt::format("{:.0f}%", s.precipitation * 100.0f);
-    case kAirTemp:
-      if (!std::isfinite(s.air_temp_c) || s.air_temp_c == 0.0f) return std::nullopt;
-      return fmt::format("{:.0f}°", s.air_temp_c);
-    case kTrackTemp:
-      if (!std::isfinite(s.track_temp_c) || s.track_temp_c == 0.0f) return std::nullopt;
-      return fmt::format("{:.0f}°", s.track_temp_c);
-    case kWind:
-      if (!std::isfinite(s.wind_vel_ms)) return std::nullopt;
-      return fmt::format("{:.0f} km/h", s.wind_vel_ms * 3.6f);
-    case kTrackName: {
-      std::string name = draw2d::string_from_c_chars(s.track_display_name);
-      if (is_blank(name)) return std::nullopt;
-      return name;
-    }
-  }
-  return std::nullopt;
-}
-
-float estimated_text_width(std::string_view text, float scale) {
-  return static_cast<float>(char_count(text)) * 11.0f * scale * 0.56f;
-}
-
-void paint_bar(Canvas& target, RectF rect, std::span<const InfoBarItem> items,
-               const OverlayOptions& options, std::string_view prefix,
-               const omb::RuntimeSnapshot& s, float scale) {
-  // The clock is read only when the local-time item is asked for.
-  const bool wants_clock = std::find(items.begin(), items.end(), kLocalTime) != items.end();
-  paint_bar(target, rect, items, options, prefix, s, scale,
-            wants_clock ? local_clock_now() : LocalClock{});
-}
-
-void paint_bar(Canvas& target, RectF rect, std::span<const InfoBarItem> items,
-               const OverlayOptions& options, std::string_view prefix,
-               const omb::RuntimeSnapshot& s, float scale, const LocalClock& clock) {
-  struct Kept {
-    InfoBarItem item;
-    std::string text;
-  };
-  std::array<Kept, kInfoBarItemCount> kept;
-  std::size_t count = 0;
-  for (InfoBarItem item : items) {
-    if (count == kept.size()) break;
-    if (auto text = item_text(item, options, prefix, s, clock)) kept[count++] = {item, std::move(*text)};
-  }
-  if (count == 0) return;
-
-  const float bar_h = rect.bottom - rect.top;
-  const float icon = std::min(18.0f * scale, std::max(8.0f, bar_h - 6.0f));
-  const auto format = draw2d::text_format("Inter", 11.0f * scale, 600, TextLayoutMode::SingleLine, false);
-  const auto name_format =
-      draw2d::text_format("Inter", 11.0f * scale, 600, TextLayoutMode::SingleLineEllipsis, false);
-  const draw2d::Color separator = draw2d::rgb_hex(0xA0A0A8, 0.18f);
-  const float cy = (rect.top + rect.bottom) / 2.0f;
-  float x = rect.left;
-
-  for (std::size_t k = 0; k < count; ++k) {
-    const Kept& it = kept[k];
-    if (k > 0) {
-      target.draw_line({x, rect.top + 3.0f}, {x, rect.bottom - 3.0f}, separator, 1.0f);
-      x += 8.0f;
-    }
-    const RectF icon_box{x, cy - icon / 2.0f, x + icon, cy + icon / 2.0f};
-    std::optional<std::uint8_t> icon_index;
-    switch (it.item) {
-      case kTrackWetness: icon_index = icons_overlays::kDrop; break;
-      case kPrecipitation: icon_index = icons_overlays::kRain; break;
-      case kAirTemp: icon_index = icons_overlays::kSunCloud; break;
-      case kTrackTemp: icon_index = icons_overlays::kThermometer; break;
-      default: break;
-    }
-    if (icon_index) {
-      if (icons_overlays::draw_icon(target, *icon_index, icon_box, kLbTextDim)) x += icon + 4.0f;
-    } else if (it.item == kWind) {
-      const float h = icon / 2.0f;
-      const float theta = s.wind_dir_rad;
-      const draw2d::PointF c{x + h, cy};
-      const float dx = std::sin(theta), dy = -std::cos(theta);
-      const float px = std::cos(theta), py = std::sin(theta);
-      const float w = std::max(0.18f * h, 1.2f);
-      if (std::isfinite(theta)) {
-        const draw2d::PointF tip{c.x + h * dx, c.y + h * dy};
-        const draw2d::PointF tail{c.x - 0.7f * h * dx, c.y - 0.7f * h * dy};
-        const draw2d::PointF base{c.x + 0.25f * h * dx, c.y + 0.25f * h * dy};
-        target.draw_line(tail, tip, kLbTextDim, w);
-        target.draw_line(tip, {base.x + 0.45f * h * px, base.y + 0.45f * h * py}, kLbTextDim, w);
-        target.draw_line(tip, {base.x - 0.45f * h * px, base.y - 0.45f * h * py}, kLbTextDim, w);
-      }
-      x += icon + 4.0f;
-    }
-    if (it.item == kTrackName) {
-      const float right = x + std::max(rect.right - x, 20.0f);
-      draw2d::draw_text(target, it.text, name_format, RectF{x, rect.top, right, rect.bottom},
-                        kLbTextDim);
-      x = right;
-      continue;
-    }
-    const float w = estimated_text_width(it.text, scale);
-    draw2d::draw_text(target, it.text, format, RectF{x, rect.top, x + w + 4.0f, rect.bottom},
-                      kLbTextDim);
-    x += w + 10.0f;
-  }
-}
-
-}  // namespace qv::info_bar

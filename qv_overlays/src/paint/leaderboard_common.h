@@ -19,25 +19,10 @@
 
 #include "capture/engine/runtime_snapshot.h"
 #include "qv_overlays/src/options.h"
-#include "qv_overlays/src/paint/draw2d.h"
+#include "qv_overlays/src/draw/draw2d.h"
+#include "qv_overlays/src/paint/palette.h"
 
 namespace qv::leaderboard_common {
-
-// ---- Leaderboard palette --------------------------------------------------------------------
-
-inline constexpr draw2d::Color kLbText = draw2d::rgb_hex(0xECECF1);
-inline constexpr draw2d::Color kLbTextDim = draw2d::rgb_hex(0xA0A0A8);
-inline constexpr draw2d::Color kLbAccent = draw2d::rgb_hex(0x5B9CE6);
-inline constexpr draw2d::Color kLbGood = draw2d::rgb_hex(0x33C481);
-inline constexpr draw2d::Color kLbBad = draw2d::rgb_hex(0xE5484D);
-inline constexpr draw2d::Color kLbPurple = draw2d::rgb_hex(0xC44FE8);
-inline constexpr draw2d::Color kLbLapBehind = draw2d::rgb_hex(0x4C8DFF);
-inline constexpr draw2d::Color kLbBadgeDarkText = draw2d::rgb_hex(0x0B0F12);
-inline constexpr draw2d::Color kLbStripe = draw2d::rgb_hex(0xECECF1, 0.05f);
-
-// The first `car_count` cars of the snapshot (a count below 0 counts as 0, above the table as
-// the whole table).
-std::span<const omb::SnapshotCar> snapshot_cars(const omb::RuntimeSnapshot& s);
 
 // ---- Race estimate --------------------------------------------------------------------------
 
@@ -168,57 +153,3 @@ std::unordered_map<std::int32_t, float> class_best_laps(std::span<const omb::Sna
 inline std::int32_t class_key(std::int32_t car_class_id) { return car_class_id < 0 ? 0 : car_class_id; }
 
 }  // namespace qv::leaderboard_common
-
-namespace qv::info_bar {
-
-enum InfoBarItem : std::uint8_t {
-  kSessionName = 0,
-  kSessionTime = 1,
-  kSessionLaps = 2,
-  kIncidents = 3,
-  kBrakeBias = 4,
-  kLocalTime = 5,
-  kTrackWetness = 6,
-  kPrecipitation = 7,
-  kAirTemp = 8,
-  kTrackTemp = 9,
-  kWind = 10,
-  kTrackName = 11,
-};
-inline constexpr std::size_t kInfoBarItemCount = 12;
-
-// The option key suffix of each item.
-std::string_view item_name(InfoBarItem item);
-// Whether the item is on when its option is missing or not a boolean.
-bool item_default(InfoBarItem item);
-
-// The computer's local hour and minute.
-struct LocalClock {
-  int hour = 0;
-  int minute = 0;
-};
-LocalClock local_clock_now();
-
-// The items whose switch (prefix + item name) is on, in item order.
-std::vector<InfoBarItem> enabled_items(const OverlayOptions& options, std::string_view prefix);
-
-// The item's text in the overlay language, or none when the snapshot has no value for it.
-std::optional<std::string> item_text(InfoBarItem item, const OverlayOptions& options,
-                                     std::string_view prefix, const omb::RuntimeSnapshot& s,
-                                     const LocalClock& clock);
-std::optional<std::string> item_text(InfoBarItem item, const OverlayOptions& options,
-                                     std::string_view prefix, const omb::RuntimeSnapshot& s);
-
-// The estimated width of a bar text: characters × 11 × scale × 0.56.
-float estimated_text_width(std::string_view text, float scale);
-
-// Paints the items with a text left to right in `rect`: separators, icons, the wind arrow and
-// the texts.
-void paint_bar(draw2d::Canvas& target, draw2d::RectF rect, std::span<const InfoBarItem> items,
-               const OverlayOptions& options, std::string_view prefix,
-               const omb::RuntimeSnapshot& s, float scale);
-void paint_bar(draw2d::Canvas& target, draw2d::RectF rect, std::span<const InfoBarItem> items,
-               const OverlayOptions& options, std::string_view prefix,
-               const omb::RuntimeSnapshot& s, float scale, const LocalClock& clock);
-
-}  // namespace qv::info_bar

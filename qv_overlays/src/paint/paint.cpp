@@ -5,7 +5,8 @@
 
 #include "qv_overlays/src/crashlog.h"
 #include "qv_overlays/src/paint/helpers.h"
-#include "qv_overlays/src/paint/painters.h"
+#include "qv_overlays/src/paint/palette.h"
+#include "qv_overlays/src/painters/painters.h"
 
 namespace qv::paint {
 namespace {
@@ -146,7 +147,7 @@ void paint_overlay(draw2d::Canvas& target, OverlayKind kind, const host::Overlay
                             draw2d::TextLayoutMode::Aligned, false);
     draw2d::draw_text(target, overlay_title(kind), format,
                       draw2d::RectF{kMargin, kMargin, width - kMargin, kTitleBottom},
-                      draw2d::brush(target, COLOR_ACCENT));
+                      COLOR_ACCENT);
   }
   painter(frame, state);
 }

@@ -1,0 +1,531 @@
+#include "qv_overlays/src/draw/canvas_cairo.h"
+
+#include <librsvg/rsvg.h>
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <cwchar>
+#include <vector>
+
+#include "platform/file_io.h"
+#include "qv_overlays/src/draw/text_engine.h"
+
+namespace qv::draw2d {
+namespace {
+
+bool finite(float v) { return std::isfinite(v); }
+bool finite(PointF p) { return finite(p.x) && finite(p.y); }
+bool finite(RectF r) { return finite(r.left) && finite(r.top) && finite(r.right) && finite(r.bottom); }
+
+RectF normalized(RectF r) {
+  return {std::min(r.left, r.right), std::min(r.top, r.bottom), std::max(r.left, r.right),
+          std::max(r.top, r.bottom)};
+}
+
+// Cubic Bézier handle length for a quarter of a circle of radius 1.
+constexpr double kKappa = 0.5522847498307936;
+
+}  // namespace
+
+CairoCanvas::CairoCanvas(int width, int height)
+    : surface_(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(width, 1),
+                                          std::max(height, 1))) {
+  init();
+}
+
+CairoCanvas::CairoCanvas(cairo_surface_t* image_surface)
+    : surface_(cairo_surface_reference(image_surface)) {
+  init();
+}
+
+void CairoCanvas::init() {
+  cr_ = cairo_create(surface_);
+  width_ = cairo_image_surface_get_width(surface_);
+  height_ = cairo_image_surface_get_height(surface_);
+  cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_EVEN_ODD);
+}
+
+CairoCanvas::~CairoCanvas() {
+  settle();
+  cairo_destroy(cr_);
+  cairo_surface_destroy(surface_);
+}
+
+Rgba8 CairoCanvas::pixel(int x, int y) const {
+  settle();
+  if (x < 0 || y < 0 || x >= width_ || y >= height_) return {};
+  cairo_surface_flush(surface_);
+  const unsigned char* data = cairo_image_surface_get_data(surface_);
+  if (!data) return {};
+  const unsigned char* row = data + static_cast<std::size_t>(y) * cairo_image_surface_get_stride(surface_);
+  const std::uint32_t v = reinterpret_cast<const std::uint32_t*>(row)[x];
+  const std::uint32_t a = v >> 24;
+  if (a == 0) return {};
+  auto un = [a](std::uint32_t c) { return static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (c * 255 + a / 2) / a)); };
+  return {un((v >> 16) & 0xFF), un((v >> 8) & 0xFF), un(v & 0xFF), static_cast<std::uint8_t>(a)};
+}
+
+std::string CairoCanvas::encode_png() const {
+  settle();
+  std::string out;
+  cairo_surface_flush(surface_);
+  cairo_surface_write_to_png_stream(
+      surface_,
+      [](void* closure, const unsigned char* data, unsigned int length) {
+        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &out);
+  return out;
+}
+
+bool CairoCanvas::write_png(const std::filesystem::path& path) const {
+  const std::string png = encode_png();
+  return !png.empty() && platform::WriteFileAtomically(path, png);
+}
+
+void CairoCanvas::set_color(Color c) {
+  cairo_set_source_rgba(cr_, c.r, c.g, c.b, c.a);
+}
+
+void CairoCanvas::apply_transform() {
+  const Matrix& m = transform_;
+  const double det = static_cast<double>(m.m11) * m.m22 - static_cast<double>(m.m12) * m.m21;
+  drawable_ = std::isfinite(det) && det != 0 && finite(m.dx) && finite(m.dy);
+  if (drawable_) {
+    cairo_matrix_t cm;
+    cairo_matrix_init(&cm, m.m11, m.m12, m.m21, m.m22, m.dx, m.dy);
+    cairo_set_matrix(cr_, &cm);
+  } else {
+    cairo_identity_matrix(cr_);
+  }
+}
+
+void CairoCanvas::set_transform(const Matrix& m) {
+  transform_ = m;
+  apply_transform();
+}
+
+void CairoCanvas::clear(Color c) {
+  if (clip_depth_ == 0) {
+    // Covers the whole image: whatever was held back is painted over anyway.
+    held_.emplace();
+    held_->clear = c;
+    return;
+  }
+  settle();
+  cairo_save(cr_);
+  cairo_identity_matrix(cr_);
+  cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
+  set_color(c);
+  cairo_paint(cr_);
+  cairo_restore(cr_);
+}
+
+void CairoCanvas::fill_rect(RectF r, Color c) {
+  settle();
+  if (!drawable_ || !finite(r)) return;
+  cairo_new_path(cr_);
+  cairo_rectangle(cr_, r.left, r.top, r.width(), r.height());
+  set_color(c);
+  cairo_fill(cr_);
+}
+
+namespace {
+
+// The last background this thread drew, by its drawing calls and image size.
+//
+// Most of a card is one colour, so a row of the kept image is put back as the pixels left of
+// its longest run of that colour (copied), the run (filled: no reads) and the pixels right of
+// it (copied). The pixels around the runs are kept together, apart from the image, so that
+// putting them back reads a few kilobytes instead of a line of the image for each edge.
+struct BackgroundCache {
+  cairo_surface_t* image = nullptr;
+  int width = 0, height = 0;
+  int shapes = 0;
+  float key[19] = {};
+  std::uint32_t run_pixel = 0;
+  std::vector<std::pair<int, int>> runs;  // per row: [begin, end) of the run; empty for none
+  std::vector<std::uint32_t> edges;       // per row: the pixels left of its run, then right
+  ~BackgroundCache() {
+    if (image) cairo_surface_destroy(image);
+  }
+};
+thread_local BackgroundCache t_background;
+
+static_assert(sizeof(wchar_t) == sizeof(std::uint32_t), "rows are filled with wmemset");
+
+const std::uint32_t* image_row(cairo_surface_t* image, int y) {
+  return reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(image) +
+                                                static_cast<std::ptrdiff_t>(y) * cairo_image_surface_get_stride(image));
+}
+
+// Finds, for every row of the kept image, its longest run of the pixel at the image's centre.
+void find_runs(BackgroundCache& cache) {
+  cache.runs.assign(static_cast<std::size_t>(cache.height), {0, 0});
+  cache.edges.clear();
+  cache.run_pixel = image_row(cache.image, cache.height / 2)[cache.width / 2];
+  for (int y = 0; y < cache.height; ++y) {
+    const std::uint32_t* row = image_row(cache.image, y);
+    std::pair<int, int>& best = cache.runs[static_cast<std::size_t>(y)];
+    for (int x = 0; x < cache.width;) {
+      if (row[x] != cache.run_pixel) {
+        ++x;
+        continue;
+      }
+      const int begin = x;
+      while (x < cache.width && row[x] == cache.run_pixel) ++x;
+      if (x - begin > best.second - best.first) best = {begin, x};
+    }
+    cache.edges.insert(cache.edges.end(), row, row + best.first);
+    cache.edges.insert(cache.edges.end(), row + best.second, row + cache.width);
+  }
+}
+
+// Puts the kept image into `target` (same size, ARGB32): the same bytes as copying it whole.
+void restore(const BackgroundCache& cache, cairo_surface_t* target) {
+  cairo_surface_flush(target);
+  unsigned char* data = cairo_image_surface_get_data(target);
+  const int stride = cairo_image_surface_get_stride(target);
+  const std::uint32_t* edge = cache.edges.data();
+  for (int y = 0; y < cache.height; ++y) {
+    auto* to = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    const auto [begin, end] = cache.runs[static_cast<std::size_t>(y)];
+    std::memcpy(to, edge, static_cast<std::size_t>(begin) * sizeof *to);
+    edge += begin;
+    std::wmemset(reinterpret_cast<wchar_t*>(to + begin), static_cast<wchar_t>(cache.run_pixel),
+                 static_cast<std::size_t>(end - begin));
+    std::memcpy(to + end, edge, static_cast<std::size_t>(cache.width - end) * sizeof *to);
+    edge += cache.width - end;
+  }
+  cairo_surface_mark_dirty(target);
+}
+
+}  // namespace
+
+void CairoCanvas::settle() const {
+  if (!held_) return;
+  const Background b = *held_;
+  held_.reset();
+  auto* self = const_cast<CairoCanvas*>(this);
+  // The calls as floats, compared bit for bit (a NaN colour matches itself).
+  const float key[19] = {b.clear.r,  b.clear.g,  b.clear.b,  b.clear.a,    b.rect.left, b.rect.top,
+                         b.rect.right, b.rect.bottom, b.rx,   b.ry,         b.fill.r,    b.fill.g,
+                         b.fill.b,   b.fill.a,   b.stroke.r, b.stroke.g,   b.stroke.b,  b.stroke.a,
+                         b.stroke_width};
+  BackgroundCache& cache = t_background;
+  const bool reuse = b.shapes > 0 && cache.image && cache.width == width_ && cache.height == height_ &&
+                     cache.shapes == b.shapes && std::memcmp(cache.key, key, sizeof key) == 0;
+  if (reuse && cairo_image_surface_get_format(surface_) == CAIRO_FORMAT_ARGB32 &&
+      cairo_image_surface_get_data(surface_) != nullptr) {
+    restore(cache, surface_);
+    return;
+  }
+  cairo_save(cr_);
+  cairo_identity_matrix(cr_);
+  cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
+  if (reuse) {
+    cairo_set_source_surface(cr_, cache.image, 0, 0);
+    cairo_paint(cr_);
+    cairo_restore(cr_);
+    return;
+  }
+  self->set_color(b.clear);
+  cairo_paint(cr_);
+  cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
+  // The shapes were given under the identity transform, which is what cairo holds here.
+  const bool drawable = drawable_;
+  self->drawable_ = true;
+  if (b.shapes >= 1) self->fill_rounded_rect_now(b.rect, b.rx, b.ry, b.fill);
+  if (b.shapes >= 2) self->stroke_rounded_rect_now(b.rect, b.rx, b.ry, b.stroke, b.stroke_width);
+  self->drawable_ = drawable;
+  cairo_restore(cr_);
+  if (b.shapes == 0) return;
+  // Kept for the next frame of the same look.
+  if (!cache.image || cache.width != width_ || cache.height != height_) {
+    if (cache.image) cairo_surface_destroy(cache.image);
+    cache.image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width_, height_);
+    cache.width = width_;
+    cache.height = height_;
+    cache.shapes = 0;
+  }
+  if (cairo_surface_status(cache.image) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(cache.image);
+    cache.image = nullptr;
+    return;
+  }
+  cairo_t* copy = cairo_create(cache.image);
+  cairo_set_operator(copy, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(copy, surface_, 0, 0);
+  cairo_paint(copy);
+  cairo_destroy(copy);
+  cairo_surface_flush(cache.image);
+  find_runs(cache);
+  cache.shapes = b.shapes;
+  std::memcpy(cache.key, key, sizeof key);
+}
+
+bool CairoCanvas::begin_stroke(Color c, float width) {
+  if (!drawable_ || !finite(width) || width <= 0) return false;
+  cairo_new_path(cr_);
+  cairo_set_line_width(cr_, width);
+  cairo_set_line_cap(cr_, CAIRO_LINE_CAP_BUTT);
+  cairo_set_line_join(cr_, CAIRO_LINE_JOIN_MITER);
+  set_color(c);
+  return true;
+}
+
+void CairoCanvas::stroke_rect(RectF r, Color c, float width) {
+  settle();
+  if (!finite(r) || !begin_stroke(c, width)) return;
+  cairo_rectangle(cr_, r.left, r.top, r.width(), r.height());
+  cairo_stroke(cr_);
+}
+
+void CairoCanvas::rounded_rect_path(RectF r, float rx_in, float ry_in) {
+  r = normalized(r);
+  const double w = r.width(), h = r.height();
+  const double rx = std::clamp(std::isnan(rx_in) ? 0.0 : static_cast<double>(rx_in), 0.0, w / 2);
+  const double ry = std::clamp(std::isnan(ry_in) ? 0.0 : static_cast<double>(ry_in), 0.0, h / 2);
+  if (rx <= 0 || ry <= 0) {
+    cairo_rectangle(cr_, r.left, r.top, w, h);
+    return;
+  }
+  const double l = r.left, t = r.top, rr = r.right, b = r.bottom;
+  const double kx = rx * kKappa, ky = ry * kKappa;
+  cairo_move_to(cr_, l + rx, t);
+  cairo_line_to(cr_, rr - rx, t);
+  cairo_curve_to(cr_, rr - rx + kx, t, rr, t + ry - ky, rr, t + ry);
+  cairo_line_to(cr_, rr, b - ry);
+  cairo_curve_to(cr_, rr, b - ry + ky, rr - rx + kx, b, rr - rx, b);
+  cairo_line_to(cr_, l + rx, b);
+  cairo_curve_to(cr_, l + rx - kx, b, l, b - ry + ky, l, b - ry);
+  cairo_line_to(cr_, l, t + ry);
+  cairo_curve_to(cr_, l, t + ry - ky, l + rx - kx, t, l + rx, t);
+  cairo_close_path(cr_);
+}
+
+bool CairoCanvas::background_open(int shapes) const {
+  return held_ && held_->shapes == shapes && drawable_ && transform_ == Matrix::identity();
+}
+
+void CairoCanvas::fill_rounded_rect(RectF r, float rx, float ry, Color c) {
+  if (background_open(0) && finite(r)) {
+    held_->shapes = 1;
+    held_->rect = r;
+    held_->rx = rx;
+    held_->ry = ry;
+    held_->fill = c;
+    return;
+  }
+  settle();
+  fill_rounded_rect_now(r, rx, ry, c);
+}
+
+void CairoCanvas::fill_rounded_rect_now(RectF r, float rx, float ry, Color c) {
+  if (!drawable_ || !finite(r)) return;
+  cairo_new_path(cr_);
+  rounded_rect_path(r, rx, ry);
+  set_color(c);
+  cairo_fill(cr_);
+}
+
+void CairoCanvas::stroke_rounded_rect(RectF r, float rx, float ry, Color c, float width) {
+  // A border on the held card's own outline is held with it.
+  if (background_open(1) && finite(r) && finite(width) && width > 0 &&
+      std::memcmp(&r, &held_->rect, sizeof r) == 0 && std::memcmp(&rx, &held_->rx, sizeof rx) == 0 &&
+      std::memcmp(&ry, &held_->ry, sizeof ry) == 0) {
+    held_->shapes = 2;
+    held_->stroke = c;
+    held_->stroke_width = width;
+    return;
+  }
+  settle();
+  stroke_rounded_rect_now(r, rx, ry, c, width);
+}
+
+void CairoCanvas::stroke_rounded_rect_now(RectF r, float rx, float ry, Color c, float width) {
+  if (!finite(r) || !begin_stroke(c, width)) return;
+  rounded_rect_path(r, rx, ry);
+  cairo_stroke(cr_);
+}
+
+void CairoCanvas::ellipse_path(PointF center, float rx_in, float ry_in) {
+  const double cx = center.x, cy = center.y;
+  const double rx = std::fabs(rx_in), ry = std::fabs(ry_in);
+  const double kx = rx * kKappa, ky = ry * kKappa;
+  cairo_move_to(cr_, cx + rx, cy);
+  cairo_curve_to(cr_, cx + rx, cy + ky, cx + kx, cy + ry, cx, cy + ry);
+  cairo_curve_to(cr_, cx - kx, cy + ry, cx - rx, cy + ky, cx - rx, cy);
+  cairo_curve_to(cr_, cx - rx, cy - ky, cx - kx, cy - ry, cx, cy - ry);
+  cairo_curve_to(cr_, cx + kx, cy - ry, cx + rx, cy - ky, cx + rx, cy);
+  cairo_close_path(cr_);
+}
+
+void CairoCanvas::fill_ellipse(PointF center, float rx, float ry, Color c) {
+  settle();
+  if (!drawable_ || !finite(center) || !finite(rx) || !finite(ry)) return;
+  cairo_new_path(cr_);
+  ellipse_path(center, rx, ry);
+  set_color(c);
+  cairo_fill(cr_);
+}
+
+void CairoCanvas::stroke_ellipse(PointF center, float rx, float ry, Color c, float width) {
+  settle();
+  if (!finite(center) || !finite(rx) || !finite(ry) || !begin_stroke(c, width)) return;
+  ellipse_path(center, rx, ry);
+  cairo_stroke(cr_);
+}
+
+void CairoCanvas::draw_line(PointF a, PointF b, Color c, float width, LineCap cap) {
+  settle();
+  if (!finite(a) || !finite(b) || !begin_stroke(c, width)) return;
+  cairo_set_line_cap(cr_, cap == LineCap::Round    ? CAIRO_LINE_CAP_ROUND
+                          : cap == LineCap::Square ? CAIRO_LINE_CAP_SQUARE
+                                                   : CAIRO_LINE_CAP_BUTT);
+  cairo_move_to(cr_, a.x, a.y);
+  cairo_line_to(cr_, b.x, b.y);
+  cairo_stroke(cr_);
+}
+
+bool CairoCanvas::path_to_cairo(const Path& path) {
+  for (const Path::Element& e : path.elements()) {
+    if (e.verb != Path::Verb::Close && !finite(e.p)) {
+      cairo_new_path(cr_);
+      return false;
+    }
+  }
+  for (const Path::Element& e : path.elements()) {
+    switch (e.verb) {
+      case Path::Verb::Move: cairo_move_to(cr_, e.p.x, e.p.y); break;
+      case Path::Verb::Line: cairo_line_to(cr_, e.p.x, e.p.y); break;
+      case Path::Verb::Close: cairo_close_path(cr_); break;
+    }
+  }
+  return true;
+}
+
+void CairoCanvas::fill_path(const Path& path, Color c) {
+  settle();
+  if (!drawable_) return;
+  cairo_new_path(cr_);
+  if (!path_to_cairo(path)) return;
+  set_color(c);
+  cairo_fill(cr_);
+}
+
+void CairoCanvas::stroke_path(const Path& path, Color c, float width) {
+  settle();
+  if (!begin_stroke(c, width)) return;
+  cairo_set_line_cap(cr_, CAIRO_LINE_CAP_ROUND);
+  cairo_set_line_join(cr_, CAIRO_LINE_JOIN_ROUND);
+  if (!path_to_cairo(path)) return;
+  cairo_stroke(cr_);
+}
+
+void CairoCanvas::push_clip(RectF r, bool antialias) {
+  settle();
+  cairo_save(cr_);
+  ++clip_depth_;
+  cairo_new_path(cr_);
+  if (!drawable_ || !finite(r)) {
+    // Under a transform that cannot be inverted the clip has no area; so has a bad rectangle.
+    cairo_identity_matrix(cr_);
+    cairo_rectangle(cr_, 0, 0, 0, 0);
+    cairo_clip(cr_);
+    apply_transform();
+    return;
+  }
+  if (!antialias) cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
+  cairo_rectangle(cr_, r.left, r.top, r.width(), r.height());
+  cairo_clip(cr_);
+  cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
+}
+
+void CairoCanvas::pop_clip() {
+  settle();
+  if (clip_depth_ == 0) return;
+  --clip_depth_;
+  cairo_restore(cr_);
+  // The transform is not part of the clip: keep the one set since the push.
+  apply_transform();
+}
+
+void CairoCanvas::draw_text_in(std::string_view text, const TextFormatRef& format, RectF rect,
+                               Color c) {
+  settle();
+  if (!drawable_ || !format || text.empty() || !finite(rect.left) || !finite(rect.top)) return;
+  const text_engine::PlacedLayout placed = text_engine::place(format, text, rect);
+  if (!finite(placed.x) || !finite(placed.y)) return;
+  set_color(c);
+  if (transform_ == Matrix::identity()) {
+    if (const text_engine::TextMask* mask = text_engine::text_mask(placed)) {
+      cairo_mask_surface(cr_, mask->surface, std::floor(placed.x) + mask->ox,
+                         std::floor(placed.y) + mask->oy);
+      return;
+    }
+  }
+  for (const text_engine::GlyphRun& run : *placed.runs) {
+    glyphs_.assign(run.glyphs.begin(), run.glyphs.end());
+    for (cairo_glyph_t& g : glyphs_) {
+      g.x += placed.x;
+      g.y += placed.y;
+    }
+    cairo_set_scaled_font(cr_, run.font);
+    cairo_show_glyphs(cr_, glyphs_.data(), static_cast<int>(glyphs_.size()));
+  }
+}
+
+void CairoCanvas::draw_text_block(const TextBlockRef& block, PointF origin, Color c) {
+  settle();
+  if (!drawable_ || !block || !finite(origin)) return;
+  cairo_new_path(cr_);
+  set_color(c);
+  cairo_move_to(cr_, origin.x, origin.y);
+  pango_cairo_show_layout(cr_, static_cast<PangoLayout*>(block->layout()));
+  cairo_new_path(cr_);
+}
+
+void CairoCanvas::draw_bitmap(const BitmapRef& bitmap, RectF dest, float opacity, RectF source) {
+  settle();
+  if (!drawable_ || !bitmap || !finite(dest) || !finite(source) || !finite(opacity)) return;
+  const double dw = dest.width(), dh = dest.height(), sw = source.width(), sh = source.height();
+  if (dw == 0 || dh == 0 || sw == 0 || sh == 0) return;
+  cairo_save(cr_);
+  cairo_new_path(cr_);
+  cairo_rectangle(cr_, dest.left, dest.top, dw, dh);
+  cairo_clip(cr_);
+  cairo_translate(cr_, dest.left, dest.top);
+  cairo_scale(cr_, dw / sw, dh / sh);
+  cairo_translate(cr_, -source.left, -source.top);
+  cairo_set_source_surface(cr_, static_cast<cairo_surface_t*>(bitmap->surface()), 0, 0);
+  cairo_pattern_t* pattern = cairo_get_source(cr_);
+  cairo_pattern_set_filter(pattern, CAIRO_FILTER_BILINEAR);
+  cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+  cairo_paint_with_alpha(cr_, std::clamp(opacity, 0.0f, 1.0f));
+  cairo_restore(cr_);
+}
+
+void CairoCanvas::fill_mask(const BitmapRef& mask, PointF origin, Color c) {
+  settle();
+  if (!drawable_ || !mask || !finite(origin)) return;
+  set_color(c);
+  cairo_mask_surface(cr_, static_cast<cairo_surface_t*>(mask->surface()), origin.x, origin.y);
+}
+
+void CairoCanvas::draw_svg(const SvgDocumentRef& doc, std::optional<Color> current_color) {
+  settle();
+  if (!svg_available_ || !drawable_ || !doc) return;
+  if (current_color) doc->set_current_color(*current_color);
+  const RsvgRectangle viewport{0, 0, doc->viewport_width(), doc->viewport_height()};
+  GError* error = nullptr;
+  rsvg_handle_render_document(static_cast<RsvgHandle*>(doc->handle()), cr_, &viewport, &error);
+  if (error) g_error_free(error);
+  cairo_new_path(cr_);
+}
+
+}  // namespace qv::draw2d

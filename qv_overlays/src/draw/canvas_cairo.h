@@ -1,0 +1,109 @@
+#pragma once
+// The Cairo backend of the drawing layer: renders into a 32-bit premultiplied ARGB image.
+
+#include <cairo.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qv_overlays/src/draw/draw2d.h"
+
+namespace qv::draw2d {
+
+// One pixel with straight alpha, 0..255 per channel.
+struct Rgba8 {
+  std::uint8_t r = 0, g = 0, b = 0, a = 0;
+  friend bool operator==(const Rgba8&, const Rgba8&) = default;
+};
+
+class CairoCanvas final : public Canvas {
+ public:
+  // A transparent image of its own (sizes below 1 count as 1).
+  CairoCanvas(int width, int height);
+  // Draws into the caller's image surface (it takes a reference of its own).
+  explicit CairoCanvas(cairo_surface_t* image_surface);
+  ~CairoCanvas() override;
+  CairoCanvas(const CairoCanvas&) = delete;
+  CairoCanvas& operator=(const CairoCanvas&) = delete;
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+  // Draws whatever is still held back first.
+  cairo_surface_t* surface() const {
+    settle();
+    return surface_;
+  }
+  // The pixel at (x, y), straight alpha; transparent outside the image.
+  Rgba8 pixel(int x, int y) const;
+  // The image as PNG bytes, and written atomically to a file.
+  std::string encode_png() const;
+  bool write_png(const std::filesystem::path& path) const;
+
+  // Turns SVG drawing off (or on again), as on a target without SVG support.
+  void set_svg_available(bool available) { svg_available_ = available; }
+
+  void clear(Color c) override;
+  void fill_rect(RectF r, Color c) override;
+  void stroke_rect(RectF r, Color c, float width) override;
+  void fill_rounded_rect(RectF r, float rx, float ry, Color c) override;
+  void stroke_rounded_rect(RectF r, float rx, float ry, Color c, float width) override;
+  void fill_ellipse(PointF center, float rx, float ry, Color c) override;
+  void stroke_ellipse(PointF center, float rx, float ry, Color c, float width) override;
+  void draw_line(PointF a, PointF b, Color c, float width, LineCap cap = LineCap::Flat) override;
+  void fill_path(const Path& path, Color c) override;
+  void stroke_path(const Path& path, Color c, float width) override;
+  void push_clip(RectF r, bool antialias) override;
+  void pop_clip() override;
+  void set_transform(const Matrix& m) override;
+  Matrix transform() const override { return transform_; }
+  void draw_text_in(std::string_view text, const TextFormatRef& format, RectF rect,
+                    Color c) override;
+  void draw_text_block(const TextBlockRef& block, PointF origin, Color c) override;
+  void draw_bitmap(const BitmapRef& bitmap, RectF dest, float opacity, RectF source) override;
+  void fill_mask(const BitmapRef& mask, PointF origin, Color c) override;
+  bool svg_available() const override { return svg_available_; }
+  void draw_svg(const SvgDocumentRef& doc, std::optional<Color> current_color) override;
+
+ private:
+  void init();
+  void apply_transform();
+  void set_color(Color c);
+  bool begin_stroke(Color c, float width);
+  void rounded_rect_path(RectF r, float rx, float ry);
+  void ellipse_path(PointF center, float rx, float ry);
+  bool path_to_cairo(const Path& path);
+  void fill_rounded_rect_now(RectF r, float rx, float ry, Color c);
+  void stroke_rounded_rect_now(RectF r, float rx, float ry, Color c, float width);
+  // Draws what is still held back (see Background); every drawing call starts with it.
+  void settle() const;
+
+  // A frame nearly always starts with a clear, a card filled over the whole image and its
+  // border. Those three are held back and, when this thread drew the same three at the same
+  // size before, the image is copied from the result kept then instead of drawn again.
+  struct Background {
+    Color clear;
+    int shapes = 0;  // 0: the clear only; 1: and the fill; 2: and the border
+    RectF rect;
+    float rx = 0, ry = 0;
+    Color fill;
+    Color stroke;
+    float stroke_width = 0;
+  };
+  bool background_open(int shapes) const;
+
+  cairo_surface_t* surface_ = nullptr;
+  cairo_t* cr_ = nullptr;
+  int width_ = 0, height_ = 0;
+  Matrix transform_;
+  // False while the transform cannot be inverted: then nothing can show, and nothing is drawn.
+  bool drawable_ = true;
+  int clip_depth_ = 0;
+  bool svg_available_ = true;
+  mutable std::optional<Background> held_;
+  std::vector<cairo_glyph_t> glyphs_;  // scratch space for placing a text's glyphs
+};
+
+}  // namespace qv::draw2d

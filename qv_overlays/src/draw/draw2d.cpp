@@ -1,0 +1,311 @@
+#include "qv_overlays/src/draw/draw2d.h"
+
+#include <cairo.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <librsvg/rsvg.h>
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <functional>
+#include <unordered_map>
+
+#include "fmt/format.h"
+#include "platform/numeric.h"
+#include "qv_overlays/src/draw/text_engine.h"
+
+namespace qv::draw2d {
+
+std::atomic<std::uint64_t> DEVICE_GENERATION{0};
+
+// ---- Text formats ---------------------------------------------------------------------------
+
+bool TextFormatKey::operator==(const TextFormatKey& o) const {
+  if (family != o.family || std::bit_cast<std::uint32_t>(size) != std::bit_cast<std::uint32_t>(o.size) ||
+      weight != o.weight || mode != o.mode) {
+    return false;
+  }
+  return mode == TextLayoutMode::Centered || trailing == o.trailing;
+}
+
+namespace {
+
+struct TextFormatKeyHash {
+  std::size_t operator()(const TextFormatKey& k) const {
+    std::size_t h = std::hash<std::string>{}(k.family);
+    auto mix = [&h](std::size_t v) { text_engine::hash_mix(h, v); };
+    mix(std::bit_cast<std::uint32_t>(k.size));
+    mix(static_cast<std::uint32_t>(k.weight));
+    mix(static_cast<std::uint8_t>(k.mode));
+    if (k.mode != TextLayoutMode::Centered) mix(k.trailing ? 1 : 0);
+    return h;
+  }
+};
+
+constexpr std::size_t kTextFormatCacheLimit = 64;
+
+std::unordered_map<TextFormatKey, TextFormatRef, TextFormatKeyHash>& format_cache() {
+  thread_local std::unordered_map<TextFormatKey, TextFormatRef, TextFormatKeyHash> cache;
+  return cache;
+}
+
+float usable_size(float size) { return std::isfinite(size) && size > 0 ? size : kMinFontSize; }
+
+}  // namespace
+
+TextFormat::TextFormat(TextFormatKey key)
+    : key_(std::move(key)), pixel_size_(usable_size(key_.size)) {
+  text_engine::ensure_fonts();
+  PangoFontDescription* d = pango_font_description_new();
+  pango_font_description_set_family(d, key_.family.c_str());
+  pango_font_description_set_weight(d, static_cast<PangoWeight>(std::clamp(key_.weight, 1, 1000)));
+  pango_font_description_set_style(d, PANGO_STYLE_NORMAL);
+  pango_font_description_set_stretch(d, PANGO_STRETCH_NORMAL);
+  pango_font_description_set_absolute_size(d, static_cast<double>(pixel_size_) * PANGO_SCALE);
+  desc_ = d;
+}
+
+TextFormat::~TextFormat() { pango_font_description_free(static_cast<PangoFontDescription*>(desc_)); }
+
+DrawStats& draw_stats() {
+  thread_local DrawStats stats;
+  return stats;
+}
+
+TextFormatRef text_format(std::string_view family, float size, std::int32_t weight,
+                          TextLayoutMode mode, bool trailing) {
+  auto& cache = format_cache();
+  TextFormatKey key{std::string(family), size, weight, mode, trailing};
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  if (cache.size() >= kTextFormatCacheLimit) cache.clear();
+  ++draw_stats().formats_made;
+  auto format = std::make_shared<const TextFormat>(key);
+  cache.emplace(std::move(key), format);
+  return format;
+}
+
+TextFormatRef text_format_with(std::string_view family, float size, std::int32_t weight,
+                               bool trailing) {
+  return text_format(family, size, weight, TextLayoutMode::Aligned, trailing);
+}
+
+TextFormatRef text_format_centered(std::string_view family, float size, std::int32_t weight) {
+  return text_format(family, size, weight, TextLayoutMode::Centered, false);
+}
+
+std::size_t text_format_cache_size() { return format_cache().size(); }
+
+void draw_text(Canvas& target, std::string_view text, const TextFormatRef& format, RectF rect,
+               Color color) {
+  if (text.empty() || !format) return;
+  target.draw_text_in(text, format, rect, color);
+}
+
+// ---- Text blocks ----------------------------------------------------------------------------
+
+TextBlock::~TextBlock() {
+  if (layout_) g_object_unref(layout_);
+}
+
+namespace {
+guint16 channel16(float v) {
+  return platform::saturating_round<guint16>(static_cast<double>(std::clamp(v, 0.0f, 1.0f)) * 65535.0);
+}
+}  // namespace
+
+TextBlockRef text_block(const TextFormatRef& format, std::string_view text, float max_width,
+                        std::vector<TextRun> runs) {
+  if (!format) return nullptr;
+  std::shared_ptr<TextBlock> block(new TextBlock());
+  std::string storage;
+  block->text_ = std::string(text_engine::clean_text(text, storage));
+  block->max_width_ = max_width;
+  block->format_ = format;
+  const std::string& t = block->text_;
+  const std::size_t n = t.size();
+  auto char_start = [&t, n](std::size_t i) {
+    i = std::min(i, n);
+    while (i > 0 && i < n && (static_cast<unsigned char>(t[i]) & 0xC0) == 0x80) --i;
+    return i;
+  };
+  for (TextRun& r : runs) {
+    r.end = char_start(r.end);
+    r.begin = std::min(char_start(r.begin), r.end);
+  }
+  block->runs_ = std::move(runs);
+
+  ++draw_stats().layouts_shaped;
+  PangoLayout* l = pango_layout_new(text_engine::context());
+  block->layout_ = l;
+  pango_layout_set_font_description(
+      l, static_cast<const PangoFontDescription*>(format->font_description()));
+  pango_layout_set_text(l, block->text_.data(), static_cast<int>(n));
+  pango_layout_set_width(l, text_engine::to_pango_units(max_width));
+  pango_layout_set_wrap(l, PANGO_WRAP_WORD_CHAR);
+  pango_layout_set_alignment(l, PANGO_ALIGN_LEFT);
+  PangoAttrList* attrs = pango_attr_list_new();
+  pango_attr_list_insert(attrs, text_engine::no_hyphens());
+  for (const TextRun& r : block->runs_) {
+    auto add = [&](PangoAttribute* a) {
+      a->start_index = static_cast<guint>(r.begin);
+      a->end_index = static_cast<guint>(r.end);
+      pango_attr_list_insert(attrs, a);
+    };
+    if (r.weight) add(pango_attr_weight_new(static_cast<PangoWeight>(std::clamp(*r.weight, 1, 1000))));
+    if (r.color) {
+      add(pango_attr_foreground_new(channel16(r.color->r), channel16(r.color->g), channel16(r.color->b)));
+      // Pango reads an alpha of 0 as "not set"; the smallest step is as good as invisible.
+      add(pango_attr_foreground_alpha_new(std::max<guint16>(channel16(r.color->a), 1)));
+    }
+  }
+  pango_layout_set_attributes(l, attrs);
+  pango_attr_list_unref(attrs);
+  PangoRectangle logical;
+  pango_layout_get_extents(l, nullptr, &logical);
+  block->width_ = static_cast<float>(logical.width) / PANGO_SCALE;
+  block->height_ = static_cast<float>(logical.height) / PANGO_SCALE;
+  return block;
+}
+
+// ---- Bitmaps --------------------------------------------------------------------------------
+
+Bitmap::~Bitmap() {
+  if (surface_) cairo_surface_destroy(static_cast<cairo_surface_t*>(surface_));
+}
+
+namespace {
+
+// Premultiplied ARGB32 from straight-alpha RGB(A) rows; none when Cairo cannot hold the size.
+cairo_surface_t* surface_from_rows(int width, int height, const std::uint8_t* pixels,
+                                   std::size_t row_stride, int channels) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    return nullptr;
+  }
+  cairo_surface_flush(s);
+  unsigned char* out = cairo_image_surface_get_data(s);
+  const int out_stride = cairo_image_surface_get_stride(s);
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* src = pixels + static_cast<std::size_t>(y) * row_stride;
+    auto* dst = reinterpret_cast<std::uint32_t*>(out + static_cast<std::size_t>(y) * out_stride);
+    for (int x = 0; x < width; ++x, src += channels) {
+      const std::uint32_t a = channels == 4 ? src[3] : 255;
+      auto pm = [a](std::uint32_t c) { return (c * a + 127) / 255; };
+      dst[x] = (a << 24) | (pm(src[0]) << 16) | (pm(src[1]) << 8) | pm(src[2]);
+    }
+  }
+  cairo_surface_mark_dirty(s);
+  return s;
+}
+
+}  // namespace
+
+BitmapRef load_bitmap(const std::filesystem::path& path) {
+  GError* error = nullptr;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &error);
+  if (error) g_error_free(error);
+  if (!pixbuf) return nullptr;
+  BitmapRef result;
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  if (gdk_pixbuf_get_colorspace(pixbuf) == GDK_COLORSPACE_RGB &&
+      gdk_pixbuf_get_bits_per_sample(pixbuf) == 8 && (channels == 3 || channels == 4)) {
+    const int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
+    if (cairo_surface_t* s = surface_from_rows(w, h, gdk_pixbuf_read_pixels(pixbuf),
+                                               static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf)),
+                                               channels)) {
+      std::shared_ptr<Bitmap> b(new Bitmap());
+      b->width_ = w;
+      b->height_ = h;
+      b->surface_ = s;
+      result = std::move(b);
+    }
+  }
+  g_object_unref(pixbuf);
+  return result;
+}
+
+BitmapRef bitmap_from_rgba(int width, int height, const std::uint8_t* rgba) {
+  if (width <= 0 || height <= 0 || !rgba) return nullptr;
+  cairo_surface_t* s = surface_from_rows(width, height, rgba, static_cast<std::size_t>(width) * 4, 4);
+  if (!s) return nullptr;
+  std::shared_ptr<Bitmap> b(new Bitmap());
+  b->width_ = width;
+  b->height_ = height;
+  b->surface_ = s;
+  return b;
+}
+
+// ---- SVG documents --------------------------------------------------------------------------
+
+SvgDocument::~SvgDocument() {
+  if (handle_) g_object_unref(handle_);
+}
+
+void SvgDocument::set_current_color(Color c) const {
+  if (current_color_ == c) return;
+  auto channel = [](float v) {
+    return platform::saturating_round<int>(static_cast<double>(std::clamp(v, 0.0f, 1.0f)) * 255.0);
+  };
+  // The user-origin sheet sets the root's colour, which `currentColor` inherits.
+  const std::string css = fmt::format("svg {{ color: rgba({}, {}, {}, {:.4f}); }}", channel(c.r),
+                                      channel(c.g), channel(c.b),
+                                      std::isnan(c.a) ? 0.0f : std::clamp(c.a, 0.0f, 1.0f));
+  GError* error = nullptr;
+  if (rsvg_handle_set_stylesheet(static_cast<RsvgHandle*>(handle_),
+                                 reinterpret_cast<const guint8*>(css.data()), css.size(), &error)) {
+    current_color_ = c;
+  }
+  if (error) g_error_free(error);
+}
+
+SvgDocumentRef svg_document(std::string_view bytes, float viewport_width, float viewport_height) {
+  if (!(std::isfinite(viewport_width) && viewport_width > 0 && std::isfinite(viewport_height) &&
+        viewport_height > 0)) {
+    return nullptr;
+  }
+  GError* error = nullptr;
+  RsvgHandle* h = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(bytes.data()),
+                                            bytes.size(), &error);
+  if (error) g_error_free(error);
+  if (!h) return nullptr;
+  rsvg_handle_set_dpi(h, 96.0);
+  ++draw_stats().svg_documents_made;
+  std::shared_ptr<SvgDocument> doc(new SvgDocument());
+  doc->handle_ = h;
+  doc->viewport_w_ = viewport_width;
+  doc->viewport_h_ = viewport_height;
+  return doc;
+}
+
+BitmapRef rasterize_svg(const SvgDocumentRef& doc, int width, int height, const Matrix& m) {
+  if (!doc || width < 1 || height < 1 || width > kMaxSvgRasterSide || height > kMaxSvgRasterSide) {
+    return nullptr;
+  }
+  for (float v : {m.m11, m.m12, m.m21, m.m22, m.dx, m.dy}) {
+    if (!std::isfinite(v)) return nullptr;
+  }
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    return nullptr;
+  }
+  cairo_t* cr = cairo_create(s);
+  cairo_matrix_t cm;
+  cairo_matrix_init(&cm, m.m11, m.m12, m.m21, m.m22, m.dx, m.dy);
+  cairo_set_matrix(cr, &cm);
+  const RsvgRectangle viewport{0, 0, doc->viewport_width(), doc->viewport_height()};
+  GError* error = nullptr;
+  rsvg_handle_render_document(static_cast<RsvgHandle*>(doc->handle()), cr, &viewport, &error);
+  if (error) g_error_free(error);
+  cairo_destroy(cr);
+  cairo_surface_flush(s);
+  std::shared_ptr<Bitmap> b(new Bitmap());
+  b->width_ = width;
+  b->height_ = height;
+  b->surface_ = s;
+  return b;
+}
+
+}  // namespace qv::draw2d

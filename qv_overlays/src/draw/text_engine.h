@@ -1,0 +1,79 @@
+#pragma once
+// Text shaping for the drawing layer: the fonts registered with fontconfig, the calling
+// thread's Pango context (fixed font options, 96 dpi, "en-us") and its cache of shaped layouts.
+
+#include <cairo.h>
+#include <pango/pango.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qv_overlays/src/draw/draw2d.h"
+
+namespace qv::draw2d::text_engine {
+
+// Registers the Barlow files once per process: the folder named by the environment variable
+// QV_FONT_DIR, else the one the build was configured with. Without them fontconfig's fallback
+// fonts are used. Returns the folder registered, or empty.
+const std::string& ensure_fonts();
+
+// The calling thread's Pango context.
+PangoContext* context();
+
+// A new attribute (for the whole text) that keeps Pango from adding a hyphen where it breaks a
+// word between characters.
+PangoAttribute* no_hyphens();
+
+// Folds `v` into the hash `h` (the cache keys of formats and layouts).
+inline void hash_mix(std::size_t& h, std::size_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+}
+
+// A width in pixels as Pango units: negative and NaN widths give 0, huge ones saturate.
+int to_pango_units(float pixels);
+
+// `text` as Pango takes it: valid UTF-8 without NUL bytes. Returns `text` itself when it is
+// already clean, else a repaired copy held in `storage`.
+std::string_view clean_text(std::string_view text, std::string& storage);
+
+// The glyphs of one font of a shaped layout, positioned from the layout's top-left corner.
+struct GlyphRun {
+  cairo_scaled_font_t* font = nullptr;  // a reference of the run's own
+  std::vector<cairo_glyph_t> glyphs;
+};
+
+// A layout's glyphs rendered once into an alpha mask, for drawing without a transform.
+struct TextMask {
+  cairo_surface_t* surface = nullptr;  // A8; none when the text has no ink or is too large
+  float fx = -1, fy = -1;              // the fractional origin it was rendered for
+  int ox = 0, oy = 0;                  // the mask's offset from the whole-pixel origin
+};
+
+struct ShapedLayout;
+
+// A shaped layout and where its origin goes for a layout rectangle.
+struct PlacedLayout {
+  PangoLayout* layout = nullptr;                   // owned by the thread's cache
+  const std::vector<GlyphRun>* runs = nullptr;     // the layout's glyphs, ready for Cairo
+  ShapedLayout* shaped = nullptr;
+  float x = 0, y = 0;
+};
+
+// The thread's cached layout of `text` in `format` for `rect` (keyed by format, text and, where
+// the mode uses it, the box width), shaped on a miss. The cache holds at most
+// kLayoutCacheLimit layouts and is emptied whole when a new one would exceed that.
+PlacedLayout place(const TextFormatRef& format, std::string_view text, RectF rect);
+
+// The placed layout's mask, drawn at (floor(x) + ox, floor(y) + oy); none for a text without
+// ink or too large to keep as a mask (draw its runs instead). Glyph origins land on the same
+// pixels as when the runs are drawn at (x, y): Cairo rounds each glyph's origin to a whole
+// pixel, so a mask is rendered for each fractional part the placement takes.
+const TextMask* text_mask(const PlacedLayout& placed);
+
+inline constexpr std::size_t kLayoutCacheLimit = 2048;
+std::size_t layout_cache_size();
+void clear_layout_cache();
+
+}  // namespace qv::draw2d::text_engine

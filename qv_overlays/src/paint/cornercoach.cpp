@@ -1,9 +1,0 @@
-// The CornerCoach overlay's painter. Not drawn yet: the overlay shows its card and title only.
-
-#include "qv_overlays/src/paint/painters.h"
-
-namespace qv::paint {
-
-void paint_corner_coach(const PaintFrame& /*frame*/, PainterState& /*state*/) {}
-
-}  // namespace qv::paint

@@ -1,9 +1,0 @@
-// The FlatTrackMap overlay's painter. Not drawn yet: the overlay shows its card and title only.
-
-#include "qv_overlays/src/paint/painters.h"
-
-namespace qv::paint {
-
-void paint_flat_track_map(const PaintFrame& /*frame*/, PainterState& /*state*/) {}
-
-}  // namespace qv::paint

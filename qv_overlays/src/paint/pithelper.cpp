@@ -1,9 +1,0 @@
-// The PitlaneHelper overlay's painter. Not drawn yet: the overlay shows its card and title only.
-
-#include "qv_overlays/src/paint/painters.h"
-
-namespace qv::pithelper {
-
-void paint(const paint::PaintFrame& /*frame*/, paint::PainterState& /*state*/) {}
-
-}  // namespace qv::pithelper

@@ -1,9 +1,0 @@
-// The Standings overlay's painter. Not drawn yet: the overlay shows its card and title only.
-
-#include "qv_overlays/src/paint/painters.h"
-
-namespace qv::standings {
-
-void paint(const paint::PaintFrame& /*frame*/, paint::PainterState& /*state*/) {}
-
-}  // namespace qv::standings

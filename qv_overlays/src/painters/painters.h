@@ -1,0 +1,60 @@
+#pragma once
+// The painters of the 28 overlay kinds, one source file each in this folder. paint_overlay
+// calls the kind's painter after the card and the title strip. A painter draws through
+// `frame.target`, lays out with `frame.scale` and `frame.content`, reads the language through
+// overlay_language_spanish() when it picks a text, times everything against the snapshot's
+// session_time (the wall clock, where a kind shows it, through platform/clock.h), and keeps
+// whatever it remembers between frames in `state` (painter_state.h).
+//
+// Every painter reads alike: an Options record read once per frame with the option helpers
+// (paint/helpers.h), the text formats it uses, pure rules a test can call without a canvas,
+// and one draw_<block> function per visual block. Colours come from paint/palette.h; the
+// player's car, gap texts and gaps between cars from the shared helpers, never a copy.
+
+#include "qv_overlays/src/paint/paint_frame.h"
+#include "qv_overlays/src/paint/painter_state.h"
+
+namespace qv::paint {
+
+void paint_fuel(const PaintFrame& frame, PainterState& state);
+void paint_delta_bar(const PaintFrame& frame, PainterState& state);
+void paint_session_timer(const PaintFrame& frame, PainterState& state);
+void paint_radar(const PaintFrame& frame, PainterState& state);
+void paint_weather(const PaintFrame& frame, PainterState& state);
+void paint_tachometer(const PaintFrame& frame, PainterState& state);
+void paint_flag(const PaintFrame& frame, PainterState& state);
+void paint_lap_timer(const PaintFrame& frame, PainterState& state);
+void paint_info_bar(const PaintFrame& frame, PainterState& state);
+void paint_sector_delta(const PaintFrame& frame, PainterState& state);
+void paint_flat_track_map(const PaintFrame& frame, PainterState& state);
+void paint_blind_spot(const PaintFrame& frame, PainterState& state);
+void paint_faster_cars_behind(const PaintFrame& frame, PainterState& state);
+void paint_slow_car_ahead(const PaintFrame& frame, PainterState& state);
+void paint_rejoin(const PaintFrame& frame, PainterState& state);
+void paint_battle(const PaintFrame& frame, PainterState& state);
+void paint_telemetry_inspector(const PaintFrame& frame, PainterState& state);
+void paint_garage_cover(const PaintFrame& frame, PainterState& state);
+void paint_track_map(const PaintFrame& frame, PainterState& state);  // uses frame.geometry
+void paint_corner_name(const PaintFrame& frame, PainterState& state);  // uses frame.geometry
+void paint_twitch_chat(const PaintFrame& frame, PainterState& state);  // uses frame.chat
+void paint_heart_rate(const PaintFrame& frame, PainterState& state);  // uses frame.heart_rate
+// Uses frame.geometry and frame.ideal_inputs.
+void paint_corner_coach(const PaintFrame& frame, PainterState& state);
+
+}  // namespace qv::paint
+
+namespace qv::relative {
+void paint(const paint::PaintFrame& frame, paint::PainterState& state);
+}
+namespace qv::standings {
+void paint(const paint::PaintFrame& frame, paint::PainterState& state);
+}
+namespace qv::inputs {
+void paint(const paint::PaintFrame& frame, paint::PainterState& state);  // uses ideal_inputs
+}
+namespace qv::wind {
+void paint(const paint::PaintFrame& frame, paint::PainterState& state);
+}
+namespace qv::pithelper {
+void paint(const paint::PaintFrame& frame, paint::PainterState& state);
+}

@@ -1,0 +1,49 @@
+#pragma once
+// The Relative overlay: the cars nearest to the player on track, ahead above and behind below,
+// with the time gap to each. The painter is relative::paint (painters.h); this header holds
+// its per-thread record and the small rules it is built from.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qv_overlays/src/draw/draw2d.h"
+#include "qv_overlays/src/paint/leaderboard_common.h"
+#include "qv_reflap/src/store.h"
+
+namespace qv::relative {
+
+// What the Relative painter keeps from frame to frame (in its PainterState).
+struct RelativeState {
+  reflap::RefLapState ref_laps;          // reference laps with their session key
+  std::vector<std::int32_t> order;        // car indices, the previous frame's row order
+  leaderboard_common::RowPositions rows;  // animated row positions
+  leaderboard_common::RadioMemory radio;
+};
+
+// The car's place relative to the player along the lap: its lap fraction minus the player's,
+// brought into -0.5 .. 0.5 (exactly ±0.5 stays). Positive ahead of the player.
+float relative_key(float car_pct, float player_pct);
+
+// The key difference two neighbouring rows need before they change places: 0.15 s of the
+// player's class lap (1/600 of a lap without a usable lap time), kept within 0.0005 .. 0.01.
+float swap_threshold(float class_est_lap_time);
+
+// The rows drawn: `count` rows from `start` of `rows` ordered rows, around the player's row
+// `player` (0 without one). `cars_visible` is the option's value before its clamp.
+struct Window {
+  std::size_t start = 0;
+  std::size_t count = 0;
+};
+Window row_window(std::size_t rows, std::int64_t cars_visible, std::size_t player);
+
+// The whole laps between a car and the player in a race (roundf of the race-distance
+// difference, halves away from zero, saturated; NaN gives 0).
+std::int32_t lap_difference(std::int32_t car_lap, float car_pct, float player_distance);
+
+// The primary text colour of a row that is not the player's: red a lap or more ahead, blue a
+// lap or more behind (races only), else the plain text colour.
+draw2d::Color lap_difference_color(bool race, std::int32_t laps);
+
+}  // namespace qv::relative

@@ -1,0 +1,9 @@
+// The Standings overlay's painter. Not drawn yet: the overlay shows its card and title only.
+
+#include "qv_overlays/src/painters/painters.h"
+
+namespace qv::standings {
+
+void paint(const paint::PaintFrame& /*frame*/, paint::PainterState& /*state*/) {}
+
+}  // namespace qv::standings

@@ -1,0 +1,9 @@
+// The TwitchChat overlay's painter. Not drawn yet: the overlay shows its card and title only.
+
+#include "qv_overlays/src/painters/painters.h"
+
+namespace qv::paint {
+
+void paint_twitch_chat(const PaintFrame& /*frame*/, PainterState& /*state*/) {}
+
+}  // namespace qv::paint
