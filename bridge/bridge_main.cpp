@@ -1,0 +1,321 @@
+// quorvalen-bridge: makes the simulator's telemetry, which lives inside Wine, readable by
+// Quorvalen on Linux. Run inside the simulator's Wine prefix with the simulator's own Wine (the
+// `quorvalen-bridge` launcher does that), it waits on the simulator's data-valid event, copies
+// the simulator's memory into the POSIX shared-memory object "/IRSDKMemMapFileName" and posts
+// the POSIX semaphore "/IRSDKDataValidEvent", which is what Quorvalen reads.
+//
+//   quorvalen-bridge.exe.so [--wait-seconds S] [--probe]
+//
+// It follows the simulator going away (the memory is marked not live) and coming back. One
+// bridge runs per user (a lock in the runtime folder). SIGTERM, SIGINT and SIGHUP stop it and
+// remove its objects; objects a killed bridge left behind are replaced at the next start.
+//
+// Exit status: 0 stopped by a signal; 1 could not set up; 2 bad arguments; 3 no simulator
+// memory in this Wine prefix; 4 another bridge runs for this user; 6 another program writes
+// the objects. (5, a wineserver of another Wine version, is told by the launcher: that Wine
+// ends the process before it gets here.)
+
+#include <fcntl.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "bridge/mirror.h"
+#include "bridge/win_source.h"
+#include "platform/paths.h"
+#include "platform/shm.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+enum ExitStatus {
+  kStopped = 0,
+  kSetupFailed = 1,
+  kBadArguments = 2,
+  kNoSimulator = 3,
+  kAnotherBridge = 4,
+  kNamesInUse = 6,
+};
+
+std::atomic<int> g_stop_signal{0};
+
+void OnStopSignal(int sig) { g_stop_signal.store(sig); }
+
+bool Stopping() { return g_stop_signal.load() != 0; }
+
+void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Log(const char* format, ...) {
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  std::fprintf(stderr, "quorvalen-bridge: %s\n", line);
+  std::fflush(stderr);
+}
+
+std::string PrefixText() {
+  const std::string prefix = platform::GetEnv("WINEPREFIX");
+  return prefix.empty() ? std::string("~/.wine (WINEPREFIX is not set)") : prefix;
+}
+
+// The per-user lock: held for the bridge's whole life, the holder's pid written inside.
+class BridgeLock {
+ public:
+  enum class State { kAcquired, kHeld, kFailed };
+  ~BridgeLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  State Acquire(std::string& detail) {
+    std::string error;
+    const std::filesystem::path dir = platform::RuntimeDir(&error);
+    if (dir.empty()) {
+      detail = "no runtime folder for the bridge's lock" + (error.empty() ? "" : ": " + error);
+      return State::kFailed;
+    }
+    const std::filesystem::path path = dir / "bridge.lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      detail = path.string() + ": " + (fd < 0 ? std::strerror(errno) : "not a regular file");
+      if (fd >= 0) ::close(fd);
+      return State::kFailed;
+    }
+    int r;
+    do {
+      r = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+      const int err = errno;
+      char pid[32] = {};
+      const ssize_t n = ::pread(fd, pid, sizeof pid - 1, 0);
+      ::close(fd);
+      if (err != EWOULDBLOCK) {
+        detail = path.string() + ": " + std::strerror(err);
+        return State::kFailed;
+      }
+      detail = n > 0 ? std::string(pid, static_cast<std::size_t>(n)) : std::string("?");
+      while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+      return State::kHeld;
+    }
+    const std::string text = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) < 0) {
+      // The pid is only for the message a second bridge prints.
+    }
+    fd_ = fd;
+    return State::kAcquired;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Whether a POSIX memory object of that name is being written now: live status and tick
+// counts that move within half a second.
+bool WrittenByAnother(const char* name) {
+  const int fd = ::shm_open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
+  if (fd < 0) return false;
+  std::uint8_t before[128] = {};
+  std::uint8_t after[128] = {};
+  bool moving = false;
+  std::int32_t status = 0;
+  if (::pread(fd, before, sizeof before, 0) == static_cast<ssize_t>(sizeof before)) {
+    std::memcpy(&status, before + 4, 4);
+    for (int i = 0; i < 10 && status == 1 && !moving; ++i) {
+      ::usleep(50 * 1000);
+      moving = ::pread(fd, after, sizeof after, 0) == static_cast<ssize_t>(sizeof after) &&
+               std::memcmp(before + 48, after + 48, sizeof before - 48) != 0;
+    }
+  }
+  ::close(fd);
+  return moving;
+}
+
+bool ParseSeconds(std::string_view text, int& out) {
+  if (text.empty() || text.size() > 7) return false;
+  int v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+void SleepPoll() {
+  timespec ts{0, 1000 * 1000};  // 1 ms: a tick comes every 16.7 ms
+  ::nanosleep(&ts, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int wait_seconds = 60;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--probe") {
+      std::printf("quorvalen-bridge: probe ok\n");
+      return kStopped;
+    } else if (arg == "--wait-seconds" && i + 1 < argc && ParseSeconds(argv[i + 1], wait_seconds)) {
+      ++i;
+    } else if (arg == "--help" || arg == "-h") {
+      std::printf("usage: quorvalen-bridge [--wait-seconds S]\n"
+                  "  --wait-seconds S  how long to wait at start for the simulator's memory (default 60)\n");
+      return kStopped;
+    } else {
+      Log("bad argument \"%s\" (see --help)", argv[i]);
+      return kBadArguments;
+    }
+  }
+
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  // Wine runs no console handler on SIGTERM: the bridge takes these itself.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+
+  std::string detail;
+  BridgeLock lock;
+  switch (lock.Acquire(detail)) {
+    case BridgeLock::State::kAcquired:
+      break;
+    case BridgeLock::State::kHeld:
+      Log("another bridge runs for this user (pid %s); only one can run", detail.c_str());
+      return kAnotherBridge;
+    case BridgeLock::State::kFailed:
+      Log("%s", detail.c_str());
+      return kSetupFailed;
+  }
+
+  // What a killed bridge left behind is replaced; a program still writing the objects (the
+  // Linux simulator feed, say) is not disturbed.
+  const char* const memory_name = qvbridge::MirrorMemoryName();
+  const char* const event_name = qvbridge::MirrorEventName();
+  if (WrittenByAnother(memory_name)) {
+    Log("%s is being written by another program (a simulator feed?); stop it first", memory_name);
+    return kNamesInUse;
+  }
+  const bool stale_memory = ::shm_unlink(memory_name) == 0;
+  const bool stale_event = ::sem_unlink(event_name) == 0;
+  if (stale_memory || stale_event) Log("replaced the objects a bridge that did not stop left behind");
+  platform::SharedMemoryObject memory;
+  platform::NamedSemaphore event;
+  if (!memory.Create(memory_name, qvbridge::MirrorSize())) {
+    Log("cannot create %s: %s", memory_name, std::strerror(errno));
+    return kNamesInUse;
+  }
+  if (!event.Create(event_name)) {
+    Log("cannot create %s: %s", event_name, std::strerror(errno));
+    return kNamesInUse;
+  }
+  Log("pid %d in Wine prefix %s: mirroring into %s and %s", static_cast<int>(::getpid()), PrefixText().c_str(),
+      memory_name, event_name);
+
+  qvbridge::Mirror mirror(memory.data(), memory.size());
+  qvbridge::WakePolicy policy;
+  qvbridge::SimSource source;
+  bool found_once = false;
+  const auto give_up_at = Clock::now() + std::chrono::seconds(wait_seconds);
+  auto last_advance = Clock::now();
+  auto last_event_try = Clock::now();
+  std::int64_t last_tick = -1;
+  int status = kStopped;
+
+  while (!Stopping()) {
+    if (!source.is_open()) {
+      if (source.Open()) {
+        Log("simulator memory found (%zu bytes)%s", source.size(),
+            source.has_event() ? "" : "; no data-valid event yet: polling its tick count");
+        found_once = true;
+        policy.Reset();
+        last_advance = Clock::now();
+        last_tick = -1;
+        continue;
+      }
+      if (!found_once && Clock::now() >= give_up_at) {
+        Log("no simulator memory \"Local\\IRSDKMemMapFileName\" in Wine prefix %s after %d s: is the "
+            "simulator running, and was the bridge started in its prefix with its own Wine?",
+            PrefixText().c_str(), wait_seconds);
+        status = kNoSimulator;
+        break;
+      }
+      qvbridge::SleepMs(100);
+      continue;
+    }
+
+    // One wake-up: the simulator's event, or a poll of its tick count while ticks go missing.
+    bool signalled = false;
+    if (policy.mode() == qvbridge::WakePolicy::Mode::kEvent && source.has_event()) {
+      const qvbridge::SimSource::Wait w = source.WaitForEvent(200);
+      signalled = w == qvbridge::SimSource::Wait::kSignalled;
+      if (w == qvbridge::SimSource::Wait::kFailed) Log("waiting on the simulator's event failed; polling");
+    } else {
+      SleepPoll();
+      const auto now = Clock::now();
+      if (!source.has_event() && now - last_event_try >= 1s) {
+        last_event_try = now;
+        source.TryOpenEvent();
+      }
+    }
+    const auto now = Clock::now();
+    const std::int64_t tick = qvbridge::Mirror::NewestTick(source.data(), source.size());
+    const auto before = policy.mode();
+    const auto mode = policy.OnWake(signalled, tick, now);
+    if (mode != before) {
+      if (mode == qvbridge::WakePolicy::Mode::kPoll) {
+        Log("ticks went missing (another program waiting on the simulator's event?): polling the "
+            "tick count for %lld s",
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::seconds>(policy.polling_for()).count()));
+      } else {
+        Log("waiting on the simulator's event again");
+      }
+    }
+    // Polling: only a moved tick count (or a quiet spell, for the status) is worth a copy.
+    const bool polled = !signalled && mode == qvbridge::WakePolicy::Mode::kPoll;
+    if (polled && tick == last_tick && now - last_advance < 200ms) continue;
+    if (tick != last_tick) {
+      last_tick = tick;
+      last_advance = now;
+    }
+    const qvbridge::CopyResult r = mirror.Copy(source.data(), source.size());
+    if (r.changed()) event.Post();
+    if (r.closed) Log("the simulator marked its memory closed");
+
+    // A simulator that closed its memory or stopped ticking: let go of it, so that its memory
+    // goes away when the simulator has, and look for it again.
+    if (!r.live || now - last_advance > 2s) {
+      source.Close();
+      policy.Reset();
+      if (!qvbridge::SimSource::Exists()) {
+        if (mirror.MarkClosed()) event.Post();
+        Log("the simulator has gone; waiting for it to come back");
+      } else {
+        qvbridge::SleepMs(250);
+      }
+    }
+  }
+
+  if (mirror.MarkClosed()) event.Post();
+  source.Close();
+  memory.Close();  // removes the objects
+  event.Close();
+  if (Stopping()) Log("stopped by signal %d; removed %s and %s", g_stop_signal.load(), memory_name, event_name);
+  return status;
+}

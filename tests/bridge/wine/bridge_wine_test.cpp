@@ -1,0 +1,552 @@
+// The Wine bridge for real: the stand-in simulator and the bridge run under Wine in a prefix
+// made once per build folder, and the program's own reader reads the mirror on Linux. The
+// program runs itself again in a private /dev/shm, /tmp and process table (the simulator's
+// names are machine-wide), so every test has its own wineserver too. Every wait has a generous
+// deadline; nothing depends on a process being scheduled in time, except the one rate that
+// is the point of a test (about 60 frames a second, checked within wide bounds).
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/engine/engine.h"
+#include "capture/sim/sim_reader.h"
+#include "platform/credentials.h"
+#include "platform/shm.h"
+#include "tests/support/sim_feed.h"
+#include "tests/support/temp_env.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const char* const kPrivateFlag = "QV_BRIDGE_TEST_PRIVATE";
+
+bool WaitFor(const std::function<bool()>& done, double seconds, int step_ms = 20) {
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
+  }
+  return done();
+}
+
+bool MemoryExists() {
+  const int fd = ::shm_open(omb::kSimMemoryName, O_RDONLY, 0);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool SemaphoreExists() {
+  sem_t* s = ::sem_open(omb::kSimDataEventName, 0);
+  if (s == SEM_FAILED) return false;
+  ::sem_close(s);
+  return true;
+}
+
+// A program started by the test; killed (and reaped) when the test ends.
+class Child {
+ public:
+  Child(std::vector<std::string> args, const std::vector<std::string>& env, std::filesystem::path log)
+      : log_(std::move(log)) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_copy = env;
+    std::vector<char*> envp;
+    for (std::string& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool Signal(int sig) const { return pid_ > 0 && !exited_ && ::kill(pid_, sig) == 0; }
+  // Waits for the end; the exit status (or 128 + the signal), -1 when it did not end in time.
+  int WaitExit(double seconds) {
+    if (pid_ <= 0) return -1;
+    if (!exited_) {
+      WaitFor([&] { return ::waitpid(pid_, &status_, WNOHANG) == pid_; }, seconds);
+      exited_ = WIFEXITED(status_) || WIFSIGNALED(status_);
+      if (!exited_) return -1;
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+  }
+  bool Running() { return pid_ > 0 && !exited_ && ::waitpid(pid_, &status_, WNOHANG) == 0; }
+  std::string Log() const {
+    std::error_code ec;
+    return std::filesystem::exists(log_, ec) ? qvtest::ReadText(log_) : std::string();
+  }
+  bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
+
+ private:
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool exited_ = false;
+};
+
+// Raw looks at the mirror through the reader's own functions: the buffer a reader takes and
+// two pairs of variables the stand-in writes from the same value, far apart in the buffer.
+struct RawFrame {
+  bool ok = false;
+  std::int64_t newest_tick = -1;
+  double session_time = -1, replay_session_time = -2;
+  double session_tick = -1, replay_frame = -2;
+  bool whole() const { return session_time == replay_session_time && session_tick == replay_frame; }
+};
+
+RawFrame ReadRaw(const platform::SharedMemoryView& view) {
+  RawFrame f;
+  const std::uint8_t* v = view.data();
+  if (v == nullptr || !omb::CheckSimHeader(v)) return f;
+  const std::int32_t count = omb::ReadSimInt32(v, omb::kSimBufferCountOffset);
+  for (std::int32_t i = 0; i < count && i < 16; ++i) {
+    f.newest_tick = std::max<std::int64_t>(f.newest_tick, omb::ReadSimInt32(v, omb::kSimHeaderSize + 16 * i));
+  }
+  const auto buffer = omb::ChooseDataBuffer(v);
+  if (!buffer) return f;
+  auto read = [&](const char* name, double& out) {
+    const std::uint8_t* rec = omb::FindVariable(v, name);
+    return rec != nullptr && omb::ReadVariableValue(v, *buffer, rec, 0, out);
+  };
+  f.ok = read("SessionTime", f.session_time) && read("ReplaySessionTime", f.replay_session_time) &&
+         read("SessionTick", f.session_tick) && read("ReplayFrameNum", f.replay_frame);
+  return f;
+}
+
+omb::SimReaderConfig MirrorConfig() {
+  omb::SimReaderConfig config;
+  config.process_probe = [] { return true; };
+  return config;
+}
+
+class BridgeWine : public qvtest::TempEnvTest {
+ protected:
+  void SetUp() override {
+    if (std::getenv(kPrivateFlag) == nullptr) {
+      GTEST_SKIP() << "needs a private /dev/shm and process table (unshare), which this machine refuses";
+    }
+    runtime_ = env_.root() / "run";
+    std::filesystem::create_directories(runtime_);
+    ::chmod(runtime_.c_str(), 0700);
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const std::string key = entry.substr(0, entry.find('='));
+      if (key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "WINEPREFIX" || key == "WINEDEBUG" ||
+          key == "XDG_RUNTIME_DIR" || key == "WINEDLLOVERRIDES" || key == "WINESERVER") {
+        continue;
+      }
+      env_vars_.push_back(entry);
+    }
+    env_vars_.push_back(std::string("WINEPREFIX=") + QV_WINE_PREFIX);
+    env_vars_.push_back("WINEDEBUG=-all");
+    env_vars_.push_back("WINEDLLOVERRIDES=mscoree,mshtml=");
+    env_vars_.push_back("XDG_RUNTIME_DIR=" + runtime_.string());
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& [name, child] : children_) {
+        std::printf("---- %s\n%s\n", name.c_str(), child->Log().c_str());
+      }
+    }
+    children_.clear();
+  }
+
+  Child& Start(const std::string& name, std::vector<std::string> args) {
+    const std::filesystem::path log = env_.root() / (name + ".log");
+    auto child = std::make_unique<Child>(std::move(args), env_vars_, log);
+    EXPECT_GT(child->pid(), 0) << "cannot start " << name;
+    Child& c = *child;
+    children_[name] = std::move(child);
+    return c;
+  }
+
+  Child& StartStandin(const std::string& name, std::vector<std::string> options) {
+    std::vector<std::string> args = {QV_WINE, std::string(QV_BRIDGE_DIR) + "/sim-standin.exe.so"};
+    args.insert(args.end(), options.begin(), options.end());
+    return Start(name, std::move(args));
+  }
+
+  // The bridge as users start it: through its launcher, with this build's Wine.
+  Child& StartBridge(const std::string& name, std::vector<std::string> options = {}) {
+    std::vector<std::string> args = {std::string(QV_BRIDGE_DIR) + "/quorvalen-bridge", "--wine", QV_WINE};
+    args.insert(args.end(), options.begin(), options.end());
+    return Start(name, std::move(args));
+  }
+
+  // Waits until the reader reads a live frame through the mirror.
+  bool WaitConnected(omb::SimReader& reader, double seconds) {
+    return WaitFor(
+        [&] {
+          reader.Tick();
+          return reader.frame().connected;
+        },
+        seconds);
+  }
+
+  std::filesystem::path runtime_;
+  std::vector<std::string> env_vars_;
+  std::map<std::string, std::unique_ptr<Child>> children_;
+};
+
+// The simulator ticks 60 times a second: the mirror's tick count follows at that rate, every
+// frame a reader takes is whole, and the semaphore wakes the reader for them.
+TEST_F(BridgeWine, FramesAdvanceAtTheSimulatorsRateAndAreWhole) {
+  StartStandin("standin", {"--cars", "8", "--quiet"});
+  Child& bridge = StartBridge("bridge");
+  omb::SimReader reader(MirrorConfig());
+  ASSERT_TRUE(WaitConnected(reader, 90)) << "no live frame through the mirror";
+  EXPECT_EQ(reader.frame().context.drivers.size(), 9u) << "eight cars and the pace car";
+
+  platform::SharedMemoryView view;
+  ASSERT_TRUE(view.Open(omb::kSimMemoryName, omb::kSimMemorySize));
+  struct stat st {};
+  ASSERT_EQ(::stat("/dev/shm/IRSDKMemMapFileName", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat("/dev/shm/sem.IRSDKDataValidEvent", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  platform::NamedSemaphore event;
+  ASSERT_TRUE(event.Open(omb::kSimDataEventName));
+  const RawFrame first = ReadRaw(view);
+  ASSERT_TRUE(first.ok);
+  const auto start = Clock::now();
+  int wakes = 0;
+  int frames = 0;
+  int torn = 0;
+  std::int64_t last_tick = first.newest_tick;
+  std::set<double> times;
+  while (Clock::now() - start < 3s || frames < 60) {
+    ASSERT_LT(Clock::now() - start, 60s) << "the mirror stopped advancing";
+    if (event.Wait(2000ms) != platform::NamedSemaphore::WaitResult::signalled) continue;
+    ++wakes;
+    const RawFrame f = ReadRaw(view);
+    ASSERT_TRUE(f.ok);
+    if (!f.whole()) ++torn;
+    if (f.newest_tick != last_tick) ++frames;
+    EXPECT_GE(f.newest_tick, last_tick) << "the tick count went back";
+    last_tick = f.newest_tick;
+    times.insert(f.session_time);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const RawFrame last = ReadRaw(view);
+  const double rate = static_cast<double>(last.newest_tick - first.newest_tick) / seconds;
+  EXPECT_EQ(torn, 0) << "frames read half-copied";
+  EXPECT_GT(rate, 30.0) << "ticks per second through the mirror";
+  EXPECT_LT(rate, 90.0) << "ticks per second through the mirror";
+  EXPECT_GE(wakes, frames / 2) << "the semaphore is posted as frames arrive";
+  EXPECT_GT(times.size(), 30u) << "the session time moves with the frames";
+  EXPECT_TRUE(bridge.Running());
+}
+
+// The stand-in rewrites its session text after every lap; every text the reader takes through
+// the mirror is a whole one (it parses, names every driver and ends where a text ends).
+TEST_F(BridgeWine, SessionTextIsWholeAcrossRewrites) {
+  StartStandin("standin", {"--cars", "6", "--time-scale", "25", "--lap-time", "20", "--track-length", "1500",
+                           "--quiet"});
+  StartBridge("bridge");
+  omb::SimReader reader(MirrorConfig());
+  ASSERT_TRUE(WaitConnected(reader, 90));
+  std::set<std::int32_t> counters;
+  std::string broken;
+  const bool enough = WaitFor(
+      [&] {
+        reader.Tick();
+        if (!reader.frame().connected) return false;
+        const std::int32_t counter = omb::ReadSimInt32(reader.view(), omb::kSimSessionInfoUpdateOffset);
+        if (counters.insert(counter).second) {
+          const std::string& text = reader.raw_session_info();
+          const bool whole = text.rfind("...") != std::string::npos && text.size() > 500 &&
+                             reader.frame().context.drivers.size() == 7u;
+          if (!whole && broken.empty()) broken = text;
+        }
+        return counters.size() >= 4;
+      },
+      120, 5);
+  EXPECT_TRUE(enough) << "the session text was rewritten " << counters.size() << " times";
+  EXPECT_TRUE(broken.empty()) << "a text that is not whole:\n" << broken;
+}
+
+// SIGTERM and SIGINT end the bridge cleanly with its objects removed; after SIGKILL the next
+// bridge replaces what the killed one left and mirrors again.
+TEST_F(BridgeWine, StopSignalsRemoveTheObjectsAndLeftoversAreReplaced) {
+  StartStandin("standin", {"--quiet"});
+  struct Case {
+    int sig;
+    int status;
+    bool objects_left;
+  };
+  const Case cases[] = {{SIGTERM, 0, false}, {SIGINT, 0, false}, {SIGKILL, 128 + SIGKILL, true}};
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("signal " + std::to_string(c.sig));
+    Child& bridge = StartBridge("bridge" + std::to_string(run++));
+    omb::SimReader reader(MirrorConfig());
+    ASSERT_TRUE(WaitConnected(reader, 90));
+    reader.Disconnect();
+    ASSERT_TRUE(bridge.Signal(c.sig));
+    EXPECT_EQ(bridge.WaitExit(60), c.status);
+    EXPECT_EQ(MemoryExists(), c.objects_left);
+    EXPECT_EQ(SemaphoreExists(), c.objects_left);
+  }
+  Child& next = StartBridge("after-kill");
+  omb::SimReader reader(MirrorConfig());
+  EXPECT_TRUE(WaitConnected(reader, 90)) << "the bridge after a killed one";
+  EXPECT_TRUE(WaitFor([&] { return next.LogHas("replaced the objects"); }, 30));
+}
+
+// A simulator that stops (marking its memory closed) or is killed (leaving it as it was) is
+// seen to go; one started again afterwards, with another race, is followed by the same bridge.
+TEST_F(BridgeWine, RestartedSimulatorIsFollowed) {
+  Child& bridge = StartBridge("bridge", {"--wait-seconds", "120"});
+  omb::SimReader reader(MirrorConfig());
+  struct Case {
+    int sig;
+    int cars;
+  };
+  const Case cases[] = {{SIGTERM, 5}, {SIGKILL, 3}, {SIGTERM, 4}};
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("stopped with signal " + std::to_string(c.sig) + ", then " + std::to_string(c.cars) + " cars");
+    Child& standin = StartStandin("standin" + std::to_string(run++), {"--cars", std::to_string(c.cars), "--quiet"});
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          reader.Tick();
+          return reader.frame().connected && reader.frame().context.drivers.size() == static_cast<std::size_t>(c.cars + 1);
+        },
+        90))
+        << "the new race through the mirror";
+    ASSERT_TRUE(standin.Signal(c.sig));
+    EXPECT_GE(standin.WaitExit(60), 0);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          reader.Tick();
+          return !reader.frame().connected;
+        },
+        60))
+        << "the mirror still live after the simulator went";
+  }
+  EXPECT_TRUE(bridge.Running());
+  EXPECT_TRUE(bridge.LogHas("the simulator has gone"));
+}
+
+// One bridge per user: a second one says so and ends with status 4; the first goes on.
+TEST_F(BridgeWine, SecondBridgeIsRefused) {
+  StartStandin("standin", {"--quiet"});
+  Child& first = StartBridge("first");
+  omb::SimReader reader(MirrorConfig());
+  ASSERT_TRUE(WaitConnected(reader, 90));
+  Child& second = StartBridge("second");
+  EXPECT_EQ(second.WaitExit(90), 4);
+  EXPECT_TRUE(second.LogHas("another bridge runs for this user (pid "));
+  EXPECT_TRUE(first.Running());
+  EXPECT_TRUE(MemoryExists()) << "the second bridge removed the first one's objects";
+  platform::SharedMemoryView view;
+  ASSERT_TRUE(view.Open(omb::kSimMemoryName, omb::kSimMemorySize));
+  const std::int64_t before = ReadRaw(view).newest_tick;
+  EXPECT_TRUE(WaitFor([&] { return ReadRaw(view).newest_tick > before; }, 30)) << "the first bridge stopped";
+}
+
+// What users get wrong ends the bridge with a status and a line that says what to do.
+TEST_F(BridgeWine, MistakesAreReportedWithTheirStatus) {
+  // No simulator in this prefix.
+  {
+    Child& bridge = StartBridge("no-simulator", {"--wait-seconds", "2"});
+    EXPECT_EQ(bridge.WaitExit(90), 3);
+    EXPECT_TRUE(bridge.LogHas("no simulator memory \"Local\\IRSDKMemMapFileName\" in Wine prefix " QV_WINE_PREFIX));
+    EXPECT_FALSE(MemoryExists());
+    EXPECT_FALSE(SemaphoreExists());
+  }
+  // The names are written by a simulator feed on Linux.
+  {
+    qvtest::SimFeedOptions options;
+    options.race.cars = 2;
+    qvtest::SimFeedThread feed(options, omb::kSimMemoryName, omb::kSimDataEventName);
+    ASSERT_TRUE(feed.ok()) << feed.error();
+    ASSERT_TRUE(WaitFor([&] { return feed.progress().ticks > 2; }, 30));
+    Child& bridge = StartBridge("names-in-use");
+    EXPECT_EQ(bridge.WaitExit(90), 6);
+    EXPECT_TRUE(bridge.LogHas("is being written by another program"));
+    EXPECT_TRUE(feed.running());
+  }
+  // A wineserver of another Wine version: that Wine ends the bridge before it starts, with its
+  // own message, which the launcher turns into status 5 and a line that says what to use.
+  {
+    const std::filesystem::path fake = env_.root() / "other-wine";
+    qvtest::WriteText(fake,
+                      "#!/bin/sh\n"
+                      "echo 'wine client error:0: version mismatch 758/771.' >&2\n"
+                      "echo 'Your wineserver binary was not upgraded correctly,' >&2\n"
+                      "exit 1\n");
+    ::chmod(fake.c_str(), 0700);
+    Child& bridge = Start("other-wine", {std::string(QV_BRIDGE_DIR) + "/quorvalen-bridge", "--wine", fake.string()});
+    EXPECT_EQ(bridge.WaitExit(60), 5);
+    EXPECT_TRUE(bridge.LogHas("belongs to another Wine version"));
+  }
+}
+
+// Another Windows program waiting on the simulator's auto-reset event takes some of its
+// signals: the bridge sees the ticks it missed and polls the tick count meanwhile, so the
+// mirror still follows nearly every tick.
+TEST_F(BridgeWine, MissedWakeUpsFallBackToPolling) {
+  StartStandin("standin", {"--quiet"});
+  Child& bridge = StartBridge("bridge");
+  omb::SimReader reader(MirrorConfig());
+  ASSERT_TRUE(WaitConnected(reader, 90));
+  StartStandin("rival", {"--take-events"});
+  ASSERT_TRUE(WaitFor([&] { return bridge.LogHas("ticks went missing"); }, 60)) << "no missed ticks seen";
+
+  // While it polls: the mirror's tick count moves one at a time, as the simulator's does.
+  platform::SharedMemoryView view;
+  ASSERT_TRUE(view.Open(omb::kSimMemoryName, omb::kSimMemorySize));
+  std::int64_t last = ReadRaw(view).newest_tick;
+  int steps = 0;
+  int jumps = 0;
+  const bool moved = WaitFor(
+      [&] {
+        const std::int64_t now = ReadRaw(view).newest_tick;
+        if (now != last) {
+          ++steps;
+          if (now - last > 2) ++jumps;
+          last = now;
+        }
+        return steps >= 120;
+      },
+      60, 1);
+  EXPECT_TRUE(moved);
+  EXPECT_LT(jumps, steps / 4) << "the mirror skipped ticks while another program took the event";
+}
+
+int CountRows(omb::LocalSessionStore& store, const char* sql) {
+  int n = -1;
+  store.WithConnection([&](sqlite3* db) {
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW) {
+      n = sqlite3_column_int(q, 0);
+    }
+    sqlite3_finalize(q);
+  });
+  return n;
+}
+
+// End to end: a race played under Wine, mirrored by the bridge, is recorded by the capture
+// engine as it records the simulator: a session with its laps and samples.
+TEST_F(BridgeWine, CaptureEngineRecordsLapsOfARaceUnderWine) {
+  qvtest::WriteText(env_.root() / "data" / "config" / "capture.json", "{}");
+  Child& standin = StartStandin("standin", {"--cars", "6", "--time-scale", "20", "--lap-time", "20",
+                                            "--track-length", "1500", "--laps", "30", "--quiet"});
+  StartBridge("bridge");
+  std::atomic<bool> sim_running{true};
+  platform::MemoryCredentialBackend credentials;
+  omb::CaptureEngineOptions options;
+  options.sim = MirrorConfig();
+  options.sim.process_probe = [&] { return sim_running.load(); };
+  options.credentials = &credentials;
+  auto engine = std::make_unique<omb::CaptureEngine>(env_.root() / "data", std::move(options));
+  engine->Prepare();
+  ASSERT_TRUE(engine->capture_enabled()) << engine->disabled_reason();
+
+  // The engine's tick, once per frame the bridge announces.
+  platform::NamedSemaphore event;
+  ASSERT_TRUE(WaitFor([&] { return event.Open(omb::kSimDataEventName); }, 90));
+  omb::CaptureEngine::TickTimes times;
+  int laps = 0;
+  const auto deadline = Clock::now() + 240s;
+  while (Clock::now() < deadline) {
+    event.Wait(500ms);
+    env_.clock().Advance(std::chrono::microseconds(16667));
+    engine->Tick(times);
+    omb::RuntimeSnapshot s = engine->snapshot_slot().Read();
+    laps = 0;
+    for (int i = 0; i < s.car_count; ++i) {
+      if (s.cars[i].is_player == 1) laps = s.cars[i].laps_completed;
+    }
+    if (laps >= 4) break;
+  }
+  ASSERT_GE(laps, 4) << "the player's laps seen by the engine";
+
+  // The simulator goes: the capture closes with what it recorded.
+  ASSERT_TRUE(standin.Signal(SIGTERM));
+  EXPECT_EQ(standin.WaitExit(60), 0);
+  sim_running = false;
+  env_.clock().Advance(1s);
+  engine->Tick(times);
+  EXPECT_FALSE(engine->gate().is_open());
+  EXPECT_EQ(CountRows(engine->store(), "SELECT COUNT(*) FROM local_sessions WHERE status='closed'"), 1);
+  EXPECT_GE(CountRows(engine->store(), "SELECT COUNT(*) FROM local_laps"), 3);
+  EXPECT_GE(CountRows(engine->store(), "SELECT COUNT(*) FROM local_lap_samples"), 100);
+}
+
+}  // namespace
+
+// Runs the tests again inside a private /dev/shm, /tmp and process table (unshare, as root or
+// with user namespaces), where the bridge's machine-wide names and the wineserver (whose socket
+// is under /tmp) are this run's own: tests can run side by side on one prefix.
+int main(int argc, char** argv) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) listing = listing || std::strcmp(argv[i], "--gtest_list_tests") == 0;
+  if (!listing && std::getenv(kPrivateFlag) == nullptr) {
+    const char* probe[] = {"unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--mount-proc",
+                           "sh", "-c", "mount -t tmpfs -o mode=1777 tmpfs /dev/shm", nullptr};
+    pid_t pid = -1;
+    int status = -1;
+    if (::posix_spawnp(&pid, "unshare", nullptr, nullptr, const_cast<char**>(probe), environ) == 0 &&
+        ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      ::setenv(kPrivateFlag, "1", 1);
+      std::vector<const char*> args = {"unshare", "--mount", "--propagation", "private", "--pid", "--fork",
+                                       "--kill-child", "--mount-proc", "sh", "-c",
+                                       "mount -t tmpfs -o mode=1777 tmpfs /dev/shm && mount -t tmpfs -o mode=1777 tmpfs /tmp && \"$@\"",
+                                       "sh",
+                                       "/proc/self/exe"};
+      std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+      args.back() = self.c_str();
+      for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+      args.push_back(nullptr);
+      ::execvp("unshare", const_cast<char**>(args.data()));
+      std::perror("unshare");
+      return 1;
+    }
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
