@@ -158,8 +158,9 @@ bool ParseSeconds(std::string_view text, int& out) {
   return true;
 }
 
-void SleepPoll() {
-  timespec ts{0, 1000 * 1000};  // 1 ms: a tick comes every 16.7 ms
+void SleepFor(Clock::duration d) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
   ::nanosleep(&ts, nullptr);
 }
 
@@ -229,6 +230,7 @@ int main(int argc, char** argv) {
 
   qvbridge::Mirror mirror(memory.data(), memory.size());
   qvbridge::WakePolicy policy;
+  qvbridge::PollPacer pacer;
   qvbridge::SimSource source;
   bool found_once = false;
   const auto give_up_at = Clock::now() + std::chrono::seconds(wait_seconds);
@@ -266,7 +268,7 @@ int main(int argc, char** argv) {
       signalled = w == qvbridge::SimSource::Wait::kSignalled;
       if (w == qvbridge::SimSource::Wait::kFailed) Log("waiting on the simulator's event failed; polling");
     } else {
-      SleepPoll();
+      SleepFor(pacer.SleepFor(Clock::now()));
       const auto now = Clock::now();
       if (!source.has_event() && now - last_event_try >= 1s) {
         last_event_try = now;
@@ -275,6 +277,7 @@ int main(int argc, char** argv) {
     }
     const auto now = Clock::now();
     const std::int64_t tick = qvbridge::Mirror::NewestTick(source.data(), source.size());
+    pacer.OnTick(tick, now);
     const auto before = policy.mode();
     const auto mode = policy.OnWake(signalled, tick, now);
     if (mode != before) {

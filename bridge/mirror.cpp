@@ -282,4 +282,23 @@ void WakePolicy::Reset() {
   recent_miss_ = false;
 }
 
+void PollPacer::OnTick(std::int64_t tick, Clock::time_point now) {
+  if (tick == last_tick_) return;
+  if (last_tick_ >= 0 && tick > last_tick_ && now > last_at_) {
+    // The interval per tick, smoothed; a poll may see several ticks at once.
+    const Clock::duration interval = (now - last_at_) / (tick - last_tick_);
+    period_ += (interval - period_) / 8;
+    period_ = std::clamp<Clock::duration>(period_, std::chrono::milliseconds(2), std::chrono::milliseconds(100));
+  }
+  last_tick_ = tick;
+  last_at_ = now;
+}
+
+PollPacer::Clock::duration PollPacer::SleepFor(Clock::time_point now) const {
+  if (last_tick_ < 0) return kStep;
+  const Clock::time_point due = last_at_ + period_ - kLead;
+  if (now >= due) return kStep;
+  return std::min<Clock::duration>(due - now, std::chrono::milliseconds(50));
+}
+
 }  // namespace qvbridge

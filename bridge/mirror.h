@@ -126,4 +126,24 @@ class WakePolicy {
   Clock::duration polling_for_{};
 };
 
+// How long a poll sleeps: the simulator ticks at a steady rate, so the poll sleeps until shortly
+// before the next tick is due and then looks every half millisecond until it comes: a few
+// wake-ups per tick rather than one per millisecond.
+class PollPacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // A tick count seen by a poll.
+  void OnTick(std::int64_t tick, Clock::time_point now);
+  Clock::duration SleepFor(Clock::time_point now) const;
+  Clock::duration period() const { return period_; }
+
+  static constexpr Clock::duration kStep = std::chrono::microseconds(500);
+  static constexpr Clock::duration kLead = std::chrono::milliseconds(2);
+
+ private:
+  std::int64_t last_tick_ = -1;
+  Clock::time_point last_at_{};
+  Clock::duration period_ = std::chrono::microseconds(16667);
+};
+
 }  // namespace qvbridge

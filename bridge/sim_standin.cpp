@@ -7,17 +7,25 @@
 //   sim-standin.exe.so [--cars N] [--laps N] [--time-scale X] [--lap-time S]
 //                      [--track-length M] [--seed S] [--run-seconds S] [--once] [--quiet]
 //   sim-standin.exe.so --take-events
+//   sim-standin.exe.so --stamps
 //
 // With --take-events it publishes nothing: it waits on the simulator's event over and over,
 // like another program reading the simulator, and so takes some of the event's signals.
+// With --stamps it publishes, 60 times a second, a memory of the simulator's layout whose
+// buffers hold only the monotonic clock (nanoseconds, 8 bytes at the buffer start) of the
+// moment the tick was published, for measuring how late readers see ticks.
 //
 // SIGTERM and SIGINT stop it: the memory is marked closed, then let go.
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <cstring>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -42,6 +50,52 @@ bool Number(std::string_view text, double lo, double hi, double& out) {
   return true;
 }
 
+// The stamp publisher: three 4 KiB buffers, each tick the oldest gets the clock, then its count,
+// then the event.
+int RunStamps() {
+  platform::SharedMemoryObject memory;
+  platform::NamedSemaphore event;
+  if (!memory.Create(kMemoryName, omb::kSimMemorySize) || !event.Create(kEventName)) {
+    std::fprintf(stderr, "sim-standin: cannot create the memory or the event\n");
+    return 1;
+  }
+  std::uint8_t* m = memory.data();
+  std::memset(m, 0, omb::kSimMemorySize);
+  auto put = [m](std::size_t at, std::int32_t v) { std::memcpy(m + at, &v, 4); };
+  constexpr std::int32_t kBuffer = 0x10000;
+  put(omb::kSimVersionOffset, 2);
+  put(omb::kSimBufferCountOffset, 3);
+  put(omb::kSimBufferCountOffset + 4, 4096);
+  std::int32_t ticks[3] = {1, 2, 3};
+  for (int b = 0; b < 3; ++b) {
+    put(omb::kSimHeaderSize + 16 * b, ticks[b]);
+    put(omb::kSimHeaderSize + 16 * b + 4, kBuffer + 4096 * b);
+  }
+  put(omb::kSimStatusOffset, 1);
+  using Clock = std::chrono::steady_clock;
+  auto next = Clock::now();
+  std::int32_t tick = 3;
+  while (!g_stop.load()) {
+    int oldest = 0;
+    for (int b = 1; b < 3; ++b) {
+      if (ticks[b] < ticks[oldest]) oldest = b;
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::int64_t ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    std::memcpy(m + kBuffer + 4096 * oldest, &ns, 8);
+    std::atomic_thread_fence(std::memory_order_release);
+    ticks[oldest] = ++tick;
+    put(omb::kSimHeaderSize + 16 * oldest, tick);
+    event.Post();
+    next += std::chrono::microseconds(16667);
+    std::this_thread::sleep_until(next);
+  }
+  put(omb::kSimStatusOffset, 0);
+  event.Post();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,6 +107,7 @@ int main(int argc, char** argv) {
   o.race.ai_pit_share = 0.5;
   bool quiet = false;
   bool take_events = false;
+  bool stamps = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     double v = 0;
@@ -84,6 +139,8 @@ int main(int argc, char** argv) {
       quiet = true;
     } else if (arg == "--take-events") {
       take_events = true;
+    } else if (arg == "--stamps") {
+      stamps = true;
     } else {
       std::fprintf(stderr, "sim-standin: unknown option %s\n", argv[i]);
       return 2;
@@ -96,6 +153,7 @@ int main(int argc, char** argv) {
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
 
+  if (stamps) return RunStamps();
   if (take_events) {
     platform::NamedSemaphore event;
     std::int64_t taken = 0;

@@ -16,6 +16,7 @@ namespace {
 
 using qvbridge::CopyResult;
 using qvbridge::Mirror;
+using qvbridge::PollPacer;
 using qvbridge::WakePolicy;
 
 constexpr std::size_t kSize = 0x123000;
@@ -339,6 +340,40 @@ TEST(BridgeWakePolicy, MissedTicksSwitchToPollingForGrowingSpells) {
     }
     EXPECT_EQ(policy.poll_spells(), c.spells);
   }
+}
+
+// Polling sleeps until shortly before the next tick is due, then looks every half millisecond;
+// the period follows the simulator's, also when a poll sees several ticks at once.
+double Ms(PollPacer::Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+TEST(BridgePollPacer, SleepsUntilTheNextTickIsNearlyDue) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  const auto t0 = PollPacer::Clock::time_point{} + std::chrono::hours(1);
+  PollPacer pacer;
+  EXPECT_EQ(pacer.SleepFor(t0), PollPacer::kStep) << "nothing seen yet";
+  // Ticks every 16.667 ms.
+  for (int i = 0; i < 40; ++i) pacer.OnTick(100 + i, t0 + microseconds(16667 * i));
+  const auto last = t0 + microseconds(16667 * 39);
+  EXPECT_NEAR(Ms(pacer.period()), 16.667, 0.01);
+  struct Row {
+    double after_ms;  // since the last tick
+    double sleep_ms;
+  };
+  const Row rows[] = {{0, 14.667}, {10, 4.667}, {14.6, 0.067}, {14.7, 0.5}, {16.0, 0.5}, {40.0, 0.5}};
+  for (const Row& r : rows) {
+    const auto now = last + std::chrono::duration_cast<PollPacer::Clock::duration>(
+                                std::chrono::duration<double, std::milli>(r.after_ms));
+    EXPECT_NEAR(Ms(pacer.SleepFor(now)), r.sleep_ms, 0.01)
+        << r.after_ms << " ms after the tick";
+  }
+  // Two ticks seen by one poll, a third of a period late: the period barely moves.
+  pacer.OnTick(141, last + microseconds(16667 * 2 + 5000));
+  EXPECT_NEAR(Ms(pacer.period()), 16.98, 0.05);
+  // A slower simulator (30 ticks a second) is followed within a few dozen ticks.
+  auto t = last + milliseconds(40);
+  for (int i = 0; i < 60; ++i) pacer.OnTick(142 + i, t += microseconds(33333));
+  EXPECT_NEAR(Ms(pacer.period()), 33.3, 0.2);
 }
 
 }  // namespace

@@ -1,0 +1,323 @@
+// bridge_latency: how late a Linux reader sees a simulator tick through the Wine bridge, next to
+// the plain Linux feed in the same run, and the CPU the bridge and Wine's server use for it.
+//
+//   bridge_latency [--seconds S]     (default 20 per measurement)
+//
+// Each publisher writes the monotonic clock into the buffer of the tick it publishes, then
+// raises that buffer's count and signals; the reader waits on the POSIX semaphore and
+// subtracts the stamp of the newest buffer from the time it woke. Measured: the plain Linux
+// publisher (a thread of this program, POSIX objects), the Wine publisher through the bridge,
+// and the same while another Windows program takes some of the event's signals (the bridge
+// then polls the tick count). CPU: the bridge's and the wineserver's share of one core, with
+// the wineserver's share without a bridge alongside. Runs in a private /dev/shm, /tmp and
+// process table, in the tests' Wine prefix (made when missing).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/sim/sim_reader.h"
+#include "platform/shm.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+#ifdef QV_BRIDGE_DIR
+constexpr std::int32_t kBuffer = 0x10000;
+
+std::int64_t NowNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Latency of the newest tick in `view`, read right after a wake-up; -1 when not live.
+double NewestLatencyMs(const std::uint8_t* view, std::int64_t woke_ns) {
+  if (!omb::CheckSimHeader(view)) return -1;
+  std::int32_t best = -1, best_tick = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::int32_t t = omb::ReadSimInt32(view, omb::kSimHeaderSize + 16 * i);
+    if (best < 0 || t > best_tick) {
+      best = i;
+      best_tick = t;
+    }
+  }
+  const std::int32_t offset = omb::ReadSimInt32(view, omb::kSimHeaderSize + 16 * best + 4);
+  std::int64_t stamp = 0;
+  std::memcpy(&stamp, view + offset, 8);
+  return stamp > 0 ? static_cast<double>(woke_ns - stamp) / 1e6 : -1;
+}
+
+struct Stats {
+  std::vector<double> ms;
+  double reader_cpu_pct = -1;  // the waiting thread's CPU, a yardstick of what a wake-up costs here
+  double Pct(double p) const {
+    if (ms.empty()) return -1;
+    std::vector<double> v = ms;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size())))];
+  }
+};
+
+// Wakes on the semaphore for `seconds` and collects the latencies.
+Stats Measure(const std::string& memory, const std::string& event, double seconds) {
+  Stats s;
+  platform::SharedMemoryView view;
+  platform::NamedSemaphore sem;
+  const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < until && !(view.is_open() && sem.is_open())) {
+    if (!view.is_open()) view.Open(memory, omb::kSimMemorySize);
+    if (!sem.is_open()) sem.Open(event);
+    std::this_thread::sleep_for(10ms);
+  }
+  rusage before{};
+  ::getrusage(RUSAGE_THREAD, &before);
+  const auto start = Clock::now();
+  while (Clock::now() < until) {
+    if (sem.Wait(1000ms) != platform::NamedSemaphore::WaitResult::signalled) continue;
+    const std::int64_t woke = NowNs();
+    const double ms = NewestLatencyMs(view.data(), woke);
+    if (ms >= 0) s.ms.push_back(ms);
+  }
+  rusage after{};
+  ::getrusage(RUSAGE_THREAD, &after);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  const double cpu = secs(after.ru_utime) - secs(before.ru_utime) + secs(after.ru_stime) - secs(before.ru_stime);
+  s.reader_cpu_pct = 100.0 * cpu / std::chrono::duration<double>(Clock::now() - start).count();
+  return s;
+}
+
+// The plain Linux publisher: the same stamps into POSIX objects at 60 Hz.
+void PublishLinux(const std::string& memory, const std::string& event, const std::atomic<bool>& stop) {
+  platform::SharedMemoryObject m;
+  platform::NamedSemaphore e;
+  if (!m.Create(memory, omb::kSimMemorySize) || !e.Create(event)) return;
+  std::uint8_t* p = m.data();
+  auto put = [p](std::size_t at, std::int32_t v) { std::memcpy(p + at, &v, 4); };
+  put(omb::kSimVersionOffset, 2);
+  put(omb::kSimBufferCountOffset, 3);
+  std::int32_t ticks[3] = {1, 2, 3};
+  for (int b = 0; b < 3; ++b) {
+    put(omb::kSimHeaderSize + 16 * b, ticks[b]);
+    put(omb::kSimHeaderSize + 16 * b + 4, kBuffer + 4096 * b);
+  }
+  put(omb::kSimStatusOffset, 1);
+  std::int32_t tick = 3;
+  auto next = Clock::now();
+  while (!stop.load()) {
+    int oldest = 0;
+    for (int b = 1; b < 3; ++b) {
+      if (ticks[b] < ticks[oldest]) oldest = b;
+    }
+    const std::int64_t ns = NowNs();
+    std::memcpy(p + kBuffer + 4096 * oldest, &ns, 8);
+    std::atomic_thread_fence(std::memory_order_release);
+    ticks[oldest] = ++tick;
+    put(omb::kSimHeaderSize + 16 * oldest, tick);
+    e.Post();
+    next += 16667us;
+    std::this_thread::sleep_until(next);
+  }
+}
+
+pid_t Spawn(std::vector<std::string> args, const std::string& log) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void Stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 500 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, WNOHANG);
+}
+
+// CPU seconds (user + system) of a process so far.
+double CpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+pid_t FindWineserver() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(entry.path() / "cmdline");
+    std::string cmd;
+    std::getline(f, cmd, '\0');
+    if (cmd.find("wineserver") != std::string::npos) return std::stoi(name);
+  }
+  return -1;
+}
+
+struct CpuWindow {
+  pid_t pid;
+  double start_cpu;
+  Clock::time_point start;
+  explicit CpuWindow(pid_t p) : pid(p), start_cpu(CpuSeconds(p)), start(Clock::now()) {}
+  double Percent() const {
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    return pid > 0 && wall > 0 ? 100.0 * (CpuSeconds(pid) - start_cpu) / wall : -1;
+  }
+};
+
+bool LogHas(const std::string& path, const char* text) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str().find(text) != std::string::npos;
+}
+
+void Print(const char* what, const Stats& s) {
+  std::printf("%-44s %5zu ticks  p50 %6.3f  p90 %6.3f  p99 %6.3f  max %6.3f ms  (reader thread CPU %.2f %%)\n",
+              what, s.ms.size(), s.Pct(50), s.Pct(90), s.Pct(99), s.Pct(100), s.reader_cpu_pct);
+}
+
+int Run(double seconds) {
+  const std::string prefix = QV_WINE_PREFIX;
+  if (std::system(("sh " QV_MAKE_PREFIX " '" + prefix + "' " QV_WINE " >/dev/null").c_str()) != 0) {
+    std::fprintf(stderr, "bridge_latency: no Wine prefix\n");
+    return 1;
+  }
+  char dir_template[] = "/tmp/qv-bridge-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(dir_template);
+  ::setenv("WINEPREFIX", prefix.c_str(), 1);
+  ::setenv("WINEDEBUG", "-all", 1);
+  ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  ::unsetenv("DISPLAY");
+
+  // 1. The plain Linux feed.
+  std::atomic<bool> stop{false};
+  std::thread linux_feed(PublishLinux, "/qvbench-mem", "/qvbench-event", std::cref(stop));
+  const Stats plain = Measure("/qvbench-mem", "/qvbench-event", seconds);
+  stop = true;
+  linux_feed.join();
+
+  // 2. The Wine publisher alone: the wineserver's share without a bridge.
+  const std::string bridge_so = std::string(QV_BRIDGE_DIR) + "/quorvalen-bridge.exe.so";
+  const std::string standin_so = std::string(QV_BRIDGE_DIR) + "/sim-standin.exe.so";
+  const pid_t standin = Spawn({QV_WINE, standin_so, "--stamps"}, dir + "/standin.log");
+  std::this_thread::sleep_for(3s);  // Wine's start-up settles
+  const pid_t server = FindWineserver();
+  double server_alone = -1;
+  {
+    CpuWindow w(server);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 2));
+    server_alone = w.Percent();
+  }
+
+  // 3. Through the bridge.
+  const std::string bridge_log = dir + "/bridge.log";
+  const pid_t bridge = Spawn({QV_WINE, bridge_so}, bridge_log);
+  std::this_thread::sleep_for(3s);
+  CpuWindow bridge_cpu(bridge);
+  CpuWindow server_cpu(server);
+  const Stats bridged = Measure(omb::kSimMemoryName, omb::kSimDataEventName, seconds);
+  const double bridge_pct = bridge_cpu.Percent();
+  const double server_pct = server_cpu.Percent();
+
+  // 4. Another program taking the event's signals: the bridge polls.
+  const pid_t rival = Spawn({QV_WINE, standin_so, "--take-events"}, dir + "/rival.log");
+  for (int i = 0; i < 300 && !LogHas(bridge_log, "ticks went missing"); ++i) std::this_thread::sleep_for(100ms);
+  const bool polling = LogHas(bridge_log, "ticks went missing");
+  CpuWindow bridge_poll_cpu(bridge);
+  CpuWindow server_poll_cpu(server);
+  const Stats polled = Measure(omb::kSimMemoryName, omb::kSimDataEventName, seconds);
+  const double bridge_poll_pct = bridge_poll_cpu.Percent();
+  const double server_poll_pct = server_poll_cpu.Percent();
+
+  Stop(rival);
+  Stop(bridge);
+  Stop(standin);
+
+  std::printf("tick latency, publisher's clock stamp to the reader's wake-up (%.0f s each):\n", seconds);
+  Print("plain Linux feed (POSIX semaphore)", plain);
+  Print("Wine stand-in through the bridge", bridged);
+  Print(polling ? "same, another waiter on the event (polling)" : "same, another waiter (no polling seen!)", polled);
+  std::printf("added by the bridge: p50 %+.3f ms, p99 %+.3f ms (polling: p50 %+.3f ms, p99 %+.3f ms)\n",
+              bridged.Pct(50) - plain.Pct(50), bridged.Pct(99) - plain.Pct(99), polled.Pct(50) - plain.Pct(50),
+              polled.Pct(99) - plain.Pct(99));
+  std::printf("CPU, %% of one core: bridge %.2f, wineserver %.2f (without a bridge %.2f): together %.2f\n", bridge_pct,
+              server_pct, server_alone, bridge_pct + server_pct);
+  std::printf("CPU while polling: bridge %.2f, wineserver %.2f: together %.2f\n", bridge_poll_pct, server_poll_pct,
+              bridge_poll_pct + server_poll_pct);
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifndef QV_BRIDGE_DIR
+  (void)argc;
+  (void)argv;
+  std::printf("bridge_latency: the Wine bridge is not built here (no winegcc)\n");
+  return 0;
+#else
+  double seconds = 20;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::clamp(std::atof(argv[i + 1]), 2.0, 600.0);
+  }
+  // Into a private /dev/shm, /tmp and process table first: the simulator's names are machine-wide.
+  if (std::getenv("QV_BRIDGE_BENCH_PRIVATE") == nullptr) {
+    ::setenv("QV_BRIDGE_BENCH_PRIVATE", "1", 1);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<const char*> args = {"unshare", "--mount", "--propagation", "private", "--pid", "--fork",
+                                     "--kill-child", "--mount-proc", "sh", "-c",
+                                     "mount -t tmpfs -o mode=1777 tmpfs /dev/shm && mount -t tmpfs -o mode=1777 "
+                                     "tmpfs /tmp && \"$@\"",
+                                     "sh", self.c_str()};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::execvp("unshare", const_cast<char**>(args.data()));
+    std::perror("bridge_latency: unshare (needed for a private /dev/shm)");
+    return 1;
+  }
+  return Run(seconds);
+#endif
+}
