@@ -297,8 +297,12 @@ void PollPacer::OnTick(std::int64_t tick, Clock::time_point now) {
 PollPacer::Clock::duration PollPacer::SleepFor(Clock::time_point now) const {
   if (last_tick_ < 0) return kStep;
   const Clock::time_point due = last_at_ + period_ - kLead;
-  if (now >= due) return kStep;
-  return std::min<Clock::duration>(due - now, std::chrono::milliseconds(50));
+  if (now < due) return std::min<Clock::duration>(due - now, std::chrono::milliseconds(50));
+  // A simulator that pauses is looked at less often the longer it stays quiet.
+  const Clock::duration late = now - due;
+  if (late < period_) return kStep;
+  if (late < std::chrono::seconds(1)) return std::chrono::milliseconds(4);
+  return std::chrono::milliseconds(50);
 }
 
 }  // namespace qvbridge

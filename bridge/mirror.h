@@ -128,7 +128,8 @@ class WakePolicy {
 
 // How long a poll sleeps: the simulator ticks at a steady rate, so the poll sleeps until shortly
 // before the next tick is due and then looks every half millisecond until it comes: a few
-// wake-ups per tick rather than one per millisecond.
+// wake-ups per tick rather than one per millisecond. A tick a whole period late (a pause) is
+// looked for every 4 ms, after a second every 50 ms.
 class PollPacer {
  public:
   using Clock = std::chrono::steady_clock;

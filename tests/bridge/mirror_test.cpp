@@ -342,8 +342,9 @@ TEST(BridgeWakePolicy, MissedTicksSwitchToPollingForGrowingSpells) {
   }
 }
 
-// Polling sleeps until shortly before the next tick is due, then looks every half millisecond;
-// the period follows the simulator's, also when a poll sees several ticks at once.
+// Polling sleeps until shortly before the next tick is due, then looks every half millisecond
+// (less often once the simulator is a period late); the period follows the simulator's, also
+// when a poll sees several ticks at once.
 double Ms(PollPacer::Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 TEST(BridgePollPacer, SleepsUntilTheNextTickIsNearlyDue) {
@@ -360,7 +361,8 @@ TEST(BridgePollPacer, SleepsUntilTheNextTickIsNearlyDue) {
     double after_ms;  // since the last tick
     double sleep_ms;
   };
-  const Row rows[] = {{0, 14.667}, {10, 4.667}, {14.6, 0.067}, {14.7, 0.5}, {16.0, 0.5}, {40.0, 0.5}};
+  const Row rows[] = {{0, 14.667}, {10, 4.667}, {14.6, 0.067}, {14.7, 0.5}, {16.0, 0.5}, {31.0, 0.5},
+                      {31.5, 4.0},  {500, 4.0},  {1016, 50.0}};
   for (const Row& r : rows) {
     const auto now = last + std::chrono::duration_cast<PollPacer::Clock::duration>(
                                 std::chrono::duration<double, std::milli>(r.after_ms));
