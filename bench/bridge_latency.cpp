@@ -9,8 +9,9 @@
 // publisher (a thread of this program, POSIX objects), the Wine publisher through the bridge,
 // and the same while another Windows program takes some of the event's signals (the bridge
 // then polls the tick count). CPU: the bridge's and the wineserver's share of one core, with
-// the wineserver's share without a bridge alongside. Runs in a private /dev/shm, /tmp and
-// process table, in the tests' Wine prefix (made when missing).
+// the wineserver's share without a bridge alongside. Runs in a private /dev/shm and
+// process table, in the tests' Wine prefix (made when missing), with a TMPDIR of its own for the
+// wineserver's socket.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -228,6 +229,7 @@ int Run(double seconds) {
   ::setenv("WINEDEBUG", "-all", 1);
   ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
   ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  ::setenv("TMPDIR", dir.c_str(), 1);
   ::unsetenv("DISPLAY");
 
   // 1. The plain Linux feed.
@@ -303,14 +305,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::clamp(std::atof(argv[i + 1]), 2.0, 600.0);
   }
-  // Into a private /dev/shm, /tmp and process table first: the simulator's names are machine-wide.
+  // Into a private /dev/shm and process table first: the simulator's names are machine-wide.
   if (std::getenv("QV_BRIDGE_BENCH_PRIVATE") == nullptr) {
     ::setenv("QV_BRIDGE_BENCH_PRIVATE", "1", 1);
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     std::vector<const char*> args = {"unshare", "--mount", "--propagation", "private", "--pid", "--fork",
                                      "--kill-child", "--mount-proc", "sh", "-c",
-                                     "mount -t tmpfs -o mode=1777 tmpfs /dev/shm && mount -t tmpfs -o mode=1777 "
-                                     "tmpfs /tmp && \"$@\"",
+                                     "mount -t tmpfs -o mode=1777 tmpfs /dev/shm && \"$@\"",
                                      "sh", self.c_str()};
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);

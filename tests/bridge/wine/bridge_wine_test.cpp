@@ -1,7 +1,8 @@
 // The Wine bridge for real: the stand-in simulator and the bridge run under Wine in a prefix
 // made once per build folder, and the program's own reader reads the mirror on Linux. The
-// program runs itself again in a private /dev/shm, /tmp and process table (the simulator's
-// names are machine-wide), so every test has its own wineserver too. Every wait has a generous
+// program runs itself again in a private /dev/shm and process table (the simulator's names
+// are machine-wide); its Wine programs get a TMPDIR of their own, where Debian's Wine keeps the
+// wineserver's socket, so every test has its own wineserver too. Every wait has a generous
 // deadline; nothing depends on a process being scheduled in time, except the one rate that
 // is the point of a test (about 60 frames a second, checked within wide bounds).
 
@@ -168,11 +169,13 @@ class BridgeWine : public qvtest::TempEnvTest {
     runtime_ = env_.root() / "run";
     std::filesystem::create_directories(runtime_);
     ::chmod(runtime_.c_str(), 0700);
+    const std::filesystem::path tmp = env_.root() / "tmp";
+    std::filesystem::create_directories(tmp);
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
       const std::string key = entry.substr(0, entry.find('='));
       if (key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "WINEPREFIX" || key == "WINEDEBUG" ||
-          key == "XDG_RUNTIME_DIR" || key == "WINEDLLOVERRIDES" || key == "WINESERVER") {
+          key == "XDG_RUNTIME_DIR" || key == "WINEDLLOVERRIDES" || key == "WINESERVER" || key == "TMPDIR") {
         continue;
       }
       env_vars_.push_back(entry);
@@ -181,6 +184,7 @@ class BridgeWine : public qvtest::TempEnvTest {
     env_vars_.push_back("WINEDEBUG=-all");
     env_vars_.push_back("WINEDLLOVERRIDES=mscoree,mshtml=");
     env_vars_.push_back("XDG_RUNTIME_DIR=" + runtime_.string());
+    env_vars_.push_back("TMPDIR=" + tmp.string());
   }
 
   void TearDown() override {
@@ -519,9 +523,8 @@ TEST_F(BridgeWine, CaptureEngineRecordsLapsOfARaceUnderWine) {
 
 }  // namespace
 
-// Runs the tests again inside a private /dev/shm, /tmp and process table (unshare, as root or
-// with user namespaces), where the bridge's machine-wide names and the wineserver (whose socket
-// is under /tmp) are this run's own: tests can run side by side on one prefix.
+// Runs the tests again inside a private /dev/shm and process table (unshare, as root or with
+// user namespaces), where the bridge's machine-wide names are this run's own.
 int main(int argc, char** argv) {
   bool listing = false;
   for (int i = 1; i < argc; ++i) listing = listing || std::strcmp(argv[i], "--gtest_list_tests") == 0;
@@ -535,8 +538,7 @@ int main(int argc, char** argv) {
       ::setenv(kPrivateFlag, "1", 1);
       std::vector<const char*> args = {"unshare", "--mount", "--propagation", "private", "--pid", "--fork",
                                        "--kill-child", "--mount-proc", "sh", "-c",
-                                       "mount -t tmpfs -o mode=1777 tmpfs /dev/shm && mount -t tmpfs -o mode=1777 tmpfs /tmp && \"$@\"",
-                                       "sh",
+                                       "mount -t tmpfs -o mode=1777 tmpfs /dev/shm && \"$@\"", "sh",
                                        "/proc/self/exe"};
       std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
       args.back() = self.c_str();
