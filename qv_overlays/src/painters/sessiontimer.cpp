@@ -1,9 +1,110 @@
-// The SessionTimer overlay's painter. Not drawn yet: the overlay shows its card and title only.
+// The SessionTimer overlay's painter: the time left in large figures, under it the session state
+// with the laps left (or the estimated race length), then the player's incident count.
 
+#include "qv_overlays/src/painters/sessiontimer.h"
+
+#include <algorithm>
+
+#include "fmt/format.h"
+#include "qv_overlays/src/draw/formatters.h"
+#include "qv_overlays/src/paint/leaderboard_common.h"
+#include "qv_overlays/src/paint/palette.h"
 #include "qv_overlays/src/painters/painters.h"
+
+namespace qv::sessiontimer {
+
+std::string_view state_word(std::int32_t session_state) {
+  const bool es = overlay_language_spanish();
+  switch (session_state) {
+    case 1: return es ? "AL COCHE" : "GET IN CAR";
+    case 2: return es ? "CALENTAMIENTO" : "WARMUP";
+    case 3: return es ? "VUELTA FORMACIÓN" : "PARADE";
+    case 4: return es ? "EN CARRERA" : "RACING";
+    case 5: return es ? "BANDERA A CUADROS" : "CHECKERED";
+    case 6: return es ? "ENFRIAMIENTO" : "COOLDOWN";
+    default: return "—";
+  }
+}
+
+std::string laps_text(const omb::RuntimeSnapshot& s) {
+  const bool es = overlay_language_spanish();
+  const std::string_view laps_left = es ? "vueltas" : "laps left";
+  const leaderboard_common::RaceEstimate e = leaderboard_common::race_estimate(s);
+  switch (e.kind) {
+    case leaderboard_common::RaceEstimate::kLapsKnown:
+      return fmt::format("{} {} ({})", e.laps_remaining, laps_left, e.total_laps);
+    case leaderboard_common::RaceEstimate::kEstimated:
+      return fmt::format("≈{:.1f} {} (P1) · {} {}", e.estimate, es ? "vueltas" : "laps",
+                         es ? "vuelta" : "lap", s.player_lap);
+    case leaderboard_common::RaceEstimate::kUnknown:
+      break;
+  }
+  if (s.session_laps_remain < 0) return std::string(es ? "por tiempo" : "timed");
+  return fmt::format("{} {}", s.session_laps_remain, laps_left);
+}
+
+std::string state_line(const omb::RuntimeSnapshot& s) {
+  return fmt::format("{} · {}", state_word(s.session_state), laps_text(s));
+}
+
+namespace {
+
+using draw2d::RectF;
+using draw2d::TextLayoutMode;
+
+constexpr float kClockHeight = 40.0f;
+constexpr float kClockStep = 44.0f;
+constexpr float kLineHeight = 20.0f;
+constexpr float kLineStep = 22.0f;
+
+struct Options {
+  bool compact;          // no state line
+  bool show_incidents;
+
+  explicit Options(const OverlayOptions& o)
+      : compact(overlay_option_bool(o, "compact", false)),
+        show_incidents(overlay_option_bool(o, "showIncidents", true)) {}
+};
+
+struct Formats {
+  draw2d::TextFormatRef clock, line;
+  // The lines stay on one line: a long Spanish state with an estimate is cut, never wrapped
+  // over the line below.
+  explicit Formats(float s)
+      : clock(draw2d::text_format("Barlow", 30 * s, 700, TextLayoutMode::SingleLine, false)),
+        line(draw2d::text_format("Inter", 13 * s, 600, TextLayoutMode::SingleLineEllipsis, false)) {}
+};
+
+}  // namespace
+}  // namespace qv::sessiontimer
 
 namespace qv::paint {
 
-void paint_session_timer(const PaintFrame& /*frame*/, PainterState& /*state*/) {}
+void paint_session_timer(const PaintFrame& f, PainterState& /*state*/) {
+  using namespace sessiontimer;
+  const Options opt(f.options);
+  const Formats fmt_(f.scale);
+  const omb::RuntimeSnapshot& s = f.snapshot;
+  const float w = f.width;
+  float y = f.content_top;
+  const float ls = std::max(1.0f, f.scale);  // the pitches grow with the fonts, never shrink
+
+  draw2d::draw_text(f.target, draw2d::format_clock(s.session_time_remain), fmt_.clock,
+                    RectF{16, y, w - 16, y + kClockHeight * ls}, COLOR_TEXT);
+  y += kClockStep * ls;
+
+  if (!opt.compact) {
+    draw2d::draw_text(f.target, state_line(s), fmt_.line, RectF{16, y, w - 16, y + kLineHeight * ls},
+                      COLOR_TEXT_DIM);
+    y += kLineStep * ls;
+  }
+
+  if (opt.show_incidents && s.incidents >= 0) {
+    const std::string text =
+        fmt::format("{} {}x", overlay_language_spanish() ? "Incidentes" : "Incidents", s.incidents);
+    draw2d::draw_text(f.target, text, fmt_.line, RectF{16, y, w - 16, y + kLineHeight * ls},
+                      COLOR_TEXT_DIM);
+  }
+}
 
 }  // namespace qv::paint

@@ -1,0 +1,22 @@
+#pragma once
+// The SessionTimer overlay's rules: the session state word and the state line under the clock.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "capture/engine/runtime_snapshot.h"
+
+namespace qv::sessiontimer {
+
+// The word for `session_state` in the overlay language; "—" for a value without one.
+std::string_view state_word(std::int32_t session_state);
+
+// The laps part of the state line: laps left of a known race length, the estimated race length
+// of a timed race with the player's lap, or "timed" when nothing is known.
+std::string laps_text(const omb::RuntimeSnapshot& s);
+
+// "<state word> · <laps text>".
+std::string state_line(const omb::RuntimeSnapshot& s);
+
+}  // namespace qv::sessiontimer

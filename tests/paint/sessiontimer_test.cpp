@@ -1,0 +1,147 @@
+// The SessionTimer overlay: the clock at its boundaries, the state line for each kind of race
+// length, the incidents line, the compact layout and both languages.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "qv_overlays/src/paint/palette.h"
+#include "qv_overlays/src/painters/sessiontimer.h"
+#include "tests/support/painter_harness.h"
+
+namespace {
+using namespace qv;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(SessionTimerRules, StateWordsInBothLanguages) {
+  struct Case {
+    std::int32_t state;
+    const char* english;
+    const char* spanish;
+  };
+  const Case cases[] = {
+      {1, "GET IN CAR", "AL COCHE"},  {2, "WARMUP", "CALENTAMIENTO"},
+      {3, "PARADE", "VUELTA FORMACIÓN"}, {4, "RACING", "EN CARRERA"},
+      {5, "CHECKERED", "BANDERA A CUADROS"}, {6, "COOLDOWN", "ENFRIAMIENTO"},
+      {0, "—", "—"}, {7, "—", "—"}, {-1, "—", "—"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    EXPECT_EQ(sessiontimer::state_word(c.state), c.english);
+    qvtest::ScopedOverlayLanguage es(true);
+    EXPECT_EQ(sessiontimer::state_word(c.state), c.spanish);
+  }
+}
+
+TEST(SessionTimerRules, LapsTextForEachRaceLength) {
+  struct Case {
+    const char* what;
+    std::int32_t total, remain, player_lap;
+    double time_remain;
+    const char* english;
+    const char* spanish;
+  };
+  const Case cases[] = {
+      {"laps known", 30, 12, 18, kNaN, "12 laps left (30)", "12 vueltas (30)"},
+      {"total known only", 30, -1, 18, kNaN, "12 laps left (30)", "12 vueltas (30)"},
+      {"remaining only", -1, 5, 7, kNaN, "5 laps left (12)", "5 vueltas (12)"},
+      // Leader: 90 s laps, lap 10 at half a lap, 1800 s left: 20 + 0.5 + 9 = 29.5.
+      {"timed", -1, -1, 9, 1800.0, "≈29.5 laps (P1) · lap 9", "≈29.5 vueltas (P1) · vuelta 9"},
+      {"nothing known", -1, -1, 9, kNaN, "timed", "por tiempo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qvtest::Scene scene;
+    omb::SnapshotCar& leader = scene.car(0, 0.5f, 10);
+    leader.last_lap_time = 90.0f;
+    scene.car(1, 0.4f, 9).is_player = 1;
+    scene.snap.session_laps_total = c.total;
+    scene.snap.session_laps_remain = c.remain;
+    scene.snap.player_lap = c.player_lap;
+    scene.snap.session_time_remain = c.time_remain;
+    EXPECT_EQ(sessiontimer::laps_text(scene.snap), c.english);
+    qvtest::ScopedOverlayLanguage es(true);
+    EXPECT_EQ(sessiontimer::laps_text(scene.snap), c.spanish);
+  }
+}
+
+TEST(SessionTimerPaint, ClockTextsAtTheirBoundaries) {
+  struct Case {
+    double remain;
+    const char* text;
+  };
+  const Case cases[] = {
+      {kNaN, "--:--"},     {std::numeric_limits<double>::infinity(), "--:--"},
+      {59.9, "0:59"},      {60.0, "1:00"},
+      {3599.99, "59:59"},  {3600.0, "1:00:00"},
+      {3725.9, "1:02:05"}, {0.0, "0:00"},
+  };
+  qvtest::Scene scene;
+  qvtest::PainterHarness p(OverlayKind::SessionTimer);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remain);
+    scene.snap.session_time_remain = c.remain;
+    p.frame(scene.snap);
+    ASSERT_FALSE(p.text_ops().empty());
+    EXPECT_EQ(p.text_ops()[0].text, c.text);
+    EXPECT_EQ(p.text_ops()[0].color, paint::COLOR_TEXT);
+  }
+}
+
+TEST(SessionTimerPaint, LinesByOptionsAndIncidents) {
+  qvtest::Scene scene;  // state missing, laps unknown: "— · timed"
+  scene.snap.session_time_remain = 600;
+  qvtest::PainterHarness p(OverlayKind::SessionTimer);
+  const float top = 46;
+
+  struct Case {
+    const char* options;
+    std::int32_t incidents;
+    std::vector<std::string> texts;
+    float incidents_top;  // of the last line, when it is the incidents line
+  };
+  const Case cases[] = {
+      {"{}", 4, {"10:00", "— · timed", "Incidents 4x"}, top + 44 + 22},
+      {"{}", 0, {"10:00", "— · timed", "Incidents 0x"}, top + 44 + 22},
+      {"{}", -1, {"10:00", "— · timed"}, 0},
+      {R"({"compact": true})", 4, {"10:00", "Incidents 4x"}, top + 44},
+      {R"({"showIncidents": false})", 4, {"10:00", "— · timed"}, 0},
+      {R"({"compact": "yes", "showIncidents": 0})", 2, {"10:00", "— · timed", "Incidents 2x"},
+       top + 44 + 22},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.options << " incidents " << c.incidents);
+    scene.snap.incidents = c.incidents;
+    p.frame(scene.snap, c.options);
+    EXPECT_EQ(p.texts(), c.texts);
+    for (std::size_t i = 1; i < p.text_ops().size(); ++i) {
+      EXPECT_EQ(p.text_ops()[i].color, paint::COLOR_TEXT_DIM);
+    }
+    if (c.incidents_top > 0) {
+      EXPECT_FLOAT_EQ(p.text_ops().back().rect.top, c.incidents_top);
+    }
+  }
+}
+
+TEST(SessionTimerPaint, SpanishLineAndLinesStayOnOneLine) {
+  qvtest::ScopedOverlayLanguage es(true);
+  qvtest::Scene scene;
+  scene.snap.session_state = 5;
+  scene.snap.session_laps_total = 30;
+  scene.snap.session_laps_remain = 0;
+  scene.snap.incidents = 17;
+  qvtest::PainterHarness p(OverlayKind::SessionTimer);
+  p.frame(scene.snap);
+  EXPECT_EQ(p.texts(),
+            (std::vector<std::string>{"--:--", "BANDERA A CUADROS · 0 vueltas (30)", "Incidentes 17x"}));
+  for (const auto& t : p.text_ops()) {
+    EXPECT_NE(t.format->mode(), draw2d::TextLayoutMode::Aligned) << t.text;
+    EXPECT_NE(t.format->mode(), draw2d::TextLayoutMode::Centered) << t.text;
+  }
+}
+
+}  // namespace
