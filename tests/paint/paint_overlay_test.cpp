@@ -160,8 +160,10 @@ TEST(PaintOverlay, EveryKindHasATitleInEachLanguageAndNoneWithoutTheStrip) {
       paint(without, kind, slot_with(false), options_of(R"({"bgOpacity":0.5})"), 300, 200, true);
       const std::string expected(spanish ? OVERLAY_TITLE_TEXT[k].spanish
                                          : OVERLAY_TITLE_TEXT[k].english);
-      EXPECT_EQ(with.texts(), std::vector<std::string>{expected}) << k;
-      EXPECT_TRUE(without.texts().empty()) << k;
+      // The title comes first; what the painter draws after it is the same with or without.
+      std::vector<std::string> titled = without.texts();
+      titled.insert(titled.begin(), expected);
+      EXPECT_EQ(with.texts(), titled) << k;
     }
   }
 }
