@@ -50,6 +50,16 @@ void paint(RecordingCanvas& canvas, OverlayKind kind, const host::OverlaySlot& s
                 state);
 }
 
+// The texts of the title strip: those in its rectangle in the title colour (a painter draws its
+// own texts below the strip, or elsewhere without it).
+std::vector<std::string> title_texts(const RecordingCanvas& canvas, float width) {
+  std::vector<std::string> out;
+  for (const op::Text& t : canvas.all<op::Text>()) {
+    if (t.rect == draw2d::RectF{16, 16, width - 16, 40} && t.color == COLOR_ACCENT) out.push_back(t.text);
+  }
+  return out;
+}
+
 bool near(Color a, Color b, float eps = 1e-6f) {
   return std::fabs(a.r - b.r) < eps && std::fabs(a.g - b.g) < eps && std::fabs(a.b - b.b) < eps &&
          std::fabs(a.a - b.a) < eps;
@@ -270,13 +280,19 @@ TEST(PaintOverlay, RadarCardOnlyWithAUsableOpacity) {
   for (const Case& c : cases) {
     RecordingCanvas canvas;
     paint(canvas, OverlayKind::Radar, slot_with(true), options_of(c.options), 200, 300);
-    const auto fills = canvas.all<op::FillRoundedRect>();
+    // The card covers the whole window; the radar's own boxes are smaller.
+    const draw2d::RectF card{0, 0, 200, 300};
+    std::vector<op::FillRoundedRect> fills;
+    for (const auto& f : canvas.all<op::FillRoundedRect>())
+      if (f.rect == card) fills.push_back(f);
+    std::size_t strokes = 0;
+    for (const auto& st : canvas.all<op::StrokeRoundedRect>()) strokes += st.rect == card ? 1 : 0;
     EXPECT_EQ(fills.size(), c.card ? 1u : 0u) << c.options;
-    EXPECT_EQ(canvas.all<op::StrokeRoundedRect>().size(), c.card ? 1u : 0u) << c.options;
+    EXPECT_EQ(strokes, c.card ? 1u : 0u) << c.options;
     if (c.card && !fills.empty()) {
       EXPECT_FLOAT_EQ(fills[0].color.a, c.alpha) << c.options;
     }
-    EXPECT_EQ(canvas.texts(), std::vector<std::string>{"RADAR"}) << c.options;
+    EXPECT_EQ(title_texts(canvas, 200), std::vector<std::string>{"RADAR"}) << c.options;
   }
 }
 
