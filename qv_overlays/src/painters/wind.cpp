@@ -1,9 +1,313 @@
-// The Wind overlay's painter. Not drawn yet: the overlay shows its card and title only.
+// The Wind overlay's painter: the wind's speed, its gust over the last minute, its compass
+// bearing and its direction relative to the car, as a large compass dial (the default style) or
+// a small dial with a column of numbers and a head-wind bar ("compact").
 
+#include "qv_overlays/src/painters/wind.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+
+#include "fmt/format.h"
+#include "platform/numeric.h"
+#include "qv_overlays/src/host.h"
+#include "qv_overlays/src/paint/helpers.h"
 #include "qv_overlays/src/painters/painters.h"
 
 namespace qv::wind {
 
-void paint(const paint::PaintFrame& /*frame*/, paint::PainterState& /*state*/) {}
+std::optional<float> update_gust(WindGustHistory& h, double session_time, float speed_kmh) {
+  if (!std::isfinite(speed_kmh) || !std::isfinite(session_time)) return std::nullopt;
+  if (!h.samples.empty() && session_time < h.samples.back().time - kClockBackS) h.samples.clear();
+  h.samples.push_back({session_time, speed_kmh});
+  while (session_time - h.samples.front().time > kGustWindowS) h.samples.pop_front();
+  float gust = speed_kmh;
+  for (const GustSample& g : h.samples) gust = std::max(gust, g.kmh);
+  return gust;
+}
+
+float bearing_degrees(float wind_dir_rad) {
+  float deg = std::fmod(wind_dir_rad * 57.29578f, 360.0f);
+  if (deg < 0) deg += 360.0f;
+  return deg;
+}
+
+int bearing_sector(float degrees) {
+  const int k = platform::saturating_cast<int>(std::floor((degrees + 22.5f) / 45.0f));
+  return ((k % 8) + 8) % 8;
+}
+
+std::string_view sector_name(int sector) {
+  static constexpr std::array<std::string_view, 8> kNames = {"N", "NE", "E", "SE",
+                                                             "S", "SW", "W", "NW"};
+  return kNames[static_cast<std::size_t>(((sector % 8) + 8) % 8)];
+}
+
+float head_wind(float wind_dir_rad, float yaw, float speed) {
+  return std::cos(wind_dir_rad - yaw) * speed;
+}
+
+namespace {
+
+using draw2d::Color;
+using draw2d::PointF;
+using draw2d::RectF;
+using draw2d::TextLayoutMode;
+
+constexpr float kMphPerKmh = 1.0f / 1.609f;
+constexpr float kDegPerRad = 57.29578f;
+constexpr float kRad = 3.14159265f / 180.0f;
+
+struct Options {
+  bool imperial;
+  bool compact;
+  explicit Options(const OverlayOptions& o)
+      : imperial(overlay_option_str(o, "units", "metric") == "imperial"),
+        compact(overlay_option_str(o, "style", "compass") == "compact") {}
+};
+
+// What the frame shows, in the display unit. `speed` is absent without wind data, `gust`
+// absent unless known.
+struct Reading {
+  std::optional<float> speed;
+  std::optional<float> gust;
+  float degrees = 0;
+  int sector = 0;
+  float rel_deg = 0;  // the direction relative to the car, clockwise from the dial's top
+  float head = 0;
+  std::string_view unit;
+};
+
+// The per-frame path scratch, kept to spare its allocations.
+struct WindScratch {
+  draw2d::Path path;
+};
+
+Reading read_wind(const omb::RuntimeSnapshot& s, const Options& opt, WindGustHistory& history) {
+  Reading r;
+  r.unit = opt.imperial ? "mph" : "km/h";
+  if (!std::isfinite(s.wind_vel_ms)) return r;
+  const float kmh = s.wind_vel_ms * 3.6f;
+  const float k = opt.imperial ? kMphPerKmh : 1.0f;
+  r.speed = kmh * k;
+  if (const auto gust = update_gust(history, s.session_time, kmh)) r.gust = *gust * k;
+  r.degrees = bearing_degrees(s.wind_dir_rad);
+  r.sector = bearing_sector(r.degrees);
+  const float rel = s.wind_dir_rad - s.yaw;
+  r.rel_deg = rel * kDegPerRad;
+  r.head = head_wind(s.wind_dir_rad, s.yaw, kmh) * k;
+  return r;
+}
+
+std::string number_or_dashes(const std::optional<float>& v) {
+  return v ? fmt::format("{:.0f}", *v) : std::string("--");
+}
+
+// The point at dial angle `deg` (clockwise from the top) and distance `d` from the centre.
+PointF at(PointF c, float deg, float d) {
+  return {c.x + d * std::sin(deg * kRad), c.y - d * std::cos(deg * kRad)};
+}
+
+// An arrow along `deg` from distance `from` to `to`: the shaft and two head lines of 0.32 × its
+// length at ±150° from the tip, as one path.
+void arrow_path(draw2d::Path& p, PointF c, float deg, float from, float to) {
+  const PointF tip = at(c, deg, to);
+  const float head = 0.32f * (to - from);
+  p.clear();
+  p.move_to(at(c, deg, from)).line_to(tip);
+  p.move_to(at(tip, deg - 150.0f, head)).line_to(tip).line_to(at(tip, deg + 150.0f, head));
+}
+
+// ---- Compass style ----------------------------------------------------------------------------
+
+void draw_gust_strip(draw2d::Canvas& t, const Reading& r, float W, float y, float s) {
+  t.draw_line({16, y}, {W - 16, y}, paint::with_alpha(paint::COLOR_TEXT_DIM, 0.18f), 1.0f);
+  const bool es = overlay_language_spanish();
+  draw2d::draw_text(t, es ? "RACHA" : "GUST",
+                    draw2d::text_format("Inter", 10 * s, 600, TextLayoutMode::SingleLine, false),
+                    {16, y + 9 * s, W - 16, y + 26 * s}, paint::COLOR_TEXT_DIM);
+  const std::string chip_text = r.gust ? fmt::format("{:.0f} {}", *r.gust, r.unit) : "--";
+  const float n = static_cast<float>(chip_text.size());  // ASCII only
+  const RectF chip{W - 16 - (18 * s + 6.4f * s * n), y + 5 * s, W - 16, y + 25 * s};
+  t.fill_rounded_rect(chip, 10 * s, 10 * s, paint::with_alpha(paint::COLOR_ORANGE, 0.1f));
+  t.stroke_rounded_rect(chip, 10 * s, 10 * s, paint::with_alpha(paint::COLOR_ORANGE, 0.75f), 1.0f);
+  draw2d::draw_text(t, chip_text, draw2d::text_format_centered("Inter", 11 * s, 600), chip,
+                    paint::COLOR_ORANGE);
+}
+
+// The ring with gaps at the four letters, the ticks, the letters and the dots.
+void draw_compass_dial(draw2d::Canvas& t, draw2d::Path& path, PointF c, float R, float s) {
+  const Color dim = paint::COLOR_TEXT_DIM;
+  const auto near_letter = [](int deg) {
+    const int off = deg % 90;
+    return off < 14 || off > 90 - 14;
+  };
+  path.clear();
+  bool open = false;
+  for (int i = 0; i < 120; ++i) {
+    const int a = 3 * i, b = 3 * (i + 1);
+    if (near_letter(a) || near_letter(b)) {
+      open = false;
+      continue;
+    }
+    if (!open) path.move_to(at(c, static_cast<float>(a), R));
+    path.line_to(at(c, static_cast<float>(b), R));
+    open = true;
+  }
+  t.stroke_path(path, paint::with_alpha(dim, 0.35f), 1.2f * s);
+  for (int k = 1; k <= 11; ++k) {
+    if (k % 3 == 0) continue;
+    const float deg = 30.0f * static_cast<float>(k);
+    t.draw_line(at(c, deg, 0.92f * R), at(c, deg, R), dim, 1.2f * s);
+  }
+  const auto letter_fmt = draw2d::text_format_centered("Inter", 11 * s, 600);
+  const std::array<std::string_view, 4> letters = {
+      "N", "E", "S", overlay_language_spanish() ? "O" : "W"};
+  for (int k = 0; k < 4; ++k) {
+    const PointF p = at(c, 90.0f * static_cast<float>(k), R);
+    draw2d::draw_text(t, letters[static_cast<std::size_t>(k)], letter_fmt,
+                      {p.x - 9 * s, p.y - 9 * s, p.x + 9 * s, p.y + 9 * s},
+                      k == 0 ? paint::COLOR_TEXT : dim);
+  }
+  for (int j = 0; j < 48; ++j) {
+    t.fill_ellipse(at(c, 7.5f * static_cast<float>(j), 0.6f * R), 0.8f * s, 0.8f * s,
+                   paint::with_alpha(dim, 0.35f));
+  }
+}
+
+void draw_compass_pointer(draw2d::Canvas& t, draw2d::Path& path, PointF c, float R, float rel,
+                          float s) {
+  path.clear();
+  path.move_to(at(c, rel, 0.7f * R))
+      .line_to(at(c, rel - 15.0f, R))
+      .line_to(at(c, rel + 15.0f, R))
+      .close();
+  t.fill_path(path, paint::with_alpha(paint::COLOR_TEXT, 0.13f));
+  arrow_path(path, c, rel, 0.3f * R, 0.86f * R);
+  t.stroke_path(path, paint::COLOR_ACCENT, 2.4f * s);
+}
+
+void paint_compass(const paint::PaintFrame& f, const Reading& r, draw2d::Path& path) {
+  draw2d::Canvas& t = f.target;
+  const float s = f.scale, W = f.width, ct = f.content_top;
+  const auto bearing_fmt = draw2d::text_format("Inter", 11 * s, 600, TextLayoutMode::SingleLine, true);
+  const std::string bearing =
+      r.speed ? fmt::format("{:.0f}° {}", r.degrees, sector_name(r.sector)) : "--";
+  float top = ct;
+  if (ct <= 17) {
+    draw2d::draw_text(t, bearing, bearing_fmt, {16, ct, W - 16, ct + 16 * s}, paint::COLOR_TEXT);
+    top = ct + 18 * s;
+  } else {
+    draw2d::draw_text(t, bearing, bearing_fmt, {16, ct - 28, W - 16, ct - 6}, paint::COLOR_TEXT);
+  }
+  const float yb = std::max(f.height - 16 - 26 * s, top);
+  draw_gust_strip(t, r, W, yb, s);
+
+  const float half = std::max(yb - top - 16, 0.0f) * 0.5f;
+  const PointF c{W * 0.5f, top + 8 + half};
+  const float R = std::max(std::min(half, W * 0.5f - 16 - 4 * s), 1.0f);
+  draw_compass_dial(t, path, c, R, s);
+  if (r.speed) draw_compass_pointer(t, path, c, R, r.rel_deg, s);
+
+  draw2d::draw_text(t, number_or_dashes(r.speed), draw2d::text_format_centered("Barlow", 30 * s, 700),
+                    {c.x - R, c.y - 22 * s, c.x + R, c.y + 10 * s}, paint::COLOR_TEXT);
+  draw2d::draw_text(t, r.unit, draw2d::text_format_centered("Inter", 9.5f * s, 600),
+                    {c.x - R, c.y + 10 * s, c.x + R, c.y + 22 * s}, paint::COLOR_TEXT_DIM);
+}
+
+// ---- Compact style ----------------------------------------------------------------------------
+
+Color head_color(const Reading& r) {
+  if (!r.speed) return paint::COLOR_TEXT_DIM;
+  if (r.head > 0.5f) return paint::COLOR_GREEN;
+  if (r.head < -0.5f) return paint::COLOR_ORANGE;
+  return paint::COLOR_TEXT_DIM;
+}
+
+void draw_compact_dial(draw2d::Canvas& t, draw2d::Path& path, const Reading& r, PointF c, float rr,
+                       float s) {
+  t.stroke_ellipse(c, rr, rr, paint::with_alpha(paint::COLOR_TEXT_DIM, 0.35f), 1.2f * s);
+  for (int k = 0; k < 4; ++k) {
+    const float deg = 90.0f * static_cast<float>(k);
+    t.draw_line(at(c, deg, rr), at(c, deg, 0.84f * rr), paint::COLOR_TEXT_DIM, 1.2f * s);
+  }
+  if (!r.speed) return;
+  arrow_path(path, c, r.rel_deg, 0.15f * rr, 0.72f * rr);
+  t.stroke_path(path, paint::COLOR_ACCENT, 1.8f * s);
+}
+
+void draw_compact_numbers(draw2d::Canvas& t, const Reading& r, float x0, float cy, float W,
+                          float s) {
+  const bool es = overlay_language_spanish();
+  const auto label_fmt = draw2d::text_format("Inter", 9.5f * s, 600, TextLayoutMode::SingleLine, false);
+  const auto small_fmt = draw2d::text_format("Inter", 10.5f * s, 600, TextLayoutMode::SingleLine, false);
+  draw2d::draw_text(t, es ? "VIENTO" : "WIND", label_fmt, {x0, cy - 24 * s, W, cy - 12 * s},
+                    paint::COLOR_TEXT_DIM);
+  const std::string speed = number_or_dashes(r.speed);
+  draw2d::draw_text(t, speed,
+                    draw2d::text_format("Barlow", 24 * s, 700, TextLayoutMode::SingleLine, false),
+                    {x0, cy - 14 * s, W, cy + 12 * s}, paint::COLOR_TEXT);
+  // The unit after the number, at an estimate of the number's width.
+  const float unit_x = x0 + static_cast<float>(speed.size()) * 0.58f * 24 * s + 4 * s;
+  draw2d::draw_text(t, r.unit, small_fmt, {unit_x, cy - 2 * s, W, cy + 10 * s},
+                    paint::COLOR_TEXT_DIM);
+  const std::string bearing =
+      r.speed ? fmt::format("{} · {:.0f}°", sector_name(r.sector), r.degrees) : "--";
+  draw2d::draw_text(t, bearing, small_fmt, {x0, cy + 12 * s, W, cy + 24 * s}, paint::COLOR_TEXT_DIM);
+}
+
+void draw_compact_column(draw2d::Canvas& t, const Reading& r, float xr, float cy, float W, float s) {
+  const bool es = overlay_language_spanish();
+  const float right = W - 16;
+  const auto label_fmt = draw2d::text_format("Inter", 9.5f * s, 600, TextLayoutMode::SingleLine, false);
+  const auto value_fmt = draw2d::text_format("Barlow", 13 * s, 700, TextLayoutMode::SingleLine, true);
+  const Color hc = head_color(r);
+  draw2d::draw_text(t, es ? "CARA" : "HEAD", label_fmt, {xr, cy - 20 * s, right, cy - 8 * s},
+                    paint::COLOR_TEXT_DIM);
+  draw2d::draw_text(t, r.speed ? fmt::format("{:+.0f}", r.head) : "--", value_fmt,
+                    {xr, cy - 22 * s, right, cy - 6 * s}, hc);
+  const RectF bar{xr, cy - 3 * s, right, cy + s};
+  t.fill_rounded_rect(bar, 2 * s, 2 * s, paint::with_alpha(paint::COLOR_TEXT_DIM, 0.15f));
+  if (r.speed && *r.speed > 0.1f) {
+    const float q = std::min(std::fabs(r.head) / *r.speed, 1.0f);
+    if (q > 0) {
+      const RectF fill{xr, bar.top, xr + std::max((right - xr) * q, 4 * s), bar.bottom};
+      t.fill_rounded_rect(fill, 2 * s, 2 * s, hc);
+    }
+  }
+  draw2d::draw_text(t, es ? "RACHA" : "GUST", label_fmt, {xr, cy + 8 * s, right, cy + 20 * s},
+                    paint::COLOR_TEXT_DIM);
+  draw2d::draw_text(t, number_or_dashes(r.gust), value_fmt, {xr, cy + 6 * s, right, cy + 22 * s},
+                    paint::COLOR_TEXT);
+}
+
+void paint_compact(const paint::PaintFrame& f, const Reading& r, draw2d::Path& path) {
+  const float s = f.scale, W = f.width, ct = f.content_top;
+  const float h = std::max(f.height - ct - 16, 1.0f);
+  const float cy = ct + h * 0.5f;
+  const float rr = std::max(std::min(0.42f * h, 0.14f * W), 1.0f);
+  const PointF c{16 + rr + 2 * s, cy};
+  draw_compact_dial(f.target, path, r, c, rr, s);
+  const float x0 = c.x + rr + 10 * s;
+  draw_compact_numbers(f.target, r, x0, cy, W, s);
+  const float xs = std::max(0.55f * W, x0 + 70 * s);
+  f.target.draw_line({xs, ct + 4}, {xs, f.height - 20},
+                     paint::with_alpha(paint::COLOR_TEXT_DIM, 0.2f), 1.0f);
+  draw_compact_column(f.target, r, xs + 12 * s, cy, W, s);
+}
+
+}  // namespace
+
+void paint(const paint::PaintFrame& f, paint::PainterState& state) {
+  const Options opt(f.options);
+  const Reading r = read_wind(f.snapshot, opt, state.record<WindGustHistory>());
+  draw2d::Path& path = state.record<WindScratch>().path;
+  if (opt.compact) {
+    paint_compact(f, r, path);
+  } else {
+    paint_compass(f, r, path);
+  }
+}
 
 }  // namespace qv::wind

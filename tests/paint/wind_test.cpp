@@ -1,0 +1,210 @@
+// The Wind overlay: the gust window, the bearing and its sector, and what both styles draw
+// (numbers, colours, the arrow and the head-wind bar) on a recording canvas over frames.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "qv_overlays/src/draw/canvas_recording.h"
+#include "qv_overlays/src/paint/palette.h"
+#include "qv_overlays/src/painters/wind.h"
+#include "tests/support/painter_harness.h"
+
+namespace {
+using namespace qv;
+namespace op = qv::draw2d::op;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kPi = 3.14159265f;
+
+TEST(WindRules, BearingAndSector) {
+  struct Case {
+    float rad;
+    float deg;
+    const char* sector;
+  };
+  const Case cases[] = {
+      {0.0f, 0.0f, "N"},
+      {-kPi / 2, 270.0f, "W"},
+      {kPi / 2, 90.0f, "E"},
+      {kPi, 180.0f, "S"},
+      {337.5f / 57.29578f, 337.5f, "N"},
+      {22.4f / 57.29578f, 22.4f, "N"},
+      {22.5f / 57.29578f, 22.5f, "NE"},
+      {3 * kPi, 180.0f, "S"},      // more than a turn
+      {-7 * kPi / 4, 45.0f, "NE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.deg);
+    const float deg = wind::bearing_degrees(c.rad);
+    EXPECT_NEAR(deg, c.deg, 1e-3f);
+    EXPECT_EQ(wind::sector_name(wind::bearing_sector(deg)), c.sector);
+  }
+  // A bearing that is not a number names no sector but the first, without overflow.
+  EXPECT_EQ(wind::bearing_sector(kNaN), 0);
+  EXPECT_EQ(wind::bearing_sector(std::numeric_limits<float>::infinity()), 7);  // saturated
+}
+
+TEST(WindRules, GustWindowOfSixtySecondsRestartsWhenTheClockGoesBack) {
+  struct Step {
+    double t;
+    float kmh;
+    std::optional<float> gust;
+    std::size_t held;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"the strongest of the minute",
+       {{0, 10, 10, 1}, {1, 30, 30, 2}, {30, 12, 30, 3}, {60.5, 11, 30, 3}, {61.5, 9, 12, 3}}},
+      {"a gust seen 61 s ago no longer counts", {{100, 30, 30, 1}, {161, 10, 10, 1}}},
+      {"clock back by more than 5 s clears", {{600, 30, 30, 1}, {100, 12, 12, 1}}},
+      {"clock back by 5 s keeps", {{600, 30, 30, 1}, {595, 12, 30, 2}}},
+      {"missing speed or clock leaves it alone",
+       {{10, 20, 20, 1}, {11, kNaN, std::nullopt, 1}, {NAN, 5, std::nullopt, 1}, {12, 5, 20, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wind::WindGustHistory h;
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE(s.t);
+      EXPECT_EQ(wind::update_gust(h, s.t, s.kmh), s.gust);
+      EXPECT_EQ(h.samples.size(), s.held);
+    }
+  }
+}
+
+omb::RuntimeSnapshot wind_of(float kmh, float dir, float yaw = 0) {
+  qvtest::Scene scene;
+  scene.snap.wind_vel_ms = kmh / 3.6f;
+  scene.snap.wind_dir_rad = dir;
+  scene.snap.yaw = yaw;
+  return scene.snap;
+}
+
+const op::Text* text_of(const std::vector<op::Text>& ops, const std::string& text) {
+  for (const op::Text& t : ops) {
+    if (t.text == text) return &t;
+  }
+  return nullptr;
+}
+
+TEST(WindPaint, CompactHeadWindValueColourAndBar) {
+  struct Case {
+    float rel;
+    const char* head;
+    draw2d::Color color;
+    bool full_bar;  // else the 4 px minimum
+  };
+  const Case cases[] = {
+      {0.0f, "+20", paint::COLOR_GREEN, true},
+      {kPi, "-20", paint::COLOR_ORANGE, true},
+      {kPi / 2, "-0", paint::COLOR_TEXT_DIM, false},
+  };
+  qvtest::PainterHarness p(OverlayKind::Wind, 300, 120);  // the compact style's shape
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    // The direction relative to the car: the wind's direction minus the car's heading.
+    p.frame(wind_of(20, 1.0f + c.rel, 1.0f), R"({"style": "compact"})");
+    const auto texts = p.text_ops();
+    const op::Text* head = text_of(texts, c.head);
+    ASSERT_NE(head, nullptr);
+    EXPECT_EQ(head->color, c.color);
+    const auto fills = p.canvas.all<op::FillRoundedRect>();
+    ASSERT_EQ(fills.size(), 2u);  // the bar's track and its fill
+    const float track = fills[0].rect.width();
+    EXPECT_FLOAT_EQ(fills[1].rect.width(), c.full_bar ? track : 4.0f);
+    EXPECT_EQ(fills[1].color, c.color);
+    EXPECT_TRUE(p.drew_text("WIND") && p.drew_text("HEAD") && p.drew_text("GUST"));
+  }
+}
+
+TEST(WindPaint, UnitsLanguageAndStyleOptions) {
+  qvtest::PainterHarness p(OverlayKind::Wind);
+  p.frame(wind_of(16.09f, -kPi / 2), R"({"units": "imperial"})");
+  EXPECT_TRUE(p.drew_text("10"));
+  EXPECT_TRUE(p.drew_text("mph"));
+  EXPECT_TRUE(p.drew_text("10 mph"));  // the gust chip
+  EXPECT_TRUE(p.drew_text("270° W"));
+
+  p.frame(wind_of(16.09f, -kPi / 2), R"({"units": "Imperial", "style": "COMPACT"})");
+  EXPECT_TRUE(p.drew_text("16 km/h"));  // compass style, metric
+  EXPECT_TRUE(p.drew_text("N"));
+
+  qvtest::ScopedOverlayLanguage es(true);
+  p.frame(wind_of(16.09f, -kPi / 2));
+  EXPECT_TRUE(p.drew_text("O"));       // the compass letter
+  EXPECT_TRUE(p.drew_text("270° W"));  // the sector name is not translated
+  EXPECT_TRUE(p.drew_text("RACHA"));
+  p.frame(wind_of(16.09f, -kPi / 2), R"({"style": "compact"})");
+  EXPECT_TRUE(p.drew_text("W · 270°"));
+  EXPECT_TRUE(p.drew_text("VIENTO") && p.drew_text("CARA"));
+}
+
+TEST(WindPaint, MissingWindShowsDashesAndNoArrowInBothStyles) {
+  for (const char* options : {"{}", R"({"style": "compact"})"}) {
+    SCOPED_TRACE(options);
+    qvtest::PainterHarness p(OverlayKind::Wind);
+    p.frame(wind_of(kNaN, 0));
+    const auto texts = p.texts();
+    EXPECT_GE(std::count(texts.begin(), texts.end(), "--"), 3);  // speed, gust, bearing
+    for (const auto& sp : p.canvas.all<op::StrokePath>()) EXPECT_NE(sp.color, paint::COLOR_ACCENT);
+    EXPECT_TRUE(p.canvas.all<op::FillPath>().empty());  // no wedge
+    EXPECT_FALSE(p.drew_text(""));
+  }
+  // With wind: the arrow (one path of shaft and head) and the wedge.
+  qvtest::PainterHarness p(OverlayKind::Wind);
+  p.frame(wind_of(20, 0.3f));
+  const auto strokes = p.canvas.all<op::StrokePath>();
+  ASSERT_EQ(strokes.size(), 2u);  // the ring, then the arrow
+  EXPECT_EQ(strokes[1].color, paint::COLOR_ACCENT);
+  EXPECT_EQ(p.canvas.all<op::FillPath>().size(), 1u);
+}
+
+TEST(WindPaint, CompassArrowPointsAlongTheRelativeDirection) {
+  struct Case {
+    float dir, yaw;
+    float dx, dy;  // the arrow's direction on screen, tail to tip
+  };
+  const Case cases[] = {
+      {0.0f, 0.0f, 0, -1},      // up
+      {kPi / 2, 0.0f, 1, 0},    // right
+      {0.0f, kPi / 2, -1, 0},   // car turned right: wind from its left
+      {kPi, 0.0f, 0, 1},
+  };
+  qvtest::PainterHarness p(OverlayKind::Wind);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.dir << " " << c.yaw);
+    p.frame(wind_of(20, c.dir, c.yaw));
+    const auto arrow = p.canvas.all<op::StrokePath>().back().path.elements();
+    ASSERT_GE(arrow.size(), 2u);
+    const float dx = arrow[1].p.x - arrow[0].p.x, dy = arrow[1].p.y - arrow[0].p.y;
+    const float len = std::hypot(dx, dy);
+    EXPECT_NEAR(dx / len, c.dx, 1e-4f);
+    EXPECT_NEAR(dy / len, c.dy, 1e-4f);
+  }
+}
+
+TEST(WindPaint, GustFollowsTheFramesAndResetsOnANewSession) {
+  qvtest::PainterHarness p(OverlayKind::Wind);
+  omb::RuntimeSnapshot s = wind_of(30, 0);
+  s.session_time = 600;
+  p.frame(s);
+  EXPECT_TRUE(p.drew_text("30 km/h"));
+  s = wind_of(12, 0);
+  s.session_time = 630;
+  p.frame(s);
+  EXPECT_TRUE(p.drew_text("30 km/h"));  // the gust of 30 s ago
+  s.session_time = 100;                 // replay or a new session
+  p.frame(s);
+  EXPECT_TRUE(p.drew_text("12 km/h"));
+  EXPECT_FALSE(p.drew_text("30 km/h"));
+}
+
+}  // namespace
