@@ -308,15 +308,28 @@ void SimReader::RefreshSessionInfo(const std::uint8_t* view, std::int32_t buffer
   const std::int64_t offset = ReadSimInt32(view, kSimSessionInfoOffsetOffset);
   const std::int64_t size = static_cast<std::int64_t>(kSimMemorySize);
   std::string text;
+  const char* source = nullptr;
+  bool terminated = false;
   if (length >= 1 && offset >= 0 && offset < size && offset + length <= size) {
-    const char* p = reinterpret_cast<const char*>(view + offset);
-    const void* nul = std::memchr(p, 0, static_cast<std::size_t>(length));
-    text.assign(p, nul ? static_cast<const char*>(nul) - p : length);
+    source = reinterpret_cast<const char*>(view + offset);
+    const void* nul = std::memchr(source, 0, static_cast<std::size_t>(length));
+    terminated = nul != nullptr;
+    text.assign(source, nul ? static_cast<const char*>(nul) - source : length);
   }
   if (config_.after_session_info_copy) config_.after_session_info_copy();
-  // The simulator may have rewritten the text while it was copied: then it is read again on
-  // the next tick.
+  // The simulator rewrites the text in place and raises the counter only once the new text is
+  // whole. A counter that moved means a rewrite ended during the copy; a text that no longer
+  // reads as copied (bytes, end or place) means one is under way. Either way the copy may hold
+  // pieces of two texts: it is dropped and the text read again on the next tick.
   if (ReadSimInt32(view, kSimSessionInfoUpdateOffset) != counter) return;
+  if (ReadSimInt32(view, kSimSessionInfoLengthOffset) != length ||
+      ReadSimInt32(view, kSimSessionInfoOffsetOffset) != offset) {
+    return;
+  }
+  if (source != nullptr && (std::memcmp(source, text.data(), text.size()) != 0 ||
+                            (terminated && source[text.size()] != '\0'))) {
+    return;
+  }
   raw_session_info_ = RepairUtf8(std::move(text));
 
   double v;

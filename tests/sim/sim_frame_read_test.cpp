@@ -431,3 +431,78 @@ TEST_F(FrameReadTest, TextCopiedWhileTheCounterMovesIsNotTaken) {
 }
 
 }  // namespace
+
+namespace {
+
+// The simulator rewrites the text in place, front to back, and raises the counter once it is
+// whole. A reader that copies while the rewrite is under way (the writer paused at `stall`,
+// going on while the reader finishes) holds the front of the new text and the back of the old
+// one: that copy is never taken, and the new text is taken once the counter is raised.
+TEST_F(FrameReadTest, TextCopiedWhileRewrittenInPlaceIsNotTaken) {
+  const std::string old_text = kRaceText;
+  std::string longer = old_text;
+  longer.replace(longer.find("Ana Lopez"), 9, "Carla Mendes-Oyelaran");
+  longer.replace(longer.find("UserName: Bo"), 12, "UserName: Dmitri Volkonsky");
+  std::string shorter = old_text;
+  shorter.replace(shorter.find("Ana Lopez"), 9, "Cy");
+  shorter.replace(shorter.find("Circuit de Spa"), 14, "Spa");
+  struct Case {
+    const char* name;
+    std::string new_text;
+    std::size_t stall;  // bytes of the new text written when the reader copies
+  };
+  const Case cases[] = {
+      {"paused in the roster", longer, longer.find("Mendes") + 2},
+      {"paused past the old end", longer, old_text.size() + 4},
+      {"new text whole, old end not yet cleared", shorter, shorter.size()},
+      {"paused in the first line", shorter, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.stall, c.new_text.size() + 1);
+    FakeSimulator sim;
+    SimImage image;
+    image.SetSessionInfo(old_text, 1);
+    sim.Publish(image);
+    char* area = reinterpret_cast<char*>(sim.memory()) + SimImage::kSessionInfoOffset;
+    // The rewrite is under way before the reader copies (the bytes before `stall`), and goes
+    // on while it finishes (the rest, then the old text's end cleared).
+    bool resume = false;
+    omb::SimReaderConfig config = sim.ReaderConfig();
+    config.after_session_info_copy = [&] {
+      if (!resume) return;
+      resume = false;
+      const std::size_t end = c.new_text.size();
+      std::memcpy(area + c.stall, c.new_text.data() + c.stall, end - c.stall);
+      std::memset(area + end, 0, old_text.size() > end ? old_text.size() - end + 1 : 1);
+    };
+    omb::SimReader reader(config);
+    omb::SimFrame first;
+    first.process_running = true;
+    ASSERT_TRUE(reader.ReadFrame(first));
+    ASSERT_EQ(reader.raw_session_info(), old_text);
+
+    // Counter 2 announces a text the reader has not read yet (the same bytes here), and the
+    // writer starts on the next one, in place, before the reader gets to it.
+    const std::int32_t two = 2;
+    std::memcpy(sim.memory() + omb::kSimSessionInfoUpdateOffset, &two, sizeof two);
+    std::memcpy(area, c.new_text.data(), c.stall);
+    resume = true;
+    omb::SimFrame during;
+    during.process_running = true;
+    ASSERT_TRUE(reader.ReadFrame(during));
+    EXPECT_EQ(reader.raw_session_info(), old_text) << "a text taken while it was rewritten";
+    EXPECT_TRUE(during.context.drivers.empty());
+
+    // Whole and announced: taken.
+    const std::int32_t three = 3;
+    std::memcpy(sim.memory() + omb::kSimSessionInfoUpdateOffset, &three, sizeof three);
+    omb::SimFrame after;
+    after.process_running = true;
+    ASSERT_TRUE(reader.ReadFrame(after));
+    EXPECT_EQ(reader.raw_session_info(), c.new_text);
+    EXPECT_EQ(after.context.drivers.size(), 2u);
+  }
+}
+
+}  // namespace
