@@ -360,8 +360,11 @@ TEST(FrameScript, SpectatingWatchesTheLeader) {
 namespace {
 
 // The session-info text is never read half-written: a writer rewrites it as fast as it can
-// while a reader ticks; every text the reader took is one the writer wrote whole. Holds
-// however the two threads are scheduled (with no overlap it has nothing to catch).
+// while a reader ticks; every text the reader took is one the writer wrote whole. The writer
+// keeps the simulator's promise (the counter rises after every rewrite, never back to a value
+// seen before), so a reader that checks it is never fooled, however long it is descheduled;
+// a reader that takes a copy during which the counter moved is caught whenever the two
+// threads overlap (with no overlap the test has nothing to catch).
 TEST(RaceFeed, SessionInfoIsNeverReadHalfWritten) {
   // Races of other seeds: their texts differ all through the roster, so a text made of the
   // start of one and the end of another is none of them.
@@ -373,7 +376,8 @@ TEST(RaceFeed, SessionInfoIsNeverReadHalfWritten) {
     race.cars = 12;
     race.seed = 100 + i;
     races.push_back(std::make_unique<RaceModel>(race));
-    // Update counters 1 to kTexts, so that each publish announces a new text.
+    // Model counters 1 to kTexts, so that each publish rewrites the text (and the writer
+    // raises the published counter, round after round).
     for (int r = 0; r < i; ++r) races.back()->Restart();
     written.push_back(races.back()->session_info());
   }

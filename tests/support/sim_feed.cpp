@@ -496,7 +496,9 @@ void SimFeedWriter::Publish(const RaceModel& model) {
   if (!ok_) return;
   std::uint8_t* mem = memory_.data();
   if (model.session_info_update() != written_update_) {
-    WriteSessionInfo(model.session_info(), model.session_info_update());
+    // The published counter only ever goes up, as the simulator's does, also when the models
+    // given here repeat their own counters.
+    WriteSessionInfo(model.session_info(), ++published_update_);
     written_update_ = model.session_info_update();
   }
   const bool first = ticks_ == 0;

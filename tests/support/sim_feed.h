@@ -7,7 +7,8 @@
 // reader (which takes the buffer with the second-highest count) never sees a half-written
 // buffer. The session-info text alternates between two halves of its area: the new text is
 // written whole into the half not in use, then the length, offset and update counter switch
-// to it.
+// to it. The counter is the writer's own and rises with every rewrite (a model that starts
+// again, or another model, never brings back a value a reader has seen).
 //
 // Used by the simulator feed tool (with the simulator's own object names), by the frame
 // script and by tests (with private names).
@@ -70,7 +71,8 @@ class SimFeedWriter {
   std::vector<Variable> variables_;
   std::int32_t buffer_ticks_[3] = {0, 0, 0};
   std::int64_t ticks_ = 0;
-  std::int32_t written_update_ = -1;
+  std::int32_t written_update_ = -1;    // the model's counter of the text last written
+  std::int32_t published_update_ = 0;   // the counter in the memory, raised on every rewrite
   int text_half_ = 1;
 };
 
