@@ -188,7 +188,8 @@ TEST(CommandLineArguments, EveryArgumentAfterTheProgramInOrderAndInvalidUtf8Beco
 TEST_F(ProcessEntry, TheWindowWaitsForTheFirstFrameASecondStartHandsOverAndCloseEndsTheRun) {
   FakeHost host;
   std::future<int> run = StartRun(host, options_);
-  ASSERT_TRUE(WaitFor([&] { return MainWindow() != 0 && fs::exists(SocketPath()); }));
+  // The host is set up after the window and the socket exist.
+  ASSERT_TRUE(WaitFor([&] { return MainWindow() != 0 && fs::exists(SocketPath()) && host.set_ups > 0; }));
   const unsigned long window = MainWindow();
   EXPECT_EQ(host.set_ups, 1);
   EXPECT_TRUE(host.had_windows);
@@ -276,7 +277,7 @@ TEST_F(ProcessEntry, ALockHeldWithoutAWindowMeansTenTriesAndThenANormalStart) {
   omb::ProcessOptions options = options_;
   options.find_pause = [&] { ++pauses; };
   std::future<int> run = StartRun(host, options);
-  ASSERT_TRUE(WaitFor([&] { return MainWindow() != 0; }));
+  ASSERT_TRUE(WaitFor([&] { return MainWindow() != 0 && host.set_ups > 0; }));
   EXPECT_EQ(pauses, 10);
   EXPECT_EQ(host.set_ups, 1);
   Close(MainWindow());
