@@ -233,6 +233,7 @@ int main(int argc, char** argv) {
   qvbridge::PollPacer pacer;
   qvbridge::SimSource source;
   bool found_once = false;
+  bool present = false;
   const auto give_up_at = Clock::now() + std::chrono::seconds(wait_seconds);
   auto last_advance = Clock::now();
   auto last_event_try = Clock::now();
@@ -242,8 +243,13 @@ int main(int argc, char** argv) {
   while (!Stopping()) {
     if (!source.is_open()) {
       if (source.Open()) {
-        Log("simulator memory found (%zu bytes)%s", source.size(),
-            source.has_event() ? "" : "; no data-valid event yet: polling its tick count");
+        // Said once per appearance: a simulator that is paused or not live is let go and
+        // opened again every few seconds.
+        if (!present) {
+          Log("simulator memory found (%zu bytes)%s", source.size(),
+              source.has_event() ? "" : "; no data-valid event yet: polling its tick count");
+        }
+        present = true;
         found_once = true;
         policy.Reset();
         last_advance = Clock::now();
@@ -308,7 +314,8 @@ int main(int argc, char** argv) {
       policy.Reset();
       if (!qvbridge::SimSource::Exists()) {
         if (mirror.MarkClosed()) event.Post();
-        Log("the simulator has gone; waiting for it to come back");
+        if (present) Log("the simulator has gone; waiting for it to come back");
+        present = false;
       } else {
         qvbridge::SleepMs(250);
       }

@@ -374,6 +374,28 @@ TEST_F(BridgeWine, RestartedSimulatorIsFollowed) {
   EXPECT_TRUE(bridge.LogHas("the simulator has gone"));
 }
 
+// A simulator that stops ticking for a while (stopped, not gone) keeps its memory: the mirror
+// stays live with the last frame, nothing is reported gone, and the ticks go on afterwards.
+TEST_F(BridgeWine, PausedSimulatorIsKept) {
+  Child& standin = StartStandin("standin", {"--quiet"});
+  Child& bridge = StartBridge("bridge");
+  omb::SimReader reader(MirrorConfig());
+  ASSERT_TRUE(WaitConnected(reader, 90));
+  platform::SharedMemoryView view;
+  ASSERT_TRUE(view.Open(omb::kSimMemoryName, omb::kSimMemorySize));
+  ASSERT_TRUE(standin.Signal(SIGSTOP));
+  // Longer than the bridge's two quiet seconds, after which it lets go and opens it again.
+  std::this_thread::sleep_for(6s);
+  const std::int64_t paused_at = ReadRaw(view).newest_tick;
+  reader.Tick();
+  EXPECT_TRUE(reader.frame().connected) << "the mirror went dead while the simulator paused";
+  ASSERT_TRUE(standin.Signal(SIGCONT));
+  EXPECT_TRUE(WaitFor([&] { return ReadRaw(view).newest_tick > paused_at + 30; }, 60)) << "not followed after the pause";
+  const std::string log = bridge.Log();
+  EXPECT_EQ(log.find("simulator memory found"), log.rfind("simulator memory found")) << log;
+  EXPECT_EQ(log.find("has gone"), std::string::npos) << log;
+}
+
 // One bridge per user: a second one says so and ends with status 4; the first goes on.
 TEST_F(BridgeWine, SecondBridgeIsRefused) {
   StartStandin("standin", {"--quiet"});
