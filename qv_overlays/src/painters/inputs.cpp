@@ -1,9 +1,300 @@
-// The InputTelemetry overlay's painter. Not drawn yet: the overlay shows its card and title only.
+// The InputTelemetry overlay's painter: three pedal bars in the chosen order, a panel of input
+// traces over the last few hundred frames with an optional ghost of the ideal inputs, the gear
+// with speed and brake bias, and the steering wheel (inputs_wheel.cpp).
 
+#include "qv_overlays/src/painters/inputs.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "fmt/format.h"
+#include "platform/numeric.h"
+#include "qv_overlays/src/host.h"
+#include "qv_overlays/src/paint/helpers.h"
 #include "qv_overlays/src/painters/painters.h"
 
 namespace qv::inputs {
 
-void paint(const paint::PaintFrame& /*frame*/, paint::PainterState& /*state*/) {}
+namespace {
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kSteerSpan = 9.424778f;  // 3π: ±540° of wheel
+// A level 0..1; 0 when not finite.
+float level(float v) { return std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 0.0f; }
+}  // namespace
+
+InputsHistory::InputsHistory(std::size_t cap)
+    : throttle(cap, 0.0f),
+      brake(cap, 0.0f),
+      clutch(cap, 0.0f),
+      steer(cap, 0.0f),
+      lap_pct(cap, kNaN),
+      capacity(cap) {}
+
+void InputsHistory::push(float t, float b, float c, float s, float lap) {
+  if (capacity == 0) return;
+  throttle[head] = t;
+  brake[head] = b;
+  clutch[head] = c;
+  steer[head] = s;
+  lap_pct[head] = lap;
+  head = (head + 1) % capacity;
+  count = std::min(count + 1, capacity);
+}
+
+float steer_position(float steering_angle) {
+  if (!std::isfinite(steering_angle)) return 0.5f;
+  return (std::clamp(steering_angle / kSteerSpan, -1.0f, 1.0f) + 1.0f) * 0.5f;
+}
+
+std::array<int, 3> pedal_order(std::string_view text) {
+  constexpr std::array<int, 3> kDefault = {2, 1, 0};  // clutch, brake, throttle
+  if (text.size() != 3) return kDefault;
+  std::array<int, 3> out{};
+  bool used[3] = {false, false, false};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const char ch = text[i];
+    const int pedal = ch == 't' ? 0 : ch == 'b' ? 1 : ch == 'c' ? 2 : -1;
+    if (pedal < 0 || used[pedal]) return kDefault;
+    used[pedal] = true;
+    out[i] = pedal;
+  }
+  return out;
+}
+
+std::string speed_text(float kmh, bool mph) {
+  if (!std::isfinite(kmh)) return "N/A";
+  const float v = std::max(kmh, 0.0f) * (mph ? 0.621371f : 1.0f);
+  return fmt::format("{} {}", platform::saturating_round<std::int32_t>(v), mph ? "mph" : "km/h");
+}
+
+bool build_ghost(const InputsHistory& h, const idealinputs::IdealInputs& doc, GhostTraces& out) {
+  out.throttle.resize(h.capacity);
+  out.brake.resize(h.capacity);
+  out.steer.resize(h.capacity);
+  std::optional<idealinputs::IdealSample> last;
+  std::size_t first_known = h.count;
+  for (std::size_t k = 0; k < h.count; ++k) {
+    const std::size_t i = h.slot(k);
+    if (auto got = idealinputs::sample_at(doc, h.lap_pct[i])) {
+      if (!last) first_known = k;
+      last = got;
+    }
+    if (last) {
+      out.throttle[i] = level(last->throttle);
+      out.brake[i] = level(last->brake);
+      out.steer[i] = level(last->steer);
+    }
+  }
+  if (!last) return false;
+  const std::size_t first = h.slot(first_known);
+  for (std::size_t k = 0; k < first_known; ++k) {
+    const std::size_t i = h.slot(k);
+    out.throttle[i] = out.throttle[first];
+    out.brake[i] = out.brake[first];
+    out.steer[i] = out.steer[first];
+  }
+  return true;
+}
+
+void trace_path(const InputsHistory& h, std::span<const float> values, draw2d::RectF rect,
+                draw2d::Path& out) {
+  out.clear();
+  const std::size_t n = h.count;
+  if (n < 2 || values.size() < h.capacity) return;
+  const float step = (rect.right - rect.left) / static_cast<float>(n - 1);
+  for (std::size_t k = 0; k < n; ++k) {
+    const float v = level(values[h.slot(k)]);
+    const draw2d::PointF p{rect.left + step * static_cast<float>(k),
+                           rect.bottom - v * (rect.bottom - rect.top)};
+    if (k == 0) {
+      out.move_to(p);
+    } else {
+      out.line_to(p);
+    }
+  }
+}
+
+namespace {
+
+using draw2d::Color;
+using draw2d::RectF;
+using draw2d::TextLayoutMode;
+
+constexpr Color kPanelFill{1.0f, 1.0f, 1.0f, 0.1f};  // trace panel and bar backgrounds
+constexpr Color kPanelOutline = paint::with_alpha(paint::COLOR_ACCENT, 0.16f);
+constexpr float kGhostAlpha = 0.35f;
+constexpr float kBarPitch = 40, kBarWidth = 30;
+
+struct Options {
+  bool trail, speed, wheel, gear_box, mph;
+  WheelStyle wheel_style;
+  bool trace_throttle, trace_brake, trace_steer, trace_clutch;
+  std::int64_t stroke, samples;
+  bool ideal;
+  std::array<int, 3> order;
+  bool brake_bias;
+
+  explicit Options(const OverlayOptions& o)
+      : trail(overlay_option_bool(o, "showTrail", false)),
+        speed(overlay_option_bool(o, "showSpeed", true)),
+        wheel(overlay_option_bool(o, "showWheel", true)),
+        gear_box(overlay_option_bool(o, "showGearBox", true)),
+        mph(overlay_option_str(o, "gearUnit", "km/h") == "mph"),
+        wheel_style(inputs::wheel_style(overlay_option_str(o, "wheelStyle", "default"))),
+        trace_throttle(overlay_option_bool(o, "traceThrottle", true)),
+        trace_brake(overlay_option_bool(o, "traceBrake", true)),
+        trace_steer(overlay_option_bool(o, "traceSteer", true)),
+        trace_clutch(overlay_option_bool(o, "traceClutch", false)),
+        stroke(paint::option_int(o, "traceStroke", 3, 1, 10)),
+        samples(paint::option_int(o, "traceSamples", 400, 50, 1000)),
+        ideal(overlay_option_bool(o, "showIdeal", false)),
+        order(pedal_order(overlay_option_str(o, "pedalOrder", "cbt"))),
+        brake_bias(overlay_option_bool(o, "showBrakeBias", true)) {}
+};
+
+struct Formats {
+  draw2d::TextFormatRef label, gear, small;
+  draw2d::TextFormatRef line;  // the small size on one line: speed and brake bias
+  explicit Formats(float s)
+      : label(draw2d::text_format("Inter", 11 * s, 600, TextLayoutMode::SingleLine, false)),
+        gear(draw2d::text_format("Barlow", 34 * s, 700, TextLayoutMode::Aligned, false)),
+        small(draw2d::text_format("Inter", 11 * s, 400, TextLayoutMode::Aligned, false)),
+        line(draw2d::text_format("Inter", 11 * s, 400, TextLayoutMode::SingleLine, false)) {}
+};
+
+// What the painter keeps: the history, the ghost's arrays, a path to draw traces with, and the
+// wheel's picture.
+struct InputsState {
+  InputsHistory history;
+  GhostTraces ghost;
+  draw2d::Path path;
+  WheelPicture wheel;
+};
+
+struct Layout {
+  float y0, H, r, avail, bars_x;
+  RectF panel;
+};
+
+Layout layout(const paint::PaintFrame& f, const Options& opt) {
+  Layout l{};
+  l.y0 = f.content_top + 4;
+  l.H = std::max(f.height - l.y0 - 32, 10.0f);
+  l.avail = f.width;
+  if (opt.wheel) {
+    l.r = std::clamp(std::min(0.42f * l.H, 0.12f * f.width), 14.0f, 52.0f);
+    l.avail = f.width - 16 - 2 * l.r - 4;
+  }
+  l.bars_x = 16;
+  if (opt.trail) {
+    const float right = std::max(std::max(l.avail - 16, 80.0f) * 0.4f, 60.0f) + 16;
+    l.panel = {16, l.y0, right, l.y0 + l.H};
+    l.bars_x = right + 10;
+  }
+  return l;
+}
+
+void draw_trace(draw2d::Canvas& t, const InputsHistory& h, std::span<const float> values,
+                RectF rect, Color c, float width, draw2d::Path& path) {
+  trace_path(h, values, rect, path);
+  if (!path.empty()) t.stroke_path(path, c, width);
+}
+
+void draw_trace_panel(draw2d::Canvas& t, const paint::PaintFrame& f, const Options& opt,
+                      const Layout& l, InputsState& st) {
+  t.fill_rounded_rect(l.panel, 3, 3, kPanelFill);
+  t.stroke_rounded_rect(l.panel, 3, 3, kPanelOutline, 1.0f);
+  const float w = static_cast<float>(opt.stroke) * f.scale;
+  const InputsHistory& h = st.history;
+  const auto trace = [&](bool on, const std::vector<float>& values, Color c) {
+    if (on) draw_trace(t, h, values, l.panel, c, w, st.path);
+  };
+  if (opt.ideal && f.ideal_inputs && build_ghost(h, *f.ideal_inputs, st.ghost)) {
+    const GhostTraces& g = st.ghost;
+    trace(opt.trace_brake, g.brake, paint::with_alpha(paint::COLOR_BAD, kGhostAlpha));
+    trace(opt.trace_throttle, g.throttle, paint::with_alpha(paint::COLOR_GOOD, kGhostAlpha));
+    trace(opt.trace_steer, g.steer, paint::with_alpha(paint::COLOR_ORANGE, kGhostAlpha));
+  }
+  trace(opt.trace_clutch, h.clutch, paint::COLOR_ACCENT);
+  trace(opt.trace_brake, h.brake, paint::COLOR_BAD);
+  trace(opt.trace_throttle, h.throttle, paint::COLOR_GOOD);
+  trace(opt.trace_steer, h.steer, paint::COLOR_ORANGE);
+}
+
+void draw_pedals(draw2d::Canvas& t, const Options& opt, const Layout& l, const Formats& fm,
+                 const std::array<float, 3>& levels, bool available) {
+  const bool es = overlay_language_spanish();
+  const std::array<std::string_view, 3> labels = {es ? "ACE" : "THR", es ? "FRE" : "BRK",
+                                                  es ? "EMB" : "CLU"};
+  const std::array<Color, 3> colors = {paint::COLOR_GOOD, paint::COLOR_BAD, paint::COLOR_ACCENT};
+  for (int k = 0; k < 3; ++k) {
+    const auto pedal = static_cast<std::size_t>(opt.order[static_cast<std::size_t>(k)]);
+    const float x = l.bars_x + kBarPitch * static_cast<float>(k);
+    const float bottom = l.y0 + l.H;
+    t.fill_rounded_rect({x, l.y0, x + kBarWidth, bottom}, 4, 4, kPanelFill);
+    t.fill_rounded_rect({x, l.y0 + (1 - levels[pedal]) * l.H, x + kBarWidth, bottom}, 4, 4,
+                        colors[pedal]);
+    draw2d::draw_text(t, labels[pedal], fm.label, {x - 2, bottom + 2, x + 36, bottom + 16},
+                      paint::COLOR_TEXT_DIM);
+  }
+  if (!available) {
+    const float mid = l.y0 + l.H / 2;
+    draw2d::draw_text(t, "N/A", fm.small, {l.bars_x + 2, mid - 8, l.bars_x + 110, mid + 8},
+                      paint::COLOR_TEXT_DIM);
+  }
+}
+
+void draw_gear_box(draw2d::Canvas& t, const omb::RuntimeSnapshot& s, const Options& opt,
+                   const Layout& l, const Formats& fm, float ct) {
+  const float gx = l.bars_x + 126;
+  const float gr = std::max(l.avail - 4, gx + 46);
+  if (opt.gear_box) {
+    const std::string gear = s.gear == 0 ? "N" : s.gear < 0 ? "R" : std::to_string(s.gear);
+    draw2d::draw_text(t, gear, fm.gear, {gx, ct + 6, gr, ct + 50}, paint::COLOR_TEXT);
+    if (opt.speed) {
+      draw2d::draw_text(t, speed_text(s.speed_kmh, opt.mph), fm.line, {gx, ct + 50, gr, ct + 66},
+                        paint::COLOR_TEXT_DIM);
+    }
+  }
+  if (opt.brake_bias && std::isfinite(s.brake_bias)) {
+    draw2d::draw_text(t, fmt::format("BB {:.1f}%", s.brake_bias), fm.line,
+                      {gx, ct + 66, gr, ct + 82}, paint::COLOR_TEXT_DIM);
+  }
+}
+
+}  // namespace
+
+void paint(const paint::PaintFrame& f, paint::PainterState& state) {
+  const omb::RuntimeSnapshot& s = f.snapshot;
+  const Options opt(f.options);
+  const Formats fm(f.scale);
+
+  const bool available = std::isfinite(s.throttle) && std::isfinite(s.brake) &&
+                         std::isfinite(s.clutch);
+  const std::array<float, 3> levels = {level(s.throttle), level(s.brake), level(s.clutch)};
+  const float steer = steer_position(s.steering_angle);
+  const float lap = s.connected != 0 && std::isfinite(s.player_lap_dist_pct)
+                        ? s.player_lap_dist_pct
+                        : kNaN;
+
+  InputsState& st = state.record<InputsState>();
+  if (st.history.capacity != static_cast<std::size_t>(opt.samples)) {
+    st.history = InputsHistory(static_cast<std::size_t>(opt.samples));
+  }
+  st.history.push(levels[0], levels[1], levels[2], steer, lap);
+
+  const Layout l = layout(f, opt);
+  if (opt.trail) draw_trace_panel(f.target, f, opt, l, st);
+  draw_pedals(f.target, opt, l, fm, levels, available);
+  draw_gear_box(f.target, s, opt, l, fm, f.content_top);
+  if (opt.wheel) {
+    // An angle that is not a number draws the wheel straight rather than reaching the canvas.
+    const float angle = std::isfinite(s.steering_angle) ? s.steering_angle : 0.0f;
+    draw_wheel(f.target, f.width - 16 - l.r, l.y0 + l.H / 2, l.r, angle, opt.wheel_style,
+               st.wheel);
+  }
+}
 
 }  // namespace qv::inputs
