@@ -1,9 +1,165 @@
-// The FasterCarsBehind overlay's painter. Not drawn yet: the overlay shows its card and title only.
+// The FasterCarsBehind overlay's painter: feeds the reference laps, lists the faster cars close
+// behind the player by their estimated gap and draws a row for each.
 
+#include "qv_overlays/src/painters/fastercars.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "fmt/format.h"
+#include "qv_overlays/src/draw/formatters.h"
+#include "qv_overlays/src/paint/battle_rows.h"
+#include "qv_overlays/src/paint/helpers.h"
+#include "qv_overlays/src/paint/leaderboard_common.h"
 #include "qv_overlays/src/painters/painters.h"
+
+namespace qv::fastercars {
+
+float class_pace(float t) { return std::isfinite(t) && t > 0.0f ? t : 90.0f; }
+
+void faster_cars(const reflap::RefLapStore& store, std::span<const omb::SnapshotCar> cars,
+                 const omb::SnapshotCar& player, std::int32_t pace_car_idx,
+                 const FasterCarsRule& rule, std::vector<FasterCarEntry>& out) {
+  out.clear();
+  const float player_pace = class_pace(player.class_est_lap_time);
+  const reflap::CarGapState p = battle::car_gap_state(player);
+  for (const omb::SnapshotCar& c : cars) {
+    if (&c == &player || c.car_idx < 0 || c.car_idx == pace_car_idx || c.track_surface < 0) continue;
+    const float d = paint::lap_fraction_delta(c.lap_dist_pct, player.lap_dist_pct);
+    // The reference lap is the one of the car behind of the two.
+    const omb::SnapshotCar& owner = (d > 0.0f && d <= 0.5f) ? player : c;
+    const float gap = battle::gap_via_reference_lap(store, owner, owner.lap < 4, p,
+                                                    battle::car_gap_state(c), d);
+    if (c.on_pit_road != 0) continue;
+    if (!(gap < 0.0f && gap >= rule.threshold)) continue;
+    if (rule.only_faster && !(class_pace(c.class_est_lap_time) < player_pace)) continue;
+    out.push_back({c.car_idx, gap});
+  }
+  if (rule.closest_first) {
+    paint::stable_insertion_sort(out.begin(), out.end(),
+                                 [](const FasterCarEntry& a, const FasterCarEntry& b) { return a.gap > b.gap; });
+  } else {
+    paint::stable_sort_by_float_key(out.begin(), out.end(), [](const FasterCarEntry& e) { return e.gap; });
+  }
+}
+
+namespace {
+
+using draw2d::Color;
+using draw2d::RectF;
+using draw2d::TextLayoutMode;
+
+constexpr float kRowHeight = 34.0f;
+constexpr float kRowGap = 6.0f;
+constexpr float kMargin = 16.0f;
+constexpr float kCloseGap = -1.0f;  // a car nearer than this pulses
+
+struct Options {
+  FasterCarsRule rule;
+  std::int64_t rows;
+  bool bottom, show_name, remove_numbers, show_distance, show_badge;
+
+  explicit Options(const OverlayOptions& o) {
+    rule.threshold = static_cast<float>(std::clamp(overlay_option_f64(o, "distanceThreshold", -1.5), -5.0, -0.5));
+    rule.closest_first = overlay_option_bool(o, "closestFirst", true);
+    rule.only_faster = overlay_option_bool(o, "onlyFasterClasses", true);
+    rows = paint::option_int(o, "numDrivers", 3, 1, 5);
+    bottom = overlay_option_str(o, "align", "") == "bottom";
+    show_name = overlay_option_bool(o, "showName", true);
+    remove_numbers = overlay_option_bool(o, "removeNumbersFromName", false);
+    show_distance = overlay_option_bool(o, "showDistance", true);
+    show_badge = overlay_option_bool(o, "showBadge", false);
+  }
+};
+
+struct Formats {
+  draw2d::TextFormatRef name, gap, badge;
+  explicit Formats(float s)
+      : name(draw2d::text_format("Inter", 13 * s, 600, TextLayoutMode::SingleLineEllipsis, false)),
+        gap(draw2d::text_format("Inter", 13 * s, 700, TextLayoutMode::Aligned, true)),
+        badge(draw2d::text_format("Inter", 11 * s, 700, TextLayoutMode::Centered, false)) {}
+};
+
+// One row with its top at `y`; `pulse` is this frame's brightness of a close car.
+void draw_row(const paint::PaintFrame& f, const Options& opt, const Formats& fm,
+              const omb::SnapshotCar& car, float gap, float y, float pulse) {
+  draw2d::Canvas& target = f.target;
+  const float s = f.scale;
+  const float h = kRowHeight * s;
+  const bool close = gap > kCloseGap;
+  target.fill_rounded_rect({kMargin, y, f.width - kMargin, y + h}, 6.0f, 6.0f,
+                           close ? paint::with_alpha(paint::COLOR_ORANGE, 0.15f + 0.25f * pulse)
+                                 : paint::with_alpha(paint::COLOR_BACKGROUND, 0.55f));
+  const Color strip = car.car_class_color >= 0
+                          ? draw2d::rgb_hex(static_cast<std::uint32_t>(car.car_class_color))
+                          : paint::COLOR_ACCENT;
+  target.fill_rounded_rect({kMargin, y + 4.0f, kMargin + 4.0f * s, y + h - 4.0f}, 2.0f, 2.0f, strip);
+
+  float x = kMargin + 12.0f * s;
+  if (opt.show_badge) {
+    const std::string lic = draw2d::string_from_c_chars(car.lic_string);
+    const leaderboard_common::LicenceColors colors = leaderboard_common::licence_colors(lic);
+    if (colors.present) {
+      const float ym = y + h / 2.0f;
+      const RectF badge{x, ym - 9.0f * s, x + 34.0f * s, ym + 9.0f * s};
+      target.fill_rounded_rect(badge, 3.0f, 3.0f, colors.background);
+      draw2d::draw_text(target, lic, fm.badge, badge, colors.text);
+      x = kMargin + 54.0f * s;
+    }
+  }
+  if (opt.show_name) {
+    const std::string raw = draw2d::string_from_c_chars(car.driver_name);
+    const std::string name = raw.empty() ? "#" + draw2d::string_from_c_chars(car.car_number)
+                                         : draw2d::format_driver_name(raw, 0, opt.remove_numbers);
+    const float right = f.width - kMargin - 8.0f * s - (opt.show_distance ? 56.0f * s : 0.0f);
+    draw2d::draw_text(target, name, fm.name, {x, y, std::fmax(x, right), y + h}, paint::COLOR_TEXT);
+  }
+  if (opt.show_distance) {
+    draw2d::draw_text(target, fmt::format("-{:.1f}s", std::fabs(gap)), fm.gap,
+                      {f.width - kMargin - 64.0f * s, y, f.width - kMargin - 8.0f * s, y + h},
+                      close ? paint::with_alpha(paint::COLOR_ORANGE, pulse) : paint::COLOR_TEXT);
+  }
+}
+
+// The per-frame list, kept to spare its allocation.
+struct FasterCarsScratch {
+  std::vector<FasterCarEntry> entries;
+};
+
+}  // namespace
+
+}  // namespace qv::fastercars
 
 namespace qv::paint {
 
-void paint_faster_cars_behind(const PaintFrame& /*frame*/, PainterState& /*state*/) {}
+void paint_faster_cars_behind(const PaintFrame& f, PainterState& state) {
+  using namespace fastercars;
+  const omb::SnapshotCar* player = player_car(f.snapshot);
+  if (!player) return;
+  const Options opt(f.options);
+  FasterCarsState& st = state.record<FasterCarsState>();
+  reflap::update_from_snapshot(st.reflaps, f.snapshot);  // session check, then every car fed
+
+  std::vector<FasterCarEntry>& entries = state.record<FasterCarsScratch>().entries;
+  const std::span<const omb::SnapshotCar> cars = snapshot_cars(f.snapshot);
+  faster_cars(st.reflaps.store, cars, *player, f.snapshot.pace_car_idx, opt.rule, entries);
+  const std::size_t n = std::min(static_cast<std::size_t>(opt.rows), entries.size());
+  if (n == 0) return;
+
+  const Formats fm(f.scale);
+  const float h = kRowHeight * f.scale, g = kRowGap * f.scale;
+  const float stack = h * static_cast<float>(n) + g * static_cast<float>(n - 1);
+  float y = opt.bottom ? std::fmax(f.content_top, f.height - kMargin - stack) : f.content_top;
+  const float p = pulse(f.snapshot.session_time, 2.0, 0.45f);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto it = std::find_if(cars.begin(), cars.end(), [&](const omb::SnapshotCar& c) {
+      return c.car_idx == entries[i].car_idx;
+    });
+    if (it == cars.end()) continue;
+    draw_row(f, opt, fm, *it, entries[i].gap, y, p);
+    y += h + g;
+  }
+}
 
 }  // namespace qv::paint
