@@ -1,9 +1,204 @@
-// The Fuel overlay's painter. Not drawn yet: the overlay shows its card and title only.
+// The Fuel overlay's painter: the level block (bar and level line), then the fuel sections in
+// one column or two, framed by a border in the colour of the fuel warning level. Until the fuel
+// figures are valid, a "warming up" line stands in for the sections.
 
+#include "qv_overlays/src/painters/fuel.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "fmt/format.h"
+#include "qv_overlays/src/paint/helpers.h"
+#include "qv_overlays/src/paint/palette.h"
 #include "qv_overlays/src/painters/painters.h"
+
+namespace qv::fuel {
+
+float capacity(float level_max, float level) {
+  if (level_max > 0) return level_max;
+  if (level > 1) return level;
+  return 1.0f;
+}
+
+float laps_per_tank(float capacity, float per_lap) {
+  return per_lap > 0 ? capacity / per_lap : std::nanf("");
+}
+
+float history_minimum(const omb::RuntimeSnapshot& s, std::int64_t count) {
+  float best = std::nanf("");
+  const std::int64_t n = std::clamp<std::int64_t>(count, 0, omb::kSnapshotFuelHistory);
+  for (std::int64_t i = 0; i < n; ++i) {
+    const float v = s.fuel_history_liters[static_cast<std::size_t>(i)];
+    if (std::isfinite(v) && v > 0 && !(v >= best)) best = v;  // NaN best: take v
+  }
+  return best;
+}
+
+draw2d::Color status_color(std::int32_t warning) {
+  switch (warning) {
+    case 1: return FUEL_AMBER;
+    case 2: return paint::COLOR_RED;
+    default: return paint::COLOR_GREEN;
+  }
+}
+
+std::int64_t history_rows(const OverlayOptions& options) {
+  const std::int64_t table = overlay_option_i64(options, "tableRows", 5);
+  return std::clamp<std::int64_t>(overlay_option_i64(options, "historyRows", table), 0, 16);
+}
+
+std::vector<FuelSection> section_list(const OverlayOptions& options) {
+  std::vector<FuelSection> out;
+  for (std::size_t i = 0; i < kFuelSectionCount; ++i) {
+    if (overlay_option_bool(options, SECTION_OPTION[i], true)) {
+      out.push_back(static_cast<FuelSection>(i));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+using draw2d::RectF;
+using draw2d::TextLayoutMode;
+
+constexpr draw2d::Color kBarTrack{1.0f, 1.0f, 1.0f, 0.08f};
+constexpr float kBorderRadius = 18;
+constexpr float kBorderWidth = 1.5f;
+
+struct Options {
+  FuelUnit unit;
+  bool show_level, show_bar, show_border;
+  ConsumptionFlags consumption;
+  bool to_add;
+  std::int64_t history_rows;
+  bool horizontal;
+
+  explicit Options(const OverlayOptions& o) {
+    auto b = [&o](std::string_view key, bool def) { return overlay_option_bool(o, key, def); };
+    if (overlay_option_str(o, "fuelUnits", "") == "gal") unit = FuelUnit{"gal", true};
+    show_level = b("showFuelLevel", true);
+    show_bar = b("showBar", true);
+    show_border = b("showStatusBorder", true);
+    consumption = ConsumptionFlags{b("showCurrentLap", true), b("showAvg3", true),
+                                   b("showAvg10", false),     b("showMax", true),
+                                   b("showMin", true),        b("showLastLap", false),
+                                   b("showQual", false)};
+    to_add = overlay_option_str(o, "fuelRequiredMode", "") == "toAdd";
+    history_rows = fuel::history_rows(o);
+    horizontal = overlay_option_str(o, "layoutMode", "") == "horizontal";
+  }
+};
+
+// Every row text stays on its line: a long value in a narrow column is never wrapped into the
+// row below, and a label gives way to its value with an ellipsis.
+struct Formats {
+  draw2d::TextFormatRef label, value, small_label, small_value, title;
+  explicit Formats(float s)
+      : label(draw2d::text_format("Inter", 13 * s, 600, TextLayoutMode::SingleLineEllipsis, false)),
+        value(draw2d::text_format("Inter", 13 * s, 700, TextLayoutMode::SingleLine, true)),
+        small_label(
+            draw2d::text_format("Inter", 11 * s, 400, TextLayoutMode::SingleLineEllipsis, false)),
+        small_value(draw2d::text_format("Inter", 11 * s, 400, TextLayoutMode::SingleLine, true)),
+        title(draw2d::text_format("Barlow", 11 * s, 600, TextLayoutMode::SingleLineEllipsis,
+                                  false)) {}
+};
+
+// The level block: title, bar and level line; returns the y below it.
+float draw_level_block(const FuelSectionContext& ctx, const Options& opt, float cap, float w,
+                       float y) {
+  const omb::RuntimeSnapshot& s = *ctx.snapshot;
+  const float p = ctx.pitch;
+  const bool es = overlay_language_spanish();
+  draw2d::draw_text(*ctx.target, es ? "COMBUSTIBLE" : "FUEL", ctx.title,
+                    RectF{16, y, w - 16, y + 14 * p}, paint::COLOR_TEXT_DIM);
+  y += 16 * p;
+  if (opt.show_bar) {
+    const float fill = std::clamp(s.fuel_level_liters / cap, 0.0f, 1.0f);
+    const float r = 4 * p;
+    ctx.target->fill_rounded_rect(RectF{16, y, w - 16, y + 14 * p}, r, r, kBarTrack);
+    ctx.target->fill_rounded_rect(RectF{16, y, 16 + (w - 32) * (std::isnan(fill) ? 0 : fill),
+                                        y + 14 * p},
+                                  r, r, status_color(s.fuel_warning_level));
+    y += 20 * p;
+  }
+  const float pct = std::isfinite(s.fuel_level_pct)
+                        ? std::clamp(s.fuel_level_pct * 100.0f, 0.0f, 100.0f)
+                        : 0.0f;
+  const RectF line{16, y, w - 16, y + 18 * p};
+  const std::string value =
+      fmt::format("{} ({:.0f}%)", volume_text(s.fuel_level_liters, ctx.unit), pct);
+  draw2d::draw_text(*ctx.target, es ? "Nivel" : "Level", ctx.label,
+                    label_box(line, value, ctx.value), paint::COLOR_TEXT_DIM);
+  draw2d::draw_text(*ctx.target, value, ctx.value, line, paint::COLOR_TEXT);
+  return y + 22 * p;
+}
+
+// The sections in one column, or two when asked for and there are at least two.
+void draw_sections(const FuelSectionContext& ctx, const std::vector<FuelSection>& list,
+                   bool horizontal, float w, float y) {
+  if (horizontal && list.size() >= 2) {
+    const std::size_t left_count = list.size() - list.size() / 2;
+    float yl = y;
+    float yr = y;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i < left_count) {
+        yl = paint_section(ctx, list[i], 16, w * 0.5f - 8, yl);
+      } else {
+        yr = paint_section(ctx, list[i], w * 0.5f + 8, w - 16, yr);
+      }
+    }
+    return;
+  }
+  for (FuelSection section : list) y = paint_section(ctx, section, 16, w - 16, y);
+}
+
+}  // namespace
+}  // namespace qv::fuel
 
 namespace qv::paint {
 
-void paint_fuel(const PaintFrame& /*frame*/, PainterState& /*state*/) {}
+void paint_fuel(const PaintFrame& f, PainterState& /*state*/) {
+  using namespace fuel;
+  const omb::RuntimeSnapshot& s = f.snapshot;
+  const Options opt(f.options);
+  const Formats fm(f.scale);
+  const float w = f.width;
+  const float cap = capacity(s.fuel_max_level_liters, s.fuel_level_liters);
+  const std::int64_t count = std::clamp<std::int64_t>(s.fuel_history_count, 0, 16);
+
+  FuelSectionContext ctx;
+  ctx.target = &f.target;
+  ctx.title = fm.title;
+  ctx.label = fm.label;
+  ctx.value = fm.value;
+  ctx.small_label = fm.small_label;
+  ctx.small_value = fm.small_value;
+  ctx.snapshot = &s;
+  ctx.laps_remaining_valid = s.race_laps_valid != 0;
+  ctx.consumption = opt.consumption;
+  ctx.history_min = history_minimum(s, count);
+  ctx.unit = opt.unit;
+  ctx.to_add = opt.to_add;
+  ctx.laps_per_tank = laps_per_tank(cap, s.fuel_per_lap_liters);
+  ctx.history_rows = opt.history_rows;
+  ctx.history_count = count;
+  ctx.pitch = std::max(1.0f, f.scale);  // pitches grow with the fonts, never shrink
+
+  float y = f.content_top;
+  if (opt.show_level) y = draw_level_block(ctx, opt, cap, w, y);
+
+  if (s.fuel_estimate_valid == 0) {
+    draw2d::draw_text(f.target, overlay_language_spanish() ? "calentando…" : "warming up…",
+                      fm.label, draw2d::RectF{16, y + 4, w - 16, y + 4 + 20 * ctx.pitch},
+                      COLOR_TEXT_DIM);
+    return;
+  }
+  draw_sections(ctx, section_list(f.options), opt.horizontal, w, y);
+  if (opt.show_border) {
+    f.target.stroke_rounded_rect(draw2d::RectF{0, 0, w, f.height}, kBorderRadius, kBorderRadius,
+                                 status_color(s.fuel_warning_level), kBorderWidth);
+  }
+}
 
 }  // namespace qv::paint

@@ -1,0 +1,256 @@
+// The Fuel overlay's sections: a small title and rows of a label and a value, each section
+// returning where the next one of its column begins. Pitches are in pixels, times ctx.pitch.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "fmt/format.h"
+#include "qv_overlays/src/host.h"
+#include "qv_overlays/src/paint/palette.h"
+#include "qv_overlays/src/painters/fuel.h"
+
+namespace qv::fuel {
+
+namespace {
+
+using draw2d::Color;
+using draw2d::RectF;
+
+constexpr float kTitleHeight = 14;
+constexpr float kRowsTop = 16;     // below the section's top
+constexpr float kRowPitch = 20;
+constexpr float kRowHeight = 18;
+constexpr float kSectionGap = 6;   // after the last row
+constexpr float kGridPitch = 18;   // consumption and history rows
+constexpr float kGridHeight = 16;
+
+// A value's likely width: its characters at about 0.6 of the font size each (the figures of the
+// fonts used are narrower).
+float estimated_width(std::string_view text, const draw2d::TextFormatRef& format) {
+  std::size_t chars = 0;
+  for (unsigned char c : text) chars += (c & 0xC0) != 0x80 ? 1 : 0;
+  return static_cast<float>(chars) * format->pixel_size() * 0.6f;
+}
+
+float in_unit(float litres, FuelUnit unit) {
+  return unit.gallons ? litres / kLitresPerGallon : litres;
+}
+
+struct Texts {
+  std::string_view english, spanish;
+  std::string_view pick() const { return overlay_language_spanish() ? spanish : english; }
+};
+
+constexpr std::array<Texts, kFuelSectionCount> SECTION_TITLE = {{
+    {"LAPS", "VUELTAS"},
+    {"CONSUMPTION", "CONSUMO"},
+    {"PIT WINDOW", "VENTANA PITS"},
+    {"FUEL REQUIRED", "COMB. NECESARIO"},
+    {"STRATEGY", "ESTRATEGIA"},
+    {"TARGET", "OBJETIVO"},
+    {"AT FINISH", "EN META"},
+    {"CONFIDENCE", "CONFIANZA"},
+    {"HISTORY", "HISTORIAL"},
+}};
+
+// One row of a label and a value.
+struct Row {
+  Texts label;
+  std::string value;
+  Color color = paint::COLOR_TEXT;
+};
+
+void draw_title(const FuelSectionContext& ctx, FuelSection section, float a, float b, float y,
+                Color color) {
+  draw2d::draw_text(*ctx.target, SECTION_TITLE[static_cast<std::size_t>(section)].pick(),
+                    ctx.title, RectF{a, y, b, y + kTitleHeight * ctx.pitch}, color);
+}
+
+// The title, then the rows; returns the next section's top.
+float draw_rows(const FuelSectionContext& ctx, FuelSection section, float a, float b, float y,
+                std::initializer_list<Row> rows, Color title_color = paint::COLOR_TEXT_DIM) {
+  draw_title(ctx, section, a, b, y, title_color);
+  const float p = ctx.pitch;
+  float k = 0;
+  for (const Row& r : rows) {
+    const float top = y + (kRowsTop + kRowPitch * k) * p;
+    const RectF box{a, top, b, top + kRowHeight * p};
+    draw2d::draw_text(*ctx.target, r.label.pick(), ctx.label, label_box(box, r.value, ctx.value),
+                      paint::COLOR_TEXT_DIM);
+    draw2d::draw_text(*ctx.target, r.value, ctx.value, box, r.color);
+    k += 1;
+  }
+  return y + (kRowsTop + kRowPitch * k + kSectionGap) * p;
+}
+
+float paint_consumption(const FuelSectionContext& ctx, float a, float b, float y) {
+  draw_title(ctx, FuelSection::kConsumption, a, b, y, paint::COLOR_TEXT_DIM);
+  const omb::RuntimeSnapshot& s = *ctx.snapshot;
+  const ConsumptionFlags& on = ctx.consumption;
+  const struct {
+    bool shown;
+    std::string_view label;
+    float litres;
+  } entries[] = {
+      {on.current, "CURR", s.fuel_smoothed_per_lap_liters},
+      {on.avg3, "AVG3", s.fuel_avg_3_laps},
+      {on.avg10, "AVG10", s.fuel_avg_10_laps},
+      {on.max, "MAX", s.fuel_max_per_lap_liters},
+      {on.min, "MIN", ctx.history_min},
+      {on.last, "LAST", s.fuel_last_lap_liters},
+      {on.qual, "QUAL", s.fuel_qual_per_lap_liters},
+  };
+  const float p = ctx.pitch;
+  const float h = (b - a) / 2;
+  int t = 0;
+  for (const auto& e : entries) {
+    if (!e.shown) continue;
+    const float left = a + static_cast<float>(t % 2) * h;
+    const float top = y + (kRowsTop + kGridPitch * static_cast<float>(t / 2)) * p;
+    const RectF box{left, top, left + h - 4, top + kGridHeight * p};
+    const std::string value = volume_text(e.litres, ctx.unit);
+    draw2d::draw_text(*ctx.target, e.label, ctx.small_label,
+                      label_box(box, value, ctx.small_value), paint::COLOR_TEXT_DIM);
+    draw2d::draw_text(*ctx.target, value, ctx.small_value, box, paint::COLOR_TEXT);
+    ++t;
+  }
+  if (t == 0) return y + (kRowsTop + kSectionGap) * p;
+  return y + (kRowsTop + kGridPitch * static_cast<float>((t + 1) / 2) + kSectionGap) * p;
+}
+
+float paint_history(const FuelSectionContext& ctx, float a, float b, float y) {
+  if (ctx.history_rows < 1 || ctx.history_count < 1) return y;
+  draw_title(ctx, FuelSection::kHistory, a, b, y, paint::COLOR_TEXT_DIM);
+  const omb::RuntimeSnapshot& s = *ctx.snapshot;
+  const std::int64_t r = std::min(ctx.history_rows, ctx.history_count);
+  const float c1 = a + 0.3f * (b - a);
+  const float c2 = a + 0.66f * (b - a);
+  const float p = ctx.pitch;
+  const bool es = overlay_language_spanish();
+  for (std::int64_t i = 0; i < r; ++i) {
+    const float entry = s.fuel_history_liters[static_cast<std::size_t>(ctx.history_count - r + i)];
+    const float top = y + (kRowsTop + kGridPitch * static_cast<float>(i)) * p;
+    const float bottom = top + kGridPitch * p;
+    if (i == r - 1) {
+      draw2d::draw_text(*ctx.target, es ? "últ." : "last", ctx.small_label,
+                        RectF{a, top, c1, bottom}, paint::COLOR_TEXT_DIM);
+    }
+    draw2d::draw_text(*ctx.target, volume_text(entry, ctx.unit), ctx.small_value,
+                      RectF{c1, top, c2, bottom}, paint::COLOR_TEXT);
+    const float diff = entry - s.fuel_per_lap_liters;
+    draw2d::draw_text(*ctx.target, difference_text(diff, ctx.unit), ctx.small_value,
+                      RectF{c2, top, b, bottom}, diff > 0 ? paint::COLOR_RED : paint::COLOR_GREEN);
+  }
+  return y + (kRowsTop + kGridPitch * static_cast<float>(r) + kSectionGap) * p;
+}
+
+// The target consumption's value and colour.
+Row target_row(const FuelSectionContext& ctx) {
+  const omb::RuntimeSnapshot& s = *ctx.snapshot;
+  const float target = s.fuel_target_per_lap_liters;
+  Row row{{"Consumption", "Consumo"}, "—", paint::COLOR_TEXT};
+  if (std::isnan(target)) return row;
+  row.value = fmt::format("{} ({})", volume_text(target, ctx.unit),
+                          signed_volume_text(target - s.fuel_per_lap_liters, ctx.unit));
+  row.color = target >= s.fuel_per_lap_liters ? paint::COLOR_GREEN : paint::COLOR_RED;
+  return row;
+}
+
+Row at_finish_row(const FuelSectionContext& ctx) {
+  const float v = ctx.snapshot->fuel_at_finish_liters;
+  if (!std::isfinite(v)) return {{"Remaining", "Sobrante"}, "—", paint::COLOR_TEXT};
+  return {{"Remaining", "Sobrante"}, signed_volume_text(v, ctx.unit),
+          v >= 0 ? paint::COLOR_GREEN : paint::COLOR_RED};
+}
+
+Row confidence_row(std::int32_t confidence) {
+  const Texts label{"Level", "Nivel"};
+  const bool es = overlay_language_spanish();
+  switch (confidence) {
+    case 3: return {label, es ? "alta" : "high", paint::COLOR_GREEN};
+    case 2: return {label, es ? "media" : "medium", paint::COLOR_ACCENT};
+    case 1: return {label, es ? "baja" : "low", FUEL_AMBER};
+    default: return {label, es ? "muy baja" : "very low", paint::COLOR_RED};
+  }
+}
+
+std::string pit_window_text(std::int32_t pit_lap, std::int32_t close_lap) {
+  return pit_lap >= 1 ? fmt::format("L{}–L{}", pit_lap, close_lap) : std::string("—");
+}
+
+std::string earliest_text(std::int32_t open_lap) {
+  return open_lap >= 1 ? fmt::format("L{}", open_lap) : std::string("—");
+}
+
+}  // namespace
+
+draw2d::RectF label_box(draw2d::RectF row, std::string_view value,
+                        const draw2d::TextFormatRef& value_format) {
+  row.right = std::max(row.left, row.right - estimated_width(value, value_format) - 4);
+  return row;
+}
+
+float paint_section(const FuelSectionContext& ctx, FuelSection section, float a, float b,
+                    float y) {
+  const omb::RuntimeSnapshot& s = *ctx.snapshot;
+  switch (section) {
+    case FuelSection::kLapsRemaining:
+      return draw_rows(ctx, section, a, b, y,
+                       {{{"To go", "Restantes"},
+                         ctx.laps_remaining_valid ? laps_text(s.fuel_laps_remaining) : "—"},
+                        {{"On fuel", "Con fuel"}, laps_text(s.fuel_laps_in_tank)}});
+    case FuelSection::kConsumption:
+      return paint_consumption(ctx, a, b, y);
+    case FuelSection::kPitWindow:
+      // The planned stop is the engine's next lap: the lap after the current one.
+      return draw_rows(ctx, section, a, b, y,
+                       {{{"Pit", "Parar"}, pit_window_text(s.fuel_next_lap, s.pit_window_close_lap)},
+                        {{"Earliest", "Más pronto"}, earliest_text(s.pit_window_open_lap)}});
+    case FuelSection::kFuelRequired: {
+      const Row row = ctx.to_add ? Row{{"To add", "A añadir"},
+                                       volume_text(s.pit_fuel_to_add_liters, ctx.unit)}
+                                 : Row{{"To finish", "Hasta meta"},
+                                       volume_text(s.fuel_needed, ctx.unit)};
+      return draw_rows(ctx, section, a, b, y, {row},
+                       s.fuel_enough_to_finish == 0 ? paint::COLOR_RED : paint::COLOR_TEXT_DIM);
+    }
+    case FuelSection::kStrategy:
+      return draw_rows(
+          ctx, section, a, b, y,
+          {{{"Stops", "Paradas"}, fmt::format("{}", std::max(s.fuel_stops_needed, 0))},
+           {{"Add", "Añadir"}, volume_text(s.pit_fuel_to_add_liters, ctx.unit)},
+           {{"Laps/stint", "Vueltas/stint"}, laps_text(ctx.laps_per_tank)}});
+    case FuelSection::kTargetConsumption:
+      return draw_rows(ctx, section, a, b, y, {target_row(ctx)});
+    case FuelSection::kFuelAtFinish:
+      return draw_rows(ctx, section, a, b, y, {at_finish_row(ctx)});
+    case FuelSection::kConfidence:
+      return draw_rows(ctx, section, a, b, y, {confidence_row(s.fuel_confidence)});
+    case FuelSection::kHistory:
+      return paint_history(ctx, a, b, y);
+  }
+  return y;
+}
+
+std::string volume_text(float litres, FuelUnit unit) {
+  if (!std::isfinite(litres)) return "—";
+  return fmt::format("{:.2f} {}", in_unit(litres, unit), unit.text);
+}
+
+std::string signed_volume_text(float litres, FuelUnit unit) {
+  if (!std::isfinite(litres)) return "—";
+  return fmt::format("{:+.2f} {}", in_unit(litres, unit), unit.text);
+}
+
+std::string laps_text(float laps) {
+  if (!std::isfinite(laps)) return "—";
+  return fmt::format("{:.1f}", laps);
+}
+
+std::string difference_text(float litres, FuelUnit unit) {
+  if (!std::isfinite(litres)) return "—";
+  return fmt::format("{:+.2f}", in_unit(litres, unit));
+}
+
+}  // namespace qv::fuel
