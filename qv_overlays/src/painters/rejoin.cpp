@@ -1,9 +1,133 @@
-// The Rejoin overlay's painter. Not drawn yet: the overlay shows its card and title only.
+// The Rejoin overlay's painter: feeds the reference laps, finds the nearest car coming from
+// behind while the player is slow and shows whether there is room to rejoin.
 
+#include "qv_overlays/src/painters/rejoin.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "fmt/format.h"
+#include "qv_overlays/src/draw/icons_overlays.h"
+#include "qv_overlays/src/host.h"
+#include "qv_overlays/src/paint/battle_rows.h"
+#include "qv_overlays/src/paint/helpers.h"
 #include "qv_overlays/src/painters/painters.h"
+
+namespace qv::rejoin {
+
+RejoinLevel rejoin_level(std::optional<float> gap, const RejoinGaps& g) {
+  if (!gap) return kClear;
+  const float a = std::fabs(*gap);
+  if (a >= std::max({g.clear, g.care, g.stop})) return kClear;
+  if (a <= g.stop) return kDoNotRejoin;
+  return kCaution;
+}
+
+std::optional<float> car_coming(const reflap::RefLapStore& store, const omb::RuntimeSnapshot& s,
+                                const omb::SnapshotCar& player, float clear_gap) {
+  std::optional<float> best;
+  const reflap::CarGapState p = battle::car_gap_state(player);
+  for (const omb::SnapshotCar& c : paint::snapshot_cars(s)) {
+    if (&c == &player || c.car_idx < 0 || c.car_idx == s.pace_car_idx || c.track_surface < 0) continue;
+    const float d = paint::lap_fraction_delta(c.lap_dist_pct, player.lap_dist_pct);
+    // The reference lap is the one of the car behind of the two on track.
+    const omb::SnapshotCar& owner = (d > 0.0f && d <= 0.5f) ? player : c;
+    const float gap = battle::gap_via_reference_lap(store, owner, owner.lap < 4, p,
+                                                    battle::car_gap_state(c), d);
+    if (!(gap < 0.0f && gap > -2.0f * clear_gap)) continue;
+    if (!best || gap > *best) best = gap;  // the closest behind; the first on a tie
+  }
+  return best;
+}
+
+namespace {
+
+using draw2d::Color;
+
+struct Options {
+  float show_at_kmh;
+  RejoinGaps gaps;
+  float bar_width;
+  explicit Options(const OverlayOptions& o) {
+    show_at_kmh = static_cast<float>(paint::option_int(o, "showAtSpeed", 30, 5, 100));
+    gaps.clear = static_cast<float>(std::clamp(overlay_option_f64(o, "clearGap", 3.5), 1.0, 10.0));
+    gaps.care = static_cast<float>(std::clamp(overlay_option_f64(o, "careGap", 2.0), 0.5, 5.0));
+    gaps.stop = static_cast<float>(std::clamp(overlay_option_f64(o, "stopGap", 1.0), 0.1, 3.0));
+    bar_width = static_cast<float>(paint::option_int(o, "barWidth", 20, 5, 60));
+  }
+};
+
+struct LevelLook {
+  const char* english;
+  const char* spanish;
+  Color colour;
+};
+
+LevelLook look_of(RejoinLevel level, double session_time) {
+  switch (level) {
+    case kClear: return {"CLEAR", "LIBRE", paint::COLOR_GREEN};
+    case kCaution: return {"CAUTION", "PRECAUCI\u00D3N", paint::COLOR_ORANGE};
+    case kDoNotRejoin: break;
+  }
+  return {"DO NOT REJOIN", "NO SALGAS", paint::with_alpha(paint::COLOR_RED, paint::pulse(session_time, 2.0, 0.45f))};
+}
+
+void draw_rejoin(const paint::PaintFrame& f, const Options& opt, std::optional<float> gap) {
+  const float s = f.scale;
+  const float T = f.content_top, B = std::fmax(f.height - 16.0f, T + 1.0f);
+  const float L = 16.0f, R = f.width - 16.0f;
+  const LevelLook look = look_of(rejoin_level(gap, opt.gaps), f.snapshot.session_time);
+  const Color c = look.colour;
+
+  const float bh = std::fmin(opt.bar_width * s, (B - T) * 0.3f);
+  const float bt = std::fmax(T, B - std::fmax(bh, 2.0f));
+  const float vt = std::fmax(T, bt - 20.0f * s);
+  const float panel_end = std::fmax(T, vt - 4.0f * s);
+  const float pb = std::fmax(T + 1.0f, panel_end);
+  f.target.fill_rounded_rect({L, T, R, pb}, 8.0f, 8.0f, paint::with_alpha(c, 0.18f * c.a));
+
+  float tx = 16.0f;
+  const float icon = std::fmin(24.0f * s, std::fmax(0.0f, panel_end - T - 8.0f));
+  if (f.target.svg_available() && icon > 4.0f) {
+    const float x = 16.0f + 6.0f * s, yc = (T + panel_end) / 2.0f;
+    icons_overlays::draw_icon(f.target, icons_overlays::kRejoin, {x, yc - icon / 2, x + icon, yc + icon / 2}, c);
+    tx = x + icon + 8.0f * s;
+  }
+  const auto state_format = draw2d::text_format("Barlow", 20.0f * s, 700, draw2d::TextLayoutMode::Centered, false);
+  draw2d::draw_text(f.target, overlay_language_spanish() ? look.spanish : look.english, state_format,
+                    {tx, T, std::fmax(R, tx), pb}, c);
+  const auto value_format = draw2d::text_format("Inter", 14.0f * s, 700, draw2d::TextLayoutMode::Aligned, true);
+  const std::string value = gap ? fmt::format("{:.1f}s", std::fabs(*gap)) : std::string("\u2014");
+  draw2d::draw_text(f.target, value, value_format, {L, vt, R, std::fmax(vt + 20.0f * s, vt + 1.0f)}, c);
+
+  const float bar_bottom = std::fmax(B, bt + 1.0f);
+  f.target.fill_rounded_rect({L, bt, R, bar_bottom}, 4.0f, 4.0f, paint::with_alpha(paint::COLOR_BACKGROUND, 0.6f));
+  if (gap) {
+    const float fill = std::clamp(1.0f - std::fabs(*gap) / opt.gaps.clear, 0.0f, 1.0f);
+    if (fill > 0.0f) {
+      f.target.fill_rounded_rect({L, bt, 16.0f + std::fmax(fill * (f.width - 32.0f), 2.0f), bar_bottom}, 4.0f,
+                                 4.0f, c);
+    }
+  }
+}
+
+}  // namespace
+
+}  // namespace qv::rejoin
 
 namespace qv::paint {
 
-void paint_rejoin(const PaintFrame& /*frame*/, PainterState& /*state*/) {}
+void paint_rejoin(const PaintFrame& f, PainterState& state) {
+  using namespace rejoin;
+  const omb::RuntimeSnapshot& snap = f.snapshot;
+  const Options opt(f.options);
+  const omb::SnapshotCar* player = player_car(snap);
+  if (!player) return;
+  RejoinState& st = state.record<RejoinState>();
+  reflap::update_from_snapshot(st.reflaps, snap);  // session check, then every car fed
+  if (snap.on_track_car != 1 || snap.on_pit_road != 0 || snap.in_garage != 0) return;
+  if (!(snap.speed_kmh < opt.show_at_kmh)) return;
+  draw_rejoin(f, opt, car_coming(st.reflaps.store, snap, *player, opt.gaps.clear));
+}
 
 }  // namespace qv::paint
