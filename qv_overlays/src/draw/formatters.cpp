@@ -168,4 +168,12 @@ std::string format_driver_name(std::string_view name, std::int32_t style, bool r
   }
 }
 
+std::string format_push_to_pass(std::int32_t count) {
+  return fmt::format("{:.0f}s", static_cast<double>(count) / 10.0);
+}
+
+std::string format_irating_thousands(std::int32_t irating) {
+  return fmt::format("{:.1f}k", static_cast<double>(irating) / 1000.0);
+}
+
 }  // namespace qv::draw2d

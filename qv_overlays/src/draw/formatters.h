@@ -29,6 +29,13 @@ std::string format_signed_gap(float gap, std::int64_t decimals);
 // zero with a plus sign ("+0.00"); "--" when not `valid` or not finite. The Battle rows' gap.
 std::string format_signed_gap_or_dashes(bool valid, float gap, std::uint16_t decimals);
 
+// A push-to-pass count (tenths of a second) as whole seconds: "12s" for 124; a count ending in
+// 5 goes to the even neighbour ("12s" for 125, "14s" for 135).
+std::string format_push_to_pass(std::int32_t count);
+
+// An iRating in thousands with one decimal: "2.3k" for 2345.
+std::string format_irating_thousands(std::int32_t irating);
+
 // A fixed-size text field: up to the first NUL (or the whole field); UTF-8 when valid, else
 // every byte read as Latin-1.
 std::string string_from_c_chars(const char* field, std::size_t size);

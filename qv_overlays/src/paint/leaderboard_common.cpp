@@ -258,17 +258,23 @@ bool radio_recent(RadioMemory& memory, std::int32_t car, std::int32_t transmitti
 
 // ---- Strength of field and iRating change ---------------------------------------------------
 
-std::int32_t strength_of_field(const omb::RuntimeSnapshot& s) {
+std::int32_t strength_of_field(std::span<const std::int32_t> iratings) {
   std::size_t n = 0;
   double sum = 0.0;
-  for (const omb::SnapshotCar& c : paint::snapshot_cars(s)) {
-    if (c.irating <= 0) continue;
+  for (std::int32_t r : iratings) {
+    if (r <= 0) continue;
     ++n;
-    sum += std::exp(-static_cast<double>(c.irating) / kIratingK);
+    sum += std::exp(-static_cast<double>(r) / kIratingK);
   }
   if (n == 0 || !(sum > 0.0)) return 0;
   return platform::saturating_round<std::int32_t>(kIratingK *
                                                   std::log(static_cast<double>(n) / sum));
+}
+
+std::int32_t strength_of_field(const omb::RuntimeSnapshot& s) {
+  std::vector<std::int32_t> ratings;
+  for (const omb::SnapshotCar& c : paint::snapshot_cars(s)) ratings.push_back(c.irating);
+  return strength_of_field(ratings);
 }
 
 std::unordered_map<std::int32_t, std::int32_t> irating_changes(const omb::RuntimeSnapshot& s) {

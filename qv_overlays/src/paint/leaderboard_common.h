@@ -123,6 +123,8 @@ inline constexpr double kIratingK = 2308.3120654223417;
 
 // The field's strength from every rated car (irating above 0); 0 for none.
 std::int32_t strength_of_field(const omb::RuntimeSnapshot& s);
+// The same over a list of ratings (a class's, say); ratings below 1 are skipped.
+std::int32_t strength_of_field(std::span<const std::int32_t> iratings);
 
 // The estimated iRating change of every classified, rated car if the race ended in the current
 // class order; cars without a rating or class position have no entry.

@@ -1,0 +1,204 @@
+#pragma once
+// The Standings overlay: the timing table of the whole field, one row per car, either in
+// overall order or grouped by car class. The painter is standings::paint (painters.h); its
+// frame and overall mode live in standings.cpp, one row in standings_rows.cpp and the class
+// mode in standings_class.cpp. This header holds what those files share (options, formats,
+// the row context), the per-thread record and the small rules they are built from.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "capture/engine/runtime_snapshot.h"
+#include "qv_leaderboard/src/session_key.h"
+#include "qv_leaderboard/src/standings.h"
+#include "qv_overlays/src/draw/draw2d.h"
+#include "qv_overlays/src/options.h"
+#include "qv_overlays/src/paint/leaderboard_common.h"
+#include "qv_reflap/src/store.h"
+
+namespace qv::standings {
+
+// ---- Per-thread state -----------------------------------------------------------------------
+
+// A car's recent last laps, for the lap-delta cells.
+struct LapHistoryEntry {
+  static constexpr std::int32_t kNoCount = INT32_MIN;
+  std::vector<float> times;  // oldest first, at most `limit`
+  std::size_t limit = 10;
+  std::int32_t laps_completed = kNoCount;  // the last count seen
+};
+using LapHistory = std::unordered_map<std::int32_t, LapHistoryEntry>;
+
+// What the status badges remember of a car.
+struct CarStatusEntry {
+  std::optional<double> pit_road_seen_at;     // the last frame on pit road
+  std::optional<double> out_of_world_since;   // the first frame of the current spell out
+  bool seen_in_world = false;                 // once had a surface of 0 or more
+};
+using CarStatusMap = std::unordered_map<std::int32_t, CarStatusEntry>;
+
+struct StandingsState {
+  reflap::RefLapState ref_laps;  // reference laps with their own session key
+  SessionKey guard;              // guards the two maps below
+  LapHistory lap_history;
+  CarStatusMap car_status;
+  leaderboard_common::RowPositions rows;
+  leaderboard_common::RadioMemory radio;
+  // Per-frame lists, kept to spare their allocations.
+  RowList row_list;
+  std::vector<const omb::SnapshotCar*> live_scratch;
+  std::string text;
+};
+
+// ---- Options and formats --------------------------------------------------------------------
+
+// What the last column shows.
+enum class GapColumn : std::uint8_t { kLast, kLeader, kInterval };
+
+// Exactly "leader" and "interval" (case-sensitive); anything else shows the last lap.
+GapColumn gap_column_from(std::string_view text);
+
+struct Options {
+  bool show_class, show_rating, show_irating_delta, show_status, show_fastest, show_last,
+      show_brand, show_country, show_lap, show_position_change, show_compound, show_p2p,
+      show_avg_lap, show_lap_deltas, remove_numbers, overall, highlight_player, title_progress,
+      column_headers, animate, stripes, live_position, class_headers, show_footer;
+  GapColumn gap_column;
+  bool gap_column_is_last;  // exactly "last": only then is the last lap coloured
+  std::int64_t lap_deltas_count, radio_seconds, name_format, gap_decimals, interval_decimals,
+      leader_rows, buffer, min_player_class, non_class_rows;
+  enum class Divider : std::uint8_t { kNone, kHighlight, kTheme } divider;
+
+  explicit Options(const OverlayOptions& o);
+};
+
+struct Formats {
+  draw2d::TextFormatRef position;   // F1: 13, 700, leading
+  draw2d::TextFormatRef name;       // F2: 13, 600, one line with an ellipsis
+  draw2d::TextFormatRef lap_time;   // F3: 11, 600, trailing
+  draw2d::TextFormatRef rating;     // F4: 13, 700, trailing
+  draw2d::TextFormatRef small;      // F5: 11, 400, leading
+  draw2d::TextFormatRef small_end;  // F6: 11, 400, trailing
+  draw2d::TextFormatRef badge;      // F7: 11, 400, centred
+  explicit Formats(float scale);
+};
+
+// What every row of a frame shares.
+struct RowContext {
+  draw2d::Canvas& target;
+  const omb::RuntimeSnapshot& snap;
+  const Options& opt;
+  const Formats& fmt;
+  StandingsState& state;
+  float s;     // the text scale
+  float unit;  // max(1, s): row pitch and boxes grow with large text, never shrink
+  float w;
+  float rate;  // row animation
+  bool show_country;  // the option, and some car has a country code
+  std::unordered_map<std::int32_t, float> class_best;
+  std::unordered_map<std::int32_t, std::int32_t> irating_changes;
+};
+
+// Row geometry at unit 1: rows 24 px apart in a 22 px box.
+inline constexpr float kRowPitch = 24.0f;
+inline constexpr float kRowBox = 22.0f;
+// The position column at unit 1: a 44 px box from 16, the next column 48 px from 16.
+inline constexpr float kPositionBox = 44.0f;
+inline constexpr float kPositionRoom = 48.0f;
+
+// ---- Rules ----------------------------------------------------------------------------------
+
+// max(1, scale); 1 for a scale that is not a number.
+float row_unit(float scale);
+
+// The rows that fit in `room` pixels at `pitch`: floor(room / pitch), a negative or non-number
+// result counting as 0, then at least 1.
+std::size_t rows_that_fit(float room, float pitch);
+
+// The session guard of the two maps: clears both when the session changed (type, or the clock
+// back by more than 5 s); then remembers this frame.
+void guard_session(StandingsState& st, const omb::RuntimeSnapshot& snap);
+
+// One frame of the lap history (cars with a car index from 0): a car's ring takes its last lap
+// once per new lap count; a count that went back empties the ring first.
+void update_lap_history(LapHistory& history, std::span<const omb::SnapshotCar> cars);
+
+// One frame of the status map at `session_time`.
+void update_car_status(CarStatusMap& status, std::span<const omb::SnapshotCar> cars,
+                       double session_time);
+
+// The overall mode's rows: indices into `n` rows with `fit` rows of room, `player` the first
+// player's row (none without one).
+std::vector<std::size_t> choose_overall_rows(std::size_t n, std::size_t fit,
+                                             std::optional<std::size_t> player,
+                                             std::int64_t leader_rows);
+
+// The overall mode's last-column text of `car`, `above` the row painted above it (null for the
+// first painted row).
+std::string overall_gap_text(const Options& opt, const omb::SnapshotCar& car,
+                             const omb::SnapshotCar* above);
+
+// What the status column shows, first match of ten cases: a flag glyph, a letter badge (with
+// its colour and whether it blinks), a surface glyph, or nothing.
+struct StatusMark {
+  std::optional<leaderboard_common::StatusGlyph> glyph;
+  char letter = 0;  // "P", "T", "D", "O" when no glyph
+  draw2d::Color color{};
+  bool blinking = false;
+};
+std::optional<StatusMark> status_mark(const omb::SnapshotCar& car, const CarStatusEntry* entry,
+                                      double session_time, float player_tow_time);
+
+// The lap-delta cells of a car, most recent first: at most `count` of the ring's times against
+// the ring's best (the best itself "0.0", marked); none without a usable time.
+struct LapDeltaCell {
+  std::string text;
+  bool best = false;
+};
+std::vector<LapDeltaCell> lap_delta_cells(const LapHistoryEntry* entry, std::int64_t count);
+
+// ---- Class mode rules -----------------------------------------------------------------------
+
+// The places of the player's class shown: the leaders, the window of `buffer` around the player
+// at `player`, widened one above and one below per round up to `min_rows`; all places when the
+// class has at most `min_rows`. Ascending.
+std::vector<std::size_t> select_player_class(std::size_t n, std::size_t player,
+                                             std::int64_t leader_rows, std::int64_t buffer,
+                                             std::int64_t min_rows);
+
+// A row's gap to its class leader.
+struct StandingsGap {
+  bool valid = false;
+  float seconds = 0.0f;  // |gap|
+  std::int32_t laps_behind = 0;
+};
+
+// The gap of `car` to its class `leader` (the leader's own is invalid: pass is_leader).
+StandingsGap class_gap(const omb::SnapshotCar& car, const omb::SnapshotCar& leader, bool is_leader,
+                       bool race, bool live, const reflap::RefLapStore& store);
+
+// The last-column text of the row at `place` of its class, from the gaps of the whole class.
+std::string class_gap_text(const Options& opt, const omb::SnapshotCar& car, std::size_t place,
+                           std::span<const StandingsGap> gaps);
+
+// The class header's field text: "SoF {} · {}" with the class's strength of field and rated
+// cars, or the number of cars when none is rated.
+std::string class_field_text(const RowList& rows, std::span<const std::uint32_t> group);
+
+// ---- Painting (the three files) -------------------------------------------------------------
+
+// One row at `target_y` with its display index, gap text and live position.
+void paint_row(RowContext& ctx, std::size_t display_index, float target_y,
+               const omb::SnapshotCar& car, std::string_view gap_text, bool live,
+               std::int32_t live_position);
+
+// The class mode's rows from y down to `bottom`.
+void paint_class_mode(RowContext& ctx, const RowList& rows, float y, float bottom);
+
+}  // namespace qv::standings
