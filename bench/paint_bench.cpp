@@ -12,6 +12,8 @@
 // (formats_per_frame, layouts_per_frame, svgs_per_frame: 0 once warm); the wall time of a cold
 // iteration covers only the paint call. At the end the program prints, per kind and size, the
 // ratio of the cold mean to the warm mean measured in this run.
+// A few kinds also run warm with the options of their heaviest frame ("Warm/Standings+columns/":
+// class mode with every column on).
 //
 //   paint_bench --benchmark_filter='LapTimer'      one kind
 //   paint_bench --benchmark_filter='Warm/.*/base'  every kind, warm, base size
@@ -29,6 +31,7 @@
 #include "platform/clock.h"
 #include "platform/numeric.h"
 #include "qv_overlays/src/draw/canvas_cairo.h"
+#include "qv_overlays/src/options.h"
 #include "qv_overlays/src/paint/paint.h"
 #include "tests/support/paint_fixture.h"
 
@@ -42,7 +45,7 @@ struct Size {
 };
 constexpr Size kSizes[] = {{"base", 1.0f}, {"x2.5", 2.5f}};
 
-qvtest::PaintFixture fixture(OverlayKind kind, float factor) {
+qvtest::PaintFixture fixture(OverlayKind kind, float factor, const std::string& options = "") {
   std::string error;
   auto f = qvtest::DefaultPaintFixture(kind, qvtest::PaintFixtureDir(), &error,
                                        qvtest::kFixtureNowMs, 64);
@@ -53,6 +56,7 @@ qvtest::PaintFixture fixture(OverlayKind kind, float factor) {
   f->width *= factor;
   f->height *= factor;
   f->slot.font_auto = 1;  // scale = factor
+  if (!options.empty()) f->options = parse_overlay_options(options);
   return std::move(*f);
 }
 
@@ -83,8 +87,9 @@ void report(benchmark::State& st, std::vector<double>& us, const std::string& ke
   means()[key] = mean;
 }
 
-void BM_Warm(benchmark::State& st, OverlayKind kind, Size size) {
-  qvtest::PaintFixture f = fixture(kind, size.factor);
+void BM_Warm(benchmark::State& st, OverlayKind kind, Size size, std::string name,
+             std::string options) {
+  qvtest::PaintFixture f = fixture(kind, size.factor, options);
   draw2d::CairoCanvas canvas(pixels(f.width), pixels(f.height));
   paint::PainterState state(kind);
   paint(canvas, f, state);  // the first frame fills the caches
@@ -97,7 +102,7 @@ void BM_Warm(benchmark::State& st, OverlayKind kind, Size size) {
     paint(canvas, f, state);
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  report(st, us, std::string(overlay_kind_name(kind)) + "/" + size.name + "/warm");
+  report(st, us, name + "/" + size.name + "/warm");
   const draw2d::DrawStats& after = draw2d::draw_stats();
   const double frames = std::max<double>(1.0, static_cast<double>(us.size()));
   st.counters["formats_per_frame"] =
@@ -131,12 +136,32 @@ const bool registered = [] {
     const auto kind = static_cast<OverlayKind>(k);
     for (const Size& size : kSizes) {
       const std::string name = std::string(overlay_kind_name(kind)) + "/" + size.name;
-      benchmark::RegisterBenchmark(("Warm/" + name).c_str(), BM_Warm, kind, size)
+      benchmark::RegisterBenchmark(("Warm/" + name).c_str(), BM_Warm, kind, size,
+                                   std::string(overlay_kind_name(kind)), std::string())
           ->Unit(benchmark::kMicrosecond);
       benchmark::RegisterBenchmark(("Cold/" + name).c_str(), BM_Cold, kind, size)
           ->Unit(benchmark::kMicrosecond)
           ->UseManualTime()
           ->Iterations(40);
+    }
+  }
+  // Kinds whose heaviest frame is not their default one: the same fixture with these options.
+  const struct {
+    OverlayKind kind;
+    const char* name;
+    const char* options;
+  } heavy[] = {
+      {OverlayKind::Standings, "Standings+columns",
+       R"({"showBrand": true, "showCountry": true, "showLap": true, "showPositionChange": true,
+           "showCompound": true, "showP2P": true, "showAvgLap": true, "showLapDeltas": true,
+           "lapDeltasCount": 5, "gapColumn": "interval", "showHeaderBar": true,
+           "showFooterBar": true})"},
+  };
+  for (const auto& h : heavy) {
+    for (const Size& size : kSizes) {
+      benchmark::RegisterBenchmark((std::string("Warm/") + h.name + "/" + size.name).c_str(), BM_Warm,
+                                   h.kind, size, std::string(h.name), std::string(h.options))
+          ->Unit(benchmark::kMicrosecond);
     }
   }
   return true;

@@ -94,6 +94,7 @@ std::string SampleIdealInputsJson() {
 PaintFixture BuiltInPaintFixture(qv::OverlayKind kind, std::int64_t now_ms, int cars) {
   PaintFixture f;
   f.kind = kind;
+  f.cars = cars;
   SnapshotScenario race(FixtureRace(cars));
   f.snapshot = race.Advance(kFixtureRaceSeconds);
   f.geometry = qv::trackmap_geo::from_json(race.GeometryJson());
@@ -157,15 +158,38 @@ std::string read_flag(const json& obj, const char* key, std::uint8_t& out) {
 
 }  // namespace
 
+// The fixture race with other classes or another grid slot for the player, taken at the same
+// moment.
+std::string ApplyRaceJson(PaintFixture& f, const json& race_json) {
+  if (!race_json.is_object()) return "expected a JSON object";
+  RaceConfig race = FixtureRace(f.cars);
+  const std::pair<const char*, int*> keys[] = {{"classes", &race.classes},
+                                               {"player_grid_slot", &race.player_grid_slot}};
+  for (const auto& [key, value] : race_json.items()) {
+    const auto k = std::find_if(std::begin(keys), std::end(keys),
+                                [&key](const auto& e) { return key == e.first; });
+    if (k == std::end(keys)) return "unknown key \"" + key + "\"";
+    if (!value.is_number_integer()) return key + ": expected an integer";
+    *k->second = static_cast<int>(std::clamp<std::int64_t>(value.get<std::int64_t>(), -1, 64));
+  }
+  SnapshotScenario scenario(race);
+  f.snapshot = scenario.Advance(kFixtureRaceSeconds);
+  f.geometry = qv::trackmap_geo::from_json(scenario.GeometryJson());
+  return "";
+}
+
 std::string ApplyFixtureJson(PaintFixture& f, const json& file) {
   if (!file.is_object()) return "a fixture file must hold a JSON object";
-  static constexpr std::string_view kKeys[] = {"snapshot", "options", "slot", "width", "height",
+  static constexpr std::string_view kKeys[] = {"race", "snapshot", "options", "slot", "width", "height",
                                                "edit", "geometry", "chat", "heart_rate",
                                                "ideal_inputs"};
   for (const auto& [key, value] : file.items()) {
     if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
       return "unknown fixture key \"" + key + "\"";
     }
+  }
+  if (const auto it = file.find("race"); it != file.end()) {
+    if (std::string e = ApplyRaceJson(f, *it); !e.empty()) return "race: " + e;
   }
   if (const auto it = file.find("snapshot"); it != file.end()) {
     if (std::string e = ApplySnapshotJson(f.snapshot, *it); !e.empty()) return "snapshot: " + e;

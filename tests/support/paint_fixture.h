@@ -4,7 +4,9 @@
 // default fixture of every overlay kind.
 //
 // A fixture file (JSON) changes a fixture; every key is optional:
-//   {"snapshot": {fields, "cars": [...]},   applied onto the fixture's snapshot (snapshot_json.h)
+//   {"race": {"classes": 3, "player_grid_slot": 20}},  the fixture race with other classes (1..3)
+//                                           or grid slot, rebuilt first (snapshot and geometry)
+//    "snapshot": {fields, "cars": [...]},   applied onto the fixture's snapshot (snapshot_json.h)
 //    "options": {...},                      the kind's options, replacing the fixture's
 //    "slot": {"show_header": true, "font_scale": 1.0, "font_auto": false,
 //             "show_lap_panel": false, "lap_rows": 4, "movable": false},
@@ -87,6 +89,7 @@ struct PaintFixture {
   float width = 0;
   float height = 0;
   bool edit = false;
+  int cars = 24;  // the fixture race's entries (BuiltInPaintFixture's `cars`)
 };
 
 // The kind's fixture before any file: BusyRaceSnapshot(cars), the race's track geometry, the

@@ -249,9 +249,10 @@ struct ClassInfo {
   std::int32_t class_id;
   std::int32_t color;
 };
-constexpr std::array<ClassInfo, 2> kClasses = {{
+constexpr std::array<ClassInfo, 3> kClasses = {{
     {"GT3 Class", "porsche992rgt3", "Porsche 911 GT3 R (992)", 169, 4011, 0xFFDA59},
     {"GT4 Class", "bmwm4gt4", "BMW M4 GT4", 133, 4012, 0x33CEFF},
+    {"TCR Class", "audirs3lms", "Audi RS 3 LMS", 112, 4013, 0xFF5888},
 }};
 
 std::uint64_t SplitMix(std::uint64_t& state) {
@@ -269,7 +270,7 @@ double RaceModel::Random01() {
 
 RaceModel::RaceModel(const RaceConfig& config)
     : config_(config), track_(config.track_length_m, config.sectors) {
-  config_.classes = std::clamp(config_.classes, 1, 2);
+  config_.classes = std::clamp(config_.classes, 1, 3);
   config_.hz = config_.hz > 0 ? config_.hz : 60.0;
   config_.lap_time_s = config_.lap_time_s > 1 ? config_.lap_time_s : 90.0;
   const int max_racers = config_.player_spectating ? 62 : 63;
@@ -290,7 +291,11 @@ void RaceModel::BuildRoster() {
   const int slots = config_.cars + 1 + (config_.player_spectating ? 1 : 0);
   cars_.assign(static_cast<std::size_t>(slots), RaceCar{});
   roster_.assign(static_cast<std::size_t>(slots), RosterEntry{});
-  const int class_a = config_.classes == 2 ? (config_.cars * 11 + 19) / 20 : config_.cars;
+  // The grid slots of the first class, then of the second (the rest are the third's).
+  const int class_a = config_.classes == 2   ? (config_.cars * 11 + 19) / 20
+                      : config_.classes == 3 ? (config_.cars * 9 + 19) / 20
+                                             : config_.cars;
+  const int class_b = config_.classes == 3 ? (config_.cars * 15 + 19) / 20 : config_.cars;
   for (int i = 0; i < slots; ++i) {
     RaceCar& car = cars_[static_cast<std::size_t>(i)];
     RosterEntry& d = roster_[static_cast<std::size_t>(i)];
@@ -311,7 +316,7 @@ void RaceModel::BuildRoster() {
       continue;
     }
     const bool spectator = config_.player_spectating && i == player_idx_;
-    const int cls = spectator ? 0 : (i <= class_a ? 0 : 1);
+    const int cls = spectator ? 0 : (i <= class_a ? 0 : i <= class_b ? 1 : 2);
     const ClassInfo& info = kClasses[static_cast<std::size_t>(cls)];
     car.kind = spectator ? CarKind::kSpectator : CarKind::kRacer;
     car.class_index = cls;
@@ -664,7 +669,7 @@ void RaceModel::UpdatePositions() {
     if (a->finish_position > 0) return a->finish_position < b->finish_position;
     return a->distance_m > b->distance_m;
   });
-  std::array<int, 2> class_count = {0, 0};
+  std::array<int, 3> class_count = {0, 0, 0};
   const double leader_distance = order.empty() ? 0 : order.front()->distance_m;
   for (std::size_t i = 0; i < order.size(); ++i) {
     RaceCar& car = *order[i];
@@ -961,7 +966,7 @@ std::string SessionInfoText(const RaceModel& model) {
   // Qualifying: the grid, fastest first.
   line("QualifyResultsInfo:");
   line(" Results:");
-  std::array<int, 2> class_count = {0, 0};
+  std::array<int, 3> class_count = {0, 0, 0};
   for (const RaceCar& car : model.cars()) {
     if (car.kind != CarKind::kRacer) continue;
     line(fmt::format(" - Position: {}", car.start_position - 1));

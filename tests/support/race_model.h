@@ -3,7 +3,7 @@
 //
 // A `Track` is a rounded rectangle with a chicane on its back straight, scaled to a given
 // length, with sectors and a pit lane beside the start/finish straight. A `RaceModel` puts up
-// to 64 cars on it (one or two classes, a pace car, the player's car or a spectator slot),
+// to 64 cars on it (one to three classes, a pace car, the player's car or a spectator slot),
 // moves them in fixed steps (60 Hz by default) and keeps everything the simulator would
 // publish: laps and lap times, positions, pit stops, the player's inputs, engine and fuel,
 // session clock, flags and state, and the weather. Same config and seed, same race.
@@ -124,7 +124,7 @@ class Track {
 struct RaceConfig {
   std::uint64_t seed = 1;
   int cars = 12;     // racing cars including the player's (1 to 63; the pace car takes index 0)
-  int classes = 1;   // 1 or 2; the second class is about 6 % slower
+  int classes = 1;   // 1 to 3; each further class is about 6 % slower
   double track_length_m = 3600.0;
   int sectors = 3;
   double lap_time_s = 90.0;    // reference lap of the fastest class
