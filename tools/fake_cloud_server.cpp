@@ -1,7 +1,9 @@
 // The loopback fake of the cloud service as a program, for running the whole system on one
 // machine: it prints its address ("http://127.0.0.1:<port>") on the first line of standard
 // output, serves until SIGINT or SIGTERM, and keeps a JSON status file current (requests seen,
-// sessions started and finished, batches accepted).
+// sessions started and finished, batches accepted). The tokens it hands out at a sign-in or a
+// refresh expire an hour (access) and thirty days (refresh) after they are issued, by this
+// machine's clock.
 //
 //   fake_cloud_server --status FILE [--upload-token TOKEN]
 
@@ -10,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -46,6 +49,20 @@ void WriteStatus(const std::string& path, const qvtest::FakeCloudServer& server)
   std::rename(tmp.c_str(), path.c_str());
 }
 
+// UTC time `seconds_from_now` ahead, as "2026-12-15T07:00:00Z".
+std::string UtcIn(std::time_t seconds_from_now) {
+  const std::time_t t = std::time(nullptr) + seconds_from_now;
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+void ExpiriesFromNow(qvtest::FakeCloudServer& server) {
+  server.SetTokenExpiries(UtcIn(60 * 60), UtcIn(30 * 24 * 60 * 60));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,6 +92,7 @@ int main(int argc, char** argv) {
 
   qvtest::FakeCloudServer server(1000000);
   server.SetUploadToken(token);
+  ExpiriesFromNow(server);
   WriteStatus(status_path, server);
   std::printf("%s\n", server.url().c_str());
   std::fflush(stdout);
@@ -83,6 +101,7 @@ int main(int argc, char** argv) {
   for (;;) {
     timespec wait{0, 100 * 1000 * 1000};
     const int sig = sigtimedwait(&set, nullptr, &wait);
+    ExpiriesFromNow(server);  // tokens issued from now on
     const std::size_t count = server.request_count();
     if (count != seen || sig > 0) {
       seen = count;
