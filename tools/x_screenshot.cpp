@@ -1,6 +1,13 @@
 // Writes the whole X screen to a PNG and describes the overlay windows on it: for each viewable
-// window of class "QuorvalenOverlayWindow", its title, rectangle and how much of it differs
-// from the desktop's colour (the most common colour of the screen).
+// window of class "QuorvalenOverlayWindow", its title, rectangle, how much of it differs from
+// the desktop's colour (the most common colour of the screen) and what is drawn in its content
+// area, below the title strip and inside the card's margins.
+//
+// The content area is the window less 16 px at the left, right and bottom and 46 px at the top
+// (where an overlay's content starts under its title). An overlay that shows only its card and
+// title has a single colour there, the card's; "content_drawn_pixels" counts the pixels of the
+// area that differ from its most common colour by more than 24 in a channel, so that text,
+// bars, dots and lines count and faint tints (a row stripe, a shadow) do not.
 //
 //   x_screenshot --out FILE.png [--overlays FILE.json]
 //   x_screenshot --set-root-color RRGGBB      paints the desktop in one colour and exits
@@ -9,7 +16,9 @@
 #include <X11/Xutil.h>
 #include <cairo.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -106,6 +115,49 @@ std::string WindowTitle(Display* d, Window w) {
 
 int IgnoreErrors(Display*, XErrorEvent*) { return 0; }
 
+constexpr int kContentInset = 16;  // the card's margin at the left, right and bottom
+constexpr int kContentTop = 46;    // the title strip and the gap under it
+constexpr int kDrawnDifference = 24;
+
+struct ContentArea {
+  std::size_t pixels = 0;
+  std::size_t drawn = 0;
+};
+
+// The screen's rectangle [x0, x1) x [y0, y1), clipped to the screen: its pixel count and how
+// many of its pixels stand out from its most common colour.
+ContentArea DescribeContent(const Shot& shot, int x0, int y0, int x1, int y1) {
+  x0 = std::max(0, x0);
+  y0 = std::max(0, y0);
+  x1 = std::min(shot.width, x1);
+  y1 = std::min(shot.height, y1);
+  ContentArea area;
+  if (x0 >= x1 || y0 >= y1) return area;
+  std::unordered_map<std::uint32_t, std::size_t> histogram;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) ++histogram[shot.pixels[static_cast<std::size_t>(y) * shot.width + x]];
+  }
+  std::uint32_t card = 0;
+  std::size_t best = 0;
+  for (const auto& [colour, n] : histogram) {
+    if (n > best) {
+      best = n;
+      card = colour;
+    }
+  }
+  auto channel = [](std::uint32_t c, int shift) { return static_cast<int>((c >> shift) & 0xff); };
+  for (const auto& [colour, n] : histogram) {
+    area.pixels += n;
+    for (int shift : {0, 8, 16}) {
+      if (std::abs(channel(colour, shift) - channel(card, shift)) > kDrawnDifference) {
+        area.drawn += n;
+        break;
+      }
+    }
+  }
+  return area;
+}
+
 nlohmann::json DescribeOverlays(Display* d, const Shot& shot) {
   // The desktop's colour: the most common one on the screen.
   std::unordered_map<std::uint32_t, std::size_t> histogram;
@@ -144,6 +196,9 @@ nlohmann::json DescribeOverlays(Display* d, const Shot& shot) {
         if (colours.size() < 4096) colours.insert(p);
       }
     }
+    const ContentArea content = DescribeContent(shot, wa.x + kContentInset, wa.y + kContentTop,
+                                                wa.x + wa.width - kContentInset,
+                                                wa.y + wa.height - kContentInset);
     overlays.push_back({{"title", WindowTitle(d, children[i])},
                         {"x", wa.x},
                         {"y", wa.y},
@@ -151,7 +206,9 @@ nlohmann::json DescribeOverlays(Display* d, const Shot& shot) {
                         {"height", wa.height},
                         {"visible_pixels", total},
                         {"non_background_fraction", total ? static_cast<double>(differing) / total : 0.0},
-                        {"colours", colours.size()}});
+                        {"colours", colours.size()},
+                        {"content_pixels", content.pixels},
+                        {"content_drawn_pixels", content.drawn}});
   }
   if (children != nullptr) XFree(children);
   return overlays;

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The run command end to end: scripts/run with a short simulated race on a private X server,
-then what it reports is checked: laps recorded, batches uploaded to the fake cloud, overlays on
-the screenshot that are not empty.
+"""The run command end to end: scripts/run with its default race (time scale and lap time) for
+a shorter time on a private X server, then what it reports is checked: laps recorded, batches
+uploaded to the fake cloud, the run isolated where the machine allows it, and every typical
+overlay on the screenshot drawing beyond its card and title unless its painter is still a stub.
 
     run_command_test.py SOURCE_DIR BUILD_DIR
 """
@@ -9,6 +10,48 @@ import json
 import os
 import subprocess
 import sys
+
+# Pixels of an overlay's content area (the window less its title strip and the card's margins)
+# that stand out from the area's main colour (x_screenshot's "content_drawn_pixels"). A window
+# showing only its card and title has none: the card is one flat colour there. A single short
+# text or a bar is well over this.
+MIN_CONTENT_PIXELS = 30
+
+# Window titles that do not spell their kind's name ("Quorvalen - <Title> Overlay").
+KIND_OF_TITLE = {"Delta": "DeltaBar"}
+
+
+def kind_of(title):
+    name = title
+    if name.startswith("Quorvalen - "):
+        name = name[len("Quorvalen - "):]
+    if name.endswith(" Overlay"):
+        name = name[:-len(" Overlay")]
+    return KIND_OF_TITLE.get(name, name.replace(" ", ""))
+
+
+def stub_kinds(src):
+    """The kinds whose painter is still a stub (tests/paint/stub_kinds.txt, one a line)."""
+    path = os.path.join(src, "tests", "paint", "stub_kinds.txt")
+    if not os.path.exists(path):
+        return set()
+    with open(path) as f:
+        return {line.split("#")[0].strip() for line in f} - {""}
+
+
+def unshare_allowed():
+    """Whether this machine gives a process private mount and PID namespaces (as scripts/run asks)."""
+    private = ["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--mount-proc",
+               "sh", "-c", 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$@"', "sh", "true"]
+    for extra in ([], ["--user", "--map-root-user"]):
+        try:
+            probe = subprocess.run(private[:1] + extra + private[1:], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        except OSError:
+            return False
+        if probe.returncode == 0:
+            return True
+    return False
 
 
 def main():
@@ -18,19 +61,13 @@ def main():
     # Always a private X server, whatever display the machine has.
     env.pop("DISPLAY", None)
     env.pop("XAUTHORITY", None)
+    env.pop("QV_RUN_ISOLATED", None)
     env["LSAN_OPTIONS"] = "suppressions=%s:print_suppressions=0" % os.path.join(src, "tests", "lsan.supp")
+    # scripts/run isolates itself (a /dev/shm and a process table of its own) where the machine
+    # allows it, so it neither sees nor disturbs another simulator feed.
     cmd = [os.path.join(src, "scripts", "run"), "--no-build", "--build-dir", build,
            "--out", out, "--seconds", os.environ.get("QV_RUN_TEST_SECONDS", "40"),
-           "--cars", "8", "--seed", "7", "--time-scale", "4", "--", "--lap-time", "45"] + sys.argv[3:]
-    # The simulator's memory names and its process are machine-wide: where the machine allows
-    # it, the run gets a /dev/shm and a process table of its own, so that it neither sees nor
-    # disturbs another simulator feed (the feed refuses to start beside another one).
-    private = ["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--mount-proc",
-               "sh", "-c",
-               'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$@"', "sh"]
-    probe = subprocess.run(private + ["true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if probe.returncode == 0:
-        cmd = private + cmd
+           "--cars", "8", "--seed", "7"] + sys.argv[3:]
     print("running:", " ".join(cmd), flush=True)
     result = subprocess.run(cmd, env=env, timeout=900)
     failures = []
@@ -59,6 +96,8 @@ def main():
     shot = summary.get("screenshot")
     if not shot or not os.path.exists(shot) or os.path.getsize(shot) == 0:
         failures.append("no screenshot")
+    if unshare_allowed() and not summary.get("isolated"):
+        failures.append("the run was not isolated although this machine allows it")
     overlays = summary.get("overlays", [])
     painted = [o for o in overlays if o.get("non_background_fraction", 0) > 0.05 and o.get("colours", 0) > 2]
     if len(overlays) < 5:
@@ -66,6 +105,15 @@ def main():
     if len(painted) < len(overlays) or not painted:
         empty = [o.get("title") for o in overlays if o not in painted]
         failures.append("overlays with nothing painted: %s" % empty)
+    stubs = stub_kinds(src)
+    checked = [o for o in overlays if kind_of(o.get("title", "")) not in stubs]
+    too_small = [o.get("title") for o in checked if not o.get("content_pixels")]
+    if too_small:
+        failures.append("overlays without a content area to look at (window too small): %s" % too_small)
+    card_only = [o.get("title") for o in checked
+                 if o.get("content_pixels") and o.get("content_drawn_pixels", 0) < MIN_CONTENT_PIXELS]
+    if card_only:
+        failures.append("overlays showing only their card and title: %s" % card_only)
 
     if failures:
         print("FAILED:\n  " + "\n  ".join(failures))
@@ -76,8 +124,9 @@ def main():
                 print("---- %s (end)" % name)
                 print(open(path, errors="replace").read()[-4000:])
         return 1
-    print("ok: %d laps, %d batches uploaded, %d overlays painted" % (
-        summary["laps"], summary["cloud"]["batches_accepted"], len(painted)))
+    print("ok: %d laps, %d batches uploaded, %d overlays painted, %d of them beyond card and title" % (
+        summary["laps"], summary["cloud"]["batches_accepted"], len(painted),
+        len(checked)))
     return 0
 
 
