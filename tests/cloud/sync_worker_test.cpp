@@ -534,6 +534,8 @@ TEST_F(SyncWorkerTest, FailingServerIsRetriedWithGrowingWaits) {
   StartUploadToken();
   // It retries: a second attempt comes however slowly the machine runs.
   ASSERT_TRUE(Eventually([&] { return attempts() >= 2; }, 60s));
+  // A refused attempt leaves the batch failed (until the next one takes it up).
+  EXPECT_TRUE(Eventually([&] { return Status(s + "-batch-1") == "failed"; }, 60s));
   std::this_thread::sleep_for(1200ms);
   worker_.Stop();
   const double elapsed =
@@ -545,7 +547,10 @@ TEST_F(SyncWorkerTest, FailingServerIsRetriedWithGrowingWaits) {
     ++allowed;
   }
   EXPECT_LE(attempts(), allowed + 1) << elapsed << " s";
-  EXPECT_EQ(Status(s + "-batch-1"), "failed");
+  // Stopped between attempts it stays failed; an attempt under way when the stop came is cut
+  // short and leaves it uploading (for the start-up recovery). Never given up on.
+  const std::string status = Status(s + "-batch-1");
+  EXPECT_TRUE(status == "failed" || status == "uploading") << status;
 }
 
 TEST_F(SyncWorkerTest, SetTargetsInBearerModeKeepsTheServerToken) {
