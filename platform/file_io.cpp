@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
 
 namespace platform {
 namespace {
@@ -98,15 +99,23 @@ bool AppendToFile(const std::filesystem::path& path, std::string_view line) {
   return ok;
 }
 
-std::optional<std::string> ReadFile(const std::filesystem::path& path, std::size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-      static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    ::close(fd);
+std::optional<std::string> ReadFile(const std::filesystem::path& path, std::size_t max_bytes,
+                                    std::string* error) {
+  auto fail = [error](int code, const char* text = nullptr) -> std::optional<std::string> {
+    if (error) *error = text ? text : std::error_code(code, std::generic_category()).message();
     return std::nullopt;
-  }
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return fail(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail(0, "not a regular file");
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(EFBIG);
   std::string out;
   out.resize(static_cast<std::size_t>(st.st_size));
   std::size_t have = 0;
@@ -118,15 +127,11 @@ std::optional<std::string> ReadFile(const std::filesystem::path& path, std::size
     }
     const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return fail(errno);
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
-  ::close(fd);
-  if (have > max_bytes) return std::nullopt;
+  if (have > max_bytes) return fail(EFBIG);
   out.resize(have);
   return out;
 }

@@ -27,8 +27,11 @@ inline constexpr std::size_t kReadFileDefaultMaxBytes = std::size_t{64} << 20;
 
 // The whole file, or nothing when it cannot be read. The path may be anything a user can put
 // there: it is opened without blocking (a FIFO never hangs the caller), only a regular file is
-// read, and a file larger than `max_bytes` counts as unreadable.
+// read, and a file larger than `max_bytes` counts as unreadable. `error`, when given, gets the
+// reason of a failure: the system's text ("No such file or directory", "Is a directory",
+// "File too large") or "not a regular file".
 std::optional<std::string> ReadFile(const std::filesystem::path& path,
-                                    std::size_t max_bytes = kReadFileDefaultMaxBytes);
+                                    std::size_t max_bytes = kReadFileDefaultMaxBytes,
+                                    std::string* error = nullptr);
 
 }  // namespace platform

@@ -1,11 +1,7 @@
 #include "shell/profiles.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <system_error>
 
@@ -27,35 +23,10 @@ constexpr const char* kIndexFileName = "profiles_index.json";
 // A profile or index file larger than this is not read (it is not one we wrote).
 constexpr std::size_t kMaxFileBytes = 64u << 20;
 
-// The file's bytes when it is a regular file of at most kMaxFileBytes. Opened without
-// blocking, so a FIFO or a device at the path is a failed read rather than a hang.
+// The file's bytes when it is a regular file of at most kMaxFileBytes (a FIFO or a device at
+// the path is a failed read, never a hang).
 std::optional<std::string> ReadRegularFile(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-      static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-    if (bytes.size() > kMaxFileBytes) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return bytes;
+  return platform::ReadFile(path, kMaxFileBytes);
 }
 
 // Two-space indented, keys sorted (json objects keep their keys in byte order), UTF-8 kept

@@ -99,11 +99,11 @@ TEST(DrawText, AlignedWrapsAndTrailingEndsAtTheRightEdge) {
     const Ink b = text_ink("Hg", text_format("Barlow", 16, 400, m, false), {20, 30, 140, 90});
     EXPECT_EQ(b.top - a.top, 20) << static_cast<int>(m);
   }
-  // A word longer than the box breaks between characters.
+  // A word longer than the box stays whole on one line (it runs past the box's right edge).
   const Ink word = text_ink("Supercalifragilisticexpialidocious",
                             text_format_with("Barlow", 16, 400, false), {20, 10, 80, 30});
-  EXPECT_LE(word.right, 80 + 1);
-  EXPECT_GT(word.bottom - word.top, 2 * 12);
+  EXPECT_GT(word.right, 80 + 1);
+  EXPECT_LT(word.bottom - word.top, 2 * 12);
 }
 
 TEST(DrawText, CenteredIsCentredBothWays) {

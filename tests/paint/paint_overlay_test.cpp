@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -99,7 +101,9 @@ TEST(OverlayScale, TableOfSlotsAndWindowSizes) {
   }
 }
 
-TEST(OverlayScale, ContentAreaFollowsTheTitleStripNotTheScale) {
+// The content starts below the title strip: 46 up to scale 1; above it the strip grows with
+// its font (16 + 30 s), so a large title never runs into the content.
+TEST(OverlayScale, ContentAreaFollowsTheTitleStripAndItsFont) {
   RecordingCanvas canvas;
   const auto snap = omb::MakeEmptyRuntimeSnapshot();
   const OverlayOptions none;
@@ -108,7 +112,7 @@ TEST(OverlayScale, ContentAreaFollowsTheTitleStripNotTheScale) {
       const PaintFrame f = make_paint_frame(canvas, OverlayKind::LapTimer, slot_with(header, fs),
                                             snap, none, nullptr, nullptr, nullptr, nullptr, 260,
                                             300, false);
-      const float top = header ? 46.0f : 16.0f;
+      const float top = header ? 16.0f + 30.0f * std::max(1.0f, fs) : 16.0f;
       EXPECT_EQ(f.content_top, top);
       EXPECT_EQ(f.content, (draw2d::RectF{16, top, 244, 284}));
       EXPECT_FLOAT_EQ(f.scale, fs);
@@ -150,7 +154,7 @@ TEST(PaintOverlay, CardBorderAndTitleInBothLanguages) {
     EXPECT_EQ(border->width, 1.0f);
     EXPECT_TRUE(near(border->color, draw2d::rgb_hex(0x5B9CE6, 0.16f)));
     EXPECT_EQ(text->text, c.title);
-    EXPECT_EQ(text->rect, (draw2d::RectF{16, 16, 384, 40}));
+    EXPECT_EQ(text->rect, (draw2d::RectF{16, 16, 384, 16 + 24 * 2.0f}));  // scale 2
     EXPECT_TRUE(near(text->color, COLOR_ACCENT));
     EXPECT_EQ(text->format->key().family, "Barlow");
     EXPECT_EQ(text->format->key().size, 36.0f);  // 18 x scale 2

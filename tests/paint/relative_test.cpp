@@ -17,6 +17,7 @@
 #include "qv_overlays/src/painters/painters.h"
 #include "qv_overlays/src/painters/relative.h"
 #include "qv_reflap/src/interp.h"
+#include "tests/support/paint_fixture.h"
 #include "tests/support/painter_harness.h"
 
 namespace {
@@ -562,6 +563,27 @@ TEST(RelativePainter, StripHeaderEstimateAndFooterAroundTheRows) {
                                      [](const op::Text& t) { return t.text == "L5/20 \u00B7 12:34"; });
   ASSERT_NE(estimate, texts.end());
   EXPECT_FLOAT_EQ(estimate->rect.bottom, 300.0f - 38.0f - 2.0f);
+}
+
+// The busy race of the fixtures before anyone has a reference lap: the gaps come from the
+// simulator's estimated times, so the cars above the player (ahead on the road) show positive
+// gaps and the cars below negative ones.
+TEST(RelativePainter, CarsAheadShowPositiveGapsInTheBusyRace) {
+  for (const int cars : {8, 24, 64}) {
+    SCOPED_TRACE(cars);
+    Painter p;
+    p.height = 600;
+    p.frame(qvtest::BusyRaceSnapshot(cars), R"({"carsVisible": 15})");
+    std::vector<op::Text> gaps = p.gaps();
+    std::sort(gaps.begin(), gaps.end(),
+              [](const op::Text& a, const op::Text& b) { return a.rect.top < b.rect.top; });
+    const auto player = std::find_if(gaps.begin(), gaps.end(),
+                                     [](const op::Text& t) { return t.text == "\u2014"; });
+    ASSERT_NE(player, gaps.end());
+    ASSERT_GT(gaps.size(), 2u);
+    for (auto it = gaps.begin(); it != player; ++it) EXPECT_EQ(it->text.front(), '+') << it->text;
+    for (auto it = player + 1; it != gaps.end(); ++it) EXPECT_EQ(it->text.front(), '-') << it->text;
+  }
 }
 
 }  // namespace

@@ -112,4 +112,28 @@ TEST(TextFormat, BarlowAndInterResolveToTheirOwnFamilies) {
   });
 }
 
+// The wrapping modes break lines between words only: a single word wider than its box (a lap
+// time one pixel too wide for its column, a four-digit car number) stays whole on one line,
+// while a text of several words still wraps.
+TEST(TextFormat, WrappingModesNeverBreakInsideAWord) {
+  on_fresh_thread([] {
+    for (TextLayoutMode mode : {TextLayoutMode::Aligned, TextLayoutMode::Centered}) {
+      SCOPED_TRACE(static_cast<int>(mode));
+      const TextFormatRef f = text_format("Inter", 13, 700, mode, true);
+      PangoRectangle extent;
+      pango_layout_get_pixel_extents(text_engine::place(f, "1:30.291", {0, 0, 1000, 30}).layout,
+                                     nullptr, &extent);
+      const float wide = static_cast<float>(extent.width);
+      ASSERT_GT(wide, 10.0f);
+      for (const float box : {wide - 1.0f, wide / 2.0f, 4.0f}) {
+        PangoLayout* l = text_engine::place(f, "1:30.291", {0, 0, box, 30}).layout;
+        EXPECT_EQ(pango_layout_get_line_count(l), 1) << "box " << box;
+      }
+      PangoLayout* words =
+          text_engine::place(f, "Set a Twitch channel in settings", {0, 0, 60, 200}).layout;
+      EXPECT_GT(pango_layout_get_line_count(words), 2);
+    }
+  });
+}
+
 }  // namespace

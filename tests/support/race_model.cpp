@@ -335,12 +335,12 @@ void RaceModel::BuildRoster() {
     d.car_class_id = info.class_id;
     d.car_class_short_name = info.short_name;
     d.car_class_color = info.color;
-    d.class_est_lap_time = config_.lap_time_s * (1.0 + 0.06 * cls);
+    d.class_est_lap_time = ClassLapTime(cls);
     d.irating = 1100 + static_cast<std::int32_t>((pick >> 32) % 3900);
     d.lic_string = fmt::format("{} {}.{:02}", kLicences[(pick >> 40) % kLicences.size()],
                                1 + (pick >> 44) % 4, (pick >> 48) % 100);
     d.country_code = kCountries[(pick >> 52) % kCountries.size()];
-    const double class_time = config_.lap_time_s * (1.0 + 0.06 * cls);
+    const double class_time = ClassLapTime(cls);
     car.base_lap_time_s = class_time * (1.0 + config_.pace_spread * Random01());
     if (i == player_idx_ && !spectator && config_.player_lap_time_s > 0) {
       car.base_lap_time_s = config_.player_lap_time_s;
@@ -678,10 +678,15 @@ void RaceModel::UpdatePositions() {
     const double mps = track_.length_m() / std::max(car.base_lap_time_s, 1.0);
     car.f2_time = i == 0 ? 0.0 : std::max(0.0, (leader_distance - car.distance_m) / mps);
   }
+  // The simulator's estimate is the time its reference car of the class takes to this point of
+  // the lap, the same for every car of a class wherever its own pace lies.
   for (RaceCar& car : cars_) {
-    car.est_time = car.in_world ? track_.At(car.lap_pct).time_fraction * car.lap_time_s : 0;
+    car.est_time =
+        car.in_world ? track_.At(car.lap_pct).time_fraction * ClassLapTime(car.class_index) : 0;
   }
 }
+
+double RaceModel::ClassLapTime(int cls) const { return config_.lap_time_s * (1.0 + 0.06 * cls); }
 
 void RaceModel::UpdatePlayer(double dt) {
   RaceCar& car = cars_[static_cast<std::size_t>(player_idx_)];

@@ -305,6 +305,8 @@ class RaceModel {
   std::int32_t session_info_update() const { return session_info_update_; }
 
  private:
+  // The estimated lap time of class `cls` (0 the fastest), as the session text gives it.
+  double ClassLapTime(int cls) const;
   void BuildRoster();
   void PlaceOnGrid();
   void MoveCar(RaceCar& car, double dt);

@@ -110,8 +110,9 @@ DrawStats& draw_stats();
 // ---- Text formats ---------------------------------------------------------------------------
 
 enum class TextLayoutMode : std::uint8_t {
-  Aligned = 0,             // wraps (word, then character); leading or trailing; top
-  Centered = 1,            // wraps; centred both ways
+  Aligned = 0,             // wraps between words (a word wider than the box stays whole on
+                           // its line); leading or trailing; top
+  Centered = 1,            // wraps between words; centred both ways
   SingleLineEllipsis = 2,  // one line, cut at a character with a trailing ellipsis
   SingleLine = 3,          // one line, no trimming; trailing aligns the right edge
 };

@@ -1,9 +1,5 @@
 #include "qv_overlays/src/draw/icons.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -13,6 +9,8 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "platform/file_io.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
 #include "qv_carinfo/src/country.h"
@@ -34,7 +32,6 @@ std::optional<fs::path>& root_override() {
   return root;
 }
 
-std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // ---- Unicode white space --------------------------------------------------------------------
 
@@ -138,10 +135,9 @@ std::optional<fs::path> asset_root() {
     std::lock_guard lock(root_mutex());
     if (root_override()) return *root_override();
   }
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty() || !exe.has_parent_path()) return std::nullopt;
-  return exe.parent_path() / "data" / "flutter_assets" / "assets";
+  const fs::path dir = platform::ExecutableDir();
+  if (dir.empty()) return std::nullopt;
+  return dir / "data" / "flutter_assets" / "assets";
 }
 
 void set_asset_root_override(std::optional<fs::path> root) {
@@ -150,43 +146,7 @@ void set_asset_root_override(std::optional<fs::path> root) {
 }
 
 std::optional<std::string> read_asset_file(const fs::path& path, std::string* error) {
-  auto fail = [error](std::string why) -> std::optional<std::string> {
-    if (error) *error = std::move(why);
-    return std::nullopt;
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return fail(system_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail(system_text(errno));
-  if (S_ISDIR(st.st_mode)) return fail(system_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxAssetBytes) {
-    return fail(system_text(EFBIG));
-  }
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == bytes.size()) {
-      // The file grew after the size check: read on, up to one byte past the cap.
-      if (bytes.size() > kMaxAssetBytes) return fail(system_text(EFBIG));
-      bytes.resize(std::min(bytes.size() * 2, kMaxAssetBytes + 1));
-    }
-    const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_text(errno));
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  if (used > kMaxAssetBytes) return fail(system_text(EFBIG));
-  bytes.resize(used);
-  return bytes;
+  return platform::ReadFile(path, kMaxAssetBytes, error);
 }
 
 // ---- Names ----------------------------------------------------------------------------------

@@ -182,12 +182,12 @@ ShapedLayout shape(const TextFormatRef& format, std::string_view text, float box
   switch (format->mode()) {
     case TextLayoutMode::Aligned:
       pango_layout_set_width(l, to_pango_units(box_width));
-      pango_layout_set_wrap(l, PANGO_WRAP_WORD_CHAR);
+      pango_layout_set_wrap(l, PANGO_WRAP_WORD);
       pango_layout_set_alignment(l, side);
       break;
     case TextLayoutMode::Centered:
       pango_layout_set_width(l, to_pango_units(box_width));
-      pango_layout_set_wrap(l, PANGO_WRAP_WORD_CHAR);
+      pango_layout_set_wrap(l, PANGO_WRAP_WORD);
       pango_layout_set_alignment(l, PANGO_ALIGN_CENTER);
       break;
     case TextLayoutMode::SingleLineEllipsis:

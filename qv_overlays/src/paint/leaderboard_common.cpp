@@ -92,8 +92,10 @@ void paint_race_estimate(Canvas& target, const omb::RuntimeSnapshot& s,
   if (!overlay_option_bool(options, "showRaceEstimate", true)) return;
   const std::optional<std::string> text = race_estimate_text(s);
   if (!text) return;
+  const float r = line_factor(scale);
   const auto format = draw2d::text_format("Inter", 11.0f * scale, 600, TextLayoutMode::Aligned, true);
-  draw2d::draw_text(target, *text, format, RectF{16.0f, bottom - 18.0f, width - 16.0f, bottom - 2.0f},
+  draw2d::draw_text(target, *text, format,
+                    RectF{16.0f, bottom - 18.0f * r, width - 16.0f, bottom - 2.0f * r},
                     paint::COLOR_TEXT_DIM);
 }
 
@@ -133,9 +135,11 @@ float paint_session_strip(Canvas& target, const omb::RuntimeSnapshot& s,
   if (!overlay_option_bool(options, "showSession", true)) return y;
   const std::string text = session_strip_text(s, overlay_language_spanish());
   if (text.empty()) return y;
+  const float r = line_factor(scale);
   const auto format = draw2d::text_format("Inter", 11.0f * scale, 400, TextLayoutMode::Aligned, false);
-  draw2d::draw_text(target, text, format, RectF{16.0f, y, width - 16.0f, y + 16.0f}, paint::COLOR_TEXT_DIM);
-  return y + 18.0f;
+  draw2d::draw_text(target, text, format, RectF{16.0f, y, width - 16.0f, y + 16.0f * r},
+                    paint::COLOR_TEXT_DIM);
+  return y + 18.0f * r;
 }
 
 // ---- Header and footer bars -----------------------------------------------------------------

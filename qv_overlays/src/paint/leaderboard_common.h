@@ -42,6 +42,13 @@ RaceEstimate race_estimate(const omb::RuntimeSnapshot& s);
 // is unknown.
 std::optional<std::string> race_estimate_text(const omb::RuntimeSnapshot& s);
 
+// The factor of the fixed line heights of the tables (rows, strip, estimate line): 1 up to
+// scale 1, the scale above it, so lines grow with their fonts and never shrink below the base.
+inline float line_factor(float scale) { return scale > 1.0f ? scale : 1.0f; }
+
+// The height the estimate line takes above its bottom.
+inline float race_estimate_room(float scale) { return 18.0f * line_factor(scale); }
+
 // Paints the estimate line right-aligned just above `bottom`, unless `showRaceEstimate` is false.
 void paint_race_estimate(draw2d::Canvas& target, const omb::RuntimeSnapshot& s,
                          const OverlayOptions& options, float scale, float width, float bottom);
@@ -52,7 +59,8 @@ void paint_race_estimate(draw2d::Canvas& target, const omb::RuntimeSnapshot& s,
 // when no part has a value.
 std::string session_strip_text(const omb::RuntimeSnapshot& s, bool spanish);
 
-// Paints the strip with its top at y; returns y + 18 when something was drawn, else y.
+// Paints the strip with its top at y; returns y + 18 (times line_factor) when something was
+// drawn, else y.
 float paint_session_strip(draw2d::Canvas& target, const omb::RuntimeSnapshot& s,
                           const OverlayOptions& options, float scale, float width, float y);
 

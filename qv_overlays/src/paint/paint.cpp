@@ -93,7 +93,10 @@ PaintFrame make_paint_frame(draw2d::Canvas& target, OverlayKind kind, const host
                             const HeartRateState* heart_rate,
                             const idealinputs::IdealInputs* ideal_inputs, float width,
                             float height, bool edit) {
-  const float content_top = slot.show_header ? kContentTopWithTitle : kMargin;
+  const float scale = overlay_scale(kind, slot, width, height);
+  // The title strip grows with its font above scale 1, so the content starts below it.
+  const float content_top =
+      slot.show_header ? kMargin + (kContentTopWithTitle - kMargin) * std::max(1.0f, scale) : kMargin;
   return PaintFrame{target,
                     kind,
                     slot,
@@ -106,7 +109,7 @@ PaintFrame make_paint_frame(draw2d::Canvas& target, OverlayKind kind, const host
                     width,
                     height,
                     edit,
-                    overlay_scale(kind, slot, width, height),
+                    scale,
                     content_top,
                     draw2d::RectF{kMargin, content_top, width - kMargin, height - kMargin}};
 }
@@ -146,7 +149,8 @@ void paint_overlay(draw2d::Canvas& target, OverlayKind kind, const host::Overlay
         draw2d::text_format("Barlow", kTitleFontSize * frame.scale, 700,
                             draw2d::TextLayoutMode::Aligned, false);
     draw2d::draw_text(target, overlay_title(kind), format,
-                      draw2d::RectF{kMargin, kMargin, width - kMargin, kTitleBottom},
+                      draw2d::RectF{kMargin, kMargin, width - kMargin,
+                                    kMargin + (kTitleBottom - kMargin) * std::max(1.0f, frame.scale)},
                       COLOR_ACCENT);
   }
   painter(frame, state);

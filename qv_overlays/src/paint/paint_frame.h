@@ -116,7 +116,7 @@ struct PaintFrame {
   float height;
   bool edit;     // the window takes the mouse (layout unlocked or the overlay movable)
   float scale;   // 0.5 .. 2.5; multiplies font sizes and the sizes a painter names as scaled
-  float content_top;      // 46 below a title strip, else 16 (never scaled)
+  float content_top;      // 46 below a title strip (46 + 30 (scale - 1) above scale 1), else 16
   draw2d::RectF content;  // {16, content_top, width - 16, height - 16}
 };
 

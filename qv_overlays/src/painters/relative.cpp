@@ -38,13 +38,19 @@ float swap_threshold(float class_est_lap_time) {
   return std::min(0.01f, std::max(0.0005f, step));
 }
 
-Window row_window(std::size_t rows, std::int64_t cars_visible, std::size_t player) {
+Window row_window(std::size_t rows, std::int64_t cars_visible, std::size_t player,
+                  std::size_t room) {
   const std::int64_t wanted = std::max<std::int64_t>(cars_visible, 3);
-  const std::size_t n = static_cast<std::size_t>(
-      std::min<std::int64_t>({wanted, static_cast<std::int64_t>(rows), 15}));
+  const std::size_t n = std::min(
+      room, static_cast<std::size_t>(std::min<std::int64_t>({wanted, static_cast<std::int64_t>(rows), 15})));
   const std::size_t half = n / 2;
   const std::size_t from_player = player > half ? player - half : 0;
   return Window{std::min(rows - n, from_player), n};
+}
+
+std::size_t rows_that_fit(float height, float pitch, float row_height) {
+  if (!(height >= row_height) || !(pitch > 0.0f)) return 0;
+  return platform::saturating_cast<std::size_t>(std::floor((height - row_height) / pitch)) + 1;
 }
 
 std::int32_t lap_difference(std::int32_t car_lap, float car_pct, float player_distance) {
@@ -116,45 +122,46 @@ struct Scratch {
 
 bool lap_time_shown(float t) { return std::isfinite(t) && t > 0.0f; }
 
-}  // namespace
+// What every row of one frame reads besides its car.
+struct Frame {
+  const paint::PaintFrame& f;
+  const Options& opt;
+  const Formats& fmt;
+  const omb::SnapshotCar& player;
+  reflap::CarGapState player_state;
+  float player_distance;
+  bool race;
+  bool any_country = false;
+  std::unordered_map<std::int32_t, std::int32_t> live;        // useLivePosition in races
+  std::unordered_map<std::int32_t, float> class_best;         // showFastest
+  std::unordered_map<std::int32_t, std::int32_t> ir_changes;  // showIratingChange
+};
 
-void paint(const paint::PaintFrame& frame, paint::PainterState& state) {
-  draw2d::Canvas& target = frame.target;
-  const omb::RuntimeSnapshot& snap = frame.snapshot;
-  const float s = frame.scale;
-  const float W = frame.width;
-  const float H = frame.height;
-  const std::span<const omb::SnapshotCar> cars = paint::snapshot_cars(snap);
-  const omb::SnapshotCar* player = paint::player_car(snap);
-  if (!player) return;
+// One row's place and brushes.
+struct Row {
+  const omb::SnapshotCar& car;
+  float key;
+  bool is_player;
+  float top, bottom;  // the text box of the row, from its animated y
+  float r;            // the row factor: max(1, scale)
+  Color primary, secondary;
+};
 
-  const Options opt(frame.options);
-  const Formats fmt_(s);
-  RelativeState& st = state.record<RelativeState>();
-  Scratch& scratch = state.record<Scratch>();
+// ---- Ordered rows ---------------------------------------------------------------------------
 
-  float y = lc::paint_session_strip(target, snap, frame.options, s, W, frame.content_top);
-  y = lc::paint_header_bar(target, snap, frame.options, s, W, y);
-  const float first_slot = y;
-
-  // Reference laps: the session check, then every car in the world (and the player's).
-  reflap::update_from_snapshot(st.ref_laps, snap);
-
-  const reflap::CarGapState player_state = battle::car_gap_state(*player);
-  const float player_distance = static_cast<float>(player->lap) + player->lap_dist_pct;
-
-  // Rows: the cars the reference laps follow, with their keys.
+// The rows (every car the reference laps follow, with its key) in the kept order.
+void order_rows(const omb::RuntimeSnapshot& snap, const omb::SnapshotCar& player, RelativeState& st,
+                Scratch& scratch) {
   scratch.rows.clear();
   scratch.keyed.clear();
-  for (const omb::SnapshotCar& c : cars) {
+  for (const omb::SnapshotCar& c : paint::snapshot_cars(snap)) {
     if (c.car_idx < 0 || c.car_idx == snap.pace_car_idx) continue;
     if (!paint::is_player_car(c) && c.track_surface < 0) continue;
     scratch.rows.push_back(&c);
-    scratch.keyed.push_back({c.car_idx, relative_key(c.lap_dist_pct, player->lap_dist_pct)});
+    scratch.keyed.push_back({c.car_idx, relative_key(c.lap_dist_pct, player.lap_dist_pct)});
   }
-
   st.order = leaderboard::order_with_hysteresis(st.order, scratch.keyed,
-                                                swap_threshold(player->class_est_lap_time));
+                                                swap_threshold(player.class_est_lap_time));
   scratch.ordered.clear();
   scratch.ordered_keys.clear();
   for (std::int32_t id : st.order) {
@@ -166,229 +173,308 @@ void paint(const paint::PaintFrame& frame, paint::PainterState& state) {
       }
     }
   }
+}
 
-  std::size_t player_row = 0;
+std::size_t player_row(const Scratch& scratch) {
   for (std::size_t i = 0; i < scratch.ordered.size(); ++i) {
-    if (paint::is_player_car(*scratch.ordered[i])) {
-      player_row = i;
-      break;
-    }
+    if (paint::is_player_car(*scratch.ordered[i])) return i;
   }
-  const Window window = row_window(scratch.ordered.size(), opt.cars_visible, player_row);
+  return 0;
+}
 
-  const bool race = snap.session_type == 4;
-  std::unordered_map<std::int32_t, std::int32_t> live;
-  if (opt.live_position && opt.show_position && race) {
+// The live positions, class bests and iRating changes the options ask for.
+void fill_maps(Frame& fr, std::span<const omb::SnapshotCar> cars) {
+  if (fr.opt.live_position && fr.opt.show_position && fr.race) {
     const std::vector<std::int32_t> pos = leaderboard::live_positions(cars);
     for (std::size_t i = 0; i < cars.size(); ++i) {
-      if (pos[i] > 0) live.emplace(cars[i].car_idx, pos[i]);
+      if (pos[i] > 0) fr.live.emplace(cars[i].car_idx, pos[i]);
     }
   }
-  std::unordered_map<std::int32_t, float> class_best;
-  if (opt.show_fastest) class_best = lc::class_best_laps(cars);
-  std::unordered_map<std::int32_t, std::int32_t> ir_changes;
-  if (opt.show_irating_change) ir_changes = lc::irating_changes(snap);
-
-  bool any_country = false;
-  if (opt.show_country) {
-    any_country = std::any_of(cars.begin(), cars.end(),
-                              [](const omb::SnapshotCar& c) { return c.country_code[0] != '\0'; });
+  if (fr.opt.show_fastest) fr.class_best = lc::class_best_laps(cars);
+  if (fr.opt.show_irating_change) fr.ir_changes = lc::irating_changes(fr.f.snapshot);
+  if (fr.opt.show_country) {
+    fr.any_country = std::any_of(cars.begin(), cars.end(), [](const omb::SnapshotCar& c) {
+      return c.country_code[0] != '\0';
+    });
   }
+}
 
-  const float rate = opt.animate ? lc::kAnimationRate : 1.0f;
+// The primary and secondary brushes of a row: blue for the player, else by laps apart in a
+// race, half alpha on pit road or off track.
+void row_brushes(const Frame& fr, Row& row) {
+  row.primary = paint::COLOR_ACCENT;
+  row.secondary = paint::COLOR_ACCENT;
+  if (row.is_player) return;
+  const omb::SnapshotCar& car = row.car;
+  row.primary = lap_difference_color(
+      fr.race, fr.race ? lap_difference(car.lap, car.lap_dist_pct, fr.player_distance) : 0);
+  row.secondary = paint::COLOR_TEXT_DIM;
+  if (car.on_pit_road || car.track_surface == 0) {
+    row.primary.a = 0.5f;
+    row.secondary.a = 0.5f;
+  }
+}
+
+// ---- Left columns ---------------------------------------------------------------------------
+
+// Position, position change and car number.
+void draw_identity_columns(const Frame& fr, const Row& row, paint::ColumnCursor& x) {
+  draw2d::Canvas& target = fr.f.target;
+  const float s = fr.f.scale;
+  const RectF box{0, row.top, 0, row.bottom};
+  const omb::SnapshotCar& car = row.car;
+  if (fr.opt.show_position) {
+    const auto it = fr.live.find(car.car_idx);
+    const std::int32_t pos = it != fr.live.end() ? it->second : car.position;
+    const paint::ColumnSpan c = x.take_left(18.0f * s, 22.0f * s);
+    if (pos >= 1) {
+      draw2d::draw_text(target, fmt::format("{}", pos), fr.fmt.position,
+                        {c.x0, box.top, c.x1, box.bottom}, row.secondary);
+    }
+  }
+  if (fr.opt.show_position_change) {
+    const paint::ColumnSpan c = x.take_left(22.0f * s, 24.0f * s);
+    if (car.class_position > 0 && car.qualifying_class_position > 0) {
+      const std::int64_t g =
+          std::int64_t{car.qualifying_class_position} - std::int64_t{car.class_position};
+      const Color color = g > 0 ? paint::COLOR_GREEN : g == 0 ? row.secondary : paint::COLOR_RED;
+      draw2d::draw_text(target, g > 0 ? fmt::format("+{}", g) : g == 0 ? "-" : fmt::format("{}", g),
+                        fr.fmt.small_bold, {c.x0, box.top, c.x1, box.bottom}, color);
+    }
+  }
+  if (fr.opt.show_car_number) {
+    const paint::ColumnSpan c = x.take_left(32.0f * s, 34.0f * s);
+    const Color swatch = car.car_class_color < 0
+                             ? paint::COLOR_ACCENT
+                             : draw2d::rgb_hex(static_cast<std::uint32_t>(car.car_class_color));
+    target.fill_rounded_rect({c.x0, row.top + 3.0f * row.r, c.x0 + 3.0f * s, row.top + 21.0f * row.r},
+                             1.5f, 1.5f, swatch);
+    draw2d::draw_text(target, draw2d::string_from_c_chars(car.car_number), fr.fmt.number,
+                      {c.x0 + 6.0f * s, box.top, c.x1, box.bottom}, row.primary);
+  }
+}
+
+// Compound, brand and flag.
+void draw_car_columns(const Frame& fr, const Row& row, paint::ColumnCursor& x) {
+  draw2d::Canvas& target = fr.f.target;
+  const float s = fr.f.scale;
+  const float y = row.top;
+  const omb::SnapshotCar& car = row.car;
   const Color placeholder = paint::with_alpha(paint::COLOR_TEXT_DIM, 0.3f);
-  std::string text;
+  if (fr.opt.show_compound) {
+    const paint::ColumnSpan c = x.take_left(20.0f * s, 22.0f * s);
+    if (car.tyre_compound >= 0) {
+      target.fill_rounded_rect({c.x0, y + 4.0f * row.r, c.x1, y + 18.0f * row.r}, 3.0f, 3.0f,
+                               placeholder);
+      draw2d::draw_text(target, fmt::format("C{}", car.tyre_compound), fr.fmt.small_centered,
+                        {c.x0, y, c.x1, row.bottom}, paint::COLOR_TEXT);
+    }
+  }
+  if (fr.opt.show_brand) {
+    const paint::ColumnSpan c = x.take_left(16.0f * s, 20.0f * s);
+    const std::string path = draw2d::string_from_c_chars(car.car_path);
+    if (!icons::draw_brand_logo(target, path, {c.x0, y + 3.5f * s, c.x1, y + 19.5f * s})) {
+      target.fill_ellipse({c.x0 + 8.0f * s, y + 11.5f * s}, 7.0f * s, 7.0f * s, placeholder);
+    }
+  }
+  if (fr.opt.show_country && fr.any_country) {
+    const paint::ColumnSpan c = x.take_left(18.0f * s, 22.0f * s);
+    const RectF box{c.x0, y + 5.0f * s, c.x1, y + 18.5f * s};
+    if (!icons::draw_country_flag(target, draw2d::string_from_c_chars(car.country_code), box)) {
+      target.fill_rounded_rect(box, 2.0f, 2.0f, placeholder);
+    }
+  }
+}
+
+// Lap, push-to-pass and the name, which takes what is left up to 0.43 W.
+void draw_race_columns(const Frame& fr, const Row& row, paint::ColumnCursor& x) {
+  draw2d::Canvas& target = fr.f.target;
+  const float s = fr.f.scale;
+  const float y = row.top;
+  const omb::SnapshotCar& car = row.car;
+  if (fr.opt.show_lap && car.lap > 0) {
+    const paint::ColumnSpan c = x.take_left(26.0f * s, 28.0f * s);
+    draw2d::draw_text(target, fmt::format("L{}", car.lap), fr.fmt.small, {c.x0, y, c.x1, row.bottom},
+                      row.secondary);
+  }
+  if (fr.opt.show_p2p) {
+    const paint::ColumnSpan c = x.take_left(30.0f * s, 32.0f * s);
+    std::optional<std::pair<Color, Color>> badge;
+    if (car.p2p_active == 1) {
+      badge.emplace(paint::COLOR_GREEN, paint::COLOR_BADGE_TEXT_DARK);
+    } else if (car.p2p_count > 0) {
+      badge.emplace(paint::with_alpha(paint::COLOR_TEXT_DIM, 0.25f), paint::COLOR_TEXT_DIM);
+    }
+    if (badge) {
+      target.fill_rounded_rect({c.x0, y + 3.0f * row.r, c.x1, y + 19.0f * row.r}, 3.0f, 3.0f,
+                               badge->first);
+      draw2d::draw_text(target, fmt::format("{:.0f}s", static_cast<double>(car.p2p_count) / 10.0),
+                        fr.fmt.small_centered, {c.x0, y, c.x1, row.bottom}, badge->second);
+    }
+  }
+  // The name box ends at 0.43 W; once the columns before it have passed that, it is empty and
+  // nothing is drawn.
+  const float name_right = 0.43f * fr.f.width;
+  if (x.left() >= name_right) return;
+  const std::string raw = draw2d::string_from_c_chars(car.driver_name);
+  const std::string name =
+      raw.empty() ? "#" + draw2d::string_from_c_chars(car.car_number)
+                  : draw2d::format_driver_name(raw, static_cast<std::int32_t>(fr.opt.name_format),
+                                               fr.opt.remove_numbers);
+  draw2d::draw_text(target, name, fr.fmt.name, {x.left(), y, name_right, row.bottom}, row.primary);
+}
+
+// ---- Fixed columns --------------------------------------------------------------------------
+
+// Status glyph, radio mark, licence and iRating, each at its own share of the width.
+void draw_fixed_columns(const Frame& fr, const Row& row, RelativeState& st) {
+  draw2d::Canvas& target = fr.f.target;
+  const float s = fr.f.scale;
+  const float W = fr.f.width;
+  const float y = row.top;
+  const omb::SnapshotCar& car = row.car;
+  const omb::RuntimeSnapshot& snap = fr.f.snapshot;
+  if (fr.opt.show_status) {
+    if (const auto glyph = lc::status_glyph_for(car)) {
+      lc::draw_status_glyph(target, *glyph, 0.44f * W, y + 3.5f * s, std::min(16.0f * s, 0.04f * W), s);
+    }
+  }
+  if (lc::radio_recent(st.radio, car.car_idx, snap.radio_transmit_car_idx, snap.session_time,
+                       static_cast<double>(fr.opt.radio_seconds))) {
+    const float radius = std::min(5.0f * s, 0.012f * W);
+    target.fill_ellipse({0.465f * W, y + 11.0f * row.r}, radius, radius, paint::COLOR_ACCENT);
+  }
+  if (fr.opt.show_class) {
+    const std::string lic = draw2d::string_from_c_chars(car.lic_string);
+    const lc::LicenceColors colors = lc::licence_colors(lic);
+    const float bx = 0.49f * W;
+    if (colors.present) {
+      const float bw = std::min(0.11f * W, 44.0f * row.r);
+      target.fill_rounded_rect({bx, y + 3.0f * row.r, bx + bw, y + 19.0f * row.r}, 3.0f, 3.0f,
+                               colors.background);
+      draw2d::draw_text(target, lic, fr.fmt.small_centered, {bx, y, bx + bw, row.bottom}, colors.text);
+    } else {
+      draw2d::draw_text(target, lic, fr.fmt.small, {bx, y, 0.6f * W, row.bottom}, row.secondary);
+    }
+  }
+  if (fr.opt.show_rating && car.irating > 0) {
+    draw2d::draw_text(target, fmt::format("{:.1f}k", static_cast<double>(car.irating) / 1000.0),
+                      fr.fmt.small_bold, {0.61f * W, y, 0.72f * W, row.bottom}, paint::COLOR_TEXT);
+  }
+}
+
+// ---- Right columns --------------------------------------------------------------------------
+
+// Last lap, best lap and iRating change, laid from 0.8 W leftwards.
+void draw_lap_columns(const Frame& fr, const Row& row) {
+  draw2d::Canvas& target = fr.f.target;
+  const float s = fr.f.scale;
+  const omb::SnapshotCar& car = row.car;
+  paint::ColumnCursor x(0.0f, 0.8f * fr.f.width - 4.0f * s);
+  auto box = [&row](paint::ColumnSpan c) { return RectF{c.x0, row.top, c.x1, row.bottom}; };
+  if (fr.opt.show_last) {
+    const bool shown = lap_time_shown(car.last_lap_time);
+    draw2d::draw_text(target, shown ? draw2d::format_lap_time(car.last_lap_time) : "--",
+                      fr.fmt.small_bold, box(x.take_right(46.0f * s, 50.0f * s)),
+                      shown ? paint::COLOR_GREEN : row.secondary);
+  }
+  if (fr.opt.show_fastest) {
+    const paint::ColumnSpan c = x.take_right(46.0f * s, 50.0f * s);
+    if (lap_time_shown(car.best_lap_time)) {
+      const auto it = fr.class_best.find(lc::class_key(car.car_class_id));
+      const bool purple =
+          it != fr.class_best.end() && std::fabs(car.best_lap_time - it->second) < 0.001f;
+      draw2d::draw_text(target, draw2d::format_lap_time(car.best_lap_time), fr.fmt.small_bold,
+                        box(c), purple ? paint::COLOR_PURPLE : paint::COLOR_TEXT);
+    } else {
+      draw2d::draw_text(target, "--", fr.fmt.small_bold, box(c), row.secondary);
+    }
+  }
+  if (fr.opt.show_irating_change) {
+    const auto it = fr.ir_changes.find(car.car_idx);
+    if (it != fr.ir_changes.end()) {
+      const std::int32_t v = it->second;
+      const Color c = v > 0 ? paint::COLOR_GREEN : v == 0 ? row.secondary : paint::COLOR_RED;
+      draw2d::draw_text(target, v > 0 ? fmt::format("+{}", v) : fmt::format("{}", v),
+                        fr.fmt.small_bold, box(x.take_right(28.0f * s, 28.0f * s)), c);
+    }
+  }
+}
+
+// The gap to the player: "—" on the player's row, else the estimate from the reference lap of
+// the car behind of the two.
+void draw_gap(const Frame& fr, const Row& row, const RelativeState& st) {
+  const RectF box{0.8f * fr.f.width, row.top, fr.f.width - 16.0f, row.bottom};
+  if (row.is_player) {
+    draw2d::draw_text(fr.f.target, "\u2014", fr.fmt.gap, box, row.primary);
+    return;
+  }
+  const bool player_behind = row.key > 0.0f && row.key <= 0.5f;
+  const omb::SnapshotCar& ref_car = player_behind ? fr.player : row.car;
+  const float gap = battle::gap_via_reference_lap(st.ref_laps.store, ref_car, ref_car.lap < 4,
+                                                  fr.player_state, battle::car_gap_state(row.car),
+                                                  row.key);
+  draw2d::draw_text(fr.f.target, draw2d::format_signed_gap(gap, fr.opt.precision), fr.fmt.gap, box,
+                    row.primary);
+}
+
+}  // namespace
+
+void paint(const paint::PaintFrame& f, paint::PainterState& state) {
+  const omb::RuntimeSnapshot& snap = f.snapshot;
+  const omb::SnapshotCar* player = paint::player_car(snap);
+  if (!player) return;
+
+  const Options opt(f.options);
+  const Formats fmt_(f.scale);
+  RelativeState& st = state.record<RelativeState>();
+  Scratch& scratch = state.record<Scratch>();
+
+  float y = lc::paint_session_strip(f.target, snap, f.options, f.scale, f.width, f.content_top);
+  y = lc::paint_header_bar(f.target, snap, f.options, f.scale, f.width, y);
+  const float first_slot = y;
+  const float bottom = opt.show_footer ? f.height - lc::footer_room(f.scale) : f.height;
+
+  reflap::update_from_snapshot(st.ref_laps, snap);
+  order_rows(snap, *player, st, scratch);
+
+  // Rows are 24 px apart and 22 px tall, growing with fonts larger than the base size; only
+  // the rows that fit above the race estimate line are drawn.
+  const float r = lc::line_factor(f.scale);
+  const float pitch = kRowPitch * r;
+  const float row_height = kRowHeight * r;
+  const std::size_t room = rows_that_fit(bottom - lc::race_estimate_room(f.scale) - first_slot,
+                                         pitch, row_height);
+  const Window window = row_window(scratch.ordered.size(), opt.cars_visible, player_row(scratch), room);
+
+  Frame fr{f, opt, fmt_, *player, battle::car_gap_state(*player),
+           static_cast<float>(player->lap) + player->lap_dist_pct, snap.session_type == 4};
+  fill_maps(fr, paint::snapshot_cars(snap));
+  const float rate = opt.animate ? lc::kAnimationRate : 1.0f;
 
   for (std::size_t i = 0; i < window.count; ++i) {
     const omb::SnapshotCar& car = *scratch.ordered[window.start + i];
-    const float key = scratch.ordered_keys[window.start + i];
-    const bool is_player = paint::is_player_car(car);
-    const float slot_y = first_slot + 24.0f * static_cast<float>(i);
-    const float ry = lc::animate_row(st.rows, lc::kRelativeOverlayId,
-                                     static_cast<std::uint32_t>(car.car_idx), slot_y, rate);
-    const float rb = ry + 22.0f;
+    const float slot_y = first_slot + pitch * static_cast<float>(i);
+    const float row_y = lc::animate_row(st.rows, lc::kRelativeOverlayId,
+                                        static_cast<std::uint32_t>(car.car_idx), slot_y, rate);
     if (opt.stripes && (i % 2) == 1) {
-      target.fill_rounded_rect({6.0f, slot_y, W - 6.0f, slot_y + 22.0f}, 5.0f, 5.0f, paint::COLOR_ROW_STRIPE);
+      f.target.fill_rounded_rect({6.0f, slot_y, f.width - 6.0f, slot_y + row_height}, 5.0f, 5.0f,
+                                 paint::COLOR_ROW_STRIPE);
     }
-
-    Color primary = paint::COLOR_ACCENT;
-    Color secondary = paint::COLOR_ACCENT;
-    if (!is_player) {
-      primary = lap_difference_color(race, race ? lap_difference(car.lap, car.lap_dist_pct,
-                                                                 player_distance)
-                                                : 0);
-      secondary = paint::COLOR_TEXT_DIM;
-      if (car.on_pit_road || car.track_surface == 0) {
-        primary.a = 0.5f;
-        secondary.a = 0.5f;
-      }
-    }
-
-    float x = 16.0f;
-    if (opt.show_position) {
-      const auto it = live.find(car.car_idx);
-      const std::int32_t pos = it != live.end() ? it->second : car.position;
-      if (pos >= 1) {
-        draw2d::draw_text(target, fmt::format("{}", pos), fmt_.position,
-                          {16.0f, ry, 16.0f + 18.0f * s, rb}, secondary);
-      }
-      x = 16.0f + 22.0f * s;
-    }
-    if (opt.show_position_change) {
-      if (car.class_position > 0 && car.qualifying_class_position > 0) {
-        const std::int64_t g =
-            std::int64_t{car.qualifying_class_position} - std::int64_t{car.class_position};
-        Color c = secondary;
-        if (g > 0) {
-          text = fmt::format("+{}", g);
-          c = paint::COLOR_GREEN;
-        } else if (g == 0) {
-          text = "-";
-        } else {
-          text = fmt::format("{}", g);
-          c = paint::COLOR_RED;
-        }
-        draw2d::draw_text(target, text, fmt_.small_bold, {x, ry, x + 22.0f * s, rb}, c);
-      }
-      x += 24.0f * s;
-    }
-    if (opt.show_car_number) {
-      const Color swatch = car.car_class_color < 0
-                               ? paint::COLOR_ACCENT
-                               : draw2d::rgb_hex(static_cast<std::uint32_t>(car.car_class_color));
-      target.fill_rounded_rect({x, ry + 3.0f, x + 3.0f * s, ry + 21.0f}, 1.5f, 1.5f, swatch);
-      draw2d::draw_text(target, draw2d::string_from_c_chars(car.car_number), fmt_.number,
-                        {x + 6.0f * s, ry, x + 32.0f * s, rb}, primary);
-      x += 34.0f * s;
-    }
-    if (opt.show_compound) {
-      if (car.tyre_compound >= 0) {
-        target.fill_rounded_rect({x, ry + 4.0f, x + 20.0f * s, ry + 18.0f}, 3.0f, 3.0f, placeholder);
-        draw2d::draw_text(target, fmt::format("C{}", car.tyre_compound), fmt_.small_centered,
-                          {x, ry, x + 20.0f * s, rb}, paint::COLOR_TEXT);
-      }
-      x += 22.0f * s;
-    }
-    if (opt.show_brand) {
-      const std::string path = draw2d::string_from_c_chars(car.car_path);
-      if (!icons::draw_brand_logo(target, path, {x, ry + 3.5f * s, x + 16.0f * s, ry + 19.5f * s})) {
-        target.fill_ellipse({x + 8.0f * s, ry + 11.5f * s}, 7.0f * s, 7.0f * s, placeholder);
-      }
-      x += 20.0f * s;
-    }
-    if (opt.show_country && any_country) {
-      const RectF box{x, ry + 5.0f * s, x + 18.0f * s, ry + 18.5f * s};
-      const std::string code = draw2d::string_from_c_chars(car.country_code);
-      if (!icons::draw_country_flag(target, code, box)) {
-        target.fill_rounded_rect(box, 2.0f, 2.0f, placeholder);
-      }
-      x += 22.0f * s;
-    }
-    if (opt.show_lap && car.lap > 0) {
-      draw2d::draw_text(target, fmt::format("L{}", car.lap), fmt_.small, {x, ry, x + 26.0f * s, rb},
-                        secondary);
-      x += 28.0f * s;
-    }
-    if (opt.show_p2p) {
-      std::optional<std::pair<Color, Color>> badge;
-      if (car.p2p_active == 1) {
-        badge.emplace(paint::COLOR_GREEN, paint::COLOR_BADGE_TEXT_DARK);
-      } else if (car.p2p_count > 0) {
-        badge.emplace(paint::with_alpha(paint::COLOR_TEXT_DIM, 0.25f), paint::COLOR_TEXT_DIM);
-      }
-      if (badge) {
-        target.fill_rounded_rect({x, ry + 3.0f, x + 30.0f * s, ry + 19.0f}, 3.0f, 3.0f, badge->first);
-        draw2d::draw_text(target, fmt::format("{:.0f}s", static_cast<double>(car.p2p_count) / 10.0),
-                          fmt_.small_centered, {x, ry, x + 30.0f * s, rb}, badge->second);
-      }
-      x += 32.0f * s;
-    }
-    {
-      const std::string raw = draw2d::string_from_c_chars(car.driver_name);
-      text = raw.empty() ? "#" + draw2d::string_from_c_chars(car.car_number)
-                         : draw2d::format_driver_name(raw, static_cast<std::int32_t>(opt.name_format),
-                                                      opt.remove_numbers);
-      draw2d::draw_text(target, text, fmt_.name, {x, ry, std::max(0.43f * W, x), rb}, primary);
-    }
-
-    // Fixed-position columns.
-    if (opt.show_status) {
-      if (const auto glyph = lc::status_glyph_for(car)) {
-        lc::draw_status_glyph(target, *glyph, 0.44f * W, ry + 3.5f * s, std::min(16.0f * s, 0.04f * W),
-                              s);
-      }
-    }
-    if (lc::radio_recent(st.radio, car.car_idx, snap.radio_transmit_car_idx, snap.session_time,
-                         static_cast<double>(opt.radio_seconds))) {
-      const float r = std::min(5.0f * s, 0.012f * W);
-      target.fill_ellipse({0.465f * W, ry + 11.0f}, r, r, paint::COLOR_ACCENT);
-    }
-    if (opt.show_class) {
-      const std::string lic = draw2d::string_from_c_chars(car.lic_string);
-      const lc::LicenceColors colors = lc::licence_colors(lic);
-      const float bx = 0.49f * W;
-      if (colors.present) {
-        const float bw = std::min(0.11f * W, 44.0f);
-        target.fill_rounded_rect({bx, ry + 3.0f, bx + bw, ry + 19.0f}, 3.0f, 3.0f, colors.background);
-        draw2d::draw_text(target, lic, fmt_.small_centered, {bx, ry, bx + bw, rb}, colors.text);
-      } else {
-        draw2d::draw_text(target, lic, fmt_.small, {bx, ry, 0.6f * W, rb}, secondary);
-      }
-    }
-    if (opt.show_rating && car.irating > 0) {
-      draw2d::draw_text(target, fmt::format("{:.1f}k", static_cast<double>(car.irating) / 1000.0),
-                        fmt_.small_bold, {0.61f * W, ry, 0.72f * W, rb}, paint::COLOR_TEXT);
-    }
-
-    // Right-hand columns, from a running right edge.
-    float right = 0.8f * W - 4.0f * s;
-    if (opt.show_last) {
-      const bool shown = lap_time_shown(car.last_lap_time);
-      draw2d::draw_text(target, shown ? draw2d::format_lap_time(car.last_lap_time) : "--",
-                        fmt_.small_bold, {right - 46.0f * s, ry, right, rb},
-                        shown ? paint::COLOR_GREEN : secondary);
-      right -= 50.0f * s;
-    }
-    if (opt.show_fastest) {
-      Color c = secondary;
-      if (lap_time_shown(car.best_lap_time)) {
-        const auto it = class_best.find(lc::class_key(car.car_class_id));
-        const bool purple =
-            it != class_best.end() && std::fabs(car.best_lap_time - it->second) < 0.001f;
-        c = purple ? paint::COLOR_PURPLE : paint::COLOR_TEXT;
-        text = draw2d::format_lap_time(car.best_lap_time);
-      } else {
-        text = "--";
-      }
-      draw2d::draw_text(target, text, fmt_.small_bold, {right - 46.0f * s, ry, right, rb}, c);
-      right -= 50.0f * s;
-    }
-    if (opt.show_irating_change) {
-      const auto it = ir_changes.find(car.car_idx);
-      if (it != ir_changes.end()) {
-        const std::int32_t v = it->second;
-        const Color c = v > 0 ? paint::COLOR_GREEN : v == 0 ? secondary : paint::COLOR_RED;
-        draw2d::draw_text(target, v > 0 ? fmt::format("+{}", v) : fmt::format("{}", v),
-                          fmt_.small_bold, {right - 28.0f * s, ry, right, rb}, c);
-      }
-    }
-    const RectF gap_box{0.8f * W, ry, W - 16.0f, rb};
-    if (is_player) {
-      draw2d::draw_text(target, "\u2014", fmt_.gap, gap_box, primary);
-    } else {
-      // The reference lap is the one of the car behind of the two.
-      const bool player_behind = key > 0.0f && key <= 0.5f;
-      const omb::SnapshotCar& ref_car = player_behind ? *player : car;
-      const float gap = battle::gap_via_reference_lap(st.ref_laps.store, ref_car, ref_car.lap < 4,
-                                                      player_state, battle::car_gap_state(car), key);
-      draw2d::draw_text(target, draw2d::format_signed_gap(gap, opt.precision), fmt_.gap, gap_box,
-                        primary);
-    }
+    Row row{car, scratch.ordered_keys[window.start + i], paint::is_player_car(car), row_y,
+            row_y + row_height, r, {}, {}};
+    row_brushes(fr, row);
+    paint::ColumnCursor x(16.0f, f.width);
+    draw_identity_columns(fr, row, x);
+    draw_car_columns(fr, row, x);
+    draw_race_columns(fr, row, x);
+    draw_fixed_columns(fr, row, st);
+    draw_lap_columns(fr, row);
+    draw_gap(fr, row, st);
   }
 
-  lc::paint_race_estimate(target, snap, frame.options, s, W,
-                          opt.show_footer ? H - lc::footer_room(s) : H);
-  lc::paint_footer_bar(target, snap, frame.options, s, W, H);
+  lc::paint_race_estimate(f.target, snap, f.options, f.scale, f.width, bottom);
+  lc::paint_footer_bar(f.target, snap, f.options, f.scale, f.width, f.height);
 }
 
 }  // namespace qv::relative

@@ -30,13 +30,22 @@ float relative_key(float car_pct, float player_pct);
 // player's class lap (1/600 of a lap without a usable lap time), kept within 0.0005 .. 0.01.
 float swap_threshold(float class_est_lap_time);
 
+// The row pitch and a row's height at scale 1; with larger fonts both grow by the scale.
+inline constexpr float kRowPitch = 24.0f;
+inline constexpr float kRowHeight = 22.0f;
+
 // The rows drawn: `count` rows from `start` of `rows` ordered rows, around the player's row
-// `player` (0 without one). `cars_visible` is the option's value before its clamp.
+// `player` (0 without one). `cars_visible` is the option's value before its clamp; no more
+// than `room` rows are drawn (the rows that fit the window).
 struct Window {
   std::size_t start = 0;
   std::size_t count = 0;
 };
-Window row_window(std::size_t rows, std::int64_t cars_visible, std::size_t player);
+Window row_window(std::size_t rows, std::int64_t cars_visible, std::size_t player,
+                  std::size_t room = SIZE_MAX);
+
+// How many rows of `row_height`, `pitch` apart, fit in `height` (0 when not even one does).
+std::size_t rows_that_fit(float height, float pitch, float row_height);
 
 // The whole laps between a car and the player in a race (roundf of the race-distance
 // difference, halves away from zero, saturated; NaN gives 0).
