@@ -1,0 +1,136 @@
+// The SectorDelta overlay: the window of boxes, the waiting text, and laps of frames that time
+// the sectors (improvements in purple, grades by the thresholds, incident marks, a lap too fast
+// to time).
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "qv_overlays/src/paint/palette.h"
+#include "qv_overlays/src/painters/sectordelta.h"
+#include "tests/support/painter_harness.h"
+
+namespace {
+using namespace qv;
+using namespace qv::sectordelta;
+namespace op = qv::draw2d::op;
+
+TEST(SectorDeltaRules, Window) {
+  struct Case {
+    std::size_t n;
+    std::int64_t m;
+    std::size_t current;
+    bool scroll;
+    std::size_t first, count;
+  };
+  const Case cases[] = {
+      {8, 3, 5, false, 3, 3}, {8, 3, 5, true, 4, 3}, {8, 3, 7, false, 5, 3}, {8, 3, 7, true, 5, 3},
+      {8, 3, 0, true, 0, 3},  {8, 0, 5, false, 0, 8}, {8, 8, 5, false, 0, 8}, {3, 20, 1, false, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.n << " " << c.m << " " << c.current << " " << c.scroll);
+    const SectorWindow w = sector_window(c.n, c.m, c.current, c.scroll);
+    EXPECT_EQ(w.first, c.first);
+    EXPECT_EQ(w.count, c.count);
+  }
+}
+
+// Three sectors starting at 0, 0.33 and 0.66; the player driving a lap of `lap_s` seconds in
+// frames of 1/60 s.
+struct Laps {
+  qvtest::Scene scene;
+  qvtest::PainterHarness p{OverlayKind::SectorDelta};
+  double t = 1000.0;
+  float pct = 0.9f;
+  Laps() {
+    scene.snap.on_track_car = 1;
+    scene.snap.incidents = 0;
+    scene.snap.sector_count = 3;
+    scene.snap.sector_start_pcts[0] = 0.66f;  // unsorted on purpose
+    scene.snap.sector_start_pcts[1] = 0.0f;
+    scene.snap.sector_start_pcts[2] = 0.33f;
+  }
+  // Drives from the current fraction to `to` (past the line when below) in `seconds`.
+  void drive(float to, double seconds, std::string_view options = "{}") {
+    const float span = to > pct ? to - pct : to + 1.0f - pct;
+    const int frames = static_cast<int>(seconds * 60.0);
+    const float from = pct;
+    for (int i = 1; i <= frames; ++i) {
+      t += 1.0 / 60.0;
+      float f = from + span * static_cast<float>(i) / static_cast<float>(frames);
+      if (f >= 1.0f) f -= 1.0f;
+      pct = f;
+      scene.snap.session_time = t;
+      scene.snap.player_lap_dist_pct = f;
+      p.frame(scene.snap, options);
+    }
+  }
+  std::vector<std::string> values() const {
+    std::vector<std::string> out;
+    for (const op::Text& t : p.text_ops())
+      if (t.format->key().size == 13.0f) out.push_back(t.text);
+    return out;
+  }
+};
+
+TEST(SectorDeltaFrames, WaitingWithoutSectors) {
+  qvtest::PainterHarness p(OverlayKind::SectorDelta);
+  qvtest::Scene scene;
+  for (std::int32_t count : {0, -3}) {
+    scene.snap.sector_count = count;
+    p.frame(scene.snap);
+    EXPECT_EQ(p.texts(), std::vector<std::string>{"Waiting for sectors\u2026"});
+  }
+  qvtest::ScopedOverlayLanguage es(true);
+  p.frame(scene.snap);
+  EXPECT_EQ(p.texts(), std::vector<std::string>{"Esperando sectores\u2026"});
+}
+
+TEST(SectorDeltaFrames, LapsWithImprovementsAndGrades) {
+  Laps l;
+  // From 0.9 over the line: the first sector entered is not timed.
+  l.drive(0.2f, 9);
+  l.drive(0.5f, 9);  // into S2: S1 was entered at the line, timed from there
+  EXPECT_EQ(l.values(), std::vector<std::string>{"+0.000"});  // a first time is the best
+  l.drive(0.8f, 9);
+  l.drive(0.1f, 9);  // over the line: a new lap, all boxes but the first plain
+  EXPECT_TRUE(l.values().empty());
+  l.drive(0.5f, 14);  // S1 slower this lap: 0.33 of a lap at a slower pace
+  const auto v = l.values();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_NE(v[0], "+0.000");
+  EXPECT_EQ(v[0][0], '+');
+  // Purple for a best, a grade colour for a slower time.
+  for (const op::Text& t : l.p.text_ops())
+    if (t.format->key().size == 13.0f) EXPECT_NE(t.color, paint::COLOR_PURPLE);
+
+  // With the full time format the time itself.
+  l.drive(0.8f, 9, R"({"timeFormat": "full"})");
+  for (const std::string& s : l.values()) EXPECT_EQ(s.find(':'), 1u) << s;
+}
+
+TEST(SectorDeltaFrames, ATwelveSecondLapIsNeverTimed) {
+  // A twelve-second lap is more than 8 % of a lap per second: every step counts as a jump.
+  Laps l;
+  for (int lap = 0; lap < 3; ++lap) {
+    l.drive(0.3f, 4.8);
+    l.drive(0.6f, 3.6);
+    l.drive(0.9f, 3.6);
+  }
+  EXPECT_TRUE(l.values().empty());
+}
+
+TEST(SectorDeltaFrames, IncidentMark) {
+  for (bool mark : {true, false}) {
+    Laps l;
+    const char* options = mark ? "{}" : R"({"markIncidentSectors": false})";
+    l.drive(0.1f, 4, options);
+    l.drive(0.2f, 3, options);
+    l.scene.snap.incidents = 2;
+    l.drive(0.4f, 6, options);
+    EXPECT_EQ(l.p.drew_text("!"), mark);
+  }
+}
+
+}  // namespace
