@@ -308,7 +308,7 @@ void draw_race_columns(const Frame& fr, const Row& row, paint::ColumnCursor& x) 
     if (badge) {
       target.fill_rounded_rect({c.x0, y + 3.0f * row.r, c.x1, y + 19.0f * row.r}, 3.0f, 3.0f,
                                badge->first);
-      draw2d::draw_text(target, fmt::format("{:.0f}s", static_cast<double>(car.p2p_count) / 10.0),
+      draw2d::draw_text(target, draw2d::format_push_to_pass(car.p2p_count),
                         fr.fmt.small_centered, {c.x0, y, c.x1, row.bottom}, badge->second);
     }
   }
@@ -358,7 +358,7 @@ void draw_fixed_columns(const Frame& fr, const Row& row, RelativeState& st) {
     }
   }
   if (fr.opt.show_rating && car.irating > 0) {
-    draw2d::draw_text(target, fmt::format("{:.1f}k", static_cast<double>(car.irating) / 1000.0),
+    draw2d::draw_text(target, draw2d::format_irating_thousands(car.irating),
                       fr.fmt.small_bold, {0.61f * W, y, 0.72f * W, row.bottom}, paint::COLOR_TEXT);
   }
 }
