@@ -36,6 +36,12 @@
 //   pit stop) at 60 Hz through one state bundle, the wall clock moving with it, and renders its
 //   last frame; --every N also writes every Nth frame as FILE_NNNNN.png. The race's own track
 //   geometry replaces the fixture's; the other documents stay.
+//   --until MOMENT        the race runs on past SECONDS (0 when not given) to the first frame of
+//                         the player's car at MOMENT: pit-approach (off pit road, 0 to 150 m
+//                         before its pit stall), pit-lane (on pit road, 40 m or less before the
+//                         stall), pit-stall (in the stall); an error when it never comes
+//   --player-pit-lap N    the lap the player stops on (default 2; 0: no stop). Cars stopping
+//                         before it show the pit lane's ends, e.g. --player-pit-lap 4
 
 #include <cairo.h>
 
@@ -58,6 +64,7 @@
 #include "qv_overlays/src/draw/canvas_cairo.h"
 #include "qv_overlays/src/draw/canvas_recording.h"
 #include "qv_overlays/src/paint/paint.h"
+#include "qv_overlays/src/painters/pithelper.h"
 #include "tests/support/demo_scene.h"
 #include "tests/support/paint_fixture.h"
 #include "tests/support/snapshot_json.h"
@@ -196,6 +203,28 @@ bool painted_inside_card(const draw2d::CairoCanvas& c) {
   return false;
 }
 
+// ---- Scenario moments ------------------------------------------------------------------------
+
+enum class Moment { kAny, kPitApproach, kPitLane, kPitStall };
+
+std::optional<Moment> parse_moment(std::string_view text) {
+  if (text == "pit-approach") return Moment::kPitApproach;
+  if (text == "pit-lane") return Moment::kPitLane;
+  if (text == "pit-stall") return Moment::kPitStall;
+  return std::nullopt;
+}
+
+bool at_moment(const omb::RuntimeSnapshot& s, Moment m) {
+  const std::optional<float> box = pithelper::box_distance_m(s);
+  switch (m) {
+    case Moment::kAny: return true;
+    case Moment::kPitApproach: return s.on_pit_road == 0 && s.in_garage == 0 && box && *box >= 0 && *box <= 150;
+    case Moment::kPitLane: return s.on_pit_road != 0 && s.in_pit_stall == 0 && box && *box > 0 && *box <= 40;
+    case Moment::kPitStall: return s.in_pit_stall != 0;
+  }
+  return false;
+}
+
 // ---- The contact sheet ----------------------------------------------------------------------
 
 // Drops the fixture's data: the snapshot of "nothing known" and no documents.
@@ -310,7 +339,7 @@ constexpr const char* kUsage =
     "                      [--font-auto] [--lap-panel] [--lap-rows N] [--clock-ms N]\n"
     "                      [--fixtures DIR] [--dump-snapshot FILE] [--out FILE.png] [--check]\n"
     "                      [--check-stub]\n"
-    "                      [--scenario [SECONDS] [--every N]]\n"
+    "                      [--scenario [SECONDS] [--every N] [--until MOMENT] [--player-pit-lap N]]\n"
     "       overlay_render --sheet [--empty] [--fixtures DIR] [--clock-ms N] [--out FILE.png]\n"
     "       overlay_render --demo [--out FILE.png] [--svg FILE.svg] [--image FILE] [--no-svg]\n";
 
@@ -372,6 +401,8 @@ int main(int argc, char** argv) {
   bool spanish = false;
   std::optional<double> scenario_seconds;
   int every = 0;
+  Moment until = Moment::kAny;
+  int player_pit_lap = qvtest::DefaultScenarioRace().player_pit_lap;
 
   for (int i = 2; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -444,6 +475,14 @@ int main(int argc, char** argv) {
       if (has_value && argv[i + 1][0] != '-') scenario_seconds = std::strtod(argv[++i], nullptr);
     } else if (arg == "--every") {
       every = std::max(0, std::atoi(value().c_str()));
+    } else if (arg == "--until") {
+      const std::string v = value();
+      const auto m = parse_moment(v);
+      if (!m) fail("--until: pit-approach, pit-lane or pit-stall", 2);
+      until = *m;
+      if (!scenario_seconds) scenario_seconds = 0.0;
+    } else if (arg == "--player-pit-lap") {
+      player_pit_lap = std::clamp(std::atoi(value().c_str()), 0, 1000);
     } else {
       fail(std::string("unknown argument ") + std::string(arg) + "\n" + kUsage, 2);
     }
@@ -455,12 +494,15 @@ int main(int argc, char** argv) {
   paint::PainterState state(*kind);
   if (scenario_seconds) {
     // The simulated race at 60 Hz through one state bundle, the wall clock moving with it.
-    qvtest::SnapshotScenario race;
+    qvtest::RaceConfig config = qvtest::DefaultScenarioRace();
+    config.player_pit_lap = player_pit_lap;
+    qvtest::SnapshotScenario race(config);
     f.geometry = trackmap_geo::from_json(race.GeometryJson());
     const double seconds = std::clamp(*scenario_seconds, 1.0 / 60.0, 3600.0);
     const int frames = platform::saturating_round<int>(seconds * 60.0);
+    const int last = until == Moment::kAny ? frames : 3600 * 60;  // a moment within the hour
     const std::string stem = out.size() > 4 && out.ends_with(".png") ? out.substr(0, out.size() - 4) : out;
-    for (int i = 1; i <= frames; ++i) {
+    for (int i = 1; i <= last; ++i) {
       f.snapshot = race.Next();
       clock.set_unix_ms(clock_ms + (static_cast<std::int64_t>(i) * 1000) / 60);
       render_frame(canvas, recording, f, state);
@@ -468,7 +510,10 @@ int main(int argc, char** argv) {
         const std::string path = fmt::format("{}_{:05}.png", stem, i);
         if (!canvas.write_png(path)) fail("cannot write " + path);
       }
+      if (i >= frames && at_moment(f.snapshot, until)) break;
     }
+    if (!at_moment(f.snapshot, until)) fail("the race never came to the moment given with --until");
+    std::printf("scenario: %.3f s\n", f.snapshot.session_time);
   } else {
     render_frame(canvas, recording, f, state);
   }
