@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <numbers>
 
 #include <fmt/format.h>
 
@@ -62,32 +61,37 @@ std::string SampleHeartRateJson(std::int64_t now_ms) {
 }
 
 std::string SampleIdealInputsJson() {
-  // 200 samples of a lap with three braking zones.
-  constexpr int n = 200;
+  // The scenario's track sampled 400 times: the traces are the racing line's inputs, and the
+  // bands the share of twelve laps of a driver who brakes and lifts up to 24 m early or late
+  // (evenly spread) that were braking (at least 15 %) or at full throttle (at least 95 %) there.
+  constexpr int n = 400;
+  constexpr int laps = 12;
+  constexpr double spread_m = 24.0;
+  const Track track(DefaultScenarioRace().track_length_m, DefaultScenarioRace().sectors);
+  const double length = track.length_m();
   json throttle = json::array(), brake = json::array(), steer = json::array();
   json braking = json::array(), full = json::array();
   for (int i = 0; i < n; ++i) {
     const double x = static_cast<double>(i) / (n - 1);
-    double b = 0;
-    for (double zone : {0.18, 0.47, 0.81}) {
-      if (x > zone && x < zone + 0.04) b = 100.0 * (1.0 - (x - zone) / 0.04);
+    const Track::Sample at = track.At(x);
+    int braked = 0, flat = 0;
+    for (int lap = 0; lap < laps; ++lap) {
+      const double offset = spread_m * (2.0 * lap / (laps - 1) - 1.0);
+      const Track::Sample other = track.At(x + offset / length);
+      braked += other.brake >= 0.15 ? 1 : 0;
+      flat += other.throttle >= 0.95 ? 1 : 0;
     }
-    double t = b > 0 ? 0 : 100;
-    for (double zone : {0.18, 0.47, 0.81}) {
-      if (x >= zone + 0.04 && x < zone + 0.09) t = 40 + 60 * (x - zone - 0.04) / 0.05;
-    }
-    const double st = 0.35 * std::sin(x * 2 * std::numbers::pi * 3);
-    throttle.push_back(std::round(t * 10) / 10);
-    brake.push_back(std::round(b * 10) / 10);
-    steer.push_back(std::round(st * 1000) / 1000);
-    braking.push_back(b > 0 ? 90 : 0);
-    full.push_back(t >= 100 ? 85 : 0);
+    throttle.push_back(std::round(at.throttle * 1000) / 10);
+    brake.push_back(std::round(at.brake * 1000) / 10);
+    steer.push_back(std::round(std::atan(2.6 * at.curvature) * 12.0 * 1000) / 1000);
+    braking.push_back(std::round(1000.0 * braked / laps) / 10);
+    full.push_back(std::round(1000.0 * flat / laps) / 10);
   }
   return json{{"grid", n},
               {"throttle", throttle},
               {"brake", brake},
               {"steer", steer},
-              {"bands", {{"laps", 12}, {"braking", braking}, {"full_throttle", full}}}}
+              {"bands", {{"laps", laps}, {"braking", braking}, {"full_throttle", full}}}}
       .dump();
 }
 

@@ -75,6 +75,8 @@ omb::RuntimeSnapshot BusyRaceSnapshot(int cars = 24);
 // Documents in the form the user interface pushes them, parsed by the real parsers.
 std::string SampleChatJson(std::int64_t now_ms);
 std::string SampleHeartRateJson(std::int64_t now_ms);
+// The ideal inputs of the scenario's track (its racing line), with braking and full-throttle
+// bands.
 std::string SampleIdealInputsJson();
 
 struct PaintFixture {

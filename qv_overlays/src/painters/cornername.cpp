@@ -33,6 +33,14 @@ std::string distance_to_corner_label(float position_m, float length_m,
   return fmt::format("T{} · {}", corner.number, distance_label(x));
 }
 
+void draw_corner_data_unavailable(const paint::PaintFrame& f) {
+  draw2d::draw_text(f.target,
+                    overlay_language_spanish() ? "Datos de curvas no disponibles"
+                                               : "Corner data not available",
+                    draw2d::text_format_centered("Barlow", 14 * f.scale, 700),
+                    {16, f.content_top, f.width - 16, f.height - 16}, paint::COLOR_TEXT_DIM);
+}
+
 namespace {
 
 using draw2d::RectF;
@@ -53,14 +61,6 @@ const trackmap_geo::TrackCorner* next_corner(const trackmap_geo::TrackGeometry& 
     if (g.corners[i].number == c.number) return &g.corners[(i + 1) % g.corners.size()];
   }
   return nullptr;
-}
-
-void draw_unavailable(const paint::PaintFrame& f) {
-  draw2d::draw_text(f.target,
-                    overlay_language_spanish() ? "Datos de curvas no disponibles"
-                                               : "Corner data not available",
-                    draw2d::text_format_centered("Barlow", 14 * f.scale, 700),
-                    {16, f.content_top, f.width - 16, f.height - 16}, paint::COLOR_TEXT_DIM);
 }
 
 void draw_texts(const paint::PaintFrame& f, const Options& opt, const std::string& main,
@@ -84,7 +84,7 @@ void paint_corner_name(const PaintFrame& f, PainterState& /*state*/) {
   using namespace cornername;
   const trackmap_geo::TrackGeometry* g = f.geometry;
   const omb::RuntimeSnapshot& snap = f.snapshot;
-  if (!g || snap.track_id < 1 || snap.track_id != g->track_id) return draw_unavailable(f);
+  if (!g || snap.track_id < 1 || snap.track_id != g->track_id) return draw_corner_data_unavailable(f);
   const omb::SnapshotCar* player = player_car(snap);
   if (g->corners.empty() || !player || player->car_idx == snap.pace_car_idx ||
       !std::isfinite(player->lap_dist_pct)) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "qv_carinfo/src/trackmap_geo.h"
+#include "qv_overlays/src/paint/paint_frame.h"
 
 namespace qv::cornername {
 
@@ -15,5 +16,9 @@ std::string distance_label(float metres);
 // "T6 · 240m": the corner and the distance to its start ahead of `position_m` around the lap.
 std::string distance_to_corner_label(float position_m, float length_m,
                                      const trackmap_geo::TrackCorner& corner);
+
+// "Corner data not available", centred in the frame's content: what the corner overlays show
+// when the track geometry is missing or for another track.
+void draw_corner_data_unavailable(const paint::PaintFrame& f);
 
 }  // namespace qv::cornername
