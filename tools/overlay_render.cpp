@@ -39,7 +39,10 @@
 //   --until MOMENT        the race runs on past SECONDS (0 when not given) to the first frame of
 //                         the player's car at MOMENT: pit-approach (off pit road, 0 to 150 m
 //                         before its pit stall), pit-lane (on pit road, 40 m or less before the
-//                         stall), pit-stall (in the stall); an error when it never comes
+//                         stall), pit-stall (in the stall), corner (between a corner's start
+//                         and end), corner-exit (outside every corner's zone, 25 to 60 m past a
+//                         corner's end, where the corner coach shows the corner left, its scores
+//                         eased in); an error when it never comes
 //   --player-pit-lap N    the lap the player stops on (default 2; 0: no stop). Cars stopping
 //                         before it show the pit lane's ends, e.g. --player-pit-lap 4
 
@@ -48,6 +51,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -205,22 +209,44 @@ bool painted_inside_card(const draw2d::CairoCanvas& c) {
 
 // ---- Scenario moments ------------------------------------------------------------------------
 
-enum class Moment { kAny, kPitApproach, kPitLane, kPitStall };
+enum class Moment { kAny, kPitApproach, kPitLane, kPitStall, kCorner, kCornerExit };
 
 std::optional<Moment> parse_moment(std::string_view text) {
   if (text == "pit-approach") return Moment::kPitApproach;
   if (text == "pit-lane") return Moment::kPitLane;
   if (text == "pit-stall") return Moment::kPitStall;
+  if (text == "corner") return Moment::kCorner;
+  if (text == "corner-exit") return Moment::kCornerExit;
   return std::nullopt;
 }
 
-bool at_moment(const omb::RuntimeSnapshot& s, Moment m) {
+// Where the player's car is among the geometry's corners: inside one (start to end), or 25 to
+// 60 m past one's end and outside every corner's zone.
+bool at_corner_moment(const omb::RuntimeSnapshot& s, const trackmap_geo::TrackGeometry* g, bool exit) {
+  if (!g || s.on_track_car == 0 || !(g->length_m > 0) || !std::isfinite(s.player_lap_dist_pct)) return false;
+  const float length = g->length_m;
+  const auto wrap = [length](float x) {
+    const float r = std::fmod(x, length);
+    return r < 0 ? r + length : r;
+  };
+  const float pos = wrap(length * s.player_lap_dist_pct);
+  const bool in_zone = trackmap_geo::segment_at(*g, pos).kind == trackmap_geo::CornerLookup::Kind::kCurrent;
+  for (const trackmap_geo::TrackCorner& c : g->corners) {
+    if (!exit && wrap(pos - c.start_m) <= wrap(c.end_m - c.start_m)) return true;
+    if (exit && !in_zone && wrap(pos - c.end_m) >= 25 && wrap(pos - c.end_m) <= 60) return true;
+  }
+  return false;
+}
+
+bool at_moment(const omb::RuntimeSnapshot& s, Moment m, const trackmap_geo::TrackGeometry* g) {
   const std::optional<float> box = pithelper::box_distance_m(s);
   switch (m) {
     case Moment::kAny: return true;
     case Moment::kPitApproach: return s.on_pit_road == 0 && s.in_garage == 0 && box && *box >= 0 && *box <= 150;
     case Moment::kPitLane: return s.on_pit_road != 0 && s.in_pit_stall == 0 && box && *box > 0 && *box <= 40;
     case Moment::kPitStall: return s.in_pit_stall != 0;
+    case Moment::kCorner: return at_corner_moment(s, g, false);
+    case Moment::kCornerExit: return at_corner_moment(s, g, true);
   }
   return false;
 }
@@ -478,7 +504,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--until") {
       const std::string v = value();
       const auto m = parse_moment(v);
-      if (!m) fail("--until: pit-approach, pit-lane or pit-stall", 2);
+      if (!m) fail("--until: pit-approach, pit-lane, pit-stall, corner or corner-exit", 2);
       until = *m;
       if (!scenario_seconds) scenario_seconds = 0.0;
     } else if (arg == "--player-pit-lap") {
@@ -510,9 +536,9 @@ int main(int argc, char** argv) {
         const std::string path = fmt::format("{}_{:05}.png", stem, i);
         if (!canvas.write_png(path)) fail("cannot write " + path);
       }
-      if (i >= frames && at_moment(f.snapshot, until)) break;
+      if (i >= frames && at_moment(f.snapshot, until, f.geometry.get())) break;
     }
-    if (!at_moment(f.snapshot, until)) fail("the race never came to the moment given with --until");
+    if (!at_moment(f.snapshot, until, f.geometry.get())) fail("the race never came to the moment given with --until");
     std::printf("scenario: %.3f s\n", f.snapshot.session_time);
   } else {
     render_frame(canvas, recording, f, state);
