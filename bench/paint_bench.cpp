@@ -13,7 +13,8 @@
 // iteration covers only the paint call. At the end the program prints, per kind and size, the
 // ratio of the cold mean to the warm mean measured in this run.
 // A few kinds also run warm with the options of their heaviest frame ("Warm/Standings+columns/":
-// class mode with every column on).
+// class mode with every column on), and the CornerCoach holding a corner's result
+// ("Warm/CornerCoach+held/").
 //
 //   paint_bench --benchmark_filter='LapTimer'      one kind
 //   paint_bench --benchmark_filter='Warm/.*/base'  every kind, warm, base size
@@ -34,6 +35,7 @@
 #include "qv_overlays/src/options.h"
 #include "qv_overlays/src/paint/paint.h"
 #include "tests/support/paint_fixture.h"
+#include "tests/support/snapshot_scenario.h"
 
 namespace {
 using namespace qv;
@@ -87,6 +89,18 @@ void report(benchmark::State& st, std::vector<double>& us, const std::string& ke
   means()[key] = mean;
 }
 
+// The text formats, shaped layouts and SVG documents made per frame since `before`.
+void report_draw_stats(benchmark::State& st, const draw2d::DrawStats& before, std::size_t count) {
+  const draw2d::DrawStats& after = draw2d::draw_stats();
+  const double frames = std::max<double>(1.0, static_cast<double>(count));
+  st.counters["formats_per_frame"] =
+      static_cast<double>(after.formats_made - before.formats_made) / frames;
+  st.counters["layouts_per_frame"] =
+      static_cast<double>(after.layouts_shaped - before.layouts_shaped) / frames;
+  st.counters["svgs_per_frame"] =
+      static_cast<double>(after.svg_documents_made - before.svg_documents_made) / frames;
+}
+
 void BM_Warm(benchmark::State& st, OverlayKind kind, Size size, std::string name,
              std::string options) {
   qvtest::PaintFixture f = fixture(kind, size.factor, options);
@@ -103,14 +117,36 @@ void BM_Warm(benchmark::State& st, OverlayKind kind, Size size, std::string name
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   report(st, us, name + "/" + size.name + "/warm");
-  const draw2d::DrawStats& after = draw2d::draw_stats();
-  const double frames = std::max<double>(1.0, static_cast<double>(us.size()));
-  st.counters["formats_per_frame"] =
-      static_cast<double>(after.formats_made - before.formats_made) / frames;
-  st.counters["layouts_per_frame"] =
-      static_cast<double>(after.layouts_shaped - before.layouts_shaped) / frames;
-  st.counters["svgs_per_frame"] =
-      static_cast<double>(after.svg_documents_made - before.svg_documents_made) / frames;
+  report_draw_stats(st, before, us.size());
+}
+
+// The CornerCoach holding a corner's result (its score drawn, the ideal bands' scan kept with
+// the result): the race scenario driven through its first corner, then frames of a moment after
+// it, the clock going round a window of 2 s inside the hold.
+void BM_WarmCornerCoachHeld(benchmark::State& st, Size size) {
+  qvtest::PaintFixture f = fixture(OverlayKind::CornerCoach, size.factor,
+                                   R"({"holdSeconds": 10, "showValue": true})");
+  draw2d::CairoCanvas canvas(pixels(f.width), pixels(f.height));
+  paint::PainterState state(OverlayKind::CornerCoach);
+  qvtest::SnapshotScenario race;
+  f.geometry = trackmap_geo::from_json(race.GeometryJson());
+  for (int i = 0; i < 16 * 60; ++i) {  // the first corner is left at 14 s
+    f.snapshot = race.Next();
+    paint(canvas, f, state);
+  }
+  const double t0 = f.snapshot.session_time;
+  std::vector<double> us;
+  us.reserve(4096);
+  const draw2d::DrawStats before = draw2d::draw_stats();
+  std::uint64_t frame = 0;
+  for (auto _ : st) {
+    f.snapshot.session_time = t0 + static_cast<double>(++frame % 120) / 60.0;
+    const auto t1 = Clock::now();
+    paint(canvas, f, state);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t1).count());
+  }
+  report(st, us, std::string("CornerCoach+held/") + size.name + "/warm");
+  report_draw_stats(st, before, us.size());
 }
 
 void BM_Cold(benchmark::State& st, OverlayKind kind, Size size) {
@@ -163,6 +199,11 @@ const bool registered = [] {
                                    h.kind, size, std::string(h.name), std::string(h.options))
           ->Unit(benchmark::kMicrosecond);
     }
+  }
+  for (const Size& size : kSizes) {
+    benchmark::RegisterBenchmark((std::string("Warm/CornerCoach+held/") + size.name).c_str(),
+                                 BM_WarmCornerCoachHeld, size)
+        ->Unit(benchmark::kMicrosecond);
   }
   return true;
 }();
