@@ -18,6 +18,8 @@ namespace platform {
 
 namespace {
 
+constexpr int kMaxDrainedPosts = 64;
+
 // The SIGBUS guard over read-only mappings. Another process of the same user may shrink a
 // shared-memory object at any moment; a read of a page past the new end then raises SIGBUS.
 // The handler lays zero pages over the rest of that mapping, marks it faulted and returns, so
@@ -188,9 +190,25 @@ NamedSemaphore::~NamedSemaphore() { Close(); }
 
 bool NamedSemaphore::Open(const std::string& name) {
   Close();
-  sem_t* s = ::sem_open(name.c_str(), 0);
-  if (s == SEM_FAILED) return false;
-  sem_ = s;
+  // A named semaphore is the file "sem.<name>" in /dev/shm, mapped. It is opened and mapped
+  // here from a descriptor checked as the memory view checks its object: a regular file (no
+  // link followed, a FIFO never blocks) owned by this user, so a semaphore another user placed
+  // at the name is not waited on.
+  if (name.size() < 2 || name[0] != '/' || name.find('/', 1) != std::string::npos) return false;
+  const std::string path = "/dev/shm/sem." + name.substr(1);
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      st.st_size < static_cast<off_t>(sizeof(sem_t))) {
+    ::close(fd);
+    return false;
+  }
+  void* addr = ::mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (addr == MAP_FAILED) return false;
+  sem_ = addr;
+  mapped_ = true;
   return true;
 }
 
@@ -204,7 +222,12 @@ bool NamedSemaphore::Create(const std::string& name) {
 }
 
 void NamedSemaphore::Close() {
-  if (sem_ != nullptr) ::sem_close(static_cast<sem_t*>(sem_));
+  if (sem_ != nullptr && mapped_) {
+    ::munmap(sem_, sizeof(sem_t));
+  } else if (sem_ != nullptr) {
+    ::sem_close(static_cast<sem_t*>(sem_));
+  }
+  mapped_ = false;
   if (!created_name_.empty()) ::sem_unlink(created_name_.c_str());
   sem_ = nullptr;
   created_name_.clear();
@@ -227,8 +250,10 @@ NamedSemaphore::WaitResult NamedSemaphore::Wait(std::chrono::milliseconds timeou
     if (errno == EINTR) continue;
     return errno == ETIMEDOUT ? WaitResult::timeout : WaitResult::failed;
   }
-  // Posts that piled up since the last wait belong to this wake-up.
-  while (::sem_trywait(s) == 0) {
+  // Posts that piled up since the last wait belong to this wake-up. A few at most: the
+  // simulator posts once per tick, and a value pushed to the maximum (anyone who can write the
+  // semaphore can set it) must not keep a wait draining it for minutes.
+  for (int i = 0; i < kMaxDrainedPosts && ::sem_trywait(s) == 0; ++i) {
   }
   return WaitResult::signalled;
 }

@@ -65,8 +65,8 @@ class SharedMemoryObject {
   std::string name_;
 };
 
-// A named POSIX semaphore used as an event: a successful wait also takes every further post,
-// so several posts between two waits wake the waiter once.
+// A named POSIX semaphore used as an event: a successful wait also takes the further posts
+// (up to 64 of them), so several posts between two waits wake the waiter once.
 class NamedSemaphore {
  public:
   enum class WaitResult { signalled, timeout, failed };
@@ -76,7 +76,8 @@ class NamedSemaphore {
   NamedSemaphore(const NamedSemaphore&) = delete;
   NamedSemaphore& operator=(const NamedSemaphore&) = delete;
 
-  // Opens an existing semaphore ("/name").
+  // Opens an existing semaphore ("/name"); refused when it is not a regular file owned by
+  // the calling user.
   bool Open(const std::string& name);
   // Creates a new semaphore (value 0, mode 0600); it is removed again by Close.
   bool Create(const std::string& name);
@@ -88,6 +89,7 @@ class NamedSemaphore {
 
  private:
   void* sem_ = nullptr;
+  bool mapped_ = false;  // mapped by Open (else from sem_open)
   std::string created_name_;
 };
 

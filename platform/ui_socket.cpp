@@ -239,7 +239,7 @@ bool UiSocketServer::Listen(std::string* error) {
 void UiSocketServer::AppendPollFds(std::vector<pollfd>* fds) const {
   if (listen_fd_ >= 0) fds->push_back({listen_fd_, POLLIN, 0});
   if (client_fd_ >= 0) {
-    short events = POLLIN;
+    short events = reading() ? POLLIN : 0;
     if (queued_output() > 0) events |= POLLOUT;
     fds->push_back({client_fd_, events, 0});
   }
@@ -248,7 +248,7 @@ void UiSocketServer::AppendPollFds(std::vector<pollfd>* fds) const {
 void UiSocketServer::ProcessEvents() {
   Accept();
   if (client_fd_ >= 0 && queued_output() > 0) Flush();
-  if (client_fd_ >= 0) Read();
+  if (client_fd_ >= 0 && reading()) Read();
 }
 
 void UiSocketServer::Accept() {
@@ -285,8 +285,9 @@ void UiSocketServer::Accept() {
 
 void UiSocketServer::Read() {
   const std::uint64_t generation = generation_;
+  if (!Dispatch(generation)) return;  // frames left unread while the output was full
   std::size_t budget = kReadBudget;
-  while (client_fd_ >= 0 && generation == generation_ && budget > 0) {
+  while (client_fd_ >= 0 && generation == generation_ && budget > 0 && reading()) {
     std::size_t room = kReadChunk;
     std::uint8_t* into = reader_.Prepare(&room);
     const ssize_t n = ::recv(client_fd_, into, room, 0);
@@ -302,20 +303,25 @@ void UiSocketServer::Read() {
     }
     budget -= std::min(budget, static_cast<std::size_t>(n));
     reader_.Commit(static_cast<std::size_t>(n));
-    for (;;) {
-      UiFrame frame;
-      std::string error;
-      const auto status = reader_.Next(&frame, &error);
-      if (status == UiFrameReader::Status::kNeedMore) break;
-      if (status == UiFrameReader::Status::kMalformed) {
-        DropClient("malformed frame: " + error);
-        return;
-      }
-      if (events_.on_frame) events_.on_frame(std::move(frame));
-      // The handler may have dropped this client (and another may have connected since).
-      if (client_fd_ < 0 || generation != generation_) return;
-    }
+    if (!Dispatch(generation)) return;
   }
+}
+
+bool UiSocketServer::Dispatch(std::uint64_t generation) {
+  while (reading()) {
+    UiFrame frame;
+    std::string error;
+    const auto status = reader_.Next(&frame, &error);
+    if (status == UiFrameReader::Status::kNeedMore) return true;
+    if (status == UiFrameReader::Status::kMalformed) {
+      DropClient("malformed frame: " + error);
+      return false;
+    }
+    if (events_.on_frame) events_.on_frame(std::move(frame));
+    // The handler may have dropped this client (and another may have connected since).
+    if (client_fd_ < 0 || generation != generation_) return false;
+  }
+  return false;  // the rest waits until the client has read its answers
 }
 
 bool UiSocketServer::Flush() {
@@ -342,13 +348,15 @@ bool UiSocketServer::Flush() {
 
 bool UiSocketServer::Send(const UiFrame& frame) {
   if (client_fd_ < 0) return false;
-  if (!AppendUiFrame(frame, &out_, options_.max_frame_bytes)) return false;
-  if (!Flush()) return false;
-  if (queued_output() > options_.max_queued_output) {
+  // Checked before the frame is queued, so the queue never grows past the limit.
+  const std::size_t frame_bytes = kUiFrameHeaderBytes + frame.channel.size() + frame.payload.size();
+  if (queued_output() > 0 && !Flush()) return false;
+  if (queued_output() + frame_bytes > options_.max_queued_output) {
     DropClient("the client does not read what it is sent");
     return false;
   }
-  return true;
+  if (!AppendUiFrame(frame, &out_, options_.max_frame_bytes)) return false;
+  return Flush();
 }
 
 void UiSocketServer::DropClient(const std::string& reason) {

@@ -83,8 +83,12 @@ class UiSocketServer {
     // Only a peer running as this user is accepted (tests inject another one).
     uid_t expected_uid = ::getuid();
     std::size_t max_frame_bytes = kUiMaxFrameBytes;
-    // Bytes queued for a client that does not read; beyond this the client is dropped.
+    // Bytes queued for a client that does not read; a frame that would take the queue beyond
+    // this drops the client instead.
     std::size_t max_queued_output = std::size_t{256} << 20;
+    // While this much output waits for the client, nothing more is read from it: every request
+    // read would queue its answer too.
+    std::size_t pause_reading_output = std::size_t{4} << 20;
   };
   struct Events {
     std::function<void()> on_connected;                            // a client was accepted
@@ -117,10 +121,15 @@ class UiSocketServer {
 
   const std::filesystem::path& path() const { return options_.path; }
   std::size_t queued_output() const { return out_.size() - out_start_; }
+  // False while the client's queued output keeps its requests unread.
+  bool reading() const { return queued_output() < options_.pause_reading_output; }
 
  private:
   void Accept();
   void Read();
+  // Hands the whole frames already read to on_frame while reading; false when the client is
+  // gone or reading paused.
+  bool Dispatch(std::uint64_t generation);
   bool Flush();
 
   Options options_;

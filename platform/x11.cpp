@@ -6,11 +6,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,6 +21,7 @@ namespace platform::x11 {
 
 struct Connection::LostFlag {
   std::atomic<bool> lost{false};
+  std::string display_name;  // as Xlib names the display of the connection
 };
 
 struct TrapAccess {
@@ -61,11 +65,30 @@ int OnError(Display* display, XErrorEvent* event) {
   return 0;
 }
 
+// The open connections, so that a server going away is logged once, not once by each of the
+// threads that hold a connection to it (every overlay has one).
+std::mutex g_connections_mutex;
+std::vector<const Connection::LostFlag*>& OpenConnections() {
+  static std::vector<const Connection::LostFlag*> list;
+  return list;
+}
+
 // Called first when a connection breaks; Xlib then calls the connection's exit handler,
-// which marks the connection lost and returns, so the process goes on.
+// which marks the connection lost and returns, so the process goes on. Logged only when no
+// other open connection to the same display has seen the loss already.
 int OnIoError(Display* display) {
-  Log(fmt::format("X connection lost: {} ({})", display ? DisplayString(display) : "?",
-                  errno ? std::strerror(errno) : "closed by the server"));
+  const int err = errno;
+  const std::string name = display ? DisplayString(display) : "?";
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> lock(g_connections_mutex);
+    for (const Connection::LostFlag* c : OpenConnections()) {
+      known = known || (c->lost.load() && c->display_name == name);
+    }
+  }
+  if (!known) {
+    Log(fmt::format("X connection lost: {} ({})", name, err ? std::strerror(err) : "closed by the server"));
+  }
   return 0;
 }
 
@@ -114,10 +137,18 @@ std::unique_ptr<Connection> Connection::Open(std::string_view display_name) {
 }
 
 Connection::Connection(Display* display) : display_(display), lost_(std::make_unique<LostFlag>()) {
+  lost_->display_name = DisplayString(display_);
   XSetIOErrorExitHandler(display_, &OnIoErrorExit, &lost_->lost);
+  std::lock_guard<std::mutex> lock(g_connections_mutex);
+  OpenConnections().push_back(lost_.get());
 }
 
 Connection::~Connection() {
+  {
+    std::lock_guard<std::mutex> lock(g_connections_mutex);
+    auto& list = OpenConnections();
+    list.erase(std::remove(list.begin(), list.end(), lost_.get()), list.end());
+  }
   if (!display_) return;
   auto lock = LockExtensions();
   XCloseDisplay(display_);

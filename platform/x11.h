@@ -47,10 +47,12 @@ class Connection {
   // the owner should stop drawing and close the connection.
   bool lost() const;
 
+  // The connection's state that the X library's error handlers reach (internal).
+  struct LostFlag;
+
  private:
   explicit Connection(_XDisplay* display);
   _XDisplay* display_;
-  struct LostFlag;
   std::unique_ptr<LostFlag> lost_;
 };
 

@@ -54,15 +54,34 @@ int RunProcess(const ProcessOptions& options, const HostHooks& hooks) {
   if (lock.state() == InstanceLock::State::kUnavailable && !runtime_dir.empty()) {
     Log("instance lock unavailable (" + lock.error() + "); starting anyway");
   }
+  // The runtime folder follows XDG_RUNTIME_DIR: two starts in different environments would
+  // both run on one data folder (one queue database, whose start-up recovery would close the
+  // other's live session). The data folder holds a lock of its own.
+  const std::filesystem::path data_dir = platform::QuorvalenDataDir();
+  InstanceLock data_lock;
+  if (data_dir.empty() || !platform::EnsureDirectory(data_dir, &error)) {
+    Log("no data folder for the instance lock" + (data_dir.empty() ? std::string() : " (" + error + ")") +
+        "; starting anyway");
+  } else {
+    data_lock = InstanceLock::TryAcquire(data_dir);
+    if (data_lock.state() == InstanceLock::State::kUnavailable) {
+      Log("data folder lock unavailable (" + data_lock.error() + "); starting anyway");
+    }
+  }
+  const bool data_taken = data_lock.state() == InstanceLock::State::kHeldByOther;
 
   std::unique_ptr<x11::Connection> connection = x11::Connection::Open();
-  if (lock.state() == InstanceLock::State::kHeldByOther && connection) {
+  if ((lock.state() == InstanceLock::State::kHeldByOther || data_taken) && connection) {
     const auto pause = options.find_pause ? options.find_pause
                                           : [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
     if (HandOverToRunningInstance(*connection, options.executable_name, options.find_attempts, pause)) {
       return 0;
     }
-    Log("another instance holds the lock but shows no window; starting anyway");
+    if (!data_taken) Log("another instance holds the lock but shows no window; starting anyway");
+  }
+  if (data_taken) {
+    Log("another instance runs on the data folder " + data_dir.string() + "; ending");
+    return 1;
   }
   if (!connection) {
     Log("no X display (DISPLAY unset or no server answers); the main window cannot be created");

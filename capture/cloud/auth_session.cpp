@@ -177,7 +177,7 @@ void AuthSession::SignOut() {
   ClearCredentialsLocked();
 }
 
-bool AuthSession::RefreshBearerLocked() {
+bool AuthSession::RefreshBearerLocked(std::string* error) {
   const std::string access = ReadAccessToken(tokens_);
   const std::string refresh = ReadRefreshToken(tokens_);
   if (IsValidFor(access, settings_->auth_access_expires_at, kRefreshMargin)) return true;
@@ -187,18 +187,24 @@ bool AuthSession::RefreshBearerLocked() {
       SaveCredentialsLocked(result);
       return true;
     }
+    if (error != nullptr) {
+      *error = !result.error.empty() ? result.error
+               : result.http_status != 0 ? "HTTP " + std::to_string(result.http_status)
+                                         : std::string("Auth error");
+    }
     if (result.failure_kind == kAuthFailureRefused) ClearCredentialsLocked();
     return false;
   }
   return IsValidFor(access, settings_->auth_access_expires_at, kNoMargin);
 }
 
-bool AuthSession::RefreshBearer() {
+bool AuthSession::RefreshBearer(std::string* error) {
   // Also called from the sync worker's thread: nothing may escape it.
   try {
     std::lock_guard<std::mutex> lock(session_mutex_);
-    return RefreshBearerLocked();
-  } catch (const std::exception&) {
+    return RefreshBearerLocked(error);
+  } catch (const std::exception& e) {
+    if (error != nullptr) *error = e.what();
     return false;
   }
 }

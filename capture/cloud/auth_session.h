@@ -67,8 +67,9 @@ class AuthSession {
   bool SignInWithGoogle();
   void SignOut();
   // True when a usable access token is in place; refreshes it when it has less than 60 s
-  // left. Safe from the sync worker's thread; never throws.
-  bool RefreshBearer();
+  // left. Safe from the sync worker's thread; never throws. When a refresh request fails,
+  // `error` (if given) receives why.
+  bool RefreshBearer(std::string* error = nullptr);
   // "user_token" mode and the access token expires within 30 s (or has expired). Cheap: no
   // credential store, no network.
   bool IsRefreshDue() const;
@@ -93,7 +94,7 @@ class AuthSession {
  private:
   // These expect session_mutex_ to be held.
   std::string DeviceIdLocked();
-  bool RefreshBearerLocked();
+  bool RefreshBearerLocked(std::string* error = nullptr);
   void SaveCredentialsLocked(const AuthResult& result);
   void ClearCredentialsLocked();
   void SaveSettingsLocked();

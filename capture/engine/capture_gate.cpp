@@ -15,8 +15,9 @@ namespace {
 constexpr double kSessionResetSeconds = 10.0;
 
 bool IsActive(const SimFrame& f, const CaptureSettings& s) {
-  return f.sdk_running || f.on_track || f.speed_kmh >= s.speed_start_kmh || f.throttle >= 0.02 ||
-         f.brake >= 0.02 || f.rpm >= 1200;
+  // Speed and rpm of a watched car, for a user without a car of his own, are not his activity.
+  const bool own_motion = !f.watched_car_values && (f.speed_kmh >= s.speed_start_kmh || f.rpm >= 1200);
+  return f.sdk_running || f.on_track || own_motion || f.throttle >= 0.02 || f.brake >= 0.02;
 }
 
 // A race that has not seen the green flag yet.
@@ -130,11 +131,15 @@ void CaptureStateMachine::Remember(const SimFrame& f) {
 void CaptureStateMachine::Update(const SimFrame& f, const CaptureSettings& s,
                                  const CaptureClosedCallback& on_closed) {
   const auto now = platform::SteadyNow();
-  // Only a close on disconnect reads the last frame, and only an open capture closes: the
-  // frame is kept while a capture is open (and from its opening tick on).
-  if (f.process_running && open_) Remember(f);
+  // A frame that is not connected (the simulator gone, or its memory unreadable while its
+  // process still runs, as it is for a moment after it quits) holds only defaults: session
+  // time 0, an empty context. It is a disconnect, and it never becomes the last frame a
+  // close works with. Only a close on disconnect reads the last frame, and only an open
+  // capture closes: the frame is kept while a capture is open (and from its opening tick on).
+  const bool connected = f.process_running && f.connected;
+  if (connected && open_) Remember(f);
 
-  if (!f.process_running) {
+  if (!connected) {
     LogGateChange(kGateProcessOff, f);
     if (open_) CloseCapture(s, kCloseDisconnect, nullptr, on_closed);
     return;
@@ -233,6 +238,11 @@ void CaptureStateMachine::Update(const SimFrame& f, const CaptureSettings& s,
                         f.brake,     f.clutch,   f.steering,     f.rpm,      f.gear};
   have_sample_ = true;
   last_session_time_ = t;
+}
+
+void CaptureStateMachine::CloseAsDisconnect(const CaptureSettings& s,
+                                             const CaptureClosedCallback& on_closed) {
+  if (open_) CloseCapture(s, kCloseDisconnect, nullptr, on_closed);
 }
 
 void CaptureStateMachine::ResolveCarCategory(SessionContext& c) const {

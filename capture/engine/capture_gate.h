@@ -148,6 +148,10 @@ class CaptureStateMachine {
   void Update(const SimFrame& frame, const CaptureSettings& settings,
               const CaptureClosedCallback& on_closed);
 
+  // Closes an open capture as a disconnect does, with the last connected frame (the program
+  // stopping while the user drives). Nothing when no capture is open.
+  void CloseAsDisconnect(const CaptureSettings& settings, const CaptureClosedCallback& on_closed);
+
   bool is_open() const { return open_; }
   std::int32_t sample_count() const { return sample_count_; }
   std::int32_t completed_laps() const { return completed_laps_; }
@@ -159,7 +163,7 @@ class CaptureStateMachine {
   const LapState& lap_state() const { return lap_state_; }
 
  private:
-  // The last frame seen while the simulator ran: the few values a close needs, and its
+  // The last connected frame: the few values a close needs, and its
   // session context shared immutably, replaced only when the context changes.
   struct LastFrame {
     bool have = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include "capture/common/crash_log.h"
@@ -118,17 +119,32 @@ CaptureEngine::~CaptureEngine() {
     running_.store(false);
   }
   stop_cv_.notify_all();
-  // A sign-in on the engine thread, or a token refresh on the worker's, may be waiting for the
-  // network or the browser: both end now, so stopping never waits for them.
+  // A sign-in on the sign-in thread, or a token refresh on the worker's, may be waiting for the
+  // network, the browser or the credential service: all end now, so stopping never waits for
+  // them.
   if (auth_) auth_->AbortRequests();
   if (own_secret_service_) own_secret_service_->Cancel();
   // Only a thread that was started is joined.
   if (thread_.joinable()) thread_.join();
+  auth_worker_.Stop();
+  // A capture still open when the program stops closes as a disconnect would: its batches
+  // are built now, so its laps go up with the next start's uploads instead of being left
+  // "recording" (which the next start could only mark unfinalized).
+  CloseOpenCaptureOnStop();
   // Nothing may call into the sign-in session once it is gone: the upload worker (its bearer
   // callbacks) and the car class map's fetch thread stop first.
   sync_.Stop();
   car_class_map_.reset();
   auth_.reset();
+}
+
+void CaptureEngine::CloseOpenCaptureOnStop() {
+  if (!capture_enabled_ || !gate_.is_open()) return;
+  try {
+    gate_.CloseAsDisconnect(settings_, on_closed_);
+  } catch (...) {
+    // A close that fails leaves the session "recording": the next start recovers it.
+  }
 }
 
 void CaptureEngine::LoadSettingsAndLogger() {
@@ -219,10 +235,17 @@ bool CaptureEngine::Init() {
     auth_ = std::make_unique<AuthSession>(&settings_, &http_, options_.credentials,
                                           &worker_control_, options_.browser);
     AuthSession* auth = auth_.get();
-    sync_.SetBearerCallbacks([auth] { return auth->RefreshBearer(); },
+    sync_.SetBearerCallbacks([this] { return RefreshBearerReporting(); },
                              [auth] { return auth->IsRefreshDue(); });
 
-    auth_->ApplyAuthMode();
+    // The stored tokens are read (and maybe refreshed) on the sign-in thread: a credential
+    // service that does not answer must not hold up the start.
+    if (!auth_worker_.Start([this](AuthWorker::Request& r) { RunAuthRequest(r); })) {
+      throw std::runtime_error("the sign-in thread cannot be started");
+    }
+    AuthWorker::Request start;
+    start.apply_auth_mode = true;
+    auth_worker_.Post(std::move(start));
     car_class_map_->StartSync();
     next_purge_ = platform::SteadyNow() + kPurgeInterval;
     return true;
@@ -304,7 +327,10 @@ void CaptureEngine::Tick(TickTimes& times) {
     if (auth_->IsRefreshDue()) {
       times.next_bearer_check = t + kBearerCheckInterval;
       stage_ = kStageBearer;
-      (void)auth_->RefreshBearer();
+      // The refresh itself runs on the sign-in thread; the tick goes on at once.
+      AuthWorker::Request refresh;
+      refresh.refresh = true;
+      auth_worker_.Post(std::move(refresh));
     }
   }
 
@@ -344,32 +370,65 @@ void CaptureEngine::PaceTick(SteadyTime start, bool connected) {
 
 void CaptureEngine::ProcessHostCommands() {
   HostCommandMailbox::Taken taken = mailbox_.Take();
-  if (taken.has_base_url && !taken.base_url.empty() && taken.base_url != settings_.server_url) {
-    auto apply = [&taken](CaptureSettings& s) {
-      s.server_url = taken.base_url;
-      for (SyncTarget& target : s.sync_targets) target.url = taken.base_url;
-    };
-    if (auth_) {
-      auth_->WithSettings(apply);
-    } else {
-      apply(settings_);
-    }
-    sync_.SetTargets(settings_.sync_targets);
-    if (auth_) auth_->ApplyAuthMode();
-  }
   if (!auth_) {
+    // No sign-in session: only a new address applies, and it costs no network.
+    if (taken.has_base_url && !taken.base_url.empty() && taken.base_url != settings_.server_url) {
+      settings_.server_url = taken.base_url;
+      for (SyncTarget& target : settings_.sync_targets) target.url = taken.base_url;
+      sync_.SetTargets(settings_.sync_targets);
+    }
     platform::WipeSecret(taken.password);
     return;
   }
-  switch (taken.command) {
+  AuthWorker::Request request;
+  request.has_base_url = taken.has_base_url;
+  request.base_url = std::move(taken.base_url);
+  request.command = taken.command;
+  request.email = std::move(taken.email);
+  request.password = std::move(taken.password);
+  platform::WipeSecret(taken.password);
+  if (!request.empty()) auth_worker_.Post(std::move(request));
+}
+
+void CaptureEngine::RunAuthRequest(AuthWorker::Request& r) {
+  if (!auth_) return;
+  if (r.apply_auth_mode) auth_->ApplyAuthMode();
+  if (r.has_base_url && !r.base_url.empty()) {
+    bool changed = false;
+    std::vector<SyncTarget> targets;
+    auth_->WithSettings([&](CaptureSettings& s) {
+      if (r.base_url == s.server_url) return;
+      s.server_url = r.base_url;
+      for (SyncTarget& target : s.sync_targets) target.url = r.base_url;
+      targets = s.sync_targets;
+      changed = true;
+    });
+    if (changed) {
+      sync_.SetTargets(targets);
+      auth_->ApplyAuthMode();
+    }
+  }
+  switch (r.command) {
     case HostAuthCommand::password_sign_in:
-      (void)auth_->SignInWithPassword(taken.email, std::move(taken.password));
+      (void)auth_->SignInWithPassword(r.email, std::move(r.password));
       break;
     case HostAuthCommand::google_sign_in: (void)auth_->SignInWithGoogle(); break;
     case HostAuthCommand::sign_out: auth_->SignOut(); break;
     case HostAuthCommand::none: break;
   }
-  platform::WipeSecret(taken.password);
+  platform::WipeSecret(r.password);
+  if (r.refresh) (void)RefreshBearerReporting();
+}
+
+bool CaptureEngine::RefreshBearerReporting() {
+  std::string error;
+  const bool ok = auth_->RefreshBearer(&error);
+  if (!ok && !error.empty() && logger_) {
+    logger_->LogUpload("auth.refresh.failed",
+                       {{"sim", "iracing"}, {"error", "token refresh failed: " + error}}, "error",
+                       true);
+  }
+  return ok;
 }
 
 void CaptureEngine::PurgeQuarantine(std::int32_t ttl_days) {

@@ -20,6 +20,7 @@
 #include "capture/cloud/sync_worker.h"
 #include "capture/common/event_log.h"
 #include "capture/common/settings.h"
+#include "capture/engine/auth_worker.h"
 #include "capture/engine/capture_gate.h"
 #include "capture/engine/diagnostics.h"
 #include "capture/engine/fuel.h"
@@ -50,15 +51,9 @@ inline constexpr const char* kStageGate = "motor de captura";
 inline constexpr const char* kStageHousekeeping = "housekeeping de la cola (sqlite)";
 inline constexpr const char* kStageUnknown = "desconocida";
 
-enum class HostAuthCommand : std::int32_t {
-  none = 0,
-  password_sign_in = 1,
-  google_sign_in = 2,
-  sign_out = 3,
-};
-
-// Requests of the user interface, taken by the engine thread at its next tick. A sign-in
-// command replaces the one pending; the base URL has a slot of its own.
+// Requests of the user interface, taken by the engine thread at its next tick (which hands
+// them to the sign-in thread). A sign-in command replaces the one pending; the base URL has a
+// slot of its own.
 class HostCommandMailbox {
  public:
   struct Taken {
@@ -158,6 +153,10 @@ class CaptureEngine {
   LocalSessionStore& store() { return store_; }
   SyncWorker& sync_worker() { return sync_; }
   const char* stage() const { return stage_; }
+  // Waits until the sign-in thread has nothing left to do (tests); false after `timeout`.
+  bool WaitForSignInWork(std::chrono::milliseconds timeout) {
+    return auth_worker_.WaitIdle(timeout);
+  }
   // Replaces the stage name (tests use it to place an exception).
   void SetStage(const char* stage) { stage_ = stage; }
   // Runs before every tick's simulator read (tests use it to throw inside a tick).
@@ -197,11 +196,17 @@ class CaptureEngine {
   };
 
   void LoadSettingsAndLogger();
+  // Stopping (engine thread joined): an open capture closes as on a disconnect.
+  void CloseOpenCaptureOnStop();
   // Schema, then the rows and sessions a previous run left behind.
   void RecoverStore();
   void ThreadMain();
   void PaceTick(SteadyTime start, bool connected);
   void ProcessHostCommands();
+  // On the sign-in thread: one request handed over by the tick.
+  void RunAuthRequest(AuthWorker::Request& request);
+  // A token refresh whose failure reason goes to the event log, and so to the diagnostics.
+  bool RefreshBearerReporting();
   void PurgeQuarantine(std::int32_t ttl_days);
   void QueueHousekeeping();
   void DisabledStatus();
@@ -237,6 +242,8 @@ class CaptureEngine {
   HttpClient http_;
   std::unique_ptr<CarClassMap> car_class_map_;
   std::unique_ptr<AuthSession> auth_;
+  // Runs every sign-in, sign-out, refresh and credential call of auth_ off the engine thread.
+  AuthWorker auth_worker_;
 
   mutable std::mutex diagnostics_mutex_;
   CaptureDiagnostics diagnostics_;

@@ -459,12 +459,27 @@ void SimReader::ApplyReplayAndObservedCar(const std::uint8_t* view, std::int32_t
   const std::int32_t f = frame.observe_focus_idx;
   if (f < 0) return;
 
+  // A user without a car of his own (a spectator, or no driver car) watches someone else: what
+  // is copied below is that driver's, not his. The roster is this read's when the text was
+  // parsed now, else the committed one (what the merge will give).
+  const SessionContext& roster = frame.context.drivers.empty() ? frame_.context : frame.context;
+  const bool own_car = frame.context.driver_car_idx >= 0 && !roster.driver_is_spectator;
+  bool copied = false;
+
   // Inputs of the watched car where the player's own are empty.
-  if (frame.gear == 0 && r.Read("CarIdxGear", v, f) && Round(v) > 0) frame.gear = Round(v);
-  if (!(frame.rpm > 0) && r.Read("CarIdxRPM", v, f) && std::isfinite(v) && v > 0) frame.rpm = v;
+  if (frame.gear == 0 && r.Read("CarIdxGear", v, f) && Round(v) > 0) {
+    frame.gear = Round(v);
+    copied = true;
+  }
+  if (!(frame.rpm > 0) && r.Read("CarIdxRPM", v, f) && std::isfinite(v) && v > 0) {
+    frame.rpm = v;
+    copied = true;
+  }
   if (std::fabs(frame.steering) < 1e-6 && r.Read("CarIdxSteer", v, f) && std::isfinite(v)) {
     frame.steering = v;
+    copied = true;
   }
+  if (copied && !own_car) frame.watched_car_values = true;
 
   // Speed of the watched car from its lap fraction. The track length comes from this read's
   // context when it was parsed now, else from the committed one (what the merge will give).
@@ -488,6 +503,7 @@ void SimReader::ApplyReplayAndObservedCar(const std::uint8_t* view, std::int32_t
       }
       observed_car_speed_kmh_ = speed;
       frame.speed_kmh = speed;
+      if (!own_car) frame.watched_car_values = true;
     }
   }
   observed_car_idx_ = f;

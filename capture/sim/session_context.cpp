@@ -154,6 +154,7 @@ void SessionContext::MergeImpl(Cache&& cache) {
   if (drivers.empty() && !cache.drivers.empty()) {
     if (driver_car_idx < 0) driver_car_idx = cache.driver_car_idx;
     if (player_car_idx < 0) player_car_idx = cache.player_car_idx;
+    driver_is_spectator = cache.driver_is_spectator;
     driver_user_name = cache.driver_user_name;
     take(driver_user_id, cache.driver_user_id);
     take(car_screen_name, cache.car_screen_name);

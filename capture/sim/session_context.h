@@ -127,6 +127,8 @@ struct SessionContext {
   std::vector<DriverEntry> drivers;        // first-seen order, one entry per car index
   std::int32_t session_num = -1;
   std::int32_t driver_car_idx = -1;
+  // The user has no car of his own: his roster row is a spectator's, or no driver car is named.
+  bool driver_is_spectator = false;
   std::int32_t player_car_idx = -1;
   std::int32_t car_id = -1;
   std::int32_t car_class_id = -1;

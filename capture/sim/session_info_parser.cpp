@@ -762,6 +762,7 @@ class SessionInfoParser {
 
     if (c.player_car_idx < 0 && c.driver_car_idx >= 0) c.player_car_idx = c.driver_car_idx;
     raw_text_scope_.spectator = Spectating();
+    c.driver_is_spectator = raw_text_scope_.spectator;
     FillMissingFromRawText(text_, c, raw_text_scope_);
     ResolveResultRows();
     if (c.session_name.empty() && !c.session_type.empty()) c.session_name = c.session_type;

@@ -50,6 +50,10 @@ struct SimFrame {
   bool observing = false;
   std::int32_t observe_cam_idx = kNoCameraCar;
   std::int32_t observe_focus_idx = kNoCameraCar;
+  // Values of the watched car (rpm, speed, gear, steering) stand in this frame for a user who
+  // has no car of his own: they are someone else's driving, shown by the overlays but counted
+  // neither as activity nor as driving.
+  bool watched_car_values = false;
   bool sdk_running = false;
   double session_time = 0.0;  // s
   std::optional<double> session_time_remain;

@@ -89,9 +89,12 @@ void SimReader::Tick() {
   } else {
     next.session_context_source = "session_info_live_missing";
   }
+  // Speed and rpm copied from a watched car are another driver's: they do not make this
+  // user's frame a driving one.
+  const bool own_motion =
+      !next.watched_car_values && (next.speed_kmh >= 2 || next.rpm >= 1200);
   next.sdk_running = !next.in_garage && !next.replay_active &&
-                     (next.on_track || next.speed_kmh >= 2 || next.throttle >= 0.02 ||
-                      next.brake >= 0.02 || next.rpm >= 1200);
+                     (next.on_track || own_motion || next.throttle >= 0.02 || next.brake >= 0.02);
 
   if (logger_) {
     if (!frame_.connected) {

@@ -294,6 +294,29 @@ void LocalSessionStore::SetLogger(std::shared_ptr<TelemetryLogger> logger) {
   logger_ = std::move(logger);
 }
 
+namespace {
+
+// SQLite opens almost anything: a file of garbage or cut short fails only at its first query,
+// and a file (or folder) the user may not write opens read-only. A queue that cannot be read
+// and written must fail to open, so capture is disabled with a reason instead of recording
+// nothing in silence: read the schema, then take a write transaction, write in it and roll it
+// back. The user's file is left as it was.
+bool ProveReadWrite(sqlite3* db) {
+  if (sqlite3_db_readonly(db, "main") != 0) return false;
+  sqlite3_busy_timeout(db, LocalSessionStore::kBusyTimeoutMs);
+  auto exec = [db](const char* sql) {
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  };
+  bool ok = exec("SELECT COUNT(*) FROM sqlite_master;") && exec("BEGIN IMMEDIATE;");
+  if (ok) {
+    ok = exec("CREATE TABLE qv_open_probe(x);");
+    if (!exec("ROLLBACK;")) ok = false;
+  }
+  return ok && sqlite3_get_autocommit(db) != 0;
+}
+
+}  // namespace
+
 bool LocalSessionStore::Open(const fs::path& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ != nullptr) return false;
@@ -306,7 +329,7 @@ bool LocalSessionStore::Open(const fs::path& path) {
   int rc = sqlite3_open_v2(path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
-  if (rc != SQLITE_OK) {
+  if (rc != SQLITE_OK || !ProveReadWrite(db)) {
     sqlite3_close(db);
     return false;
   }

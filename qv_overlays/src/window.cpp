@@ -82,6 +82,22 @@ Geometry clamp_geometry(float x, float y, float width, float height) {
           clamp_size(platform::saturating_cast<std::int32_t>(height))};
 }
 
+Geometry fit_to_screen(const Geometry& window, const Geometry& screen) {
+  Geometry g = window;
+  g.width = std::clamp(g.width, 1, std::max(screen.width, 1));
+  g.height = std::clamp(g.height, 1, std::max(screen.height, 1));
+  const long long left = g.x, right = left + g.width, top = g.y, bottom = top + g.height;
+  const long long screen_right = static_cast<long long>(screen.x) + screen.width;
+  const long long screen_bottom = static_cast<long long>(screen.y) + screen.height;
+  const bool off = right <= screen.x || left >= screen_right || bottom <= screen.y || top >= screen_bottom;
+  if (!off) return g;
+  if (right <= screen.x) g.x = screen.x;
+  if (left >= screen_right) g.x = clamp_pos(screen_right - g.width);
+  if (bottom <= screen.y) g.y = screen.y;
+  if (top >= screen_bottom) g.y = clamp_pos(screen_bottom - g.height);
+  return g;
+}
+
 Zone hit_test(const Geometry& w, int x, int y) {
   const long long left = w.x, top = w.y, right = static_cast<long long>(w.x) + w.width,
                   bottom = static_cast<long long>(w.y) + w.height;
@@ -158,6 +174,7 @@ class X11Window final : public host::OverlayWindow {
   bool moving_ = false;
   bool move_ended_ = false;
   Zone zone_ = Zone::Move;
+  Geometry screen_;  // the screen the window is on
   int press_x_ = 0, press_y_ = 0;
   Geometry press_geometry_;
   renderer::X11Renderer* presenter_ = nullptr;  // the renderer in use, not owned
@@ -191,7 +208,8 @@ std::unique_ptr<X11Window> X11Window::create(OverlayKind kind, const host::Windo
 
   std::unique_ptr<X11Window> w(new X11Window(std::move(connection), kind));
   w->visual_ = info.visual;
-  w->geometry_ = clamp_geometry(bounds.x, bounds.y, bounds.width, bounds.height);
+  w->screen_ = Geometry{0, 0, DisplayWidth(d, screen), DisplayHeight(d, screen)};
+  w->geometry_ = fit_to_screen(clamp_geometry(bounds.x, bounds.y, bounds.width, bounds.height), w->screen_);
   platform::x11::ErrorTrap trap(*w->connection_);
   const Window root = RootWindow(d, screen);
   w->colormap_ = XCreateColormap(d, root, info.visual, AllocNone);
@@ -351,7 +369,7 @@ std::optional<host::WindowRect> X11Window::rect() {
 
 void X11Window::place(const host::WindowRect& bounds) {
   Display* d = connection_->display();
-  const Geometry g = clamp_geometry(bounds.x, bounds.y, bounds.width, bounds.height);
+  const Geometry g = fit_to_screen(clamp_geometry(bounds.x, bounds.y, bounds.width, bounds.height), screen_);
   if (g != geometry_) {
     geometry_ = g;
     XMoveResizeWindow(d, window_, g.x, g.y, static_cast<unsigned>(g.width), static_cast<unsigned>(g.height));

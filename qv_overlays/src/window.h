@@ -31,6 +31,12 @@ struct Geometry {
 };
 Geometry clamp_geometry(float x, float y, float width, float height);
 
+// A window on a screen of rectangle `screen`: no wider or taller than the screen, and, when it
+// lies wholly off the screen, moved just inside the nearest edge with its size kept (so a
+// layout made for a larger screen stays reachable). A window that overlaps the screen stays
+// where it is.
+Geometry fit_to_screen(const Geometry& window, const Geometry& screen);
+
 // Where a press inside the window lands: the middle moves it, the 8-pixel border resizes.
 enum class Zone : std::uint8_t { Move, Left, Right, Top, Bottom, TopLeft, TopRight, BottomLeft, BottomRight };
 // (x, y) in root coordinates, within or outside the window rectangle.

@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "shell/channels/pigeon_codec.h"
 
@@ -15,6 +16,13 @@ constexpr char kHostApiPrefix[] = "dev.flutter.pigeon.ostrelane.OverlaysHostApi.
 
 // A null argument: answered with its own text, like any other failure.
 class NullArgument : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A request of the wrong shape (not a list, an argument missing or of another type): answered
+// with the operation's name in front, so the caller learns what the operation expects.
+class MalformedRequest : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -41,18 +49,32 @@ class Answer {
 };
 
 const EncodableList& ArgList(const EncodableValue& request) {
-  return std::get<EncodableList>(request);  // else a type error
+  const auto* list = std::get_if<EncodableList>(&request);
+  if (list == nullptr) throw MalformedRequest("expects a list of arguments");
+  return *list;
+}
+
+[[noreturn]] void BadArgument(std::size_t i, const char* name, const char* what) {
+  throw MalformedRequest("argument " + std::to_string(i + 1) + " (" + name + ") " + what);
 }
 
 // Argument i of the request: out of range, null, or of another representation all raise.
 template <typename T>
 T Arg(const EncodableList& args, std::size_t i, const char* name) {
-  const EncodableValue& element = args.at(i);
+  if (i >= args.size()) BadArgument(i, name, "is missing");
+  const EncodableValue& element = args[i];
   if (element.IsNull()) throw NullArgument(std::string(name) + " unexpectedly null.");
   if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
-    return std::get<T>(element);
+    const T* value = std::get_if<T>(&element);
+    if (value == nullptr) {
+      BadArgument(i, name, std::is_same_v<T, bool> ? "is not a bool" : "is not a string");
+    }
+    return *value;
   } else {
-    return std::any_cast<T>(std::get<CustomEncodableValue>(element).value());
+    const auto* custom = std::get_if<CustomEncodableValue>(&element);
+    const T* value = custom != nullptr ? std::any_cast<T>(&custom->value()) : nullptr;
+    if (value == nullptr) BadArgument(i, name, "has the wrong type");
+    return *value;
   }
 }
 
@@ -249,14 +271,17 @@ void OverlaysHostApi::SetUp(BinaryMessenger* messenger, OverlaysHostApi* api,
       continue;
     }
     const Run run = op.run;
+    const char* name = op.name;
     messenger->SetMessageHandler(
-        channel, [api, run](const std::uint8_t* message, std::size_t message_size,
-                            BinaryReply reply) {
+        channel, [api, run, name](const std::uint8_t* message, std::size_t message_size,
+                                  BinaryReply reply) {
           Answer answer(std::move(reply));
           try {
             // A request that does not decode is answered like any other malformed one.
             const EncodableValue request = ChannelCodec().DecodeMessage(message, message_size);
             run(*api, request, answer);
+          } catch (const MalformedRequest& e) {
+            AnswerFailure(answer, std::string(name) + ": " + e.what());
           } catch (const std::exception& e) {
             AnswerFailure(answer, e.what());
           } catch (...) {

@@ -359,9 +359,11 @@ TEST_F(EngineTickTest, EveryTickPublishesAndSetsTheReadyEvent) {
 TEST_F(EngineTickTest, NewBaseUrlReachesTheSettings) {
   engine_->RequestBaseUrl("http://127.0.0.1:9");
   Tick();
+  ASSERT_TRUE(engine_->WaitForSignInWork(30s));  // the sign-in thread applies it
   EXPECT_EQ(engine_->settings().server_url, "http://127.0.0.1:9");
   engine_->RequestBaseUrl("");  // an empty address changes nothing
   Tick();
+  ASSERT_TRUE(engine_->WaitForSignInWork(30s));
   EXPECT_EQ(engine_->settings().server_url, "http://127.0.0.1:9");
 }
 

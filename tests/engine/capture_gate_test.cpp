@@ -349,6 +349,57 @@ TEST_F(CaptureGateTest, DisconnectClosesWithTheLastFrameSeen) {
   EXPECT_EQ(events_[0].context.track_display_name, "Spa");
 }
 
+// When the simulator quits, the reader first reports its process running but the memory
+// unreadable (a frame of defaults: session time 0, empty context) until the next process scan.
+// That frame is a disconnect, closed with the last connected frame, not a "session reset"
+// with the defaults.
+TEST_F(CaptureGateTest, UnreadableSimulatorClosesAsDisconnectWithTheLastConnectedFrame) {
+  struct Case {
+    const char* name;
+    int unreadable_ticks;  // frames with the process running but nothing readable
+    bool process_ends;     // then a frame without the process
+  };
+  const Case cases[] = {
+      {"one unreadable frame", 1, false},
+      {"several unreadable frames", 5, false},
+      {"unreadable frames, then the process ends", 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingStore store;
+    omb::CaptureStateMachine gate;
+    gate.SetStore(&store);
+    std::vector<CaptureClosedEvent> events;
+    auto tick = [&](const SimFrame& f) {
+      gate.Update(f, settings_, [&](const CaptureClosedEvent& e) { events.push_back(e); });
+    };
+    double t = 300.0;
+    for (int l = 0; l < 2; ++l) {
+      for (int k = 0; k < 10; ++k, t += 0.5) tick(Driving(t, 1 + l, 0.05 + 0.09 * k));
+    }
+    const double last_connected = t - 0.5;
+    SimFrame unreadable;
+    unreadable.process_running = true;  // connected false, everything else the defaults
+    for (int i = 0; i < c.unreadable_ticks; ++i) tick(unreadable);
+    if (c.process_ends) tick(SimFrame{});
+
+    EXPECT_FALSE(gate.is_open());
+    ASSERT_EQ(store.sessions_closed.size(), 1u);
+    EXPECT_EQ(store.sessions_closed[0].reason, omb::kCloseDisconnect);
+    EXPECT_EQ(store.sessions_closed[0].track, "Spa") << "the session keeps its context";
+    EXPECT_DOUBLE_EQ(store.sessions_closed[0].time, last_connected);
+    ASSERT_FALSE(store.laps_closed.empty());
+    EXPECT_EQ(store.laps_closed.back().reason, omb::kCloseDisconnect);
+    EXPECT_DOUBLE_EQ(store.laps_closed.back().time, last_connected)
+        << "the last lap ends at the last connected frame, not at 0";
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].close_reason, omb::kCloseDisconnect);
+    EXPECT_EQ(events[0].context.track_display_name, "Spa");
+    EXPECT_EQ(events[0].context_source, "session_info_live");
+    EXPECT_EQ(store.open_calls, 1) << "an unreadable frame opens nothing";
+  }
+}
+
 TEST_F(CaptureGateTest, RefusedSessionIsTriedAgainOnTheNextTick) {
   store_.refuse_open = true;
   Tick(Driving(1.0));

@@ -7,12 +7,19 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "capture/cloud/token_store.h"
 #include "capture/engine/engine.h"
 #include "capture/engine/qv_capture.h"
 #include "tests/support/fake_cloud_server.h"
@@ -35,6 +42,57 @@ int CountRows(omb::LocalSessionStore& store, const char* sql) {
   });
   return n;
 }
+
+// The first column of the first row as text ("" for none or NULL).
+std::string QueryText(omb::LocalSessionStore& store, const std::string& sql) {
+  std::string out;
+  store.WithConnection([&](sqlite3* db) {
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr) == SQLITE_OK &&
+        sqlite3_step(q) == SQLITE_ROW && sqlite3_column_type(q, 0) != SQLITE_NULL) {
+      out = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+    }
+    sqlite3_finalize(q);
+  });
+  return out;
+}
+
+// A credential service that does not answer: every call waits until the test lets it go, and
+// then fails like a desktop without a keyring.
+class HangingKeyring final : public platform::CredentialBackend {
+ public:
+  bool Write(const std::string&, const std::string&, const std::string&) override {
+    Hang();
+    return false;
+  }
+  std::string Read(const std::string&) override {
+    Hang();
+    return {};
+  }
+  void Delete(const std::string&) override { Hang(); }
+
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  void Hang() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++calls_;
+    cv_.wait(lock, [this] { return released_; });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  int calls_ = 0;
+};
 
 class EngineEndToEnd : public qvtest::TempEnvTest {
  protected:
@@ -150,6 +208,332 @@ TEST_F(EngineEndToEnd, RaceIsRecordedUploadedAndShownInTheSnapshot) {
   EXPECT_EQ(d.uploaded_batches, static_cast<int>(batches.size()));
   EXPECT_EQ(d.capture_open, 0);
   EXPECT_EQ(d.connected, 0);
+}
+
+
+// The simulator closes mid-lap: its memory says "not live" until the next process scan, and
+// the frames of those ticks hold the defaults. The session keeps its identity, closes as a
+// disconnect, and its last lap ends where the last connected frame was.
+TEST_F(EngineEndToEnd, SimulatorClosingMidLapClosesAsDisconnectWithTheSessionIntact) {
+  qvtest::RaceConfig race;
+  race.seed = 5;
+  race.cars = 4;
+  race.track_length_m = 1500.0;
+  race.lap_time_s = 24.0;
+  qvtest::RaceModel model(race);
+  qvtest::SimFeedWriter feed;
+  ASSERT_TRUE(feed.ok()) << feed.error();
+  platform::MemoryCredentialBackend credentials;
+  omb::CaptureEngineOptions options;
+  options.sim = feed.ReaderConfig();  // the process probe keeps answering true
+  options.credentials = &credentials;
+  auto engine = std::make_unique<omb::CaptureEngine>(env_.root() / "data", std::move(options));
+  engine->Prepare();
+  ASSERT_TRUE(engine->capture_enabled()) << engine->disabled_reason();
+
+  omb::CaptureEngine::TickTimes times;
+  auto tick = [&] {
+    env_.clock().Advance(std::chrono::microseconds(16667));
+    engine->Tick(times);
+  };
+  while (model.player_car().laps_completed < 2 || model.player_car().lap_pct < 0.5) {
+    model.Step();
+    feed.Publish(model);
+    tick();
+    ASSERT_LT(model.session_time(), 600.0) << "the player never got there";
+  }
+  // The same state twice: the reader takes the buffer before the newest, so the engine's
+  // last connected frame is exactly this one.
+  feed.Publish(model);
+  tick();
+  feed.Publish(model);
+  tick();
+  ASSERT_TRUE(engine->gate().is_open());
+  ASSERT_NEAR(engine->sim().frame().session_time, model.session_time(), 1e-6);
+  const double last_connected = engine->sim().frame().session_time;
+  const std::string sid = engine->gate().local_session_id();
+
+  feed.MarkClosed();
+  for (int i = 0; i < 5; ++i) tick();
+  EXPECT_FALSE(engine->sim().frame().connected);
+  EXPECT_FALSE(engine->gate().is_open());
+
+  auto session = [&](const std::string& column) {
+    return QueryText(engine->store(), "SELECT " + column +
+                                          " FROM local_sessions WHERE local_session_id='" + sid + "'");
+  };
+  EXPECT_EQ(session("status"), "closed");
+  EXPECT_EQ(session("json_extract(manifest_json,'$.close_reason')"), "disconnect");
+  EXPECT_NE(session("json_extract(manifest_json,'$.session_context.track_display_name')"), "");
+  EXPECT_NE(session("irating"), "");
+  EXPECT_NE(session("license_string"), "");
+  EXPECT_NE(session("car_number"), "");
+  EXPECT_NE(session("iracing_license_class"), "unknown");
+  const std::string last_lap_where =
+      " FROM local_laps WHERE local_session_id='" + sid + "' ORDER BY lap_number DESC LIMIT 1";
+  EXPECT_EQ(QueryText(engine->store(), "SELECT invalid_reason" + last_lap_where), "disconnect");
+  EXPECT_EQ(QueryText(engine->store(), "SELECT lap_ended_at_ms" + last_lap_where),
+            std::to_string(static_cast<long long>(last_connected * 1000.0)));
+  const double lap_time =
+      std::stod(QueryText(engine->store(), "SELECT lap_time_seconds" + last_lap_where));
+  EXPECT_GT(lap_time, 0.4 * race.lap_time_s) << "the half lap driven, not 0.001 s";
+  EXPECT_GE(CountRows(engine->store(), "SELECT COUNT(*) FROM local_sync_queue"), 2)
+      << "a disconnect builds the batches";
+}
+
+// The program stops while the user drives (window closed, SIGTERM): the open capture closes
+// as a disconnect with its batches built, and the next start uploads it.
+TEST_F(EngineEndToEnd, StoppingWhileDrivingClosesTheCaptureAndTheNextStartUploadsIt) {
+  qvtest::RaceConfig race;
+  race.seed = 9;
+  race.cars = 4;
+  race.track_length_m = 1500.0;
+  race.lap_time_s = 24.0;
+  qvtest::RaceModel model(race);
+  qvtest::SimFeedWriter feed;
+  ASSERT_TRUE(feed.ok()) << feed.error();
+  platform::MemoryCredentialBackend credentials;
+  auto make_engine = [&] {
+    omb::CaptureEngineOptions options;
+    options.sim = feed.ReaderConfig();
+    options.credentials = &credentials;
+    omb::SyncWaits waits;
+    waits.no_targets = 20ms;
+    waits.idle_pass = 20ms;
+    waits.pending_limit = 20ms;
+    waits.max_backoff = 200ms;
+    options.sync_waits = waits;
+    return std::make_unique<omb::CaptureEngine>(env_.root() / "data", std::move(options));
+  };
+  auto engine = make_engine();
+  engine->Prepare();
+  ASSERT_TRUE(engine->capture_enabled()) << engine->disabled_reason();
+  omb::CaptureEngine::TickTimes times;
+  while (model.player_car().laps_completed < 2 || model.player_car().lap_pct < 0.5) {
+    model.Step();
+    feed.Publish(model);
+    env_.clock().Advance(std::chrono::microseconds(16667));
+    engine->Tick(times);
+    ASSERT_LT(model.session_time(), 600.0) << "the player never got there";
+  }
+  ASSERT_TRUE(engine->gate().is_open());
+  const std::string sid = engine->gate().local_session_id();
+  const std::filesystem::path queue = engine->settings().queue_db_path;
+  engine.reset();  // the program stops with the car on track
+
+  omb::LocalSessionStore store;
+  ASSERT_TRUE(store.Open(queue));
+  const std::string where = " FROM local_sessions WHERE local_session_id='" + sid + "'";
+  EXPECT_EQ(QueryText(store, "SELECT status" + where), "closed");
+  EXPECT_EQ(QueryText(store, "SELECT json_extract(manifest_json,'$.close_reason')" + where),
+            "disconnect");
+  EXPECT_GE(CountRows(store, ("SELECT COUNT(*) FROM local_upload_batches WHERE local_session_id='" +
+                              sid + "'").c_str()),
+            2)
+      << "the batches were built before the engine ended";
+  store.Close();
+
+  // The next start sends them.
+  auto next = make_engine();
+  next->Prepare();
+  ASSERT_TRUE(next->capture_enabled()) << next->disabled_reason();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (cloud_.requests_to("/api/ingest/sessions/*/finish").empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(cloud_.requests_to("/api/ingest/sessions/*/finish").size(), 1u);
+  EXPECT_GE(cloud_.requests_to("/api/ingest/sessions/*/batches").size(), 2u);
+}
+
+// Signing in while driving: the cloud service does not answer one sign-in and the credential
+// service does not answer when the next one stores its tokens. The engine follows the
+// simulator tick by tick all along (each published tick is read before the next one comes, or
+// the test fails after a generous wait), so the samples have no hole and the laps keep their
+// times; the sign-in without a keyring ends with its error in the status.
+TEST_F(EngineEndToEnd, SignInAgainstHangingServicesNeverHoldsUpTheCapture) {
+  qvtest::FakeCloudServer hanging_cloud;
+  hanging_cloud.Script("POST", "/api/auth/native/token", qvtest::FakeAnswer::Hang());
+  qvtest::WriteText(env_.root() / "data" / "config" / "config.json",
+                    R"({"server_url": ")" + hanging_cloud.url() + R"("})");
+  qvtest::RaceConfig race;
+  race.seed = 11;
+  race.cars = 3;
+  race.track_length_m = 1000.0;
+  race.lap_time_s = 10.0;
+  race.weather_change = false;
+  qvtest::RaceModel model(race);
+  qvtest::SimFeedWriter feed;
+  ASSERT_TRUE(feed.ok()) << feed.error();
+  HangingKeyring keyring;
+  omb::CaptureEngineOptions options;
+  options.sim = feed.ReaderConfig();
+  options.credentials = &keyring;
+  auto engine = std::make_unique<omb::CaptureEngine>(env_.root() / "data", std::move(options));
+  ASSERT_TRUE(engine->Start());
+  ASSERT_TRUE(engine->capture_enabled()) << engine->disabled_reason();
+
+  // One simulator tick, then the wait until the engine has read it (it reads the tick before
+  // the newest). False when it has not after a generous wait: the engine stopped following.
+  double previous_time = model.session_time();
+  auto step = [&] {
+    model.Step();
+    feed.Publish(model);
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (engine->snapshot_slot().Read().session_time < previous_time - 1e-6) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      (void)engine->snapshot_event().Wait(100ms);
+    }
+    previous_time = model.session_time();
+    return true;
+  };
+  std::vector<double> model_laps;  // the player's lap times as the simulator has them
+  bool followed = true;
+  auto drive = [&](int steps) {
+    for (int i = 0; i < steps && followed; ++i) {
+      const std::int32_t done = model.player_car().laps_completed;
+      followed = step();
+      if (model.player_car().laps_completed > done) model_laps.push_back(model.player_car().last_lap_s);
+    }
+  };
+  auto drive_until = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 6000 && followed && !done(); ++i) drive(1);
+  };
+
+  drive_until([&] {
+    return model.player_car().laps_completed >= 1 && engine->GetDiagnostics().capture_open;
+  });
+  ASSERT_TRUE(followed);
+  // The cloud service takes the request and never answers.
+  engine->RequestPasswordLogin("driver@example.com", "hunter2");
+  drive_until([&] { return !hanging_cloud.requests_to("/api/auth/native/token").empty(); });
+  drive(120);
+  EXPECT_TRUE(followed) << "the capture waited for the cloud service";
+  hanging_cloud.Stop();  // the request fails
+  // Another address whose service answers; storing the tokens then meets the hanging keyring.
+  engine->RequestBaseUrl(cloud_.url());
+  engine->RequestPasswordLogin("driver@example.com", "hunter2");
+  drive_until([&] { return keyring.calls() >= 1; });
+  drive(120);
+  EXPECT_TRUE(followed) << "the capture waited for the credential service";
+  keyring.Release();
+  drive_until([&] { return model.player_car().laps_completed >= 4; });
+  EXPECT_TRUE(followed);
+  ASSERT_TRUE(engine->WaitForSignInWork(60s));
+  const omb::AuthStatus status = engine->GetAuthStatus();
+  EXPECT_FALSE(status.signed_in);
+  EXPECT_EQ(status.error_message, omb::kCredentialsNotSaved);
+  EXPECT_EQ(cloud_.requests_to("/api/auth/native/token").size(), 1u);
+
+  const std::filesystem::path queue = engine->settings().queue_db_path;
+  engine.reset();
+  omb::LocalSessionStore store;
+  ASSERT_TRUE(store.Open(queue));
+  const std::string sid = QueryText(store,
+                                    "SELECT local_session_id FROM local_sessions "
+                                    "ORDER BY total_samples DESC LIMIT 1");
+  ASSERT_FALSE(sid.empty());
+  std::vector<long long> times;
+  std::vector<std::pair<int, double>> lap_times;  // lap number, seconds
+  store.WithConnection([&](sqlite3* db) {
+    sqlite3_stmt* q = nullptr;
+    const std::string samples = "SELECT session_time_ms FROM local_lap_samples WHERE "
+                                "local_session_id='" + sid + "' ORDER BY session_time_ms";
+    sqlite3_prepare_v2(db, samples.c_str(), -1, &q, nullptr);
+    while (sqlite3_step(q) == SQLITE_ROW) times.push_back(sqlite3_column_int64(q, 0));
+    sqlite3_finalize(q);
+    const std::string laps = "SELECT lap_number, lap_time_seconds FROM local_laps WHERE "
+                             "local_session_id='" + sid + "' AND valid=1 ORDER BY lap_number";
+    sqlite3_prepare_v2(db, laps.c_str(), -1, &q, nullptr);
+    while (sqlite3_step(q) == SQLITE_ROW) {
+      lap_times.emplace_back(sqlite3_column_int(q, 0), sqlite3_column_double(q, 1));
+    }
+    sqlite3_finalize(q);
+  });
+  ASSERT_GE(times.size(), 1000u);
+  long long widest = 0;
+  for (std::size_t i = 1; i < times.size(); ++i) widest = std::max(widest, times[i] - times[i - 1]);
+  EXPECT_LE(widest, 50) << "a hole in the samples (ms of session time)";
+  // Every whole lap of the capture (the first began on the grid) as the simulator timed it.
+  int compared = 0;
+  for (const auto& [number, seconds] : lap_times) {
+    if (number < 2) continue;
+    ASSERT_LE(number, static_cast<int>(model_laps.size()));
+    EXPECT_NEAR(seconds, model_laps[number - 1], 0.05) << "lap " << number;
+    ++compared;
+  }
+  EXPECT_GE(compared, 2);
+}
+
+// A user who only watches (a spectator's seat, no car of his own) sees the watched car's rpm
+// and speed in the overlays, but records none of it as his own session.
+TEST_F(EngineEndToEnd, SpectatorRecordsNoSessionOfTheCarHeWatches) {
+  qvtest::RaceConfig race;
+  race.seed = 4;
+  race.cars = 4;
+  race.track_length_m = 1500.0;
+  race.lap_time_s = 24.0;
+  race.player_spectating = true;
+  qvtest::RaceModel model(race);
+  qvtest::SimFeedWriter feed;
+  ASSERT_TRUE(feed.ok()) << feed.error();
+  platform::MemoryCredentialBackend credentials;
+  omb::CaptureEngineOptions options;
+  options.sim = feed.ReaderConfig();
+  options.credentials = &credentials;
+  auto engine = std::make_unique<omb::CaptureEngine>(env_.root() / "data", std::move(options));
+  engine->Prepare();
+  ASSERT_TRUE(engine->capture_enabled()) << engine->disabled_reason();
+  omb::CaptureEngine::TickTimes times;
+  bool ever_open = false;
+  float watched_rpm = 0;
+  const std::int32_t watched = model.camera_car_idx();
+  while (model.cars()[watched].laps_completed < 2) {
+    model.Step();
+    feed.Publish(model);
+    env_.clock().Advance(std::chrono::microseconds(16667));
+    engine->Tick(times);
+    ever_open = ever_open || engine->gate().is_open();
+    watched_rpm = std::max(watched_rpm, engine->snapshot_slot().Read().rpm);
+    ASSERT_LT(model.session_time(), 600.0) << "the watched car never completed its laps";
+  }
+  EXPECT_TRUE(engine->sim().frame().observing);
+  EXPECT_GT(watched_rpm, 1200.0f) << "the overlays show the watched car";
+  EXPECT_FALSE(ever_open) << "a capture opened on someone else's driving";
+  EXPECT_EQ(CountRows(engine->store(), "SELECT COUNT(*) FROM local_sessions"), 0);
+}
+
+// A token refresh the cloud service fails (HTTP 500): why shows in the diagnostics' last
+// error, where before only the failed-request count moved.
+TEST_F(EngineEndToEnd, AFailedTokenRefreshShowsItsReasonInTheDiagnostics) {
+  qvtest::WriteText(env_.root() / "data" / "config" / "config.json",
+                    R"({"server_url": ")" + cloud_.url() +
+                        R"(", "auth_mode": "user_token", "auth_device_id": "qv-1",
+                        "auth_user_email": "driver@example.com",
+                        "auth_access_expires_at": "2026-03-14T12:00:10Z",
+                        "auth_refresh_expires_at": "2026-04-13T12:00:00Z"})");
+  platform::MemoryCredentialBackend credentials;
+  ASSERT_TRUE(credentials.Write(std::string(omb::kAccessCredentialPrefix) + "qv-1",
+                                omb::kCredentialUser, "old-access"));
+  ASSERT_TRUE(credentials.Write(std::string(omb::kRefreshCredentialPrefix) + "qv-1",
+                                omb::kCredentialUser, "old-refresh"));
+  for (int i = 0; i < 3; ++i) {
+    cloud_.Script("POST", "/api/auth/native/refresh", qvtest::FakeAnswer::Json(500, "{}"));
+  }
+  omb::CaptureEngineOptions options;
+  options.credentials = &credentials;
+  options.sim.process_probe = [] { return false; };
+  auto engine = std::make_unique<omb::CaptureEngine>(env_.root() / "data", std::move(options));
+  engine->Prepare();
+  ASSERT_TRUE(engine->capture_enabled()) << engine->disabled_reason();
+  ASSERT_TRUE(engine->WaitForSignInWork(60s));  // the start-up decision
+  omb::CaptureEngine::TickTimes times;
+  engine->Tick(times);  // the access token runs out within 30 s: a refresh is due
+  ASSERT_TRUE(engine->WaitForSignInWork(60s));
+  env_.clock().Advance(1s);
+  engine->Tick(times);  // the housekeeping fills the diagnostics
+  EXPECT_GE(cloud_.requests_to("/api/auth/native/refresh").size(), 1u);
+  EXPECT_EQ(engine->GetDiagnostics().last_error, "token refresh failed: HTTP 500");
 }
 
 }  // namespace

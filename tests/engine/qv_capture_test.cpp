@@ -197,23 +197,38 @@ TEST_F(QvCaptureEngineTest, CreatedEnginePublishesAndReportsThroughTheCInterface
 }
 
 TEST_F(QvCaptureEngineTest, UnopenableQueueRunsTheOverlaysOnlyAndSaysWhy) {
-  // A folder where the queue file should be: the database cannot open.
-  std::filesystem::create_directories(env_.root() / "blocked" / "queue.sqlite");
-  qvtest::WriteText(base() / "config" / "config.json",
-                    R"({"server_url": "", "queue_db_path": ")" +
-                        (env_.root() / "blocked" / "queue.sqlite").string() + R"("})");
-  EngineHandle engine{qv_capture_create(base().c_str())};
-  QvCaptureHandle h = engine.h;
-  ASSERT_NE(h, nullptr);
-  QvCaptureDiagnostics d;
-  ASSERT_TRUE(Eventually([&] {
-    qv_capture_get_diagnostics(h, &d);
-    return d.last_error[0] != 0;
-  }));
-  EXPECT_STREQ(d.last_error,
-               "capture disabled (queue_open_failed); overlays running in telemetry-only mode");
-  auto* event = static_cast<platform::AutoResetEvent*>(qv_capture_snapshot_event(h));
-  EXPECT_TRUE(event->Wait(20s)) << "the overlays get no snapshots";
+  struct Case {
+    const char* name;
+    const char* folder;
+    std::function<void(const std::filesystem::path&)> prepare;
+  };
+  const Case cases[] = {
+      // A folder where the queue file should be: the database cannot open.
+      {"a folder in its place", "blocked",
+       [](const std::filesystem::path& p) { std::filesystem::create_directories(p); }},
+      // A file of garbage: SQLite opens it and fails only at the first query.
+      {"a file of garbage", "garbage",
+       [](const std::filesystem::path& p) { qvtest::WriteText(p, std::string(4096, 'x')); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path queue = env_.root() / c.folder / "queue.sqlite";
+    c.prepare(queue);
+    qvtest::WriteText(base() / "config" / "config.json",
+                      R"({"server_url": "", "queue_db_path": ")" + queue.string() + R"("})");
+    EngineHandle engine{qv_capture_create(base().c_str())};
+    QvCaptureHandle h = engine.h;
+    ASSERT_NE(h, nullptr);
+    QvCaptureDiagnostics d;
+    ASSERT_TRUE(Eventually([&] {
+      qv_capture_get_diagnostics(h, &d);
+      return d.last_error[0] != 0;
+    }));
+    EXPECT_STREQ(d.last_error,
+                 "capture disabled (queue_open_failed); overlays running in telemetry-only mode");
+    auto* event = static_cast<platform::AutoResetEvent*>(qv_capture_snapshot_event(h));
+    EXPECT_TRUE(event->Wait(20s)) << "the overlays get no snapshots";
+  }
 }
 
 TEST_F(QvCaptureEngineTest, EmptyOrNullFolderMeansTheCurrentFolder) {

@@ -25,6 +25,28 @@ TEST(WindowGeometry, ClampTable) {
   for (const Case& c : cases) EXPECT_EQ(clamp_geometry(c.x, c.y, c.w, c.h), c.want) << c.x << " " << c.w;
 }
 
+TEST(WindowGeometry, FitToScreenTable) {
+  const Geometry screen{0, 0, 1920, 1080};
+  struct Case {
+    const char* name;
+    Geometry window, want;
+  } cases[] = {
+      {"inside", {100, 200, 300, 150}, {100, 200, 300, 150}},
+      {"overlapping an edge stays", {1800, 1000, 300, 150}, {1800, 1000, 300, 150}},
+      {"larger than the screen", {50, 60, 32767, 32767}, {50, 60, 1920, 1080}},
+      {"off to the right", {2600, 500, 300, 150}, {1620, 500, 300, 150}},
+      {"off to the left", {-900, 500, 300, 150}, {0, 500, 300, 150}},
+      {"off below", {400, 1080, 300, 150}, {400, 930, 300, 150}},
+      {"off above", {400, -150, 300, 150}, {400, 0, 300, 150}},
+      {"off in both directions", {3000, -4000, 300, 150}, {1620, 0, 300, 150}},
+      {"huge and far away", {32767, -32768, 32767, 100}, {0, 0, 1920, 100}},
+      {"touching the left edge from outside", {-300, 10, 300, 150}, {0, 10, 300, 150}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fit_to_screen(c.window, screen), c.want) << c.name;
+  // A screen that does not start at the origin.
+  EXPECT_EQ(fit_to_screen({0, 0, 100, 100}, {1920, 0, 1280, 1024}), (Geometry{1920, 0, 100, 100}));
+}
+
 TEST(WindowGeometry, HitTestTable) {
   const Geometry w{100, 200, 300, 150};  // right 400, bottom 350
   struct Case {

@@ -372,11 +372,14 @@ TEST_F(OverlayWindowX11, BadBoundsNeitherCrashNorReachTheServerUnclamped) {
     float x, y, w, h;
     int ex, ey, ew, eh;
   } cases[] = {
+      // On the test's 1920 x 1200 screen: never larger than it, never wholly off it.
       {10, 20, 0, 0, 10, 20, 1, 1},
-      {-70000, 70000, 300, 200, -32768, 32767, 300, 200},
+      {-70000, 70000, 300, 200, 0, 1000, 300, 200},
       {nan, nan, nan, nan, 0, 0, 1, 1},
-      {5, 5, 1e9f, -40, 5, 5, 32767, 1},
-      {1e30f, -1e30f, std::numeric_limits<float>::infinity(), 100, 32767, -32768, 32767, 100},
+      {5, 5, 1e9f, -40, 5, 5, 1920, 1},
+      {1e30f, -1e30f, std::numeric_limits<float>::infinity(), 100, 0, 0, 1920, 100},
+      {100, 50, 1e9f, 1e9f, 100, 50, 1920, 1200},
+      {4000, 300, 400, 200, 1520, 300, 400, 200},
   };
   FrameLoop& loop = Make(OverlayKind::Battle);
   SetSlot([](OverlaySlot& s) { s.enabled = 1; });

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 #include "platform/browser.h"
@@ -52,6 +55,43 @@ TEST(DesktopBrowser, FailsWithoutAnOpener) {
   platform::DesktopBrowser browser;
   EXPECT_FALSE(browser.Open("https://x.example/"));
   EXPECT_FALSE(browser.Open(""));
+}
+
+// The opener starts with every signal at its default action and none blocked, whatever this
+// program ignores (SIGPIPE) or blocks (the termination signals) on the calling thread.
+TEST(DesktopBrowser, TheOpenerStartsWithDefaultSignalsAndNoneBlocked) {
+  qvtest::TempEnv env;
+  const fs::path bin = env.root() / "bin";
+  const fs::path out = env.root() / "signals.txt";
+  qvtest::WriteText(bin / "xdg-open",
+                    "#!/bin/sh\ngrep -E '^(SigIgn|SigBlk):' /proc/$$/status > \"" + out.string() +
+                        ".tmp\"\nmv \"" + out.string() + ".tmp\" \"" + out.string() + "\"\n");
+  ::chmod((bin / "xdg-open").c_str(), 0700);
+  PathOverride path(bin.string() + ":/usr/bin:/bin");
+
+  struct sigaction ignore{}, old_pipe{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGINT);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+  platform::DesktopBrowser browser;
+  const bool opened = browser.Open("https://x.example/");
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ASSERT_TRUE(opened);
+  for (int i = 0; i < 3000 && !fs::exists(out); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string text = qvtest::ReadText(out);
+  const auto mask = [&](const std::string& key) {
+    const auto at = text.find(key + ":");
+    return at == std::string::npos ? ~0ull : std::stoull(text.substr(at + key.size() + 1), nullptr, 16);
+  };
+  EXPECT_EQ(mask("SigIgn") & (1ull << (SIGPIPE - 1)), 0u) << text;
+  EXPECT_EQ(mask("SigBlk"), 0u) << text;
 }
 
 }  // namespace

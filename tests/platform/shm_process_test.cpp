@@ -1,9 +1,12 @@
 // Shared memory, named semaphores and the process scan.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -61,6 +64,51 @@ TEST(NamedSemaphoreTest, WaitTakesAllPendingPosts) {
   EXPECT_EQ(reader.Wait(std::chrono::milliseconds(20)), R::timeout);
   platform::NamedSemaphore closed;
   EXPECT_EQ(closed.Wait(std::chrono::milliseconds(0)), R::failed);
+}
+
+// Anyone who can write the semaphore can push its value to the maximum. A wait then wakes at
+// once but takes only a few of those posts, instead of draining two billion of them (which
+// stopped the reader for minutes). A semaphore another user placed at the name, or a link,
+// is not opened.
+TEST(NamedSemaphoreTest, AHugeValueIsNotDrainedAndForeignSemaphoresAreRefused) {
+  const std::string name = UniqueName("sem-huge");
+  const std::string file = "/dev/shm/sem." + name.substr(1);
+  platform::NamedSemaphore writer;
+  ASSERT_TRUE(writer.Create(name));
+  // The value is the semaphore's first 32-bit word.
+  auto value = [&] {
+    std::uint32_t v = 0;
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    EXPECT_EQ(::pread(fd, &v, sizeof v, 0), static_cast<ssize_t>(sizeof v));
+    ::close(fd);
+    return v;
+  };
+  {
+    const std::uint32_t huge = 0x7fffffff;
+    const int fd = ::open(file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, &huge, sizeof huge, 0), static_cast<ssize_t>(sizeof huge));
+    ::close(fd);
+  }
+  platform::NamedSemaphore reader;
+  ASSERT_TRUE(reader.Open(name));
+  using R = platform::NamedSemaphore::WaitResult;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(reader.Wait(std::chrono::milliseconds(16)), R::signalled);
+  EXPECT_GE(value(), 0x7fffffffu - 3u * 65u) << "a wait drained the posts";
+
+  // A symbolic link at the name.
+  const std::string linked = UniqueName("sem-link");
+  const std::string link_file = "/dev/shm/sem." + linked.substr(1);
+  ASSERT_EQ(::symlink(file.c_str(), link_file.c_str()), 0);
+  platform::NamedSemaphore via_link;
+  EXPECT_FALSE(via_link.Open(linked));
+  ::unlink(link_file.c_str());
+  // Another user's semaphore (only root can hand one over here).
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    platform::NamedSemaphore foreign;
+    EXPECT_FALSE(foreign.Open(name));
+  }
 }
 
 TEST(ProcessScan, MatchesArgv0FileNameIgnoringCase) {

@@ -3,6 +3,8 @@
 #include "platform/ui_socket.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -256,6 +258,45 @@ TEST_F(UiSocketServerTest, AClientThatStopsReadingIsDroppedAtTheOutputLimit) {
   EXPECT_FALSE(sent);
   EXPECT_FALSE(server->connected());
   ASSERT_EQ(drops_.size(), 1u);
+}
+
+// A client that sends requests and never reads the answers: once a few MiB of answers wait
+// for it, its further requests stay unread (each would queue another answer), so the queue
+// stays far below its limit instead of growing until the client is dropped. When the client
+// reads again, the rest are answered.
+TEST_F(UiSocketServerTest, AClientThatDoesNotReadIsNotReadEither) {
+  auto opts = Opts();
+  opts.pause_reading_output = 2 << 20;
+  opts.max_queued_output = 32 << 20;
+  std::unique_ptr<platform::UiSocketServer> server;
+  std::size_t peak = 0;
+  platform::UiSocketServer::Events e;
+  e.on_connected = [this] { ++connects_; };
+  e.on_frame = [&](UiFrame&& f) {
+    frames_.push_back(f);
+    server->Send({UiFrameKind::kReply, f.id, f.channel, std::vector<std::uint8_t>(1 << 20, 7)});
+    peak = std::max(peak, server->queued_output());
+  };
+  e.on_disconnected = [this](const std::string& why) { drops_.push_back(why); };
+  server = std::make_unique<platform::UiSocketServer>(opts, std::move(e));
+  ASSERT_TRUE(server->Listen(nullptr));
+  qvtest::UiSocketClient client;
+  ASSERT_TRUE(client.Connect(opts.path));
+  ASSERT_TRUE(Pump(*server, {}, [&] { return connects_ == 1; }));
+
+  constexpr int kRequests = 100;
+  for (int i = 0; i < kRequests; ++i) client.QueueFrame({UiFrameKind::kMessage, std::uint32_t(i + 1), "c", {1}});
+  while (client.unsent() > 0) client.Pump();  // all sent; nothing read from now on
+  // The server goes round as often as it likes: it answers a few and then waits.
+  for (int round = 0; round < 200; ++round) server->ProcessEvents();
+  EXPECT_TRUE(server->connected()) << (drops_.empty() ? "" : drops_[0]);
+  EXPECT_LE(frames_.size(), 4u) << "requests read while their answers pile up";
+  EXPECT_LE(peak, std::size_t{4} << 20);
+
+  // The client reads: everything is answered.
+  ASSERT_TRUE(Pump(*server, {&client}, [&] { return client.frames().size() == kRequests; }));
+  EXPECT_EQ(frames_.size(), static_cast<std::size_t>(kRequests));
+  EXPECT_TRUE(drops_.empty());
 }
 
 }  // namespace

@@ -170,4 +170,34 @@ TEST_F(X11Base, LostServerEndsTheConnectionNotTheProcess) {
   c.reset();  // closing a lost connection is safe
 }
 
+// A server that goes away is one line in the log, however many connections (one per overlay
+// thread) notice it.
+TEST_F(X11Base, LostServerIsLoggedOnceForAllItsConnections) {
+  std::vector<std::unique_ptr<Connection>> connections;
+  for (int i = 0; i < 5; ++i) {
+    connections.push_back(Connect());
+    ASSERT_TRUE(connections.back());
+    XSync(connections.back()->display(), False);
+  }
+  server_->Kill();
+  for (auto& c : connections) EXPECT_EQ(platform::x11::Wait(*c, -1, 10s), WaitResult::Lost);
+  int lost_lines = 0;
+  for (const std::string& line : TakeLines()) lost_lines += line.find("X connection lost") != std::string::npos;
+  EXPECT_EQ(lost_lines, 1);
+  connections.clear();
+
+  // A new server (under the same name or another) that goes away is logged again.
+  std::string error;
+  server_ = qvtest::Xvfb::Start(640, 480, &error);
+  ASSERT_TRUE(server_) << error;
+  auto again = Connect();
+  ASSERT_TRUE(again);
+  XSync(again->display(), False);
+  server_->Kill();
+  EXPECT_EQ(platform::x11::Wait(*again, -1, 10s), WaitResult::Lost);
+  lost_lines = 0;
+  for (const std::string& line : TakeLines()) lost_lines += line.find("X connection lost") != std::string::npos;
+  EXPECT_EQ(lost_lines, 1);
+}
+
 }  // namespace

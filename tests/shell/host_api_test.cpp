@@ -200,21 +200,34 @@ TEST_F(HostApiTest, WronglyShapedRequestsAreRefusedWithoutCallingTheOperation) {
     const char* what;
     const char* op;
     EncodableValue request;
+    const char* text;  // the answer names the operation and what it expects
   };
   const Case cases[] = {
-      {"request not a list", "setEnabled", Str("3, true")},
-      {"list too short", "setEnabled", EncodableList{Kind(3)}},
-      {"empty list", "renameProfile", EncodableList{}},
-      {"integer for a bool", "setLayoutLocked", EncodableList{std::int64_t{1}}},
-      {"32-bit integer for a bool", "setEnabled", EncodableList{Kind(3), std::int32_t{1}}},
-      {"string for a bool", "setOverlayLanguage", EncodableList{Str("true")}},
-      {"bool for a string", "deleteProfile", EncodableList{true}},
-      {"integer for a kind", "setEnabled", EncodableList{std::int64_t{3}, true}},
-      {"bounds for a kind", "setStyle", EncodableList{bounds, style}},
-      {"kind for a style", "setStyle", EncodableList{Kind(3), Kind(3)}},
-      {"style for bounds", "setBounds", EncodableList{style}},
-      {"list for a message", "setFuelConfig", EncodableList{EncodableList{}}},
-      {"second argument wrong", "nativeLogin", EncodableList{Str("a@b.c"), std::int64_t{5}}},
+      {"request not a list", "setEnabled", Str("3, true"), "setEnabled: expects a list of arguments"},
+      {"list too short", "setEnabled", EncodableList{Kind(3)},
+       "setEnabled: argument 2 (enabled_arg) is missing"},
+      {"empty list", "renameProfile", EncodableList{}, "renameProfile: argument 1 (from_arg) is missing"},
+      {"bounds missing", "setBounds", EncodableList{}, "setBounds: argument 1 (bounds_arg) is missing"},
+      {"integer for a bool", "setLayoutLocked", EncodableList{std::int64_t{1}},
+       "setLayoutLocked: argument 1 (locked_arg) is not a bool"},
+      {"32-bit integer for a bool", "setEnabled", EncodableList{Kind(3), std::int32_t{1}},
+       "setEnabled: argument 2 (enabled_arg) is not a bool"},
+      {"string for a bool", "setOverlayLanguage", EncodableList{Str("true")},
+       "setOverlayLanguage: argument 1 (spanish_arg) is not a bool"},
+      {"bool for a string", "deleteProfile", EncodableList{true},
+       "deleteProfile: argument 1 (name_arg) is not a string"},
+      {"integer for a kind", "setEnabled", EncodableList{std::int64_t{3}, true},
+       "setEnabled: argument 1 (kind_arg) has the wrong type"},
+      {"bounds for a kind", "setStyle", EncodableList{bounds, style},
+       "setStyle: argument 1 (kind_arg) has the wrong type"},
+      {"kind for a style", "setStyle", EncodableList{Kind(3), Kind(3)},
+       "setStyle: argument 2 (style_arg) has the wrong type"},
+      {"style for bounds", "setBounds", EncodableList{style},
+       "setBounds: argument 1 (bounds_arg) has the wrong type"},
+      {"list for a message", "setFuelConfig", EncodableList{EncodableList{}},
+       "setFuelConfig: argument 1 (config_arg) has the wrong type"},
+      {"second argument wrong", "nativeLogin", EncodableList{Str("a@b.c"), std::int64_t{5}},
+       "nativeLogin: argument 2 (password_arg) is not a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -224,8 +237,7 @@ TEST_F(HostApiTest, WronglyShapedRequestsAreRefusedWithoutCallingTheOperation) {
     const auto* list = std::get_if<EncodableList>(&*reply);
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(list->size(), 3u);
-    EXPECT_TRUE(std::holds_alternative<std::string>((*list)[0]));
-    EXPECT_FALSE(std::get<std::string>((*list)[0]).empty());
+    EXPECT_EQ((*list)[0], Str(c.text));
     EXPECT_EQ((*list)[1], Str("Error"));
     EXPECT_TRUE((*list)[2].IsNull());
     EXPECT_TRUE(api_.calls.empty());

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/paths.h"
 #include "platform/ui_socket.h"
 #include "platform/x11.h"
 #include "shell/channels/socket_messenger.h"
@@ -283,6 +284,32 @@ TEST_F(ProcessEntry, ALockHeldWithoutAWindowMeansTenTriesAndThenANormalStart) {
   Close(MainWindow());
   ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(run.get(), 0);
+}
+
+// The data folder is in use by a program whose runtime folder is another one (its lock here
+// is free) and that shows no window on this display: after the ten tries the start ends,
+// since two programs must never record into one data folder.
+TEST_F(ProcessEntry, ADataFolderInUseWithoutAWindowEndsTheStart) {
+  fs::create_directories(platform::QuorvalenDataDir());
+  omb::InstanceLock held = omb::InstanceLock::TryAcquire(platform::QuorvalenDataDir());
+  ASSERT_EQ(held.state(), omb::InstanceLock::State::kAcquired) << held.error();
+  FakeHost host;
+  std::atomic<int> pauses{0};
+  omb::ProcessOptions options = options_;
+  options.find_pause = [&] { ++pauses; };
+  std::future<int> run = StartRun(host, options);
+  const bool ended = run.wait_for(30s) == std::future_status::ready;
+  if (!ended) {
+    // It started beside the holder: end it so the test can report.
+    ASSERT_TRUE(WaitFor([&] { return MainWindow() != 0; }));
+    Close(MainWindow());
+    ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  }
+  EXPECT_TRUE(ended) << "a second program ran on the data folder";
+  EXPECT_EQ(run.get(), 1);
+  EXPECT_EQ(pauses, 10);
+  EXPECT_EQ(host.set_ups, 0);
+  EXPECT_EQ(MainWindow(), 0u);
 }
 
 TEST_F(ProcessEntry, WithoutADisplayTheRunEndsWithOneAndBuildsNoHost) {

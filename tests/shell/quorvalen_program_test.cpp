@@ -45,8 +45,15 @@ bool WaitFor(Pred pred, std::chrono::seconds limit = 60s) {
 class Program {
  public:
   explicit Program(const std::vector<std::string>& env_extra) {
+    // The extra entries replace the inherited ones of the same name.
+    auto name_of = [](const std::string& e) { return e.substr(0, e.find('=') + 1); };
     std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      bool replaced = false;
+      for (const auto& x : env_extra) replaced = replaced || name_of(x) == name_of(entry);
+      if (!replaced) env.push_back(entry);
+    }
     for (const auto& e : env_extra) env.push_back(e);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -131,6 +138,30 @@ TEST_F(QuorvalenProgram, ShowsOnTheFirstFrameHandsOverToItselfAndEndsCleanlyOnSi
   EXPECT_TRUE(Windows().empty());
   EXPECT_FALSE(fs::exists(socket));
   ::close(fd);
+}
+
+// A start with another runtime folder (another XDG_RUNTIME_DIR) on the same data folder does
+// not run beside the first one: it hands over to it and ends.
+TEST_F(QuorvalenProgram, ASecondStartFromAnotherRuntimeFolderDoesNotRunOnTheSameDataFolder) {
+  Program first(env_extra_);
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(WaitFor([&] { return Windows().size() == 1; }));
+
+  const fs::path other_runtime = env_.root() / "other-run";
+  fs::create_directories(other_runtime);
+  fs::permissions(other_runtime, fs::perms::owner_all);
+  std::vector<std::string> other_env = env_extra_;
+  for (auto& e : other_env) {
+    if (e.rfind("XDG_RUNTIME_DIR=", 0) == 0) e = "XDG_RUNTIME_DIR=" + other_runtime.string();
+  }
+  Program second(other_env);
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.Wait(30s), 0) << "the second start kept running";
+  EXPECT_EQ(Windows().size(), 1u);
+  EXPECT_FALSE(fs::exists(other_runtime / "quorvalen" / "ui.sock"));
+
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
 }
 
 #else

@@ -353,6 +353,9 @@ TEST(FrameScript, SpectatingWatchesTheLeader) {
   EXPECT_GE(f.observe_focus_idx, 1);
   EXPECT_NE(f.observe_focus_idx, f.context.player_car_idx);
   EXPECT_GT(f.speed_kmh, 20.0) << "the watched car's speed from its lap fraction";
+  // Someone else's driving: shown, but not the spectator's own.
+  EXPECT_TRUE(f.watched_car_values);
+  EXPECT_FALSE(f.sdk_running);
 }
 
 }  // namespace

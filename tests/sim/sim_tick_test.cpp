@@ -215,6 +215,51 @@ TEST_F(TickTest, DrivingState) {
   EXPECT_FALSE(reader_->frame().sdk_running);
 }
 
+// Not in a car, the reader copies the watched car's rpm (and speed, gear, steering) into the
+// frame for the overlays. For a user with no car of his own (a spectator's roster row, or no
+// driver car at all) those values are someone else's driving and must not make the frame
+// "driving"; a driver watching his own team's car keeps them counting.
+TEST_F(TickTest, WatchedCarCountsAsDrivingOnlyForAUserWithACarOfHisOwn) {
+  struct Case {
+    const char* name;
+    const char* driver_info;  // the DriverInfo section
+    int player_car_idx;       // the PlayerCarIdx variable
+    bool driving;
+  };
+  const Case cases[] = {
+      {"spectator",
+       "DriverInfo:\n DriverCarIdx: 2\n Drivers:\n - CarIdx: 0\n   UserName: Bo\n"
+       " - CarIdx: 1\n   UserName: Cy\n - CarIdx: 2\n   UserName: Ana Lopez\n   IsSpectator: 1\n",
+       2, false},
+      {"no driver car",
+       "DriverInfo:\n DriverCarIdx: -1\n Drivers:\n - CarIdx: 0\n   UserName: Bo\n"
+       " - CarIdx: 1\n   UserName: Cy\n",
+       -1, false},
+      {"his own team's car, driven by a team-mate",
+       "DriverInfo:\n DriverCarIdx: 0\n Drivers:\n - CarIdx: 0\n   UserName: Ana Lopez\n"
+       " - CarIdx: 1\n   UserName: Cy\n",
+       0, true},
+  };
+  image_.Put("IsOnTrackCar", 0, omb::kSimBool);
+  image_.Put("CamCarIdx", 0, omb::kSimInt);
+  image_.AddVar("CarIdxRPM", omb::kSimFloat, 3);
+  image_.Set("CarIdxRPM", 6500.0, 0);
+  int counter = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = std::string(kRaceText).substr(0, std::string(kRaceText).find("DriverInfo:")) +
+                             c.driver_info;
+    image_.SetSessionInfo(text, ++counter);
+    image_.Set("PlayerCarIdx", c.player_car_idx);
+    for (int i = 0; i < 3; ++i) Tick(milliseconds(16));
+    const omb::SimFrame& f = reader_->frame();
+    EXPECT_TRUE(f.observing);
+    EXPECT_EQ(f.observe_focus_idx, 0);
+    EXPECT_DOUBLE_EQ(f.rpm, 6500.0) << "the overlays still show the watched car";
+    EXPECT_EQ(f.sdk_running, c.driving);
+  }
+}
+
 // Each tick reads into the storage of the frame before the last one: nothing of that frame may
 // show through where the simulator now gives nothing.
 TEST_F(TickTest, ValuesMissingNowAreNotCarriedFromEarlierFrames) {

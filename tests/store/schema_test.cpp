@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "tests/store/store_fixture.h"
+#include "tests/support/temp_env.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -256,6 +260,100 @@ TEST(StoreClosed, OperationsWithoutConnectionDoNothing) {
   store.CloseLap("l", 1.0, true, "", "");
   store.CloseSession("s", omb::SimFrame{}, "x");
   store.Close();
+}
+
+// `Open` in a child process that may read `path` but not write there: the file and folder
+// modes do that for an ordinary user; root ignores them, so a child of root runs as "nobody".
+// The exit code says whether the store opened (0), did not (1), or the child failed (2).
+int OpenWithoutWriteAccess(const fs::path& path) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    omb::LocalSessionStore store;
+    ::_exit(store.Open(path) ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 2;
+  return WEXITSTATUS(status);
+}
+
+// A queue file that SQLite opens but that cannot be read or written fails to open (so capture
+// is disabled with its reason), and the file is left exactly as it was.
+TEST(StoreOpen, FileThatCannotBeReadOrWrittenFailsAndIsLeftAlone) {
+  qvtest::TempEnv env;
+  fs::permissions(env.root(), fs::perms::owner_all | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read |
+                                  fs::perms::others_exec);
+  // A real queue file with rows, to cut short and to protect.
+  auto make_real = [&](const fs::path& path) {
+    omb::LocalSessionStore store;
+    ASSERT_TRUE(store.Open(path));
+    ASSERT_TRUE(store.EnsureSchema());
+    store.Close();
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> prepare;
+    bool without_write_access;
+  };
+  const fs::perms kReadable = fs::perms::owner_read | fs::perms::owner_write |
+                              fs::perms::group_read | fs::perms::others_read;
+  const fs::perms kFolderReadOnly = fs::perms::owner_read | fs::perms::owner_exec |
+                                    fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec;
+  const Case cases[] = {
+      {"garbage",
+       [](const fs::path& p) {
+         std::string bytes(8192, '\0');
+         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + 7);
+         qvtest::WriteText(p, bytes);
+       },
+       false},
+      {"cut short",
+       [&](const fs::path& p) {
+         make_real(p);
+         fs::resize_file(p, 3000);
+       },
+       false},
+      {"read-only file",
+       [&](const fs::path& p) {
+         make_real(p);
+         fs::permissions(p.parent_path(), kFolderReadOnly | fs::perms::owner_write);
+         fs::permissions(p, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+       },
+       true},
+      {"read-only folder",
+       [&](const fs::path& p) {
+         make_real(p);
+         fs::permissions(p, kReadable | fs::perms::group_write | fs::perms::others_write);
+         fs::permissions(p.parent_path(), kFolderReadOnly);
+       },
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = env.root() / ("case" + std::to_string(n++)) / "uploader_queue.sqlite";
+    fs::create_directories(path.parent_path());
+    c.prepare(path);
+    const std::string before = qvtest::ReadText(path);
+    if (c.without_write_access) {
+      EXPECT_EQ(OpenWithoutWriteAccess(path), 1);
+    } else {
+      omb::LocalSessionStore store;
+      EXPECT_FALSE(store.Open(path));
+      EXPECT_FALSE(store.IsOpen());
+    }
+    fs::permissions(path.parent_path(), fs::perms::owner_all);
+    EXPECT_EQ(qvtest::ReadText(path), before) << "the file was changed";
+    EXPECT_FALSE(fs::exists(path.string() + "-journal"));
+  }
+  // The same folder with a writable, empty file opens (and the probe leaves it empty).
+  const fs::path fresh = env.root() / "fresh" / "uploader_queue.sqlite";
+  qvtest::WriteText(fresh, "");
+  omb::LocalSessionStore store;
+  EXPECT_TRUE(store.Open(fresh));
+  EXPECT_EQ(fs::file_size(fresh), 0u);
 }
 
 TEST(StoreOpen, FolderThatCannotBeCreatedFails) {
