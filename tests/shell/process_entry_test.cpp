@@ -116,6 +116,10 @@ class ProcessEntry : public qvtest::TempEnvTest {
     server_ = nullptr;
   }
   void SetUp() override {
+    // A run on this thread blocks SIGINT and SIGTERM for good (as the program's main does); put
+    // the mask back afterwards, or every process the rest of this binary starts (an X server it
+    // ends with SIGTERM) would inherit the blocked signals.
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &old_mask_);
     if (server_ == nullptr) GTEST_SKIP() << "no X server";
     server_->Export();
     runtime_ = env_.root() / "xdg-run";
@@ -129,6 +133,7 @@ class ProcessEntry : public qvtest::TempEnvTest {
     options_.arguments = {"--one", "two words"};
   }
   void TearDown() override {
+    ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
     if (old_runtime_.empty()) {
       ::unsetenv("XDG_RUNTIME_DIR");
     } else {
@@ -175,6 +180,7 @@ class ProcessEntry : public qvtest::TempEnvTest {
   std::unique_ptr<x11::Connection> helper_;
   omb::ProcessOptions options_;
   pthread_t run_thread_{};
+  sigset_t old_mask_{};
 };
 qvtest::Xvfb* ProcessEntry::server_ = nullptr;
 
