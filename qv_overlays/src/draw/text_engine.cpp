@@ -72,13 +72,15 @@ struct ShapedLayout {
   std::vector<GlyphRun> runs;
   std::vector<TextMask> masks;  // by fractional origin; at most kMasksPerLayout
   float logical_x = 0, logical_w = 0, logical_h = 0;
+  std::uint64_t last_frame = 0;  // the thread's frame it was last placed in
   ShapedLayout() = default;
   ShapedLayout(const ShapedLayout&) = delete;
   ShapedLayout& operator=(const ShapedLayout&) = delete;
   ShapedLayout(ShapedLayout&& o) noexcept
       : format(std::move(o.format)), layout(std::exchange(o.layout, nullptr)),
         runs(std::move(o.runs)), masks(std::move(o.masks)),
-        logical_x(o.logical_x), logical_w(o.logical_w), logical_h(o.logical_h) {}
+        logical_x(o.logical_x), logical_w(o.logical_w), logical_h(o.logical_h),
+        last_frame(o.last_frame) {}
   ~ShapedLayout() {
     clear_masks();
     for (GlyphRun& r : runs) cairo_scaled_font_destroy(r.font);
@@ -135,6 +137,7 @@ std::vector<GlyphRun> glyph_runs(PangoLayout* layout) {
 struct ThreadText {
   PangoContext* context = nullptr;
   std::unordered_map<LayoutKey, ShapedLayout, LayoutKeyHash, LayoutKeyEq> layouts;
+  std::uint64_t frame = 0;  // frames ended on the thread
 
   ThreadText() {
     ensure_fonts();
@@ -245,6 +248,7 @@ PlacedLayout place(const TextFormatRef& format, std::string_view text, RectF rec
              .first;
   }
   ShapedLayout& s = it->second;
+  s.last_frame = t.frame;
   PlacedLayout placed{s.layout, &s.runs, &it->second, rect.left, rect.top};
   if (format->mode() == TextLayoutMode::Centered) {
     const float dy = (rect.height() - s.logical_h) / 2;
@@ -291,6 +295,17 @@ const TextMask* text_mask(const PlacedLayout& placed) {
   cairo_destroy(cr);
   m.surface = surface;
   return &m;
+}
+
+void end_frame() {
+  ThreadText& t = thread_text();
+  if (++t.frame % kLayoutSweepFrames != 0) return;
+  // Texts that change all the time (clocks, gaps, fuel figures) leave behind layouts that are
+  // never placed again; without the sweep a cache that gains one a second would keep growing
+  // for more than half an hour before its bound empties it.
+  std::erase_if(t.layouts, [&](const auto& entry) {
+    return t.frame - entry.second.last_frame > kLayoutSweepFrames;
+  });
 }
 
 std::size_t layout_cache_size() { return thread_text().layouts.size(); }
