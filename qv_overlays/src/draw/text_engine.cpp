@@ -3,6 +3,7 @@
 #include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <filesystem>
@@ -101,6 +102,8 @@ namespace {
 constexpr std::size_t kMasksPerLayout = 4;
 constexpr long kMaxMaskPixels = 16384;
 
+void keep_font(cairo_scaled_font_t* font);
+
 // The layout's glyphs as Cairo draws them, so a repeated text goes straight to Cairo without
 // walking the layout again. Missing-glyph boxes are left out.
 std::vector<GlyphRun> glyph_runs(PangoLayout* layout) {
@@ -127,6 +130,7 @@ std::vector<GlyphRun> glyph_runs(PangoLayout* layout) {
       x += static_cast<double>(g.geometry.width) / PANGO_SCALE;
     }
     if (out.glyphs.empty()) continue;
+    keep_font(font);
     out.font = cairo_scaled_font_reference(font);
     runs.push_back(std::move(out));
   } while (pango_layout_iter_next_run(iter));
@@ -138,6 +142,12 @@ struct ThreadText {
   PangoContext* context = nullptr;
   std::unordered_map<LayoutKey, ShapedLayout, LayoutKeyHash, LayoutKeyEq> layouts;
   std::uint64_t frame = 0;  // frames ended on the thread
+  // One reference to every scaled font the thread's layouts used, dropped when the thread ends.
+  // Cairo shares a scaled font between threads through its font map, and cairo 1.16 lets a
+  // font's last reference go before it locks that map: when another thread takes the same font
+  // up again in that moment and draws with it, Cairo's own check aborts the program. Dropping
+  // layouts (the sweeps, the bound) then never drops a font's last reference.
+  std::vector<cairo_scaled_font_t*> fonts;
 
   ThreadText() {
     ensure_fonts();
@@ -156,6 +166,7 @@ struct ThreadText {
   ~ThreadText() {
     layouts.clear();
     g_object_unref(context);
+    for (cairo_scaled_font_t* f : fonts) cairo_scaled_font_destroy(f);
   }
   ThreadText(const ThreadText&) = delete;
   ThreadText& operator=(const ThreadText&) = delete;
@@ -164,6 +175,14 @@ struct ThreadText {
 ThreadText& thread_text() {
   thread_local ThreadText t;
   return t;
+}
+
+// A thread uses a few fonts (a face at each size its overlay draws), so a list will do.
+void keep_font(cairo_scaled_font_t* font) {
+  std::vector<cairo_scaled_font_t*>& fonts = thread_text().fonts;
+  if (std::find(fonts.begin(), fonts.end(), font) == fonts.end()) {
+    fonts.push_back(cairo_scaled_font_reference(font));
+  }
 }
 
 ShapedLayout shape(const TextFormatRef& format, std::string_view text, float box_width) {
