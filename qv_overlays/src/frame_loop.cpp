@@ -7,7 +7,6 @@
 #include "platform/clock.h"
 #include "platform/numeric.h"
 #include "qv_overlays/src/crashlog.h"
-#include "qv_overlays/src/draw/text_engine.h"
 #include "qv_overlays/src/paint/paint.h"
 
 namespace qv::host {
@@ -203,7 +202,6 @@ void FrameLoop::paint_frame(const FrameInputs& base) {
   renderer_->wait_for_frame();
   draw2d::Canvas& canvas = renderer_->begin_frame();
   paint_(canvas, inputs);
-  draw2d::text_engine::end_frame();
   std::string error;
   if (!renderer_->end_frame(error)) {
     if (!render_error_logged_) {

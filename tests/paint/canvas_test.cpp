@@ -6,7 +6,6 @@
 #include <pango/pangocairo.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -166,37 +165,6 @@ TEST(DrawText, RepeatedFrameShapesNothingAndTheCacheIsEmptiedWhole) {
     EXPECT_EQ(text_engine::layout_cache_size(), text_engine::kLayoutCacheLimit);
     text_engine::place(f, "one more", {0, 0, 150, 20});
     EXPECT_EQ(text_engine::layout_cache_size(), 1u);
-  }).join();
-}
-
-// A clock-like overlay: the same labels every frame and one new text each frame. The labels are
-// never shaped again, and the one-off texts go at the sweeps instead of piling up towards the
-// cache's bound (one new text a second would take the whole of a long race to reach it).
-TEST(DrawText, LayoutsNotPlacedInRecentFramesAreSweptAndSteadyOnesKept) {
-  std::thread([] {
-    const auto f = text_format("Inter", 12, 400, M::SingleLine, false);
-    constexpr int kLabels = 8;
-    constexpr std::uint64_t kFrames = 5 * text_engine::kLayoutSweepFrames + 7;
-    std::uint64_t shaped_labels = 0;
-    std::size_t largest = 0;
-    for (std::uint64_t frame = 0; frame < kFrames; ++frame) {
-      const std::uint64_t before = draw_stats().layouts_shaped;
-      for (int i = 0; i < kLabels; ++i) text_engine::place(f, "label " + std::to_string(i), {0, 0, 100, 20});
-      if (frame > 0) shaped_labels += draw_stats().layouts_shaped - before;
-      text_engine::place(f, "clock " + std::to_string(frame), {0, 0, 100, 20});
-      text_engine::end_frame();
-      largest = std::max(largest, text_engine::layout_cache_size());
-    }
-    EXPECT_EQ(shaped_labels, 0u);
-    // At most the labels and the texts of the last two sweep periods.
-    EXPECT_LE(largest, kLabels + 2 * text_engine::kLayoutSweepFrames);
-    EXPECT_LT(largest, text_engine::kLayoutCacheLimit);
-    // A text last placed more than a sweep period ago is shaped anew; a recent one is not.
-    const std::uint64_t before = draw_stats().layouts_shaped;
-    text_engine::place(f, "clock " + std::to_string(kFrames - 2), {0, 0, 100, 20});
-    EXPECT_EQ(draw_stats().layouts_shaped, before);
-    text_engine::place(f, "clock 0", {0, 0, 100, 20});
-    EXPECT_EQ(draw_stats().layouts_shaped, before + 1);
   }).join();
 }
 

@@ -3,7 +3,6 @@
 #include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 
-#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <filesystem>
@@ -73,15 +72,13 @@ struct ShapedLayout {
   std::vector<GlyphRun> runs;
   std::vector<TextMask> masks;  // by fractional origin; at most kMasksPerLayout
   float logical_x = 0, logical_w = 0, logical_h = 0;
-  std::uint64_t last_frame = 0;  // the thread's frame it was last placed in
   ShapedLayout() = default;
   ShapedLayout(const ShapedLayout&) = delete;
   ShapedLayout& operator=(const ShapedLayout&) = delete;
   ShapedLayout(ShapedLayout&& o) noexcept
       : format(std::move(o.format)), layout(std::exchange(o.layout, nullptr)),
         runs(std::move(o.runs)), masks(std::move(o.masks)),
-        logical_x(o.logical_x), logical_w(o.logical_w), logical_h(o.logical_h),
-        last_frame(o.last_frame) {}
+        logical_x(o.logical_x), logical_w(o.logical_w), logical_h(o.logical_h) {}
   ~ShapedLayout() {
     clear_masks();
     for (GlyphRun& r : runs) cairo_scaled_font_destroy(r.font);
@@ -101,8 +98,6 @@ namespace {
 // drawn glyph by glyph every time rather than kept as big masks.
 constexpr std::size_t kMasksPerLayout = 4;
 constexpr long kMaxMaskPixels = 16384;
-
-void keep_font(cairo_scaled_font_t* font);
 
 // The layout's glyphs as Cairo draws them, so a repeated text goes straight to Cairo without
 // walking the layout again. Missing-glyph boxes are left out.
@@ -130,7 +125,6 @@ std::vector<GlyphRun> glyph_runs(PangoLayout* layout) {
       x += static_cast<double>(g.geometry.width) / PANGO_SCALE;
     }
     if (out.glyphs.empty()) continue;
-    keep_font(font);
     out.font = cairo_scaled_font_reference(font);
     runs.push_back(std::move(out));
   } while (pango_layout_iter_next_run(iter));
@@ -141,13 +135,6 @@ std::vector<GlyphRun> glyph_runs(PangoLayout* layout) {
 struct ThreadText {
   PangoContext* context = nullptr;
   std::unordered_map<LayoutKey, ShapedLayout, LayoutKeyHash, LayoutKeyEq> layouts;
-  std::uint64_t frame = 0;  // frames ended on the thread
-  // One reference to every scaled font the thread's layouts used, dropped when the thread ends.
-  // Cairo shares a scaled font between threads through its font map, and cairo 1.16 lets a
-  // font's last reference go before it locks that map: when another thread takes the same font
-  // up again in that moment and draws with it, Cairo's own check aborts the program. Dropping
-  // layouts (the sweeps, the bound) then never drops a font's last reference.
-  std::vector<cairo_scaled_font_t*> fonts;
 
   ThreadText() {
     ensure_fonts();
@@ -166,7 +153,6 @@ struct ThreadText {
   ~ThreadText() {
     layouts.clear();
     g_object_unref(context);
-    for (cairo_scaled_font_t* f : fonts) cairo_scaled_font_destroy(f);
   }
   ThreadText(const ThreadText&) = delete;
   ThreadText& operator=(const ThreadText&) = delete;
@@ -175,14 +161,6 @@ struct ThreadText {
 ThreadText& thread_text() {
   thread_local ThreadText t;
   return t;
-}
-
-// A thread uses a few fonts (a face at each size its overlay draws), so a list will do.
-void keep_font(cairo_scaled_font_t* font) {
-  std::vector<cairo_scaled_font_t*>& fonts = thread_text().fonts;
-  if (std::find(fonts.begin(), fonts.end(), font) == fonts.end()) {
-    fonts.push_back(cairo_scaled_font_reference(font));
-  }
 }
 
 ShapedLayout shape(const TextFormatRef& format, std::string_view text, float box_width) {
@@ -267,7 +245,6 @@ PlacedLayout place(const TextFormatRef& format, std::string_view text, RectF rec
              .first;
   }
   ShapedLayout& s = it->second;
-  s.last_frame = t.frame;
   PlacedLayout placed{s.layout, &s.runs, &it->second, rect.left, rect.top};
   if (format->mode() == TextLayoutMode::Centered) {
     const float dy = (rect.height() - s.logical_h) / 2;
@@ -314,17 +291,6 @@ const TextMask* text_mask(const PlacedLayout& placed) {
   cairo_destroy(cr);
   m.surface = surface;
   return &m;
-}
-
-void end_frame() {
-  ThreadText& t = thread_text();
-  if (++t.frame % kLayoutSweepFrames != 0) return;
-  // Texts that change all the time (clocks, gaps, fuel figures) leave behind layouts that are
-  // never placed again; without the sweep a cache that gains one a second would keep growing
-  // for more than half an hour before its bound empties it.
-  std::erase_if(t.layouts, [&](const auto& entry) {
-    return t.frame - entry.second.last_frame > kLayoutSweepFrames;
-  });
 }
 
 std::size_t layout_cache_size() { return thread_text().layouts.size(); }

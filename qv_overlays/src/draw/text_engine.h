@@ -73,12 +73,6 @@ PlacedLayout place(const TextFormatRef& format, std::string_view text, RectF rec
 const TextMask* text_mask(const PlacedLayout& placed);
 
 inline constexpr std::size_t kLayoutCacheLimit = 2048;
-
-// Ends a frame on the calling thread. Every kLayoutSweepFrames-th frame drops the cached
-// layouts that were not placed during the last kLayoutSweepFrames frames, so the cache holds
-// what the recent frames drew: a text shown again after that is shaped anew.
-inline constexpr std::uint64_t kLayoutSweepFrames = 120;
-void end_frame();
 std::size_t layout_cache_size();
 void clear_layout_cache();
 
