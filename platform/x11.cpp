@@ -169,9 +169,11 @@ WaitResult Wait(Connection& connection, int other_fd, std::chrono::milliseconds 
 
   pollfd fds[2] = {{connection.fd(), POLLIN, 0}, {other_fd, POLLIN, 0}};
   const nfds_t count = other_fd >= 0 ? 2 : 1;
+  const bool endless = timeout == std::chrono::milliseconds::max();
   long long ms = queued ? 0 : timeout.count();
   if (ms < 0) ms = 0;
   if (ms > 1000000) ms = 1000000;
+  if (endless && !queued) ms = -1;
   int r;
   do {
     r = ::poll(fds, count, static_cast<int>(ms));

@@ -64,7 +64,8 @@ enum class WaitResult {
 };
 
 // Flushes the connection's output, then waits until it has events queued, `other_fd` is
-// readable, or `timeout` has passed. `other_fd` -1 waits on the connection alone. Events
+// readable, or `timeout` has passed (milliseconds::max(): no time limit). `other_fd` -1 waits
+// on the connection alone. Events
 // already queued count at once; the other descriptor is reported first when both are ready.
 // What the server sent is read into the event queue before XInput is returned, so the caller
 // can drain it with XEventsQueued(display, QueuedAlready) and XNextEvent without further

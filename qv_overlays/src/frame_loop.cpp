@@ -199,9 +199,13 @@ void FrameLoop::paint_frame(const FrameInputs& base) {
   FrameInputs inputs = base;
   inputs.width = static_cast<float>(renderer_->width());
   inputs.height = static_cast<float>(renderer_->height());
-  renderer_->wait_for_frame();
   draw2d::Canvas& canvas = renderer_->begin_frame();
   paint_(canvas, inputs);
+  // The frame is drawn first and waits for the screen's refresh after: a window that presents
+  // once per publication then seldom waits at all (publications a refresh apart find the
+  // refresh after the last present behind them), where a wait before drawing would, once
+  // needed, be needed for every following frame.
+  renderer_->wait_for_frame();
   std::string error;
   if (!renderer_->end_frame(error)) {
     if (!render_error_logged_) {
@@ -226,7 +230,7 @@ void run_overlay_with(OverlayKind kind, std::shared_ptr<HostShared> shared, Runn
   window->place(bounds);
   FrameLoop loop(kind, std::move(shared), std::move(window), std::move(paint));
   while (running->load()) {
-    if (!loop.wait_and_frame(frame_event, kFrameTimeout)) break;
+    if (!loop.wait_and_frame(frame_event, frame_wait_limit(frame_event))) break;
   }
 }
 

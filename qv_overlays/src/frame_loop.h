@@ -28,8 +28,9 @@ class OverlayRenderer {
   virtual std::uint32_t height() const = 0;
   // False when it failed; the old size stays and the resize is tried again next frame.
   virtual bool resize(std::uint32_t width, std::uint32_t height) = 0;
-  // Before a frame is drawn: waits (a bounded time) until the frame presented last is on
-  // the screen, so a window presents at most once per refresh of the screen.
+  // Before a drawn frame is shown: waits (a bounded time) until the frame presented last is
+  // on the screen, so a window presents at most once per refresh of the screen. Called after
+  // drawing, so that the wait for the event and this one are seldom both needed.
   virtual void wait_for_frame() = 0;
   // The canvas of a new frame, cleared to transparent black; valid until end_frame.
   virtual draw2d::Canvas& begin_frame() = 0;
@@ -42,7 +43,8 @@ class OverlayWindow {
  public:
   virtual ~OverlayWindow() = default;
   // Waits for the frame event (none: the time-out alone), the window's input or the
-  // time-out, then handles every input that arrived (the user's move and resize, exposures).
+  // time-out (kNoTimeout: none), then handles every input that arrived (the user's move and
+  // resize, exposures).
   // False when the window is gone for good (the display connection broke): painting ends.
   virtual bool wait_and_dispatch(platform::AutoResetEvent* frame_event, std::chrono::milliseconds timeout) = 0;
   virtual void set_shown(bool shown) = 0;
@@ -120,7 +122,16 @@ class FrameLoop {
 void run_overlay_with(OverlayKind kind, std::shared_ptr<HostShared> shared, RunningFlag running,
                       platform::AutoResetEvent* frame_event, const WindowFactory& make_window, PaintFn paint);
 
-// How long a frame waits for its event at most.
+// How long a frame waits for its event at most when nothing else wakes it.
 inline constexpr std::chrono::milliseconds kFrameTimeout{16};
+// A wait for the event (or the window's input) alone.
+inline constexpr std::chrono::milliseconds kNoTimeout = std::chrono::milliseconds::max();
+
+// How long an overlay thread waits for its next frame: with an event, for the event alone (the
+// tick thread sets it for every frame of an enabled kind, a setter when the kind's slot
+// changed, destroy at the end); without one, the frame time.
+inline std::chrono::milliseconds frame_wait_limit(const platform::AutoResetEvent* frame_event) {
+  return frame_event ? kNoTimeout : kFrameTimeout;
+}
 
 }  // namespace qv::host

@@ -72,6 +72,25 @@ HostShared::HostShared() {
   }
 }
 
+void wake_overlay_threads(HostShared& shared, WakeWhom whom, bool tick) {
+  std::array<std::shared_ptr<platform::AutoResetEvent>, kOverlayKindCount> events;
+  std::shared_ptr<platform::AutoResetEvent> tick_wake;
+  {
+    std::lock_guard lock(shared.lock);
+    for (std::size_t k = 0; k < kOverlayKindCount; ++k) {
+      const bool wanted = whom.scope == WakeWhom::Scope::All ||
+                          (whom.scope == WakeWhom::Scope::Kind && whom.kind == k) ||
+                          (whom.scope == WakeWhom::Scope::Enabled && shared.slots[k].enabled != 0);
+      if (wanted) events[k] = shared.frame_events[k];
+    }
+    if (tick) tick_wake = shared.tick_wake;
+  }
+  for (const auto& e : events) {
+    if (e) e->Set();
+  }
+  if (tick_wake) tick_wake->Set();
+}
+
 std::shared_ptr<HostShared> shared_state(OverlayHandle handle) { return handle ? handle->shared : nullptr; }
 
 }  // namespace qv::host
@@ -89,6 +108,12 @@ std::string_view text_arg(const char* text) {
 
 bool kind_ok(std::uint32_t kind) { return kind < qv::kOverlayKindCount; }
 
+// After a setter changed the shared state: the threads it concerns look at it now, also the
+// ones that wait for nothing else.
+void wake(OverlayHandle handle, qv::host::WakeWhom whom, bool tick) {
+  qv::crashlog::guarded([&] { qv::host::wake_overlay_threads(*handle->shared, whom, tick); });
+}
+
 // Parses without the lock, then swaps the document in; the old one is released after the
 // lock, so a large document is never freed while the overlay threads wait.
 template <typename Doc, typename Parse>
@@ -102,6 +127,7 @@ void set_document(OverlayHandle handle, const char* text, std::shared_ptr<const 
       std::swap((*handle->shared).*field, doc);
     }
   });
+  wake(handle, qv::host::WakeWhom::enabled(), false);
 }
 
 }  // namespace
@@ -131,6 +157,8 @@ void qv_overlays_destroy(OverlayHandle handle) {
   if (!handle) return;
   qv::crashlog::guarded([&] {
     handle->running->store(false);
+    // Threads that wait without a time-out (the kinds not enabled) learn it from their event.
+    qv::host::wake_overlay_threads(*handle->shared, qv::host::WakeWhom::all(), true);
     handle->supervisor.join();
     delete handle;
   });
@@ -159,6 +187,7 @@ void qv_overlays_set_bounds(OverlayHandle handle, uint32_t kind, float x, float 
     handle->shared->slots[kind].width = width;
     handle->shared->slots[kind].height = height;
   });
+  wake(handle, qv::host::WakeWhom::one(kind), false);
 }
 
 void qv_overlays_set_data_source(OverlayHandle handle, DataSourceFn fn, void* context, void* event) {
@@ -169,6 +198,8 @@ void qv_overlays_set_data_source(OverlayHandle handle, DataSourceFn fn, void* co
     handle->shared->data_source_context = context;
     handle->shared->new_data_event = event;
   });
+  // The tick thread follows the new event from now on.
+  wake(handle, qv::host::WakeWhom::enabled(), true);
 }
 
 void qv_overlays_set_enabled(OverlayHandle handle, uint32_t kind, uint8_t enabled) {
@@ -177,6 +208,7 @@ void qv_overlays_set_enabled(OverlayHandle handle, uint32_t kind, uint8_t enable
     std::lock_guard lock(handle->shared->lock);
     handle->shared->slots[kind].enabled = enabled;
   });
+  wake(handle, qv::host::WakeWhom::one(kind), true);
 }
 
 void qv_overlays_set_heart_rate_state(OverlayHandle handle, const char* json) {
@@ -195,6 +227,7 @@ void qv_overlays_set_layout_locked(OverlayHandle handle, uint8_t locked) {
     std::lock_guard lock(handle->shared->lock);
     handle->shared->layout_locked = locked != 0;
   });
+  wake(handle, qv::host::WakeWhom::enabled(), false);
 }
 
 void qv_overlays_set_style(OverlayHandle handle, uint32_t kind, uint8_t show_header, uint8_t show_lap_panel,
@@ -218,6 +251,7 @@ void qv_overlays_set_style(OverlayHandle handle, uint32_t kind, uint8_t show_hea
     slot.font_auto = font_auto;
     std::swap(handle->shared->options[kind], options);
   });
+  wake(handle, qv::host::WakeWhom::one(kind), false);
 }
 
 void qv_overlays_set_track_map_geometry(OverlayHandle handle, const char* json) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/event.h"
 #include "qv_carinfo/src/idealinputs.h"
 #include "qv_carinfo/src/trackmap_geo.h"
 #include "qv_carinfo/src/twitch_chat.h"
@@ -72,7 +73,28 @@ struct HostShared {
   std::shared_ptr<const HeartRateState> heart_rate;
   std::shared_ptr<const idealinputs::IdealInputs> ideal_inputs;
   bool layout_locked = true;
+
+  // The overlay threads' wake-ups, one per kind, made by the supervisor before it starts any
+  // thread (an entry stays null when its event could not be made). The tick thread sets those
+  // of the enabled kinds; a setter sets its kind's once it changed the slot; destroy sets them
+  // all. A kind that is not enabled is woken by nothing else.
+  std::array<std::shared_ptr<platform::AutoResetEvent>, kOverlayKindCount> frame_events;
+  // Wakes the tick thread: a new data source, an overlay enabled or disabled, destroy.
+  std::shared_ptr<platform::AutoResetEvent> tick_wake;
 };
+
+// Which overlay threads a change concerns: one kind's, the enabled kinds' (a document or the
+// layout lock: a kind that is not enabled reads neither), or all (destroy).
+struct WakeWhom {
+  enum class Scope : std::uint8_t { Kind, Enabled, All } scope = Scope::Kind;
+  std::size_t kind = 0;
+  static WakeWhom one(std::size_t k) { return {Scope::Kind, k}; }
+  static WakeWhom enabled() { return {Scope::Enabled, 0}; }
+  static WakeWhom all() { return {Scope::All, 0}; }
+};
+// Sets the frame events of `whom` and, with `tick`, the tick thread's wake-up. Called without
+// the lock: it takes it to read the events and sets them after letting it go.
+void wake_overlay_threads(HostShared& shared, WakeWhom whom, bool tick);
 
 // True from create until destroy; every host thread leaves its loop when it reads false.
 using RunningFlag = std::shared_ptr<std::atomic<bool>>;

@@ -239,24 +239,23 @@ bool X11Renderer::resize(std::uint32_t width, std::uint32_t height) {
 
 void X11Renderer::wait_for_frame() {
   const auto start = std::chrono::steady_clock::now();
-  // While this thread waits for the refresh, the server answers a request sent after the last
-  // frame's image: by the end of the wait the answer, and with it the proof that the server
-  // has copied the image, is already here to be read.
-  if (copy_ == Copy::Unconfirmed && pacer_.pending_wait().count() > 0 && !connection_.lost()) {
-    Display* dpy = connection_.display();
-    LockDisplay(dpy);
-    xReq* req;
-    GetEmptyReq(GetInputFocus, req);
-    (void)req;
-    copy_confirmation_ = NextRequest(dpy) - 1;
-    UnlockDisplay(dpy);
-    XFlush(dpy);
-    copy_ = Copy::Requested;
-  }
   pacer_.wait_for_frame();
-  confirm_copy();
   t_frame_wait_ns += static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+void X11Renderer::request_copy_confirmation() {
+  // A request with an answer, sent right after the image: the server answers once it has
+  // handled the image, so by the next frame the answer is here and reading it costs no wait.
+  Display* dpy = connection_.display();
+  LockDisplay(dpy);
+  xReq* req;
+  GetEmptyReq(GetInputFocus, req);
+  (void)req;
+  copy_confirmation_ = NextRequest(dpy) - 1;
+  UnlockDisplay(dpy);
+  XFlush(dpy);
+  copy_ = Copy::Requested;
 }
 
 void X11Renderer::confirm_copy() {
@@ -292,10 +291,11 @@ void X11Renderer::put() {
       auto lock = platform::x11::LockExtensions();
       XShmPutImage(display, window_, static_cast<GC>(gc_), image, 0, 0, 0, 0, width_, height_, False);
     }
-    XFlush(display);
     // The server reads the image from our memory when it gets to the request: nothing may
     // draw into it until that is confirmed (confirm_copy).
     copy_ = Copy::Unconfirmed;
+    if (connection_.lost()) return;
+    request_copy_confirmation();
   } else {
     XPutImage(display, window_, static_cast<GC>(gc_), image, 0, 0, 0, 0, width_, height_);
     XFlush(display);

@@ -39,6 +39,9 @@ class X11Renderer final : public host::OverlayRenderer {
   // Puts the last frame into the window again (after an exposure).
   void represent();
   bool uses_shared_memory() const { return shm_ != nullptr; }
+  // The answer that confirms the server's copy of the image put last is still to be read: it
+  // is read when the next frame begins (until then the connection need not be watched for it).
+  bool copy_pending() const { return copy_ != Copy::Done; }
   cairo_surface_t* surface() const { return surface_; }
   std::chrono::nanoseconds refresh_period() const { return pacer_.period(); }
 
@@ -52,6 +55,7 @@ class X11Renderer final : public host::OverlayRenderer {
   void put();
   // Returns once the server has copied the image put last (at once when it has).
   void confirm_copy();
+  void request_copy_confirmation();
 
   platform::x11::Connection& connection_;
   unsigned long window_;
@@ -65,7 +69,8 @@ class X11Renderer final : public host::OverlayRenderer {
   std::uint32_t width_ = 0, height_ = 0;
   bool has_frame_ = false;
   FramePacer pacer_;
-  // Whether the server may still read the image put last from the shared memory.
+  // Whether the server may still read the image put last from the shared memory (Requested:
+  // the request whose answer confirms it has been sent).
   enum class Copy { Done, Unconfirmed, Requested } copy_ = Copy::Done;
   unsigned long copy_confirmation_ = 0;  // the request whose answer confirms it (Requested)
 };

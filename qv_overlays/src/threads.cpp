@@ -1,5 +1,10 @@
+#include <poll.h>
+
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <ctime>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -62,41 +67,103 @@ void run_overlay(OverlayKind kind, std::shared_ptr<HostShared> shared, RunningFl
                    kind_painter(kind));
 }
 
-void run_tick(std::array<platform::AutoResetEvent*, kOverlayKindCount> events, std::shared_ptr<HostShared> shared,
-              RunningFlag running) {
-  while (running->load()) {
-    platform::AutoResetEvent* new_data = nullptr;
-    {
-      std::lock_guard lock(shared->lock);
-      new_data = static_cast<platform::AutoResetEvent*>(shared->new_data_event);
+namespace {
+
+// Waits until `a` or `b` (either may be null) is set, consuming it, or until `deadline` (none:
+// no time limit). Returns the event that was set, or null at the deadline.
+platform::AutoResetEvent* wait_either(platform::AutoResetEvent* a, platform::AutoResetEvent* b,
+                                      std::optional<std::chrono::steady_clock::time_point> deadline) {
+  for (;;) {
+    if (a && a->TryConsume()) return a;
+    if (b && b->TryConsume()) return b;
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (a) fds[n++] = {a->fd(), POLLIN, 0};
+    if (b) fds[n++] = {b->fd(), POLLIN, 0};
+    timespec limit{};
+    if (deadline) {
+      const auto left = *deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return nullptr;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      limit.tv_sec = static_cast<time_t>(ns / 1000000000);
+      limit.tv_nsec = static_cast<long>(ns % 1000000000);
     }
-    if (new_data) {
-      if (new_data->Wait(kFrameTimeout)) {
-        for (platform::AutoResetEvent* e : events) {
-          if (e) e->Set();
-        }
-      }
-    } else {
-      // Nothing to follow: the overlay threads run on their own time-outs.
+    if (::ppoll(fds, n, deadline ? &limit : nullptr, nullptr) < 0 && errno != EINTR) {
+      // Nothing to wait on (cannot happen with an event): do not spin.
       std::this_thread::sleep_for(kFrameTimeout);
+      return nullptr;
     }
   }
 }
 
+}  // namespace
+
+void run_tick(std::array<platform::AutoResetEvent*, kOverlayKindCount> events, std::shared_ptr<HostShared> shared,
+              RunningFlag running) {
+  using Clock = std::chrono::steady_clock;
+  // When the overlays were last woken, and whether by a publication.
+  Clock::time_point last_wake = Clock::now();
+  bool followed_publication = false;
+  while (running->load()) {
+    platform::AutoResetEvent* new_data = nullptr;
+    platform::AutoResetEvent* tick_wake = nullptr;
+    std::array<bool, kOverlayKindCount> enabled{};
+    bool any_enabled = false;
+    {
+      std::lock_guard lock(shared->lock);
+      new_data = static_cast<platform::AutoResetEvent*>(shared->new_data_event);
+      tick_wake = shared->tick_wake.get();
+      for (std::size_t k = 0; k < kOverlayKindCount; ++k) {
+        enabled[k] = shared->slots[k].enabled != 0 && events[k] != nullptr;
+        any_enabled = any_enabled || enabled[k];
+      }
+    }
+    // With no overlay enabled there is nothing to wake: this thread waits for a change alone.
+    // Otherwise the overlays follow the publications; when none comes they are woken every
+    // frame time all the same, the first time a little later than a publication would have
+    // come, so that a publication on time never meets a wake-up of its own just before it.
+    std::optional<Clock::time_point> deadline;
+    if (any_enabled) {
+      deadline = last_wake + (followed_publication ? kFrameTimeout + kPublicationSlack : kFrameTimeout);
+    } else if (!tick_wake) {
+      deadline = Clock::now() + kFrameTimeout;  // no wake-up of its own: look again now and then
+    }
+    platform::AutoResetEvent* set = wait_either(any_enabled ? new_data : nullptr, tick_wake, deadline);
+    if (set == tick_wake && set != nullptr) continue;  // something changed: read it again
+    if (!any_enabled) continue;
+    for (std::size_t k = 0; k < kOverlayKindCount; ++k) {
+      if (enabled[k]) events[k]->Set();
+    }
+    last_wake = Clock::now();
+    followed_publication = set != nullptr;
+  }
+}
+
 void run_supervisor(std::shared_ptr<HostShared> shared, RunningFlag running) {
-  std::array<std::unique_ptr<platform::AutoResetEvent>, kOverlayKindCount> owned;
+  platform::SetCurrentThreadOsName(kSupervisorOsName);
+  // The events live with the shared state, so a setter may still set one while the host goes.
+  std::array<std::shared_ptr<platform::AutoResetEvent>, kOverlayKindCount> owned;
   std::array<platform::AutoResetEvent*, kOverlayKindCount> events{};
   for (std::size_t k = 0; k < kOverlayKindCount; ++k) {
-    auto e = std::make_unique<platform::AutoResetEvent>();
+    auto e = std::make_shared<platform::AutoResetEvent>();
     if (e->valid()) {
       events[k] = e.get();
       owned[k] = std::move(e);
     }
   }
+  auto tick_wake = std::make_shared<platform::AutoResetEvent>();
+  if (!tick_wake->valid()) tick_wake.reset();
+  {
+    // Before any thread starts: destroy, which sets them, then cannot miss a thread.
+    std::lock_guard lock(shared->lock);
+    shared->frame_events = owned;
+    shared->tick_wake = tick_wake;
+  }
 
   platform::NamedThread tick;
   try {
     tick = start_thread("", [events, shared, running] {
+      platform::SetCurrentThreadOsName(kTickOsName);
       crashlog::guarded([&] { run_tick(events, shared, running); });
     });
   } catch (const std::bad_alloc&) {
@@ -131,7 +198,6 @@ void run_supervisor(std::shared_ptr<HostShared> shared, RunningFlag running) {
 
   for (platform::NamedThread& t : overlays) t.join();
   tick.join();
-  // The events go with `owned`, after every thread that used them has ended.
 }
 
 }  // namespace qv::host

@@ -4,12 +4,14 @@
 // thread per kind running the frame loop.
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/event.h"
 #include "platform/thread.h"
+#include "qv_overlays/src/frame_loop.h"
 #include "qv_overlays/src/host.h"
 
 namespace qv::host {
@@ -24,8 +26,19 @@ std::string overlay_thread_os_name(OverlayKind kind);
 void run_overlay(OverlayKind kind, std::shared_ptr<HostShared> shared, RunningFlag running,
                  platform::AutoResetEvent* frame_event);
 
-// While the running flag is true: waits up to 16 ms for the registered new-data event and,
-// when it was set, sets every frame event; without an event it only sleeps.
+// The names the system shows for the supervisor and the tick thread (their full names stay
+// empty, as crash-log lines give them).
+inline constexpr const char* kSupervisorOsName = "qvo-supervisor";
+inline constexpr const char* kTickOsName = "qvo-tick";
+
+// How much later than a frame time after the last publication the overlays are woken when no
+// new one came: publications about a frame time apart never race a wake-up of their own.
+inline constexpr std::chrono::milliseconds kPublicationSlack{4};
+
+// While the running flag is true: sets the frame events of the enabled kinds after each
+// publication (the registered new-data event), and every frame time while none comes (a frame
+// time and kPublicationSlack after the last one). With no kind enabled it waits for the
+// shared state's tick wake-up alone, and so costs nothing.
 void run_tick(std::array<platform::AutoResetEvent*, kOverlayKindCount> events, std::shared_ptr<HostShared> shared,
               RunningFlag running);
 

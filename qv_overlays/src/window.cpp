@@ -55,6 +55,7 @@ constexpr std::array<KindWindow, kOverlayKindCount> kKindWindows = {{
 }};
 
 constexpr int kBorder = 8;
+constexpr std::chrono::milliseconds kNoTimeoutForWait = host::kNoTimeout;
 constexpr int kMinPos = std::numeric_limits<std::int16_t>::min();
 constexpr int kMaxPos = std::numeric_limits<std::int16_t>::max();
 constexpr int kMaxSize = 32767;
@@ -278,10 +279,28 @@ void X11Window::apply_input_shape() {
 
 bool X11Window::wait_and_dispatch(platform::AutoResetEvent* frame_event, std::chrono::milliseconds timeout) {
   using platform::x11::WaitResult;
-  const WaitResult r = platform::x11::Wait(*connection_, frame_event ? frame_event->fd() : -1, timeout);
-  if (r == WaitResult::Lost) return false;
-  if (r == WaitResult::Fd) frame_event->TryConsume();
   Display* d = connection_->display();
+  if (presenter_ && presenter_->copy_pending() && click_through_ && !moving_ && frame_event &&
+      !connection_->lost()) {
+    // The answer confirming the last frame's copy is on its way; the next frame reads it, and
+    // with it whatever the server sent before. Until then only the frame event wakes this
+    // thread: watching the connection would wake it for that answer alone. A click-through
+    // window gets no input, and an exposure is painted over by that frame.
+    XFlush(d);
+    if (XEventsQueued(d, QueuedAlready) == 0) {
+      if (timeout == kNoTimeoutForWait) {
+        frame_event->Wait();
+      } else {
+        frame_event->Wait(timeout);
+      }
+    } else {
+      frame_event->TryConsume();
+    }
+  } else {
+    const WaitResult r = platform::x11::Wait(*connection_, frame_event ? frame_event->fd() : -1, timeout);
+    if (r == WaitResult::Lost) return false;
+    if (r == WaitResult::Fd) frame_event->TryConsume();
+  }
   while (!connection_->lost() && XEventsQueued(d, QueuedAlready) > 0) {
     XEvent event;
     XNextEvent(d, &event);

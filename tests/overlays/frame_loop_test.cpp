@@ -21,7 +21,7 @@ struct WindowLog {
   std::vector<WindowRect> placed;
   int renderers_made = 0;
   int frames_presented = 0;
-  int frames_drawn_without_wait = 0;  // a frame drawn before the previous one was shown
+  int frames_shown_without_wait = 0;  // a frame shown before the previous one was on the screen
   std::vector<std::pair<float, float>> paint_sizes;
 };
 
@@ -37,14 +37,17 @@ class FakeRenderer final : public OverlayRenderer {
     h_ = h;
     return true;
   }
-  void wait_for_frame() override { waited_ = true; }
+  void wait_for_frame() override { waited_ = drawing_; }
   draw2d::Canvas& begin_frame() override {
-    if (!waited_) ++log_.frames_drawn_without_wait;
+    drawing_ = true;
     waited_ = false;
     canvas_.reset();
     return canvas_;
   }
   bool end_frame(std::string& error) override {
+    // The wait comes between the drawing and the present.
+    if (!waited_) ++log_.frames_shown_without_wait;
+    drawing_ = false;
     if (fail_present_) {
       error = "device gone (0x887A0005)";
       return false;
@@ -58,6 +61,7 @@ class FakeRenderer final : public OverlayRenderer {
   std::uint32_t w_, h_;
   bool fail_present_;
   bool waited_ = false;
+  bool drawing_ = false;
   draw2d::RecordingCanvas canvas_;
 };
 
@@ -401,7 +405,7 @@ TEST_F(FrameLoopTest, UnthrottledKindsPaintEveryFrame) {
   for (int i = 0; i < 5; ++i) loop.frame();
   EXPECT_EQ(Paints(), 5);
   EXPECT_EQ(log_.frames_presented, 5);
-  EXPECT_EQ(log_.frames_drawn_without_wait, 0) << "each frame waits until the one before is shown";
+  EXPECT_EQ(log_.frames_shown_without_wait, 0) << "each frame waits until the one before is shown";
 }
 
 TEST_F(FrameLoopTest, HeartRatePaintsEveryFrameWhileALiveReadingIsShown) {

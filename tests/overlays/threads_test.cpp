@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "qv_overlays/src/frame_loop.h"
 #include "qv_overlays/src/draw/canvas_recording.h"
@@ -43,7 +47,9 @@ class WaitingWindow final : public OverlayWindow {
   };
   bool wait_and_dispatch(platform::AutoResetEvent* e, std::chrono::milliseconds timeout) override {
     on_wait_();
-    if (e) {
+    if (e && timeout == kNoTimeout) {
+      e->Wait();
+    } else if (e) {
       e->Wait(timeout);
     } else {
       std::this_thread::sleep_for(timeout);
@@ -145,6 +151,67 @@ TEST_F(HostThreads, EveryKindRunsFramesOnItsOwnNamedThreadAndDestroyEndsThemAll)
   EXPECT_EQ(os_names.size(), kOverlayKindCount) << "the names the system shows are distinct";
 }
 
+// The names the system shows for this process's threads.
+std::multiset<std::string> ThreadOsNames() {
+  std::multiset<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name = qvtest::ReadText(task.path() / "comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    names.insert(name);
+  }
+  return names;
+}
+
+TEST_F(HostThreads, TheSupervisorAndTheTickThreadHaveNamesTheSystemShows) {
+  const std::size_t unnamed_before = ThreadOsNames().count("");
+  OverlayHandle h = qv_overlays_create();
+  EXPECT_TRUE(WaitForFrames(1));  // every thread started
+  const std::multiset<std::string> names = ThreadOsNames();
+  qv_overlays_destroy(h);
+  EXPECT_EQ(names.count("qvo-supervisor"), 1u);
+  EXPECT_EQ(names.count("qvo-tick"), 1u);
+  EXPECT_EQ(names.count(""), unnamed_before) << "no thread of the host goes without a name";
+}
+
+// A kind that is not enabled waits once for the whole life of the host (destroy ends that
+// wait), unless a change of its own slot wakes it: nothing else does, neither the passing time
+// nor publications nor the other kinds' changes. Its waits are counted, so no timing matters.
+TEST_F(HostThreads, AKindNotEnabledWakesOnlyForChangesOfItsOwnSlot) {
+  platform::AutoResetEvent new_data;
+  OverlayHandle h = qv_overlays_create();
+  EXPECT_TRUE(WaitForFrames(1));
+  qv_overlays_set_data_source(h, [](void*, void*) {}, nullptr, &new_data);
+  for (int i = 0; i < 5; ++i) new_data.Set();  // publications: for enabled kinds only
+
+  struct Case {
+    OverlayKind kind;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {OverlayKind::Fuel, [&] { qv_overlays_set_bounds(h, 0, 10, 10, 300, 200); }},
+      {OverlayKind::Standings,
+       [&] { qv_overlays_set_style(h, 2, 1, 0, 4, 0, 0, 0, 0, 1.0f, 0, R"({"svRace": true})"); }},
+      {OverlayKind::Radar, [&] { qv_overlays_set_enabled(h, 6, 0); }},  // stays disabled, but is told
+  };
+  for (const Case& c : cases) c.change();
+  // Pushes and the layout lock concern the kinds that draw: none is enabled here.
+  qv_overlays_set_layout_locked(h, 0);
+  qv_overlays_set_heart_rate_state(h, R"({"bpm": 70})");
+  for (const Case& c : cases) {
+    std::unique_lock lock(seen_.mutex);
+    EXPECT_TRUE(seen_.cv.wait_for(lock, 60s, [&] { return seen_.frames[static_cast<std::size_t>(c.kind)] >= 2; }))
+        << overlay_kind_name(c.kind);
+  }
+  qv_overlays_destroy(h);
+
+  std::lock_guard lock(seen_.mutex);
+  for (std::size_t k = 0; k < kOverlayKindCount; ++k) {
+    const bool changed = std::any_of(cases.begin(), cases.end(),
+                                     [&](const Case& c) { return static_cast<std::size_t>(c.kind) == k; });
+    EXPECT_EQ(seen_.frames[k], changed ? 2 : 1) << kOverlayKindNames[k];
+  }
+}
+
 TEST_F(HostThreads, AThreadThatCannotStartIsLoggedAndTheOthersRun) {
   set_thread_starter_for_tests([](std::string name, std::function<void()> body) {
     if (name == "qv-overlay-DeltaBar") throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
@@ -175,38 +242,86 @@ TEST_F(HostThreads, WithoutADisplayEveryOverlayThreadEndsQuietly) {
   EXPECT_EQ(log.find("no se pudo"), std::string::npos) << log;
 }
 
-TEST(TickThread, WakesEveryOverlayOnTheNewDataEventOnly) {
-  auto shared = std::make_shared<HostShared>();
-  auto running = std::make_shared<std::atomic<bool>>(true);
-  std::array<std::unique_ptr<platform::AutoResetEvent>, kOverlayKindCount> owned;
-  std::array<platform::AutoResetEvent*, kOverlayKindCount> events{};
-  for (std::size_t k = 0; k < kOverlayKindCount; ++k) {
-    owned[k] = std::make_unique<platform::AutoResetEvent>();
-    events[k] = owned[k].get();
+// The tick thread on its own, with the frame events in the shared state as the supervisor
+// leaves them.
+class TickThread : public ::testing::Test {
+ protected:
+  TickThread() {
+    for (std::size_t k = 0; k < kOverlayKindCount; ++k) {
+      shared_->frame_events[k] = std::make_shared<platform::AutoResetEvent>();
+      events_[k] = shared_->frame_events[k].get();
+    }
+    shared_->tick_wake = std::make_shared<platform::AutoResetEvent>();
   }
-  events[7] = nullptr;  // an event that could not be made is skipped
-  platform::AutoResetEvent new_data;
-  std::thread tick([&] { run_tick(events, shared, running); });
+  ~TickThread() override { Stop(); }
+  void Start() {
+    thread_ = std::thread([this] { run_tick(events_, shared_, running_); });
+  }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    running_->store(false);
+    shared_->tick_wake->Set();
+    thread_.join();
+  }
+  void Enable(std::size_t k, bool on) {
+    {
+      std::lock_guard lock(shared_->lock);
+      shared_->slots[k].enabled = on;
+    }
+    shared_->tick_wake->Set();  // as the setter does
+  }
 
-  // No data source event: the tick thread only sleeps and sets nothing.
-  std::this_thread::sleep_for(50ms);
-  for (std::size_t k = 0; k < kOverlayKindCount; ++k) {
-    if (events[k]) {
-      EXPECT_FALSE(events[k]->TryConsume()) << k;
-    }
-  }
+  std::shared_ptr<HostShared> shared_ = std::make_shared<HostShared>();
+  RunningFlag running_ = std::make_shared<std::atomic<bool>>(true);
+  std::array<platform::AutoResetEvent*, kOverlayKindCount> events_{};
+  std::thread thread_;
+};
+
+TEST_F(TickThread, PublicationsWakeTheEnabledKindsOnly) {
+  platform::AutoResetEvent new_data;
   {
-    std::lock_guard lock(shared->lock);
-    shared->new_data_event = &new_data;
+    std::lock_guard lock(shared_->lock);
+    shared_->new_data_event = &new_data;
   }
+  events_[7] = nullptr;  // an event that could not be made is skipped
+  Enable(1, true);
+  Enable(5, true);
+  Enable(7, true);
+  Start();
+  for (int publication = 0; publication < 3; ++publication) {
+    new_data.Set();
+    EXPECT_TRUE(events_[1]->Wait(60s));
+    EXPECT_TRUE(events_[5]->Wait(60s));
+  }
+  Enable(5, false);
   new_data.Set();
+  EXPECT_TRUE(events_[1]->Wait(60s));
+  Stop();
   for (std::size_t k = 0; k < kOverlayKindCount; ++k) {
-    if (events[k]) {
-      EXPECT_TRUE(events[k]->Wait(60s)) << k;
+    if (events_[k] && k != 1 && k != 5) EXPECT_FALSE(events_[k]->TryConsume()) << kOverlayKindNames[k];
+  }
+}
+
+// Without publications (no data source, or one whose event stays quiet) the enabled kinds are
+// still woken, every frame time; the kinds not enabled are not.
+TEST_F(TickThread, WithoutPublicationsTheEnabledKindsAreWokenAllTheSame) {
+  platform::AutoResetEvent quiet;
+  for (void* event : {static_cast<void*>(nullptr), static_cast<void*>(&quiet)}) {
+    {
+      std::lock_guard lock(shared_->lock);
+      shared_->new_data_event = event;
+    }
+    running_->store(true);
+    Enable(2, true);
+    Start();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(events_[2]->Wait(60s));
+    Stop();
+    Enable(2, false);
+    events_[2]->Reset();
+    for (std::size_t k = 0; k < kOverlayKindCount; ++k) {
+      if (k != 2) EXPECT_FALSE(events_[k]->TryConsume()) << kOverlayKindNames[k];
     }
   }
-  running->store(false);
-  tick.join();
 }
 
 }  // namespace
