@@ -207,9 +207,18 @@ void SyncWorker::Stop() {
   if (logger) logger->LogUpload("sync.worker.stopped", json{{"sim", "iracing"}}, "info", true);
 }
 
-void SyncWorker::Wait(std::chrono::milliseconds d) {
+void SyncWorker::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(wait_mutex_);
+    wake_requested_ = true;
+  }
+  wait_cv_.notify_all();
+}
+
+void SyncWorker::Wait(std::chrono::milliseconds d, bool wakeable) {
   std::unique_lock<std::mutex> lock(wait_mutex_);
-  wait_cv_.wait_for(lock, d, [this] { return stop_requested_.load(); });
+  wait_cv_.wait_for(lock, d, [&] { return stop_requested_.load() || (wakeable && wake_requested_); });
+  if (wakeable) wake_requested_ = false;
 }
 
 void SyncWorker::ThreadMain() {
@@ -237,7 +246,7 @@ void SyncWorker::ThreadMain() {
         Wait(waits.no_targets);
         break;
       case PassResult::idle:
-        Wait(waits.idle_pass);
+        Wait(waits.idle_pass, true);
         break;
       case PassResult::progress:
         backoff = std::chrono::milliseconds{0};

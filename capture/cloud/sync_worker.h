@@ -88,6 +88,9 @@ class SyncWorker {
   // running. A thread that cannot be started is logged; the worker then stays stopped.
   void Start(std::vector<SyncTarget> targets, const std::string& token, bool bearer_mode);
   bool IsRunning() const { return running_.load(); }
+  // New batches are ready: a worker resting after a pass that found nothing to send looks
+  // again now (a wait after refusals is not cut short).
+  void Wake();
   // Ends the request in flight (its batch stays "uploading" until the next start-up returns it
   // to "pending"), wakes any wait and joins the thread. Start may follow.
   void Stop();
@@ -110,8 +113,9 @@ class SyncWorker {
   void Fail(const PendingUploadBatch& batch, const std::string& error);
   void Refused(const PendingUploadBatch& batch, const HttpResponse& response, const char* stage,
                const Pass& pass);
-  // Sleeps up to `d`; returns at once when Stop is asked.
-  void Wait(std::chrono::milliseconds d);
+  // Sleeps up to `d`; returns at once when Stop is asked, and with `wakeable` when Wake is
+  // called (or was since the last such wait).
+  void Wait(std::chrono::milliseconds d, bool wakeable = false);
   bool stopping() const { return stop_requested_.load(); }
 
   LocalSessionStore& store_;
@@ -133,6 +137,7 @@ class SyncWorker {
   std::atomic<bool> stop_requested_{false};
   std::mutex wait_mutex_;
   std::condition_variable wait_cv_;
+  bool wake_requested_ = false;  // under wait_mutex_
   HttpAbort abort_;
   std::atomic<std::thread::id> worker_thread_id_{};
   platform::NamedThread thread_;

@@ -131,6 +131,9 @@ CaptureEngine::~CaptureEngine() {
   // are built now, so its laps go up with the next start's uploads instead of being left
   // "recording" (which the next start could only mark unfinalized).
   CloseOpenCaptureOnStop();
+  // A close handed over (that one included) is finished, as it was when the engine thread
+  // did it in its tick.
+  StopCloseThread();
   // Nothing may call into the sign-in session once it is gone: the upload worker (its bearer
   // callbacks) and the car class map's fetch thread stop first.
   sync_.Stop();
@@ -497,11 +500,83 @@ void CaptureEngine::ReportTickException(std::int32_t& counter) {
 }
 
 void CaptureEngine::OnCaptureClosed(const CaptureClosedEvent& event) {
-  read_model_.RefreshSession(event.local_session_id);
-  const std::int32_t target = std::max(settings_.sync_batch_target_bytes, kMinBatchTargetBytes);
-  if (!store_.BuildUploadBatches(event.local_session_id, settings_, target)) {
-    store_.MarkSessionSyncFailed(event.local_session_id, "batch generation failed");
+  // The sign-in session may rewrite its fields of the settings on the upload worker's thread.
+  ClosedCapture closed{event.local_session_id, auth_ ? auth_->CopySettings() : settings_};
+  {
+    std::lock_guard<std::mutex> lock(close_mutex_);
+    if (!close_thread_.joinable() && !close_stopping_) {
+      try {
+        close_thread_ = platform::NamedThread("qv-capture-close", [this] { CloseThreadMain(); });
+      } catch (const std::exception&) {
+        // No thread: the close is finished here, on the engine thread, as it always could be.
+      }
+    }
+    if (close_thread_.joinable()) {
+      closes_.push_back(std::move(closed));
+      close_cv_.notify_all();
+      return;
+    }
   }
+  FinishClosedCapture(closed);
+}
+
+void CaptureEngine::FinishClosedCapture(const ClosedCapture& closed) {
+  read_model_.RefreshSession(closed.local_session_id);
+  const std::int32_t target = std::max(closed.settings.sync_batch_target_bytes, kMinBatchTargetBytes);
+  if (!store_.BuildUploadBatches(closed.local_session_id, closed.settings, target)) {
+    store_.MarkSessionSyncFailed(closed.local_session_id, "batch generation failed");
+    return;
+  }
+  sync_.Wake();
+}
+
+void CaptureEngine::CloseThreadMain() {
+  std::unique_lock<std::mutex> lock(close_mutex_);
+  for (;;) {
+    close_cv_.wait(lock, [this] { return close_stopping_ || !closes_.empty(); });
+    if (closes_.empty()) return;  // stopping, and nothing left to finish
+    const ClosedCapture closed = std::move(closes_.front());
+    closes_.pop_front();
+    close_busy_ = true;
+    const std::function<void()> hook = close_hook_;
+    lock.unlock();
+    try {
+      if (hook) hook();
+      FinishClosedCapture(closed);
+    } catch (...) {
+      // Reported like an exception of the tick it used to run in; the session is built again
+      // at the next start (its batches are missing).
+      try {
+        std::string last_error = WriteTickExceptionLines(
+            DescribeCurrentException() + " [etapa: " + kStageGate + "]", close_exceptions_);
+        std::lock_guard<std::mutex> diagnostics(diagnostics_mutex_);
+        diagnostics_.last_error = std::move(last_error);
+      } catch (...) {
+      }
+    }
+    lock.lock();
+    close_busy_ = false;
+    close_cv_.notify_all();
+  }
+}
+
+void CaptureEngine::WaitForClosedCaptures() {
+  std::unique_lock<std::mutex> lock(close_mutex_);
+  close_cv_.wait(lock, [this] { return closes_.empty() && !close_busy_; });
+}
+
+void CaptureEngine::SetCloseHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(close_mutex_);
+  close_hook_ = std::move(hook);
+}
+
+void CaptureEngine::StopCloseThread() {
+  {
+    std::lock_guard<std::mutex> lock(close_mutex_);
+    close_stopping_ = true;
+  }
+  close_cv_.notify_all();
+  if (close_thread_.joinable()) close_thread_.join();
 }
 
 void CaptureEngine::RequestPasswordLogin(std::string email, std::string password) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -136,8 +137,13 @@ class CaptureEngine {
   platform::AutoResetEvent& snapshot_event() { return snapshot_event_; }
   const SnapshotSlot& snapshot_slot() const { return slot_; }
 
-  // Engine thread.
+  // Engine thread: hands the closed capture's session to the close thread (below).
   void OnCaptureClosed(const CaptureClosedEvent& event);
+  // Returns once every capture closed so far has its read-model rows and upload batches (or
+  // its failure recorded).
+  void WaitForClosedCaptures();
+  // Runs on the close thread before the work of each closed capture (tests hold it there).
+  void SetCloseHook(std::function<void()> hook);
   // Writes the report of the exception in flight (call inside a catch block), then pauses
   // 16 ms, also when the report itself fails.
   void ReportTickException(std::int32_t& counter);
@@ -213,6 +219,19 @@ class CaptureEngine {
   // The last-error text of the housekeeping record, assigned to `out`.
   void HousekeepingLastError(std::string& out) const;
   void SetDiagnostics(CaptureDiagnostics diagnostics);
+
+  // The slow part of a capture close: the session's read-model rows and its upload batches
+  // (a one-hour session takes seconds). It runs on a thread of its own, one close after the
+  // other in the order they came, so that the engine thread goes on publishing the snapshot
+  // meanwhile; the upload worker is woken once a session's batches are in.
+  struct ClosedCapture {
+    std::string local_session_id;
+    CaptureSettings settings;  // as the engine thread had them at the close
+  };
+  void FinishClosedCapture(const ClosedCapture& closed);
+  void CloseThreadMain();
+  // Lets the close thread finish what it was handed and joins it.
+  void StopCloseThread();
   // Sleeps until `until` (real clock), waking early when the engine stops.
   void SleepUntil(SteadyTime until);
 
@@ -269,6 +288,16 @@ class CaptureEngine {
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
   platform::NamedThread thread_;
+
+  std::mutex close_mutex_;
+  std::condition_variable close_cv_;
+  std::deque<ClosedCapture> closes_;  // handed over, not started
+  bool close_busy_ = false;           // one is being finished
+  bool close_stopping_ = false;
+  std::function<void()> close_hook_;
+  std::int32_t close_exceptions_ = 0;
+  platform::NamedThread close_thread_;  // started at the first close
+
   SteadyTime next_purge_{};
   SteadyTime last_tick_start_{};  // on the real clock, for the pacing
   CaptureClosedCallback on_closed_;

@@ -11,7 +11,8 @@
 // waits for it instead of failing. Call RefreshSession after the store has committed its own
 // writes for the session (closing the session does that), or it waits for itself.
 //
-// Thread use: one thread at a time (the engine's); the object holds no lock.
+// Thread use: one thread at a time (the engine's at its start, then the one that finishes
+// closed captures); the object holds no lock.
 
 #include <sqlite3.h>
 

@@ -182,6 +182,21 @@ class SyncWorkerTest : public storetest::BatchTest {
   omb::SyncWorker worker_{store_};
 };
 
+// A worker resting after a pass that found nothing looks again when woken: batches made
+// meanwhile go out at once, not after the rest (ten minutes here).
+TEST_F(SyncWorkerTest, WakeEndsTheRestAfterAnIdlePass) {
+  omb::SyncWaits waits;
+  waits.idle_pass = 10min;
+  worker_.SetWaits(waits);
+  const std::string first = Session(1);
+  StartUploadToken();
+  ASSERT_TRUE(Eventually([&] { return SyncStatus(first) == "finished"; }, 60s));
+  // Nothing left: the worker rests. A session is packed and the worker told.
+  const std::string second = Session(1);
+  worker_.Wake();
+  EXPECT_TRUE(Eventually([&] { return SyncStatus(second) == "finished"; }, 60s));
+}
+
 TEST_F(SyncWorkerTest, UploadsASessionInOrderAndFinishesIt) {
   const std::string s = Session(2);  // batches 1-3
   const std::string start_doc = *omb::BuildIngestStartDocument(store_, s);

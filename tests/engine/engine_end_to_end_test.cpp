@@ -12,8 +12,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -185,6 +185,7 @@ TEST_F(EngineEndToEnd, RaceIsRecordedUploadedAndShownInTheSnapshot) {
   env_.clock().Advance(1s);
   engine->Tick(times);
   EXPECT_FALSE(engine->gate().is_open());
+  engine->WaitForClosedCaptures();
   EXPECT_EQ(CountRows(engine->store(), "SELECT COUNT(*) FROM local_sessions WHERE status='closed'"), 1);
   EXPECT_GE(CountRows(engine->store(), "SELECT COUNT(*) FROM local_laps"), 4);
   EXPECT_GE(CountRows(engine->store(), "SELECT COUNT(*) FROM local_lap_samples"), 1000);
@@ -539,6 +540,88 @@ TEST_F(EngineEndToEnd, AFailedTokenRefreshShowsItsReasonInTheDiagnostics) {
 }  // namespace
 
 namespace {
+
+// A capture close hands the session's read-model refresh and upload batches to a thread of
+// their own: the engine goes on publishing the snapshot while they are made (here held until
+// the test lets them go), and they come out as the engine thread made them.
+TEST_F(EngineEndToEnd, TheSnapshotKeepsBeingPublishedWhileAClosedCaptureIsPacked) {
+  qvtest::RaceConfig race;
+  race.seed = 5;
+  race.cars = 4;
+  race.track_length_m = 1500.0;
+  race.lap_time_s = 24.0;
+  qvtest::RaceModel model(race);
+  qvtest::SimFeedWriter feed;
+  ASSERT_TRUE(feed.ok()) << feed.error();
+  std::atomic<bool> sim_running{true};
+  platform::MemoryCredentialBackend credentials;
+  omb::CaptureEngineOptions options;
+  options.sim = feed.ReaderConfig();
+  options.sim.process_probe = [&] { return sim_running.load(); };
+  options.credentials = &credentials;
+  auto engine = std::make_unique<omb::CaptureEngine>(env_.root() / "data", std::move(options));
+  engine->Prepare();
+  ASSERT_TRUE(engine->capture_enabled()) << engine->disabled_reason();
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool started = false, released = false;
+  engine->SetCloseHook([&] {
+    std::unique_lock lock(mutex);
+    started = true;
+    cv.notify_all();
+    cv.wait_for(lock, 60s, [&] { return released; });
+  });
+
+  omb::CaptureEngine::TickTimes times;
+  auto tick = [&] {
+    env_.clock().Advance(std::chrono::microseconds(16667));
+    engine->Tick(times);
+  };
+  while (model.player_car().laps_completed < 3) {
+    model.Step();
+    feed.Publish(model);
+    tick();
+    ASSERT_LT(model.session_time(), 600.0) << "the player never completed its laps";
+  }
+  ASSERT_TRUE(engine->gate().is_open());
+  const int samples = engine->gate().sample_count();
+  ASSERT_GE(samples, 1000);
+
+  sim_running = false;
+  env_.clock().Advance(1s);
+  engine->Tick(times);  // the close
+  ASSERT_FALSE(engine->gate().is_open());
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return started; })) << "the closed capture was never picked up";
+  }
+  const char* kBatches = "SELECT COUNT(*) FROM local_upload_batches";
+  const std::uint32_t before = engine->snapshot_slot().Sequence();
+  for (int i = 0; i < 5; ++i) {
+    env_.clock().Advance(250ms);
+    engine->Tick(times);
+  }
+  EXPECT_EQ(engine->snapshot_slot().Sequence(), before + 10) << "five ticks, five publications";
+  EXPECT_EQ(CountRows(engine->store(), kBatches), 0) << "the batches are still being made";
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  cv.notify_all();
+  engine->WaitForClosedCaptures();
+  EXPECT_GE(CountRows(engine->store(), kBatches), 2);
+  EXPECT_EQ(CountRows(engine->store(), "SELECT COUNT(*) FROM local_sync_queue WHERE status='pending'"),
+            CountRows(engine->store(), kBatches));
+  EXPECT_EQ(CountRows(engine->store(),
+                      "SELECT COUNT(*) FROM local_sessions WHERE status='closed' AND sync_status='pending'"),
+            1);
+  EXPECT_EQ(CountRows(engine->store(), "SELECT COALESCE(SUM(sample_count), 0) FROM local_upload_batches"),
+            CountRows(engine->store(), "SELECT COUNT(*) FROM local_lap_samples WHERE local_lap_id IN "
+                                       "(SELECT local_lap_id FROM local_laps WHERE status='closed' AND "
+                                       "(invalid_reason IS NULL OR invalid_reason=''))"));
+  engine.reset();
+}
 
 // The engine's own thread follows a simulator that publishes on its own: ticks come with the
 // data, the snapshot shows the race, and stopping ends the thread.
