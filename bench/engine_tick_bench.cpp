@@ -1,16 +1,17 @@
-// The capture engine's tick on a simulated 64-car race (63 racers and the pace car) with a
-// capture open writing to a file database; no cloud. Prints, for the engine tick alone:
+// The capture engine's tick on a simulated race (64 cars unless told otherwise: 63 racers and
+// the pace car) with a capture open writing to a file database; no cloud. Prints, for the
+// engine tick alone:
 //  - p50/p99/max and heap allocations per tick on ticks without a session-info re-parse, and
 //    the same split by kind: ordinary ticks, the half-second housekeeping ticks, and event ticks
 //    (a lap end of the player, a change of the session context, the periodic
 //    "iracing.context.resolved" log record);
 //  - the same on the ticks where the reader took a new session-info text (a re-parse);
-//  - the capture-close tick after a session of the given length (default one hour), where the
-//    upload batches are built: for that long the snapshot is not refreshed.
+//  - the capture-close tick after a session of the given length (default one hour), and how
+//    long the upload batches of that session then take (on their own thread, while ticks go on).
 // The session runs on the test clock as fast as the machine goes (the store's background writer
 // then has ~800 times the real sample rate to keep up with); "paced" runs the ticks at the
 // simulator's 60 Hz in real time instead, as the engine's thread does (use a shorter session).
-// Usage: engine_tick_bench [session seconds] [paced]
+// Usage: engine_tick_bench [session seconds] [paced] [cars, default 63 racers and the pace car]
 
 #include <algorithm>
 #include <chrono>
@@ -68,11 +69,16 @@ struct Series {
 int main(int argc, char** argv) {
   const double session_s = argc > 1 ? std::atof(argv[1]) : 3600.0;
   const bool paced = argc > 2 && std::strcmp(argv[2], "paced") == 0;
+  const int racers = argc > 3 ? std::atoi(argv[3]) - 1 : 63;
+  if (racers < 1 || racers > 63) {
+    std::fprintf(stderr, "cars: 2 to 64 (the racers and the pace car)\n");
+    return 2;
+  }
   qvtest::TempEnv env;
   qvtest::WriteText(env.root() / "data" / "config" / "config.json", R"({"server_url": ""})");
 
   qvtest::RaceConfig race;
-  race.cars = 63;
+  race.cars = racers;
   race.classes = 2;
   race.track_length_m = 5000.0;
   race.lap_time_s = 110.0;
@@ -197,7 +203,10 @@ int main(int argc, char** argv) {
   const auto t0 = Clock::now();
   engine.Tick(times);
   const double close_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  std::printf("capture-close tick: %.1f ms (snapshot not refreshed meanwhile), capture open %d\n",
-              close_ms, engine.gate().is_open() ? 1 : 0);
+  engine.WaitForClosedCaptures();
+  const double packed_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  std::printf("capture-close tick: %.1f ms, capture open %d; the session packed into batches %.1f ms after the "
+              "close\n",
+              close_ms, engine.gate().is_open() ? 1 : 0, packed_ms);
   return 0;
 }

@@ -1,9 +1,10 @@
 // The Relative overlay at its base size (500 x 300, scale 1) on the Cairo canvas with a busy
-// 64-car, two-class race, every column on, brand logos and country flags drawn from SVG files
+// two-class race (the car count is an argument), every column on, brand logos and country flags drawn from SVG files
 // (written to a temporary asset folder by the program), header and footer bars on.
 //
-//   Warm/7 and Warm/15: the same thread, canvas and state bundle frame after frame with 7 and
-//   15 rows; the session clock and the cars move on 1/60 s per frame, so gap texts change.
+//   Warm/rows/cars: the same thread, canvas and state bundle frame after frame with 7 and 15
+//   rows, in a race of 64 cars and of 40; the session clock and the cars move on 1/60 s per
+//   frame, so gap texts change.
 //
 // Counters: mean_us and p99_us per frame; texts per frame (draw_text calls, counted through a
 // canvas that forwards to Cairo); and, per warm frame, how many text formats, shaped layouts
@@ -141,9 +142,10 @@ constexpr const char* kAllColumns =
 
 void BM_RelativeWarm(benchmark::State& st) {
   const int rows = static_cast<int>(st.range(0));
+  const int cars = static_cast<int>(st.range(1));
   std::string error;
   auto f = qvtest::DefaultPaintFixture(OverlayKind::Relative, qvtest::PaintFixtureDir(), &error,
-                                       qvtest::kFixtureNowMs, 64);
+                                       qvtest::kFixtureNowMs, cars);
   if (!f) {
     st.SkipWithError(error.c_str());
     return;
@@ -216,7 +218,11 @@ void BM_RelativeWarm(benchmark::State& st) {
   st.counters["logo_files"] = static_cast<double>(assets.logos);
   st.counters["flag_files"] = static_cast<double>(assets.flags);
 }
-BENCHMARK(BM_RelativeWarm)->Arg(7)->Arg(15)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_RelativeWarm)
+    ->ArgNames({"rows", "cars"})
+    ->ArgsProduct({{7, 15}, {64, 40}})
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(2000);
 
 }  // namespace
 

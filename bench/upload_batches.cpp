@@ -4,10 +4,11 @@
 // sample rows, reading them and writing their JSON text, the stored-block gzip (with its CRC),
 // the CRC-32 alone (the one GzipStore uses, zlib's called directly, and the bit-by-bit loop), SHA-256, and the atomic file write.
 //
-// The build runs on the capture engine's thread, so its wall time is how long the overlays'
-// snapshot stops being refreshed at a capture close. It writes the rows' text on
-// min(hardware threads, 4) threads, the engine's included, and the files on one more;
-// BM_BuildUploadBatchesOneThread is the same build on the engine's thread alone.
+// The build runs on a thread of the capture engine's own for closed captures. It writes the
+// rows' text on min(hardware threads, 4) threads, its own included, and the files on one more;
+// BM_BuildUploadBatchesOneThread is the same build on the calling thread alone. The peak is
+// taken after one untimed build, so that what a first build sets up for the process does not
+// count.
 //
 // Build without sanitizers for figures that mean something:
 //   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build/rel
@@ -193,6 +194,10 @@ void BuildUploadBatches(benchmark::State& state, int threads) {
   const int minutes = static_cast<int>(state.range(0));
   const std::string& session = w.sessions.at(minutes);
   long peak_kb = 0;
+  // One build first, untimed: what a first build sets up once for the process (the text and
+  // file threads' stacks, the allocator's arenas, SQLite's page cache) is not its own peak.
+  w.Unbuild(session);
+  if (!w.store.BuildUploadBatches(session, w.settings, 2097152)) state.SkipWithError("failed");
   for (auto _ : state) {
     state.PauseTiming();
     w.Unbuild(session);
@@ -257,14 +262,16 @@ const std::string& Document() {
 }
 
 void BM_Part_GzipStore(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(omb::GzipStore(Document()));
-  state.SetBytesProcessed(static_cast<std::int64_t>(Document().size() * state.iterations()));
+  const std::string& d = Document();  // made before the timing (the first use records sessions)
+  for (auto _ : state) benchmark::DoNotOptimize(omb::GzipStore(d));
+  state.SetBytesProcessed(static_cast<std::int64_t>(d.size() * state.iterations()));
 }
 BENCHMARK(BM_Part_GzipStore);
 
 void BM_Crc32_Ours(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(omb::Crc32(Document()));
-  state.SetBytesProcessed(static_cast<std::int64_t>(Document().size() * state.iterations()));
+  const std::string& d = Document();
+  for (auto _ : state) benchmark::DoNotOptimize(omb::Crc32(d));
+  state.SetBytesProcessed(static_cast<std::int64_t>(d.size() * state.iterations()));
 }
 BENCHMARK(BM_Crc32_Ours);
 
