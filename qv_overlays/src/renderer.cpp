@@ -222,6 +222,7 @@ bool X11Renderer::allocate(std::uint32_t width, std::uint32_t height, std::strin
   width_ = width;
   height_ = height;
   has_frame_ = false;
+  content_.reset();  // new memory, all zero: transparent throughout
   return true;
 }
 
@@ -279,6 +280,8 @@ draw2d::Canvas& X11Renderer::begin_frame() {
   confirm_copy();  // the frame draws into the memory the server reads the last one from
   canvas_.reset();
   canvas_.emplace(surface_);
+  // The image still holds the last frame: the clear touches only what that one drew.
+  canvas_->set_content_bounds(content_);
   canvas_->clear(draw2d::Color{0, 0, 0, 0});
   return *canvas_;
 }
@@ -303,6 +306,7 @@ void X11Renderer::put() {
 }
 
 bool X11Renderer::end_frame(std::string& error) {
+  content_ = canvas_ ? canvas_->content_bounds() : std::optional<draw2d::PixelBox>();
   canvas_.reset();
   cairo_surface_flush(surface_);
   if (connection_.lost()) {

@@ -68,6 +68,8 @@ class X11Renderer final : public host::OverlayRenderer {
   std::optional<draw2d::CairoCanvas> canvas_;
   std::uint32_t width_ = 0, height_ = 0;
   bool has_frame_ = false;
+  // Where the image may hold pixels that are not transparent (none: nowhere).
+  std::optional<draw2d::PixelBox> content_;
   FramePacer pacer_;
   // Whether the server may still read the image put last from the shared memory (Requested:
   // the request whose answer confirms it has been sent).

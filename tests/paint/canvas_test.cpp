@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -598,3 +600,110 @@ TEST(Canvas, ACardKeptFromAnEarlierFrameShowsExactlyWhatDrawingItShows) {
     EXPECT_EQ(bytes(other), bytes(reference));
   }).join();
 }
+
+namespace {
+
+// An image kept from frame to frame, as a window's renderer keeps it: each frame clears it to
+// transparent black knowing where the frame before drew, then draws.
+class KeptImage {
+ public:
+  KeptImage(int w, int h) : surface_(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h)) {}
+  ~KeptImage() { cairo_surface_destroy(surface_); }
+  // One frame; returns where it says it drew.
+  std::optional<PixelBox> frame(const std::function<void(CairoCanvas&)>& draw) {
+    CairoCanvas c(surface_);
+    c.set_content_bounds(content_);
+    c.clear({0, 0, 0, 0});
+    draw(c);
+    content_ = c.content_bounds();
+    return content_;
+  }
+  // The pixels that are not transparent.
+  Ink ink() {
+    CairoCanvas c(surface_);
+    return ::ink(c, 0);
+  }
+
+ private:
+  cairo_surface_t* surface_;
+  std::optional<PixelBox> content_;
+};
+
+TEST(Canvas, AClearToTransparentTouchesOnlyWhatTheFrameBeforeDrew) {
+  const auto font = text_format("Barlow", 18, 400, M::SingleLine, false);
+  const auto block = text_block(text_format_with("Barlow", 16, 400, false), "a block of text", 300, {});
+  std::vector<std::uint8_t> rgba(16 * 16 * 4, 200);
+  const auto bitmap = bitmap_from_rgba(16, 16, rgba.data());
+  Path zigzag;
+  zigzag.move_to({30, 40}).line_to({60, 90}).line_to({90, 35});
+  const Matrix rotated{0.7f, 0.7f, -0.7f, 0.7f, 120, 20};
+  struct Case {
+    const char* what;
+    std::function<void(CairoCanvas&)> draw;
+  };
+  const std::vector<Case> cases = {
+      {"filled rectangle", [](CairoCanvas& c) { c.fill_rect({40.5f, 30, 60, 52.25f}, kRed); }},
+      {"thick stroked rectangle", [](CairoCanvas& c) { c.stroke_rect({40, 30, 80, 60}, kRed, 9); }},
+      {"rounded card and border", [](CairoCanvas& c) {
+         c.fill_rounded_rect({10, 10, 90, 70}, 6, 6, kBlue);
+         c.stroke_rounded_rect({10, 10, 90, 70}, 6, 6, kWhite, 3);
+       }},
+      {"ellipses", [](CairoCanvas& c) {
+         c.fill_ellipse({150, 60}, 20, 12, kGreen);
+         c.stroke_ellipse({150, 60}, 30, 30, kRed, 5);
+       }},
+      {"square-capped line", [](CairoCanvas& c) { c.draw_line({20, 100}, {180, 110}, kRed, 12, LineCap::Square); }},
+      {"round-stroked path", [&](CairoCanvas& c) { c.stroke_path(zigzag, kGreen, 14); }},
+      {"filled path", [&](CairoCanvas& c) { c.fill_path(zigzag, kGreen); }},
+      {"text", [&](CairoCanvas& c) { draw_text(c, "Lap 12 1:23.456", font, {20, 20, 180, 50}, kWhite); }},
+      {"text block", [&](CairoCanvas& c) { c.draw_text_block(block, {15, 70}, kWhite); }},
+      {"bitmap", [&](CairoCanvas& c) { c.draw_bitmap(bitmap, {100, 80, 140, 110}, 1.0f, {0, 0, 16, 16}); }},
+      {"under a rotation", [&](CairoCanvas& c) {
+         c.set_transform(rotated);
+         c.fill_rect({0, 0, 50, 20}, kRed);
+         draw_text(c, "turned", font, {0, 20, 100, 45}, kWhite);
+       }},
+      {"clipped", [](CairoCanvas& c) {
+         c.push_clip({0, 0, 50, 50}, false);
+         c.fill_ellipse({50, 50}, 40, 40, kBlue);
+         c.pop_clip();
+       }},
+      {"nothing", [](CairoCanvas&) {}},
+  };
+  KeptImage image(200, 120);
+  for (const Case& c : cases) {
+    const std::optional<PixelBox> box = image.frame(c.draw);
+    const Ink k = image.ink();
+    if (k.any) {
+      ASSERT_TRUE(box) << c.what;
+      EXPECT_LE(box->x0, k.left) << c.what;
+      EXPECT_LE(box->y0, k.top) << c.what;
+      EXPECT_GE(box->x1, k.right) << c.what;
+      EXPECT_GE(box->y1, k.bottom) << c.what;
+    }
+    // The next frame's clear leaves nothing of it behind.
+    EXPECT_FALSE(image.frame([](CairoCanvas&) {})) << c.what;
+    EXPECT_FALSE(image.ink().any) << c.what << ": the clear left pixels behind";
+  }
+  // A small drawing stays small: the next clear does not cover the whole image.
+  const std::optional<PixelBox> small = image.frame([](CairoCanvas& c) { c.fill_rect({10, 10, 20, 20}, kRed); });
+  ASSERT_TRUE(small);
+  EXPECT_LE((small->x1 - small->x0) * (small->y1 - small->y0), 16 * 16);
+}
+
+// A canvas not told where its image holds content clears all of it.
+TEST(Canvas, WithoutKnownContentTheClearCoversTheWholeImage) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 30, 30);
+  {
+    CairoCanvas c(s);
+    c.fill_rect({0, 0, 30, 30}, kRed);
+  }
+  {
+    CairoCanvas c(s);
+    c.clear({0, 0, 0, 0});
+    EXPECT_FALSE(ink(c, 0).any);
+  }
+  cairo_surface_destroy(s);
+}
+
+}  // namespace

@@ -46,6 +46,53 @@ void CairoCanvas::init() {
   width_ = cairo_image_surface_get_width(surface_);
   height_ = cairo_image_surface_get_height(surface_);
   cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_EVEN_ODD);
+  note_all();
+}
+
+void CairoCanvas::set_content_bounds(std::optional<PixelBox> box) {
+  settle();
+  content_.reset();
+  if (box) note_device(box->x0, box->y0, box->x1, box->y1);
+}
+
+void CairoCanvas::note_device(double x0, double y0, double x1, double y1) const {
+  if (!(x0 < x1) || !(y0 < y1)) return;  // empty, or NaN
+  const int l = static_cast<int>(std::clamp(std::floor(x0), 0.0, static_cast<double>(width_)));
+  const int t = static_cast<int>(std::clamp(std::floor(y0), 0.0, static_cast<double>(height_)));
+  const int r = static_cast<int>(std::clamp(std::ceil(x1), 0.0, static_cast<double>(width_)));
+  const int b = static_cast<int>(std::clamp(std::ceil(y1), 0.0, static_cast<double>(height_)));
+  if (l >= r || t >= b) return;
+  if (!content_) {
+    content_ = PixelBox{l, t, r, b};
+  } else {
+    content_ = PixelBox{std::min(content_->x0, l), std::min(content_->y0, t), std::max(content_->x1, r),
+                        std::max(content_->y1, b)};
+  }
+}
+
+void CairoCanvas::note_rect(double x, double y, double w, double h, double pad) {
+  // The four corners in device space; antialiasing reaches one pixel further.
+  double xs[4] = {x - pad, x + w + pad, x - pad, x + w + pad};
+  double ys[4] = {y - pad, y - pad, y + h + pad, y + h + pad};
+  double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+  for (int i = 0; i < 4; ++i) {
+    cairo_user_to_device(cr_, &xs[i], &ys[i]);
+    x0 = std::fmin(x0, xs[i]);
+    y0 = std::fmin(y0, ys[i]);
+    x1 = std::fmax(x1, xs[i]);
+    y1 = std::fmax(y1, ys[i]);
+  }
+  if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) {
+    note_all();
+    return;
+  }
+  note_device(x0 - 1, y0 - 1, x1 + 1, y1 + 1);
+}
+
+void CairoCanvas::note_path(double pad) {
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  cairo_path_extents(cr_, &x0, &y0, &x1, &y1);
+  note_rect(x0, y0, x1 - x0, y1 - y0, pad);
 }
 
 CairoCanvas::~CairoCanvas() {
@@ -123,6 +170,7 @@ void CairoCanvas::clear(Color c) {
   set_color(c);
   cairo_paint(cr_);
   cairo_restore(cr_);
+  if (c.a != 0) note_all();
 }
 
 void CairoCanvas::fill_rect(RectF r, Color c) {
@@ -130,6 +178,7 @@ void CairoCanvas::fill_rect(RectF r, Color c) {
   if (!drawable_ || !finite(r)) return;
   cairo_new_path(cr_);
   cairo_rectangle(cr_, r.left, r.top, r.width(), r.height());
+  note_path(0);
   set_color(c);
   cairo_fill(cr_);
 }
@@ -216,6 +265,21 @@ void CairoCanvas::settle() const {
                          b.rect.right, b.rect.bottom, b.rx,   b.ry,         b.fill.r,    b.fill.g,
                          b.fill.b,   b.fill.a,   b.stroke.r, b.stroke.g,   b.stroke.b,  b.stroke.a,
                          b.stroke_width};
+  if (b.shapes == 0 && b.clear.a == 0 && clip_depth_ == 0) {
+    // Transparent black over the whole image: only where something may have been drawn.
+    if (content_) {
+      cairo_save(cr_);
+      cairo_identity_matrix(cr_);
+      cairo_set_operator(cr_, CAIRO_OPERATOR_CLEAR);
+      cairo_new_path(cr_);
+      cairo_rectangle(cr_, content_->x0, content_->y0, content_->x1 - content_->x0, content_->y1 - content_->y0);
+      cairo_fill(cr_);
+      cairo_restore(cr_);
+      content_.reset();
+    }
+    return;
+  }
+  note_all();
   BackgroundCache& cache = t_background;
   const bool reuse = b.shapes > 0 && cache.image && cache.width == width_ && cache.height == height_ &&
                      cache.shapes == b.shapes && std::memcmp(cache.key, key, sizeof key) == 0;
@@ -282,6 +346,7 @@ void CairoCanvas::stroke_rect(RectF r, Color c, float width) {
   settle();
   if (!finite(r) || !begin_stroke(c, width)) return;
   cairo_rectangle(cr_, r.left, r.top, r.width(), r.height());
+  note_path(width);
   cairo_stroke(cr_);
 }
 
@@ -329,6 +394,7 @@ void CairoCanvas::fill_rounded_rect_now(RectF r, float rx, float ry, Color c) {
   if (!drawable_ || !finite(r)) return;
   cairo_new_path(cr_);
   rounded_rect_path(r, rx, ry);
+  note_path(0);
   set_color(c);
   cairo_fill(cr_);
 }
@@ -350,6 +416,7 @@ void CairoCanvas::stroke_rounded_rect(RectF r, float rx, float ry, Color c, floa
 void CairoCanvas::stroke_rounded_rect_now(RectF r, float rx, float ry, Color c, float width) {
   if (!finite(r) || !begin_stroke(c, width)) return;
   rounded_rect_path(r, rx, ry);
+  note_path(width);
   cairo_stroke(cr_);
 }
 
@@ -370,6 +437,7 @@ void CairoCanvas::fill_ellipse(PointF center, float rx, float ry, Color c) {
   if (!drawable_ || !finite(center) || !finite(rx) || !finite(ry)) return;
   cairo_new_path(cr_);
   ellipse_path(center, rx, ry);
+  note_path(0);
   set_color(c);
   cairo_fill(cr_);
 }
@@ -378,6 +446,7 @@ void CairoCanvas::stroke_ellipse(PointF center, float rx, float ry, Color c, flo
   settle();
   if (!finite(center) || !finite(rx) || !finite(ry) || !begin_stroke(c, width)) return;
   ellipse_path(center, rx, ry);
+  note_path(width);
   cairo_stroke(cr_);
 }
 
@@ -389,6 +458,7 @@ void CairoCanvas::draw_line(PointF a, PointF b, Color c, float width, LineCap ca
                                                    : CAIRO_LINE_CAP_BUTT);
   cairo_move_to(cr_, a.x, a.y);
   cairo_line_to(cr_, b.x, b.y);
+  note_path(width);
   cairo_stroke(cr_);
 }
 
@@ -414,6 +484,7 @@ void CairoCanvas::fill_path(const Path& path, Color c) {
   if (!drawable_) return;
   cairo_new_path(cr_);
   if (!path_to_cairo(path)) return;
+  note_path(0);
   set_color(c);
   cairo_fill(cr_);
 }
@@ -424,6 +495,7 @@ void CairoCanvas::stroke_path(const Path& path, Color c, float width) {
   cairo_set_line_cap(cr_, CAIRO_LINE_CAP_ROUND);
   cairo_set_line_join(cr_, CAIRO_LINE_JOIN_ROUND);
   if (!path_to_cairo(path)) return;
+  note_path(width);
   cairo_stroke(cr_);
 }
 
@@ -464,11 +536,14 @@ void CairoCanvas::draw_text_in(std::string_view text, const TextFormatRef& forma
   set_color(c);
   if (transform_ == Matrix::identity()) {
     if (const text_engine::TextMask* mask = text_engine::text_mask(placed)) {
-      cairo_mask_surface(cr_, mask->surface, std::floor(placed.x) + mask->ox,
-                         std::floor(placed.y) + mask->oy);
+      const double mx = std::floor(placed.x) + mask->ox, my = std::floor(placed.y) + mask->oy;
+      note_rect(mx, my, cairo_image_surface_get_width(mask->surface), cairo_image_surface_get_height(mask->surface),
+                0);
+      cairo_mask_surface(cr_, mask->surface, mx, my);
       return;
     }
   }
+  note_all();  // glyphs under a transform: seldom, and not worth measuring
   for (const text_engine::GlyphRun& run : *placed.runs) {
     glyphs_.assign(run.glyphs.begin(), run.glyphs.end());
     for (cairo_glyph_t& g : glyphs_) {
@@ -486,6 +561,9 @@ void CairoCanvas::draw_text_block(const TextBlockRef& block, PointF origin, Colo
   cairo_new_path(cr_);
   set_color(c);
   cairo_move_to(cr_, origin.x, origin.y);
+  PangoRectangle ink{};
+  pango_layout_get_pixel_extents(static_cast<PangoLayout*>(block->layout()), &ink, nullptr);
+  note_rect(origin.x + ink.x, origin.y + ink.y, ink.width, ink.height, 1);
   pango_cairo_show_layout(cr_, static_cast<PangoLayout*>(block->layout()));
   cairo_new_path(cr_);
 }
@@ -495,6 +573,7 @@ void CairoCanvas::draw_bitmap(const BitmapRef& bitmap, RectF dest, float opacity
   if (!drawable_ || !bitmap || !finite(dest) || !finite(source) || !finite(opacity)) return;
   const double dw = dest.width(), dh = dest.height(), sw = source.width(), sh = source.height();
   if (dw == 0 || dh == 0 || sw == 0 || sh == 0) return;
+  note_rect(std::fmin(dest.left, dest.right), std::fmin(dest.top, dest.bottom), std::fabs(dw), std::fabs(dh), 0);
   cairo_save(cr_);
   cairo_new_path(cr_);
   cairo_rectangle(cr_, dest.left, dest.top, dw, dh);
@@ -514,7 +593,14 @@ void CairoCanvas::fill_mask(const BitmapRef& mask, PointF origin, Color c) {
   settle();
   if (!drawable_ || !mask || !finite(origin)) return;
   set_color(c);
-  cairo_mask_surface(cr_, static_cast<cairo_surface_t*>(mask->surface()), origin.x, origin.y);
+  auto* mask_surface = static_cast<cairo_surface_t*>(mask->surface());
+  if (cairo_surface_get_type(mask_surface) == CAIRO_SURFACE_TYPE_IMAGE) {
+    note_rect(origin.x, origin.y, cairo_image_surface_get_width(mask_surface),
+              cairo_image_surface_get_height(mask_surface), 0);
+  } else {
+    note_all();
+  }
+  cairo_mask_surface(cr_, mask_surface, origin.x, origin.y);
 }
 
 void CairoCanvas::draw_svg(const SvgDocumentRef& doc, std::optional<Color> current_color) {
@@ -522,6 +608,7 @@ void CairoCanvas::draw_svg(const SvgDocumentRef& doc, std::optional<Color> curre
   if (!svg_available_ || !drawable_ || !doc) return;
   if (current_color) doc->set_current_color(*current_color);
   const RsvgRectangle viewport{0, 0, doc->viewport_width(), doc->viewport_height()};
+  note_all();  // a document may draw anywhere
   GError* error = nullptr;
   rsvg_handle_render_document(static_cast<RsvgHandle*>(doc->handle()), cr_, &viewport, &error);
   if (error) g_error_free(error);

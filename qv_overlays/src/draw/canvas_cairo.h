@@ -19,6 +19,12 @@ struct Rgba8 {
   friend bool operator==(const Rgba8&, const Rgba8&) = default;
 };
 
+// A rectangle of whole pixels of an image: [x0, x1) by [y0, y1).
+struct PixelBox {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  friend bool operator==(const PixelBox&, const PixelBox&) = default;
+};
+
 class CairoCanvas final : public Canvas {
  public:
   // A transparent image of its own (sizes below 1 count as 1).
@@ -41,6 +47,17 @@ class CairoCanvas final : public Canvas {
   // The image as PNG bytes, and written atomically to a file.
   std::string encode_png() const;
   bool write_png(const std::filesystem::path& path) const;
+
+  // Where the image may hold pixels that are not transparent: none when it is transparent
+  // throughout. Without a call the whole image counts; drawing adds what it touched, and a
+  // clear to transparent black paints only there and leaves nothing. An image kept from frame
+  // to frame so gets cleared only where the last frame drew.
+  void set_content_bounds(std::optional<PixelBox> box);
+  // Draws whatever is still held back first.
+  std::optional<PixelBox> content_bounds() const {
+    settle();
+    return content_;
+  }
 
   // Turns SVG drawing off (or on again), as on a target without SVG support.
   void set_svg_available(bool available) { svg_available_ = available; }
@@ -79,6 +96,12 @@ class CairoCanvas final : public Canvas {
   void stroke_rounded_rect_now(RectF r, float rx, float ry, Color c, float width);
   // Draws what is still held back (see Background); every drawing call starts with it.
   void settle() const;
+  // Adds to the content bounds: a box in device pixels (clipped to the image), the current
+  // path's extents widened by `pad` user units, or a rectangle in user units.
+  void note_device(double x0, double y0, double x1, double y1) const;
+  void note_path(double pad);
+  void note_rect(double x, double y, double w, double h, double pad);
+  void note_all() const { content_ = PixelBox{0, 0, width_, height_}; }
 
   // A frame nearly always starts with a clear, a card filled over the whole image and its
   // border. Those three are held back and, when this thread drew the same three at the same
@@ -103,6 +126,7 @@ class CairoCanvas final : public Canvas {
   int clip_depth_ = 0;
   bool svg_available_ = true;
   mutable std::optional<Background> held_;
+  mutable std::optional<PixelBox> content_;  // see set_content_bounds
   std::vector<cairo_glyph_t> glyphs_;  // scratch space for placing a text's glyphs
 };
 
