@@ -1,10 +1,12 @@
 // The snapshot's publications through a capture close: a session of the given length (default
-// one hour) is recorded on the test clock as fast as the machine goes, then the simulator goes
+// one hour) is recorded on the test clock as fast as the machine goes (its samples then written,
+// as at the simulator's rate they would have been by the close), then the simulator goes
 // away and the engine is ticked at the simulator's 60 Hz in real time, as its own thread would
-// tick it, until the closed session is packed into upload batches and half a second more. A
-// watcher thread notes when each publication appears in the snapshot slot. Prints the
-// publications in that time, the longest gap between two of them, how many gaps exceeded
-// 50 ms, and when the batches were there.
+// tick it, until the closed session is packed into upload batches and half a second more. Each
+// tick publishes the snapshot once (the close tick included), so the times the ticks return
+// tell the gaps between publications. Prints the publications in that time, the longest gap
+// between two of them, how many gaps exceeded 50 ms, the longest tick, and when the batches
+// were there.
 //
 // It uses only what the engine has offered for long, so the same source builds against older
 // trees (bench/compare_overlay_cost.sh builds it on both sides of a change).
@@ -100,43 +102,45 @@ int main(int argc, char** argv) {
   }
   const double record_s = std::chrono::duration<double>(Clock::now() - record0).count();
   const int samples = engine.gate().sample_count();
+  // Recorded far faster than the simulator's rate, the samples wait in the store's queue by
+  // the thousand; at 60 Hz a few dozen do. Written now, so the close meets what it meets live.
+  engine.store().CommitOpenTransaction();
 
-  // The watcher: the time of every new sequence number of the slot.
-  std::atomic<bool> watching{true};
+  // Every tick publishes the snapshot once: the time each tick returned, and the slot's
+  // counter moved on by one publication, tell the gaps.
   std::vector<Clock::time_point> seen;
   seen.reserve(1 << 16);
-  std::thread watcher([&] {
-    std::uint32_t last = engine.snapshot_slot().Sequence();
-    while (watching.load()) {
-      const std::uint32_t now = engine.snapshot_slot().Sequence();
-      if (now != last && now % 2 == 0) {
-        seen.push_back(Clock::now());
-        last = now;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-  });
+  std::atomic<bool> watching{true};
 
   // The close, then real-time ticks until the batches are there and half a second after.
   sim_running = false;
   const auto close0 = Clock::now();
   auto next = close0;
   std::optional<Clock::time_point> packed;
-  auto last_count = Clock::now();
+  // Whether the batches are there is asked on a thread of its own, so the ticks do not wait.
+  std::atomic<bool> batches_there{false};
+  std::thread checker([&] {
+    while (watching.load() && !batches_there.load()) {
+      if (CountBatches(db_path) > 0) batches_there = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  double longest_tick_ms = 0;
   while (!packed || Clock::now() < *packed + std::chrono::milliseconds(500)) {
     env.clock().Advance(period);
+    const auto tick0 = Clock::now();
     engine.Tick(times);
-    if (!packed && Clock::now() - last_count >= std::chrono::milliseconds(50)) {
-      last_count = Clock::now();
-      if (CountBatches(db_path) > 0) packed = Clock::now();
-    }
+    const auto tick1 = Clock::now();
+    seen.push_back(tick1);
+    longest_tick_ms = std::max(longest_tick_ms, std::chrono::duration<double, std::milli>(tick1 - tick0).count());
+    if (!packed && batches_there.load()) packed = tick1;
     if (Clock::now() - close0 > std::chrono::minutes(10)) break;
     next += period;
     std::this_thread::sleep_until(next);
   }
   const auto end = Clock::now();
   watching = false;
-  watcher.join();
+  checker.join();
 
   double longest_ms = 0;
   int over_50 = 0;
@@ -153,9 +157,9 @@ int main(int argc, char** argv) {
   const double window_s = std::chrono::duration<double>(end - close0).count();
   std::printf(
       "session %.0f s, %d cars, %d samples recorded in %.1f s; after the close: batches after %.2f s, "
-      "%zu publications in %.2f s (%.1f a second), longest gap %.1f ms, gaps over 50 ms %d\n",
+      "%zu publications in %.2f s (%.1f a second), longest gap %.1f ms, gaps over 50 ms %d; longest tick %.1f ms\n",
       session_s, cars, samples, record_s,
       packed ? std::chrono::duration<double>(*packed - close0).count() : -1.0, in_window, window_s,
-      static_cast<double>(in_window) / window_s, longest_ms, over_50);
+      static_cast<double>(in_window) / window_s, longest_ms, over_50, longest_tick_ms);
   return packed ? 0 : 1;
 }

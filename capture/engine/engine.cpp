@@ -1,5 +1,8 @@
 #include "capture/engine/engine.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -18,6 +21,7 @@ constexpr auto kBearerCheckInterval = std::chrono::seconds(30);
 constexpr auto kExceptionPause = std::chrono::milliseconds(16);
 constexpr auto kDisconnectedSleepStep = std::chrono::milliseconds(50);
 constexpr std::int32_t kMinBatchTargetBytes = 65536;
+constexpr int kCloseThreadNice = 10;
 
 }  // namespace
 
@@ -501,51 +505,59 @@ void CaptureEngine::ReportTickException(std::int32_t& counter) {
 
 void CaptureEngine::OnCaptureClosed(const CaptureClosedEvent& event) {
   // The sign-in session may rewrite its fields of the settings on the upload worker's thread.
-  ClosedCapture closed{event.local_session_id, auth_ ? auth_->CopySettings() : settings_};
+  HandOverClose([this, id = event.local_session_id, settings = auth_ ? auth_->CopySettings() : settings_] {
+    FinishClosedCapture(id, settings);
+  });
+}
+
+void CaptureEngine::HandOverClose(std::function<void()> work) {
   {
     std::lock_guard<std::mutex> lock(close_mutex_);
     if (!close_thread_.joinable() && !close_stopping_) {
       try {
         close_thread_ = platform::NamedThread("qv-capture-close", [this] { CloseThreadMain(); });
       } catch (const std::exception&) {
-        // No thread: the close is finished here, on the engine thread, as it always could be.
+        // No thread: the work runs here, on the engine thread, as it always could.
       }
     }
     if (close_thread_.joinable()) {
-      closes_.push_back(std::move(closed));
+      closes_.push_back(std::move(work));
       close_cv_.notify_all();
       return;
     }
   }
-  FinishClosedCapture(closed);
+  work();
 }
 
-void CaptureEngine::FinishClosedCapture(const ClosedCapture& closed) {
-  read_model_.RefreshSession(closed.local_session_id);
-  const std::int32_t target = std::max(closed.settings.sync_batch_target_bytes, kMinBatchTargetBytes);
-  if (!store_.BuildUploadBatches(closed.local_session_id, closed.settings, target)) {
-    store_.MarkSessionSyncFailed(closed.local_session_id, "batch generation failed");
+void CaptureEngine::FinishClosedCapture(const std::string& local_session_id, const CaptureSettings& settings) {
+  read_model_.RefreshSession(local_session_id);
+  const std::int32_t target = std::max(settings.sync_batch_target_bytes, kMinBatchTargetBytes);
+  if (!store_.BuildUploadBatches(local_session_id, settings, target)) {
+    store_.MarkSessionSyncFailed(local_session_id, "batch generation failed");
     return;
   }
   sync_.Wake();
 }
 
 void CaptureEngine::CloseThreadMain() {
+  // Below the engine thread (the threads a batch build starts inherit it): on a busy machine
+  // the snapshot's 60 Hz goes first, the close takes a little longer.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kCloseThreadNice);
   std::unique_lock<std::mutex> lock(close_mutex_);
   for (;;) {
     close_cv_.wait(lock, [this] { return close_stopping_ || !closes_.empty(); });
     if (closes_.empty()) return;  // stopping, and nothing left to finish
-    const ClosedCapture closed = std::move(closes_.front());
+    const std::function<void()> work = std::move(closes_.front());
     closes_.pop_front();
     close_busy_ = true;
     const std::function<void()> hook = close_hook_;
     lock.unlock();
     try {
       if (hook) hook();
-      FinishClosedCapture(closed);
+      work();
     } catch (...) {
-      // Reported like an exception of the tick it used to run in; the session is built again
-      // at the next start (its batches are missing).
+      // Reported like an exception of the tick it used to run in; a session left without its
+      // batches is built again at the next start.
       try {
         std::string last_error = WriteTickExceptionLines(
             DescribeCurrentException() + " [etapa: " + kStageGate + "]", close_exceptions_);

@@ -139,10 +139,10 @@ class CaptureEngine {
 
   // Engine thread: hands the closed capture's session to the close thread (below).
   void OnCaptureClosed(const CaptureClosedEvent& event);
-  // Returns once every capture closed so far has its read-model rows and upload batches (or
-  // its failure recorded).
+  // Returns once every capture closed so far is closed in the store and has its read-model
+  // rows and upload batches (or its failure recorded).
   void WaitForClosedCaptures();
-  // Runs on the close thread before the work of each closed capture (tests hold it there).
+  // Runs on the close thread before each piece of close work (tests hold it there).
   void SetCloseHook(std::function<void()> hook);
   // Writes the report of the exception in flight (call inside a catch block), then pauses
   // 16 ms, also when the report itself fails.
@@ -179,6 +179,11 @@ class CaptureEngine {
     LocalSessionIds OpenSession(const SimFrame& frame, const CaptureSettings& settings) override {
       if (engine_.auth_) return store_.OpenSession(frame, engine_.auth_->CopySettings());
       return store_.OpenSession(frame, settings);
+    }
+    // Closing a session reads all of its samples (a one-hour session takes long): it goes to
+    // the close thread with the frame as it was.
+    void CloseSession(const std::string& id, const SimFrame& frame, const std::string& reason) override {
+      engine_.HandOverClose([this, id, frame, reason] { store_.CloseSession(id, frame, reason); });
     }
 
    private:
@@ -220,15 +225,13 @@ class CaptureEngine {
   void HousekeepingLastError(std::string& out) const;
   void SetDiagnostics(CaptureDiagnostics diagnostics);
 
-  // The slow part of a capture close: the session's read-model rows and its upload batches
-  // (a one-hour session takes seconds). It runs on a thread of its own, one close after the
-  // other in the order they came, so that the engine thread goes on publishing the snapshot
-  // meanwhile; the upload worker is woken once a session's batches are in.
-  struct ClosedCapture {
-    std::string local_session_id;
-    CaptureSettings settings;  // as the engine thread had them at the close
-  };
-  void FinishClosedCapture(const ClosedCapture& closed);
+  // The slow part of a capture close: closing the session in the store, its read-model rows
+  // and its upload batches (a one-hour session takes seconds). It runs on a thread of its own,
+  // in the order it was handed over, so that the engine thread goes on publishing the snapshot
+  // meanwhile; the upload worker is woken once a session's batches are in. Without that
+  // thread (it could not be started) the work runs here, at once.
+  void HandOverClose(std::function<void()> work);
+  void FinishClosedCapture(const std::string& local_session_id, const CaptureSettings& settings);
   void CloseThreadMain();
   // Lets the close thread finish what it was handed and joins it.
   void StopCloseThread();
@@ -291,7 +294,7 @@ class CaptureEngine {
 
   std::mutex close_mutex_;
   std::condition_variable close_cv_;
-  std::deque<ClosedCapture> closes_;  // handed over, not started
+  std::deque<std::function<void()>> closes_;  // handed over, not started
   bool close_busy_ = false;           // one is being finished
   bool close_stopping_ = false;
   std::function<void()> close_hook_;
