@@ -1,8 +1,5 @@
 #include "capture/engine/engine.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -21,7 +18,6 @@ constexpr auto kBearerCheckInterval = std::chrono::seconds(30);
 constexpr auto kExceptionPause = std::chrono::milliseconds(16);
 constexpr auto kDisconnectedSleepStep = std::chrono::milliseconds(50);
 constexpr std::int32_t kMinBatchTargetBytes = 65536;
-constexpr int kCloseThreadNice = 10;
 
 }  // namespace
 
@@ -540,9 +536,6 @@ void CaptureEngine::FinishClosedCapture(const std::string& local_session_id, con
 }
 
 void CaptureEngine::CloseThreadMain() {
-  // Below the engine thread (the threads a batch build starts inherit it): on a busy machine
-  // the snapshot's 60 Hz goes first, the close takes a little longer.
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kCloseThreadNice);
   std::unique_lock<std::mutex> lock(close_mutex_);
   for (;;) {
     close_cv_.wait(lock, [this] { return close_stopping_ || !closes_.empty(); });

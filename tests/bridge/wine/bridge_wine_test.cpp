@@ -538,6 +538,7 @@ TEST_F(BridgeWine, CaptureEngineRecordsLapsOfARaceUnderWine) {
   env_.clock().Advance(1s);
   engine->Tick(times);
   EXPECT_FALSE(engine->gate().is_open());
+  engine->WaitForClosedCaptures();  // the session is closed in the store off the engine thread
   EXPECT_EQ(CountRows(engine->store(), "SELECT COUNT(*) FROM local_sessions WHERE status='closed'"), 1);
   EXPECT_GE(CountRows(engine->store(), "SELECT COUNT(*) FROM local_laps"), 3);
   EXPECT_GE(CountRows(engine->store(), "SELECT COUNT(*) FROM local_lap_samples"), 100);
