@@ -258,6 +258,7 @@ TEST_F(EngineEndToEnd, SimulatorClosingMidLapClosesAsDisconnectWithTheSessionInt
   for (int i = 0; i < 5; ++i) tick();
   EXPECT_FALSE(engine->sim().frame().connected);
   EXPECT_FALSE(engine->gate().is_open());
+  engine->WaitForClosedCaptures();  // the session is closed in the store off the engine thread
 
   auto session = [&](const std::string& column) {
     return QueryText(engine->store(), "SELECT " + column +
