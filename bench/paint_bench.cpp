@@ -3,7 +3,9 @@
 // (automatic scale 2.5).
 //
 //   Warm: the same thread, canvas and state bundle frame after frame, the session clock moving
-//         on 1/60 s per frame (what an overlay thread does once it runs).
+//         on 1/60 s per frame (what an overlay thread does once it runs), after the fixture's
+//         lead-in frames where it has them (tests/support/paint_fixture.h). The cars stand
+//         still in the warm frames: a kind that reads their speeds sees them slow to 0.
 //   Cold: every frame on a new thread with a new canvas and a new state bundle, so the thread's
 //         text-format, layout and brush caches start empty (an overlay's first frame).
 //
@@ -106,6 +108,7 @@ void BM_Warm(benchmark::State& st, OverlayKind kind, Size size, std::string name
   qvtest::PaintFixture f = fixture(kind, size.factor, options);
   draw2d::CairoCanvas canvas(pixels(f.width), pixels(f.height));
   paint::PainterState state(kind);
+  qvtest::PaintFixtureLeadIn(f, state, canvas.svg_available());  // speeds between frames
   paint(canvas, f, state);  // the first frame fills the caches
   std::vector<double> us;
   us.reserve(4096);

@@ -7,7 +7,8 @@
 //   overlay_render --demo [--svg FILE.svg] [--image FILE] [--no-svg]
 //                                     the drawing layer's test scene
 //
-// Inputs (KIND mode; the kind's default fixture unless replaced):
+// Inputs (KIND mode; the kind's default fixture unless replaced; a fixture with a lead-in has
+// its lead-in frames painted first, through the same state):
 //   --fixture FILE        a fixture file applied on the default fixture (tests/support/paint_fixture.h)
 //   --snapshot FILE       snapshot fields in JSON, from "nothing known" (tests/support/snapshot_json.h)
 //   --empty               no data at all: the empty snapshot and no documents
@@ -260,6 +261,7 @@ void make_empty(PaintFixture& f) {
   f.chat.reset();
   f.heart_rate.reset();
   f.ideal_inputs.reset();
+  f.lead_in = {};
 }
 
 int render_sheet(const std::filesystem::path& fixtures, std::int64_t clock_ms, bool empty,
@@ -311,6 +313,7 @@ int render_sheet(const std::filesystem::path& fixtures, std::int64_t clock_ms, b
       draw2d::CairoCanvas frame(pixels(t.fixture.width), pixels(t.fixture.height));
       draw2d::RecordingCanvas recording;
       paint::PainterState state(t.kind);
+      qvtest::PaintFixtureLeadIn(t.fixture, state, frame.svg_available());
       render_frame(frame, recording, t.fixture, state);
       cairo_surface_flush(frame.surface());
       cairo_surface_mark_dirty(sheet.surface());
@@ -541,6 +544,8 @@ int main(int argc, char** argv) {
     if (!at_moment(f.snapshot, until, f.geometry.get())) fail("the race never came to the moment given with --until");
     std::printf("scenario: %.3f s\n", f.snapshot.session_time);
   } else {
+    // A kind that reads speeds from successive frames sees them through the fixture's lead-in.
+    qvtest::PaintFixtureLeadIn(f, state, canvas.svg_available());
     render_frame(canvas, recording, f, state);
   }
 

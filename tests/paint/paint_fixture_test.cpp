@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "qv_overlays/src/draw/canvas_recording.h"
 #include "qv_overlays/src/paint/paint.h"
@@ -101,6 +103,59 @@ TEST(PaintFixture, FixtureFileChangesOnlyWhatItNames) {
 
   EXPECT_NE(qvtest::ApplyFixtureJson(f, json::parse(R"({"widht": 3})")), "");
   EXPECT_NE(qvtest::ApplyFixtureJson(f, json::parse(R"({"geometry": {"points": []}})")), "");
+}
+
+// A kind that reads car speeds from successive frames sees none in one frame; the fixture's
+// lead-in plays its snapshot back over the last second, the slow car at its own speed.
+TEST(PaintFixture, LeadInGivesTheSpeedsOfSuccessiveFrames) {
+  std::string error;
+  auto f = qvtest::DefaultPaintFixture(qv::OverlayKind::SlowCarAhead, qvtest::PaintFixtureDir(), &error);
+  ASSERT_TRUE(f) << error;
+  const omb::RuntimeSnapshot& end = f->snapshot;
+  const double length = end.track_length_m;
+  ASSERT_GE(f->lead_in.slow_car_idx, 0);
+  const omb::SnapshotCar* slow = nullptr;
+  const omb::SnapshotCar* player = nullptr;
+  for (int i = 0; i < end.car_count; ++i) {
+    if (end.cars[i].car_idx == f->lead_in.slow_car_idx) slow = &end.cars[i];
+    if (end.cars[i].is_player != 0) player = &end.cars[i];
+  }
+  ASSERT_TRUE(slow && player);
+  auto ahead_m = [length](float a, float b) { return std::fmod(a - b + 1.0f, 1.0f) * length; };
+  EXPECT_NEAR(ahead_m(slow->lap_dist_pct, player->lap_dist_pct), 120.0, 0.01);
+
+  const std::vector<omb::RuntimeSnapshot> frames = qvtest::LeadInSnapshots(*f);
+  ASSERT_EQ(frames.size(), 60u);
+  EXPECT_DOUBLE_EQ(frames.front().session_time, end.session_time - 1.0);
+  EXPECT_DOUBLE_EQ(frames.back().session_time, end.session_time - 1.0 / 60.0);
+  // A second earlier: the slow car 30 km/h back, the player at its speed, so 120 m more apart
+  // less the closing speed (the player's car record and the snapshot's own fraction alike).
+  const std::size_t slow_row = static_cast<std::size_t>(slow - end.cars);
+  const std::size_t player_row = static_cast<std::size_t>(player - end.cars);
+  const omb::RuntimeSnapshot& first = frames.front();
+  EXPECT_NEAR(ahead_m(end.cars[slow_row].lap_dist_pct, first.cars[slow_row].lap_dist_pct), 30 / 3.6, 0.01);
+  EXPECT_NEAR(ahead_m(end.player_lap_dist_pct, first.player_lap_dist_pct), end.speed_kmh / 3.6, 0.01);
+  EXPECT_EQ(first.player_lap_dist_pct, first.cars[player_row].lap_dist_pct);
+
+  const auto warning_after = [&](bool lead_in) {
+    qv::paint::PainterState state(qv::OverlayKind::SlowCarAhead);
+    if (lead_in) qvtest::PaintFixtureLeadIn(*f, state, false);
+    qv::draw2d::RecordingCanvas canvas;
+    qvtest::PaintFixtureFrame(canvas, *f, state);
+    const auto texts = canvas.texts();
+    return std::find(texts.begin(), texts.end(), "SLOW CAR \u00B7 120m") != texts.end();
+  };
+  EXPECT_TRUE(warning_after(true));
+  EXPECT_FALSE(warning_after(false));
+
+  // Mistakes are named.
+  for (const char* bad : {R"({"lead_in": {"seconds": 11}})", R"({"lead_in": {"slow_car": {"ahead_m": 5, "kmh": 3}}})",
+                          R"({"lead_in": {"seconds": 1, "slow_car": {"ahead_m": -1, "kmh": 3}}})",
+                          R"({"lead_in": {"seconds": 1, "slow_car": {"ahead": 5, "kmh": 3}}})",
+                          R"({"lead_in": {"seconds": 1, "fast_car": {}}})"}) {
+    qvtest::PaintFixture g = qvtest::BuiltInPaintFixture(qv::OverlayKind::SlowCarAhead);
+    EXPECT_NE(qvtest::ApplyFixtureJson(g, json::parse(bad)), "") << bad;
+  }
 }
 
 // Every kind's default fixture loads and paints a few frames in a row through one state

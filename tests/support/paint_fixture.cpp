@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/file_io.h"
+#include "qv_overlays/src/draw/canvas_recording.h"
 #include "qv_overlays/src/paint/paint.h"
 #include "tests/support/snapshot_json.h"
 #include "tests/support/snapshot_scenario.h"
@@ -182,11 +183,136 @@ std::string ApplyRaceJson(PaintFixture& f, const json& race_json) {
   return "";
 }
 
+namespace {
+
+// The lap fraction `pct` moved by `metres` along a lap of `length` metres, wrapped into 0 .. 1
+// with the lap counted along.
+void move_along(float& pct, std::int32_t& lap, double metres, double length) {
+  double p = static_cast<double>(pct) + metres / length;
+  while (p < 0) {
+    p += 1;
+    --lap;
+  }
+  while (p >= 1) {
+    p -= 1;
+    ++lap;
+  }
+  pct = static_cast<float>(p);
+}
+
+bool on_track(const omb::SnapshotCar& c, const omb::RuntimeSnapshot& s) {
+  return c.car_idx >= 0 && c.car_idx != s.pace_car_idx && c.on_pit_road == 0 &&
+         (c.track_surface == 0 || c.track_surface == 3) && c.lap_dist_pct >= 0;
+}
+
+std::string ApplyLeadInJson(PaintFixture& f, const json& j) {
+  if (!j.is_object()) return "expected a JSON object";
+  for (const auto& [key, value] : j.items()) {
+    if (key != "seconds" && key != "slow_car") return "unknown key \"" + key + "\"";
+  }
+  FixtureLeadIn lead_in;
+  const auto seconds = j.find("seconds");
+  if (seconds == j.end() || !seconds->is_number() || !(seconds->get<double>() >= 0) ||
+      seconds->get<double>() > 10) {
+    return "seconds: expected a number from 0 to 10";
+  }
+  lead_in.seconds = seconds->get<double>();
+  if (const auto slow = j.find("slow_car"); slow != j.end()) {
+    const auto ahead = slow->find("ahead_m"), kmh = slow->find("kmh");
+    if (!slow->is_object() || slow->size() != 2 || ahead == slow->end() || kmh == slow->end() ||
+        !ahead->is_number() || !kmh->is_number()) {
+      return "slow_car: expected {\"ahead_m\": metres, \"kmh\": speed}";
+    }
+    omb::RuntimeSnapshot& s = f.snapshot;
+    const double length = s.track_length_m;
+    const double ahead_m = ahead->get<double>();
+    if (!(length > 0) || !(ahead_m >= 0) || ahead_m > length / 2 || !(kmh->get<double>() >= 0)) {
+      return "slow_car: needs a track length, 0 to half a lap ahead and a speed of 0 or more";
+    }
+    const omb::SnapshotCar* player = nullptr;
+    const std::size_t n = omb::SnapshotCarRows(s);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (s.cars[i].is_player != 0) player = &s.cars[i];
+    }
+    omb::SnapshotCar* nearest = nullptr;
+    double nearest_ahead = 0;
+    for (std::size_t i = 0; player && i < n; ++i) {
+      omb::SnapshotCar& c = s.cars[i];
+      if (&c == player || !on_track(c, s)) continue;
+      double d = static_cast<double>(c.lap_dist_pct) - player->lap_dist_pct;
+      if (d < 0) d += 1;
+      if (!nearest || d < nearest_ahead) {
+        nearest = &c;
+        nearest_ahead = d;
+      }
+    }
+    if (!nearest) return "slow_car: no player's car or no car on track ahead of it";
+    nearest->lap_dist_pct = player->lap_dist_pct;
+    nearest->lap = player->lap;
+    move_along(nearest->lap_dist_pct, nearest->lap, ahead_m, length);
+    lead_in.slow_car_idx = nearest->car_idx;
+    lead_in.slow_kmh = static_cast<float>(kmh->get<double>());
+  }
+  f.lead_in = lead_in;
+  return "";
+}
+
+}  // namespace
+
+std::vector<omb::RuntimeSnapshot> LeadInSnapshots(const PaintFixture& f) {
+  std::vector<omb::RuntimeSnapshot> out;
+  const omb::RuntimeSnapshot& end = f.snapshot;
+  const double length = end.track_length_m;
+  const int frames = static_cast<int>(std::lround(std::clamp(f.lead_in.seconds, 0.0, 10.0) * 60));
+  if (frames == 0 || !(length > 0)) return out;
+  // Metres per second of every row of the car table.
+  std::vector<double> speed(omb::SnapshotCarRows(end), 0.0);
+  for (std::size_t i = 0; i < speed.size(); ++i) {
+    const omb::SnapshotCar& c = end.cars[i];
+    double v = 0;
+    if (c.car_idx < 0 || c.track_surface == -1 || c.track_surface == 1 || c.lap_dist_pct < 0) {
+      v = 0;
+    } else if (c.car_idx == f.lead_in.slow_car_idx) {
+      v = f.lead_in.slow_kmh / 3.6;
+    } else if (c.is_player != 0) {
+      v = std::isfinite(end.speed_kmh) ? std::max(0.0f, end.speed_kmh) / 3.6 : 0;
+    } else if (c.class_est_lap_time > 0 && std::isfinite(c.class_est_lap_time)) {
+      v = length / c.class_est_lap_time;
+      if (c.on_pit_road != 0 && end.pit_speed_limit_ms > 0) v = std::min<double>(v, end.pit_speed_limit_ms);
+    }
+    speed[i] = v;
+  }
+  out.reserve(static_cast<std::size_t>(frames));
+  for (int k = frames; k >= 1; --k) {
+    const double back = k / 60.0;
+    omb::RuntimeSnapshot& s = out.emplace_back(end);
+    s.session_time = end.session_time - back;
+    for (std::size_t i = 0; i < speed.size(); ++i) {
+      omb::SnapshotCar& c = s.cars[i];
+      if (speed[i] <= 0) continue;
+      move_along(c.lap_dist_pct, c.lap, -speed[i] * back, length);
+      if (c.is_player != 0) s.player_lap_dist_pct = c.lap_dist_pct;
+    }
+  }
+  return out;
+}
+
+void PaintFixtureLeadIn(const PaintFixture& f, qv::paint::PainterState& state, bool svg_available) {
+  qv::draw2d::RecordingCanvas scratch;
+  scratch.set_svg_available(svg_available);
+  PaintFixture frame = f;
+  for (const omb::RuntimeSnapshot& s : LeadInSnapshots(f)) {
+    scratch.reset();
+    frame.snapshot = s;
+    PaintFixtureFrame(scratch, frame, state);
+  }
+}
+
 std::string ApplyFixtureJson(PaintFixture& f, const json& file) {
   if (!file.is_object()) return "a fixture file must hold a JSON object";
   static constexpr std::string_view kKeys[] = {"race", "snapshot", "options", "slot", "width", "height",
                                                "edit", "geometry", "chat", "heart_rate",
-                                               "ideal_inputs"};
+                                               "ideal_inputs", "lead_in"};
   for (const auto& [key, value] : file.items()) {
     if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
       return "unknown fixture key \"" + key + "\"";
@@ -231,6 +357,10 @@ std::string ApplyFixtureJson(PaintFixture& f, const json& file) {
   if (std::string e = read_document(file, "chat", f.chat, &qv::chat_state_from_json); !e.empty()) return e;
   if (std::string e = read_document(file, "heart_rate", f.heart_rate, &qv::heart_rate_from_json); !e.empty()) return e;
   if (std::string e = read_document(file, "ideal_inputs", f.ideal_inputs, &qv::idealinputs::from_json); !e.empty()) return e;
+  // Last: it places its slow car in the snapshot as it now is.
+  if (const auto it = file.find("lead_in"); it != file.end()) {
+    if (std::string e = ApplyLeadInJson(f, *it); !e.empty()) return "lead_in: " + e;
+  }
   return "";
 }
 

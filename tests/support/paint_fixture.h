@@ -12,7 +12,9 @@
 //             "show_lap_panel": false, "lap_rows": 4, "movable": false},
 //    "width": 260, "height": 260, "edit": false,
 //    "geometry": {...} | null, "chat": {...} | null, "heart_rate": {...} | null,
-//    "ideal_inputs": {...} | null}          documents in their pushed form; null removes one
+//    "ideal_inputs": {...} | null,          documents in their pushed form; null removes one
+//    "lead_in": {"seconds": 1.0,            frames painted before the fixture's own (FixtureLeadIn)
+//                "slow_car": {"ahead_m": 120, "kmh": 30}}}
 // The default fixture of a kind is the busy race with every document, the kind's base size and
 // its title strip, then tests/paint/fixtures/<KindName>.json when that file exists.
 
@@ -23,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -79,6 +82,19 @@ std::string SampleHeartRateJson(std::int64_t now_ms);
 // bands.
 std::string SampleIdealInputsJson();
 
+// Frames painted through the kind's state before the fixture's own frame, for kinds that read
+// speeds from the change between frames: the fixture's snapshot played back over its last
+// `seconds` (0 to 10) at 60 Hz. Every car in the world moves at its class's average lap speed,
+// a car on pit road at most at the pit limit, a car in its stall not at all, the player's car at
+// the snapshot's speed, and the slow car at `slow_kmh`. A fixture file's "slow_car" takes the
+// nearest car ahead of the player on track (not on pit road, not the pace car) and puts it
+// `ahead_m` metres ahead of the player at the fixture's moment.
+struct FixtureLeadIn {
+  double seconds = 0;  // 0: no lead-in
+  std::int32_t slow_car_idx = -1;
+  float slow_kmh = 0;
+};
+
 struct PaintFixture {
   qv::OverlayKind kind = qv::OverlayKind::Fuel;
   omb::RuntimeSnapshot snapshot = omb::MakeEmptyRuntimeSnapshot();
@@ -92,6 +108,7 @@ struct PaintFixture {
   float height = 0;
   bool edit = false;
   int cars = 24;  // the fixture race's entries (BuiltInPaintFixture's `cars`)
+  FixtureLeadIn lead_in;
 };
 
 // The kind's fixture before any file: BusyRaceSnapshot(cars), the race's track geometry, the
@@ -112,6 +129,16 @@ std::string ApplyFixtureFile(PaintFixture& fixture, const std::filesystem::path&
 // kind's bundle, kept across the frames of a sequence). The target is not cleared first.
 void PaintFixtureFrame(qv::draw2d::Canvas& target, const PaintFixture& fixture,
                        qv::paint::PainterState& state);
+
+// The lead-in's snapshots, oldest first (none without a lead-in); the fixture's own snapshot
+// follows the last one 1/60 s later.
+std::vector<omb::RuntimeSnapshot> LeadInSnapshots(const PaintFixture& fixture);
+
+// Paints the lead-in's frames through `state` on a scratch canvas (drawing SVG documents as
+// `svg_available` says), so that the fixture's own frame painted next with the same state sees
+// the history a running overlay has.
+void PaintFixtureLeadIn(const PaintFixture& fixture, qv::paint::PainterState& state,
+                        bool svg_available);
 
 // The folder of the per-kind fixture files in the source tree.
 std::filesystem::path PaintFixtureDir();
