@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -517,7 +518,7 @@ struct Painted {
   std::vector<op::FillRect> fills() const { return p.canvas.all<op::FillRect>(); }
 };
 
-// The scale-1 layout with a 46 px content top: content height 560 - 16 - 46 ... (base 340 x 180).
+// At the base size (340 x 180, scale 1, title strip shown) the content runs from 46 to 164.
 TEST(CornerCoachPaint, AHeldCornerWithTwoRows) {
   Painted t;
   // Braked 30 m late (25), throttle at the apex (50), a gentle release (100).

@@ -230,9 +230,9 @@ void paint_corner_coach(const PaintFrame& f, PainterState& state) {
   const Formats fm(s);
   if (opt.corner) draw_corner_line(f, fm, cf, c, y0);
   float y = y0 + (opt.corner ? kCornerLine * s : 0);
-  for (const CoachMetric m : cf.rows.items()) {
-    if (y > f.height) break;
-    y = draw_block(f, opt, fm, st.marker, cf, m, c, y) + kBlockGap * s;
+  for (std::size_t i = 0; i < cf.rows.count; ++i) {
+    if (i > 0 && y > f.height) break;  // no room for a further block
+    y = draw_block(f, opt, fm, st.marker, cf, cf.rows.metric[i], c, y) + kBlockGap * s;
   }
 }
 
