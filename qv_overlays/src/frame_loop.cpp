@@ -124,6 +124,7 @@ void FrameLoop::frame() {
   if (show != shown_) {
     window_->set_shown(show);
     shown_ = show;
+    on_screen_ = false;
   }
   if (!show) {
     throttle_.streak = false;
@@ -191,7 +192,9 @@ void FrameLoop::paint_frame(const FrameInputs& base) {
       }
       return;
     }
+    on_screen_ = false;
   } else if (renderer_->width() != width || renderer_->height() != height) {
+    on_screen_ = false;
     renderer_->resize(width, height);  // a failure is tried again next frame
     if (renderer_->width() == 0 || renderer_->height() == 0) return;
   }
@@ -199,8 +202,15 @@ void FrameLoop::paint_frame(const FrameInputs& base) {
   FrameInputs inputs = base;
   inputs.width = static_cast<float>(renderer_->width());
   inputs.height = static_cast<float>(renderer_->height());
+  draw2d::RecordingCanvas& frame = frames_[next_];
+  frame.reset();
+  paint_(frame, inputs);
+  if (on_screen_ && frame.ops() == frames_[1 - next_].ops()) {
+    ++unchanged_frames_;
+    return;
+  }
   draw2d::Canvas& canvas = renderer_->begin_frame();
-  paint_(canvas, inputs);
+  frame.replay(canvas);
   // The frame is drawn first and waits for the screen's refresh after: a window that presents
   // once per publication then seldom waits at all (publications a refresh apart find the
   // refresh after the last present behind them), where a wait before drawing would, once
@@ -208,12 +218,15 @@ void FrameLoop::paint_frame(const FrameInputs& base) {
   renderer_->wait_for_frame();
   std::string error;
   if (!renderer_->end_frame(error)) {
+    on_screen_ = false;
     if (!render_error_logged_) {
       render_error_logged_ = true;
       crashlog::append_line(std::string(overlay_kind_name(kind_)) + ": render falló: " + error);
     }
     return;
   }
+  on_screen_ = true;
+  next_ = 1 - next_;
   ++painted_frames_;
 }
 

@@ -6,6 +6,7 @@
 // The window and what presents its pixels are reached through the two interfaces below, so
 // the loop runs in tests against fakes; the X11 ones live in window.h and renderer.h.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "platform/event.h"
 #include "qv_overlays/src/frame_decisions.h"
 #include "qv_overlays/src/host.h"
+#include "qv_overlays/src/draw/canvas_recording.h"
 #include "qv_overlays/src/draw/draw2d.h"
 
 namespace qv::host {
@@ -95,7 +97,10 @@ class FrameLoop {
 
   OverlayWindow& window() { return *window_; }
   bool shown() const { return shown_; }
+  // Frames drawn and shown; frames whose drawing matched the frame on the screen are counted
+  // apart, as they were not put into the window again.
   std::uint64_t painted_frames() const { return painted_frames_; }
+  std::uint64_t unchanged_frames() const { return unchanged_frames_; }
 
  private:
   void paint_frame(const FrameInputs& inputs);
@@ -114,7 +119,14 @@ class FrameLoop {
   bool bad_snapshot_logged_ = false;
   ThrottleState throttle_;
   omb::RuntimeSnapshot snapshot_;
+  // The painter draws into a recording first: the frame shown last (`frames_[1 - next_]`,
+  // when `on_screen_`) and the one being drawn. A frame equal to the one on the screen is
+  // neither rasterised nor presented.
+  std::array<draw2d::RecordingCanvas, 2> frames_;
+  std::size_t next_ = 0;
+  bool on_screen_ = false;
   std::uint64_t painted_frames_ = 0;
+  std::uint64_t unchanged_frames_ = 0;
 };
 
 // An overlay thread's body with the window made by `make_window` (ending quietly when there is

@@ -301,11 +301,16 @@ bool X11Window::wait_and_dispatch(platform::AutoResetEvent* frame_event, std::ch
     if (r == WaitResult::Lost) return false;
     if (r == WaitResult::Fd) frame_event->TryConsume();
   }
+  bool handled = false;
   while (!connection_->lost() && XEventsQueued(d, QueuedAlready) > 0) {
     XEvent event;
     XNextEvent(d, &event);
     handle(event);
+    handled = true;
   }
+  // What the input asked of the server (a drag's move) goes out now: a frame that draws what
+  // is already on the screen presents nothing, and so flushes nothing.
+  if (handled && !connection_->lost()) XFlush(d);
   return !connection_->lost();
 }
 

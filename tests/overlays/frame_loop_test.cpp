@@ -121,9 +121,12 @@ class FrameLoopTest : public qvtest::TempEnvTest {
     kind_ = kind;
     // Made at the slot's bounds, as the overlay thread makes it.
     window_->rect_ = {Slot().x, Slot().y, Slot().width, Slot().height};
-    loop_ = std::make_unique<FrameLoop>(kind, shared_, std::move(window), [this](draw2d::Canvas&, const FrameInputs& in) {
+    loop_ = std::make_unique<FrameLoop>(kind, shared_, std::move(window), [this](draw2d::Canvas& c, const FrameInputs& in) {
       log_.paint_sizes.emplace_back(in.width, in.height);
       last_edit_ = in.edit;
+      // Unless a test asks for the same picture again, every frame draws something new.
+      const float x = same_drawing_ ? 0.0f : static_cast<float>(log_.paint_sizes.size());
+      c.fill_rect({x, 0, x + 1, 1}, draw2d::Color{1, 1, 1, 1});
     });
     return *loop_;
   }
@@ -157,6 +160,7 @@ class FrameLoopTest : public qvtest::TempEnvTest {
   OverlayKind kind_{};
   std::unique_ptr<FrameLoop> loop_;
   bool last_edit_ = false;
+  bool same_drawing_ = false;
 };
 
 TEST_F(FrameLoopTest, DisabledHidesWithinAFrameAndEnabledShowsAgain) {
@@ -406,6 +410,41 @@ TEST_F(FrameLoopTest, UnthrottledKindsPaintEveryFrame) {
   EXPECT_EQ(Paints(), 5);
   EXPECT_EQ(log_.frames_presented, 5);
   EXPECT_EQ(log_.frames_shown_without_wait, 0) << "each frame waits until the one before is shown";
+}
+
+TEST_F(FrameLoopTest, AFrameThatDrawsWhatIsOnTheScreenIsNotPresentedAgain) {
+  FrameLoop& loop = Make(OverlayKind::InputTelemetry);
+  Enable();
+  same_drawing_ = true;
+  for (int i = 0; i < 4; ++i) loop.frame();
+  EXPECT_EQ(Paints(), 4) << "the painter runs every frame";
+  EXPECT_EQ(log_.frames_presented, 1);
+  EXPECT_EQ(loop.unchanged_frames(), 3u);
+
+  same_drawing_ = false;  // a change is presented
+  loop.frame();
+  EXPECT_EQ(log_.frames_presented, 2);
+
+  same_drawing_ = true;  // back to the first picture: it differs from the one on the screen
+  loop.frame();
+  loop.frame();
+  EXPECT_EQ(log_.frames_presented, 3);
+
+  // A new size, and a window shown again, present the same drawing once more.
+  window_->rect_.width += 10;
+  {
+    std::lock_guard lock(shared_->lock);
+    Slot().width = window_->rect_.width;
+  }
+  loop.frame();
+  EXPECT_EQ(log_.frames_presented, 4);
+  Enable(false);
+  loop.frame();
+  Enable();
+  loop.frame();
+  EXPECT_EQ(log_.frames_presented, 5);
+  loop.frame();
+  EXPECT_EQ(log_.frames_presented, 5);
 }
 
 TEST_F(FrameLoopTest, HeartRatePaintsEveryFrameWhileALiveReadingIsShown) {

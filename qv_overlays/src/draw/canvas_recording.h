@@ -1,6 +1,9 @@
 #pragma once
 // The recording backend of the drawing layer: keeps every call with its arguments, in order,
-// so painter tests can read what was drawn, and can replay it onto another canvas.
+// so painter tests can read what was drawn, and can replay it onto another canvas. Two
+// recordings with equal calls draw the same pixels (texts, formats, blocks, bitmaps and SVG
+// documents are immutable and compared by identity), which the overlay threads use to leave
+// an unchanged frame unpresented.
 
 #include <string>
 #include <variant>
@@ -11,24 +14,108 @@
 namespace qv::draw2d {
 
 namespace op {
-struct Clear { Color color; };
-struct FillRect { RectF rect; Color color; };
-struct StrokeRect { RectF rect; Color color; float width; };
-struct FillRoundedRect { RectF rect; float rx, ry; Color color; };
-struct StrokeRoundedRect { RectF rect; float rx, ry; Color color; float width; };
-struct FillEllipse { PointF center; float rx, ry; Color color; };
-struct StrokeEllipse { PointF center; float rx, ry; Color color; float width; };
-struct Line { PointF a, b; Color color; float width; LineCap cap; };
-struct FillPath { Path path; Color color; };
-struct StrokePath { Path path; Color color; float width; };
-struct PushClip { RectF rect; bool antialias; };
-struct PopClip {};
-struct SetTransform { Matrix matrix; };
-struct Text { std::string text; TextFormatRef format; RectF rect; Color color; };
-struct TextBlock { TextBlockRef block; PointF origin; Color color; };
-struct Bitmap { BitmapRef bitmap; RectF dest; float opacity; RectF source; };
-struct Mask { BitmapRef mask; PointF origin; Color color; };
-struct Svg { SvgDocumentRef doc; std::optional<Color> current_color; };
+struct Clear {
+  Color color;
+  friend bool operator==(const Clear&, const Clear&) = default;
+};
+struct FillRect {
+  RectF rect;
+  Color color;
+  friend bool operator==(const FillRect&, const FillRect&) = default;
+};
+struct StrokeRect {
+  RectF rect;
+  Color color;
+  float width;
+  friend bool operator==(const StrokeRect&, const StrokeRect&) = default;
+};
+struct FillRoundedRect {
+  RectF rect;
+  float rx, ry;
+  Color color;
+  friend bool operator==(const FillRoundedRect&, const FillRoundedRect&) = default;
+};
+struct StrokeRoundedRect {
+  RectF rect;
+  float rx, ry;
+  Color color;
+  float width;
+  friend bool operator==(const StrokeRoundedRect&, const StrokeRoundedRect&) = default;
+};
+struct FillEllipse {
+  PointF center;
+  float rx, ry;
+  Color color;
+  friend bool operator==(const FillEllipse&, const FillEllipse&) = default;
+};
+struct StrokeEllipse {
+  PointF center;
+  float rx, ry;
+  Color color;
+  float width;
+  friend bool operator==(const StrokeEllipse&, const StrokeEllipse&) = default;
+};
+struct Line {
+  PointF a, b;
+  Color color;
+  float width;
+  LineCap cap;
+  friend bool operator==(const Line&, const Line&) = default;
+};
+struct FillPath {
+  Path path;
+  Color color;
+  friend bool operator==(const FillPath&, const FillPath&) = default;
+};
+struct StrokePath {
+  Path path;
+  Color color;
+  float width;
+  friend bool operator==(const StrokePath&, const StrokePath&) = default;
+};
+struct PushClip {
+  RectF rect;
+  bool antialias;
+  friend bool operator==(const PushClip&, const PushClip&) = default;
+};
+struct PopClip {
+  friend bool operator==(const PopClip&, const PopClip&) = default;
+};
+struct SetTransform {
+  Matrix matrix;
+  friend bool operator==(const SetTransform&, const SetTransform&) = default;
+};
+struct Text {
+  std::string text;
+  TextFormatRef format;
+  RectF rect;
+  Color color;
+  friend bool operator==(const Text&, const Text&) = default;
+};
+struct TextBlock {
+  TextBlockRef block;
+  PointF origin;
+  Color color;
+  friend bool operator==(const TextBlock&, const TextBlock&) = default;
+};
+struct Bitmap {
+  BitmapRef bitmap;
+  RectF dest;
+  float opacity;
+  RectF source;
+  friend bool operator==(const Bitmap&, const Bitmap&) = default;
+};
+struct Mask {
+  BitmapRef mask;
+  PointF origin;
+  Color color;
+  friend bool operator==(const Mask&, const Mask&) = default;
+};
+struct Svg {
+  SvgDocumentRef doc;
+  std::optional<Color> current_color;
+  friend bool operator==(const Svg&, const Svg&) = default;
+};
 }  // namespace op
 
 using DrawOp = std::variant<op::Clear, op::FillRect, op::StrokeRect, op::FillRoundedRect,
@@ -51,7 +138,11 @@ class RecordingCanvas final : public Canvas {
   }
   // The texts drawn with draw_text, in order.
   std::vector<std::string> texts() const;
-  void reset() { ops_.clear(); }
+  // Forgets the calls and starts again with the identity transform, as a new frame does.
+  void reset() {
+    ops_.clear();
+    transform_ = Matrix::identity();
+  }
   // Makes the same calls, in the same order, on `target`.
   void replay(Canvas& target) const;
 
