@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -447,7 +449,13 @@ TEST(Recording, ReplayDrawsTheSamePixelsAsDrawingDirectly) {
 
     // Every operation is in the scene.
     std::vector<bool> seen(std::variant_size_v<DrawOp>, false);
-    for (const DrawOp& o : rec.ops()) seen[o.index()] = true;
+    const auto mark = [&](const auto& self, const RecordingCanvas& r) -> void {
+      for (const DrawOp& o : r.ops()) {
+        seen[o.index()] = true;
+        if (const auto* l = std::get_if<op::Layer>(&o)) self(self, l->layer->calls());
+      }
+    };
+    mark(mark, rec);
     for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i]) << "op " << i;
     EXPECT_FALSE(rec.texts().empty());
     EXPECT_EQ(rec.transform(), Matrix::identity());
@@ -707,3 +715,130 @@ TEST(Canvas, WithoutKnownContentTheClearCoversTheWholeImage) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rounded cells with outlines at fractions of a pixel, and a translucent ellipse.
+std::shared_ptr<Layer> cells_layer() {
+  auto layer = std::make_shared<Layer>(RectF{4.3f, 5.6f, 40.2f, 30.9f});
+  Canvas& c = layer->canvas();
+  for (int i = 0; i < 4; ++i) {
+    const float x = 5.3f + 8.7f * static_cast<float>(i);
+    const RectF r{x, 6.6f, x + 6.1f, 14.2f};
+    c.fill_rounded_rect(r, 1.3f, 1.3f, Color{1, 0.8f, 0, 1});
+    c.stroke_rounded_rect(r, 1.3f, 1.3f, Color{0.6f, 0.6f, 0.65f, 0.22f}, 1);
+  }
+  c.fill_ellipse({20, 24}, 10, 5, Color{0, 0.4f, 0.8f, 0.7f});
+  return layer;
+}
+
+// The largest difference of one premultiplied channel byte between two images of one size.
+int largest_channel_difference(const CairoCanvas& a, const CairoCanvas& b) {
+  cairo_surface_flush(a.surface());
+  cairo_surface_flush(b.surface());
+  const unsigned char* p = cairo_image_surface_get_data(a.surface());
+  const unsigned char* q = cairo_image_surface_get_data(b.surface());
+  const std::size_t n =
+      static_cast<std::size_t>(cairo_image_surface_get_stride(a.surface())) * a.height();
+  int most = 0;
+  for (std::size_t i = 0; i < n; ++i) most = std::max(most, std::abs(p[i] - q[i]));
+  return most;
+}
+
+}  // namespace
+
+// A layer drawn from the pixels kept of it shows what drawing its calls shows: exactly on a
+// clear image, within a step of rounding (premultiplied) over a card; under a transform that scales, the calls
+// are drawn one by one.
+TEST(Layer, KeptPixelsShowWhatTheCallsShow) {
+  constexpr int kW = 64, kH = 48;
+  const Color card{0.05f, 0.06f, 0.07f, 0.9f};
+  const struct {
+    Matrix m;
+    bool kept;
+  } cases[] = {
+      {Matrix::identity(), true},
+      {Matrix::scale_translate(1, 0.25f, 0.5f), true},
+      {Matrix::scale_translate(1, -3, 7), true},
+      {Matrix::scale_translate(1.5f, 0.3f, 0), false},
+  };
+  for (const auto& c : cases) {
+    for (const bool over_card : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.m.m11 << " " << c.m.dx << "," << c.m.dy
+                                        << (over_card ? " over a card" : ""));
+      const auto layer = cells_layer();
+      CairoCanvas direct(kW, kH), first(kW, kH), again(kW, kH);
+      for (CairoCanvas* t : {&direct, &first, &again}) {
+        if (over_card) t->fill_rect({0, 0, kW, kH}, card);
+        t->set_transform(c.m);
+      }
+      layer->calls().replay(direct);
+      first.draw_layer(layer);
+      EXPECT_EQ(layer->raster().has_value(), c.kept);
+      const BitmapRef pixels = layer->raster() ? layer->raster()->pixels : nullptr;
+      again.draw_layer(layer);
+      if (c.kept) EXPECT_EQ(layer->raster()->pixels, pixels);  // copied, not made again
+      EXPECT_EQ(again.transform(), c.m);
+      EXPECT_LE(largest_channel_difference(direct, again), over_card ? 1 : 0);
+      EXPECT_EQ(largest_channel_difference(first, again), 0);
+      EXPECT_TRUE(ink(again).any);
+    }
+  }
+  // Pixels kept under one transform are not used under another, nor after more calls.
+  const auto layer = cells_layer();
+  CairoCanvas c(kW, kH);
+  c.draw_layer(layer);
+  c.set_transform(Matrix::scale_translate(1, 0.5f, 0));
+  c.draw_layer(layer);
+  EXPECT_EQ(layer->raster()->transform, Matrix::scale_translate(1, 0.5f, 0));
+  std::const_pointer_cast<Layer>(layer)->canvas().fill_rect({5, 25, 8, 28}, kRed);
+  EXPECT_FALSE(layer->raster().has_value());
+}
+
+TEST(Layer, RecordedAsOneCallAndDrawnUnderTheTransformInForce) {
+  auto layer = std::make_shared<Layer>(RectF{0, 0, 20, 20});
+  layer->canvas().fill_rect({0, 0, 4, 4}, kRed);
+  layer->canvas().set_transform(Matrix::scale_translate(1, 10, 0));
+  layer->canvas().fill_rect({0, 0, 4, 4}, kGreen);
+  RecordingCanvas rec;
+  rec.fill_rect({50, 50, 51, 51}, kBlue);
+  rec.draw_layer(layer);
+  ASSERT_EQ(rec.ops().size(), 2u);
+  EXPECT_EQ(rec.all<op::Layer>().size(), 1u);
+  // What a reader of the recording sees: the layer's calls where it is drawn.
+  const auto fills = rec.all<op::FillRect>();
+  ASSERT_EQ(fills.size(), 3u);
+  EXPECT_EQ(fills[0].color, kBlue);
+  EXPECT_EQ(fills[1].color, kRed);
+  EXPECT_EQ(fills[2].color, kGreen);
+  // The layer's own transform applies first, then the one in force (copied pixels under a
+  // translation, the calls one by one under a scale); the target's transform stays.
+  for (const Matrix& m : {Matrix::scale_translate(1, 0, 20), Matrix::scale_translate(2, 0, 20)}) {
+    SCOPED_TRACE(m.m11);
+    CairoCanvas c(64, 64);
+    c.set_transform(m);
+    rec.replay(c);
+    EXPECT_EQ(c.transform(), m);
+    auto at = [&](PointF p) {
+      const PointF d = m.apply(p);
+      return c.pixel(static_cast<int>(d.x), static_cast<int>(d.y));
+    };
+    EXPECT_EQ(at({2, 2}), (Rgba8{255, 0, 0, 255}));
+    EXPECT_EQ(at({12, 2}), (Rgba8{0, 255, 0, 255}));
+    EXPECT_EQ(at({7, 2}), Rgba8{});
+  }
+}
+
+// Frames are compared call by call to leave an unchanged one unpresented: a layer drawn again
+// is the same call only while nothing was drawn into it since.
+TEST(Layer, ARecordingOfItChangesWhenCallsAreAddedToIt) {
+  auto layer = std::make_shared<Layer>(RectF{0, 0, 20, 20});
+  layer->canvas().fill_rect({0, 0, 4, 4}, kRed);
+  RecordingCanvas before, again, after;
+  before.draw_layer(layer);
+  again.draw_layer(layer);
+  EXPECT_EQ(before.ops(), again.ops());
+  layer->canvas().fill_rect({4, 4, 8, 8}, kGreen);
+  after.draw_layer(layer);
+  EXPECT_NE(before.ops(), after.ops());
+}

@@ -2,8 +2,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "qv_overlays/src/draw/canvas_recording.h"
 
 namespace qv::draw2d {
 namespace {
@@ -102,15 +105,18 @@ void draw_demo_scene(Canvas& c, SvgDocumentRef svg, BitmapRef bitmap) {
            "mode 3 trailing");
 
   // Shapes.
-  label(c, 16, 172, "rects, rounded rects (radii clamped), ellipses");
-  c.fill_rect({16, 190, 76, 230}, kAccent);
-  c.stroke_rect({86, 190, 146, 230}, kText, 2);
-  c.fill_rounded_rect({156, 190, 236, 230}, 8, 8, kGood);
-  c.fill_rounded_rect({246, 190, 326, 230}, 100, 100, kPurple);  // a capsule
-  c.stroke_rounded_rect({336, 190, 416, 230}, 12, 6, kBad, 3);
-  c.fill_ellipse({456, 210}, 30, 20, rgb_hex(0xFF7A45, 0.8f));
-  c.stroke_ellipse({526, 210}, 20, 20, kText, 4);
-  c.fill_ellipse({526, 210}, 6, 6, kBad);
+  label(c, 16, 172, "rects, rounded rects (radii clamped), ellipses (drawn as one layer)");
+  auto shapes = std::make_shared<Layer>(RectF{12, 186, 552, 234});
+  Canvas& l = shapes->canvas();
+  l.fill_rect({16, 190, 76, 230}, kAccent);
+  l.stroke_rect({86, 190, 146, 230}, kText, 2);
+  l.fill_rounded_rect({156, 190, 236, 230}, 8, 8, kGood);
+  l.fill_rounded_rect({246, 190, 326, 230}, 100, 100, kPurple);  // a capsule
+  l.stroke_rounded_rect({336, 190, 416, 230}, 12, 6, kBad, 3);
+  l.fill_ellipse({456, 210}, 30, 20, rgb_hex(0xFF7A45, 0.8f));
+  l.stroke_ellipse({526, 210}, 20, 20, kText, 4);
+  l.fill_ellipse({526, 210}, 6, 6, kBad);
+  c.draw_layer(shapes);
 
   label(c, 576, 172, "lines: flat, round, square caps");
   const LineCap caps[] = {LineCap::Flat, LineCap::Round, LineCap::Square};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/file_io.h"
+#include "qv_overlays/src/draw/canvas_recording.h"
 #include "qv_overlays/src/draw/text_engine.h"
 
 namespace qv::draw2d {
@@ -613,6 +614,60 @@ void CairoCanvas::draw_svg(const SvgDocumentRef& doc, std::optional<Color> curre
   rsvg_handle_render_document(static_cast<RsvgHandle*>(doc->handle()), cr_, &viewport, &error);
   if (error) g_error_free(error);
   cairo_new_path(cr_);
+}
+
+namespace {
+
+// The pixels of `layer` drawn under `m` (a transform that only moves): its bounds, widened to
+// whole pixels of the target, in a bitmap of their own. The calls land on the same fractions of
+// a pixel as on the target, so the copy shows what drawing them there would.
+std::optional<Layer::Raster> make_raster(const Layer& layer, const Matrix& m, bool svg) {
+  const RectF b = normalized(layer.bounds());
+  const double x0 = std::floor(static_cast<double>(b.left) + m.dx);
+  const double y0 = std::floor(static_cast<double>(b.top) + m.dy);
+  const double x1 = std::ceil(static_cast<double>(b.right) + m.dx);
+  const double y1 = std::ceil(static_cast<double>(b.bottom) + m.dy);
+  if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1) ||
+      std::fabs(x0) > kMaxBitmapSide || std::fabs(y0) > kMaxBitmapSide) {
+    return std::nullopt;
+  }
+  const double w = std::max(x1 - x0, 1.0), h = std::max(y1 - y0, 1.0);
+  if (w > kMaxBitmapSide || h > kMaxBitmapSide) return std::nullopt;
+  BitmapRef pixels = blank_bitmap(static_cast<int>(w), static_cast<int>(h));
+  if (!pixels) return std::nullopt;
+  auto* surface = static_cast<cairo_surface_t*>(pixels->surface());
+  {
+    CairoCanvas into(surface);
+    into.set_svg_available(svg);
+    const Matrix at{1, 0, 0, 1, static_cast<float>(m.dx - x0), static_cast<float>(m.dy - y0)};
+    into.set_transform(at);
+    layer.calls().replay(into, at);
+  }
+  cairo_surface_flush(surface);
+  return Layer::Raster{std::move(pixels), m, static_cast<int>(x0), static_cast<int>(y0)};
+}
+
+}  // namespace
+
+void CairoCanvas::draw_layer(const LayerRef& layer) {
+  settle();
+  if (!drawable_ || !layer) return;
+  const Matrix m = transform_;
+  const bool moves_only = m.m11 == 1 && m.m12 == 0 && m.m21 == 0 && m.m22 == 1;
+  const std::optional<Layer::Raster>& kept = layer->raster();
+  if (moves_only && !(kept && kept->transform == m)) {
+    if (auto made = make_raster(*layer, m, svg_available_)) layer->keep_raster(std::move(*made));
+  }
+  if (!moves_only || !kept || !(kept->transform == m)) {
+    Canvas::draw_layer(layer);
+    return;
+  }
+  cairo_save(cr_);
+  cairo_identity_matrix(cr_);
+  cairo_set_source_surface(cr_, static_cast<cairo_surface_t*>(kept->pixels->surface()), kept->x,
+                           kept->y);
+  cairo_paint(cr_);
+  cairo_restore(cr_);
 }
 
 }  // namespace qv::draw2d

@@ -83,6 +83,9 @@ class CairoCanvas final : public Canvas {
   void fill_mask(const BitmapRef& mask, PointF origin, Color c) override;
   bool svg_available() const override { return svg_available_; }
   void draw_svg(const SvgDocumentRef& doc, std::optional<Color> current_color) override;
+  // Under a transform that only moves, the pixels kept of the layer for that transform are
+  // copied (made first when there are none); under any other, the calls are drawn one by one.
+  void draw_layer(const LayerRef& layer) override;
 
  private:
   void init();

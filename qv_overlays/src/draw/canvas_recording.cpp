@@ -10,16 +10,19 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-}  // namespace
-
-std::vector<std::string> RecordingCanvas::texts() const {
-  std::vector<std::string> out;
-  for (const op::Text& t : all<op::Text>()) out.push_back(t.text);
-  return out;
+// `first`, then `then`, as one transform (row vectors: first × then).
+Matrix compose(const Matrix& first, const Matrix& then) {
+  return Matrix{first.m11 * then.m11 + first.m12 * then.m21,
+                first.m11 * then.m12 + first.m12 * then.m22,
+                first.m21 * then.m11 + first.m22 * then.m21,
+                first.m21 * then.m12 + first.m22 * then.m22,
+                first.dx * then.m11 + first.dy * then.m21 + then.dx,
+                first.dx * then.m12 + first.dy * then.m22 + then.dy};
 }
 
-void RecordingCanvas::replay(Canvas& target) const {
-  for (const DrawOp& o : ops_) {
+void replay_ops(const std::vector<DrawOp>& ops, Canvas& target, const Matrix* base) {
+  bool moved = false;
+  for (const DrawOp& o : ops) {
     std::visit(
         Overloaded{
             [&](const op::Clear& a) { target.clear(a.color); },
@@ -40,15 +43,38 @@ void RecordingCanvas::replay(Canvas& target) const {
             [&](const op::StrokePath& a) { target.stroke_path(a.path, a.color, a.width); },
             [&](const op::PushClip& a) { target.push_clip(a.rect, a.antialias); },
             [&](const op::PopClip&) { target.pop_clip(); },
-            [&](const op::SetTransform& a) { target.set_transform(a.matrix); },
+            [&](const op::SetTransform& a) {
+              target.set_transform(base ? compose(a.matrix, *base) : a.matrix);
+              moved = true;
+            },
             [&](const op::Text& a) { target.draw_text_in(a.text, a.format, a.rect, a.color); },
             [&](const op::TextBlock& a) { target.draw_text_block(a.block, a.origin, a.color); },
             [&](const op::Bitmap& a) { target.draw_bitmap(a.bitmap, a.dest, a.opacity, a.source); },
             [&](const op::Mask& a) { target.fill_mask(a.mask, a.origin, a.color); },
             [&](const op::Svg& a) { target.draw_svg(a.doc, a.current_color); },
+            [&](const op::Layer& a) { target.draw_layer(a.layer); },
         },
         o);
   }
+  if (base && moved) target.set_transform(*base);
+}
+
+}  // namespace
+
+void Canvas::draw_layer(const LayerRef& layer) {
+  if (layer) layer->calls().replay(*this, transform());
+}
+
+std::vector<std::string> RecordingCanvas::texts() const {
+  std::vector<std::string> out;
+  for (const op::Text& t : all<op::Text>()) out.push_back(t.text);
+  return out;
+}
+
+void RecordingCanvas::replay(Canvas& target) const { replay_ops(ops_, target, nullptr); }
+
+void RecordingCanvas::replay(Canvas& target, const Matrix& base) const {
+  replay_ops(ops_, target, &base);
 }
 
 }  // namespace qv::draw2d

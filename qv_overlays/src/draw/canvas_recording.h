@@ -2,10 +2,14 @@
 // The recording backend of the drawing layer: keeps every call with its arguments, in order,
 // so painter tests can read what was drawn, and can replay it onto another canvas. Two
 // recordings with equal calls draw the same pixels (texts, formats, blocks, bitmaps and SVG
-// documents are immutable and compared by identity), which the overlay threads use to leave
-// an unchanged frame unpresented.
+// documents are immutable and compared by identity, a layer by identity and the version of its
+// calls), which the overlay threads use to leave an unchanged frame unpresented. A layer is
+// such a recording, made once and drawn frame after frame.
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -116,26 +120,34 @@ struct Svg {
   std::optional<Color> current_color;
   friend bool operator==(const Svg&, const Svg&) = default;
 };
+// A layer's calls can be made again into the same layer, so the call keeps the version they
+// had when it was recorded.
+struct Layer {
+  LayerRef layer;
+  std::uint64_t version = 0;
+  friend bool operator==(const Layer&, const Layer&) = default;
+};
 }  // namespace op
 
 using DrawOp = std::variant<op::Clear, op::FillRect, op::StrokeRect, op::FillRoundedRect,
                             op::StrokeRoundedRect, op::FillEllipse, op::StrokeEllipse, op::Line,
                             op::FillPath, op::StrokePath, op::PushClip, op::PopClip,
                             op::SetTransform, op::Text, op::TextBlock, op::Bitmap, op::Mask,
-                            op::Svg>;
+                            op::Svg, op::Layer>;
 
 class RecordingCanvas final : public Canvas {
  public:
   const std::vector<DrawOp>& ops() const { return ops_; }
-  // The recorded calls of one kind, in order.
+  // The recorded calls of one kind, in order; the calls of a layer count where the layer is
+  // drawn (as the layer recorded them).
   template <class T>
   std::vector<T> all() const {
     std::vector<T> out;
-    for (const DrawOp& o : ops_) {
-      if (const T* t = std::get_if<T>(&o)) out.push_back(*t);
-    }
+    collect(out);
     return out;
   }
+  template <class T>
+  void collect(std::vector<T>& out) const;
   // The texts drawn with draw_text, in order.
   std::vector<std::string> texts() const;
   // Forgets the calls and starts again with the identity transform, as a new frame does.
@@ -145,6 +157,9 @@ class RecordingCanvas final : public Canvas {
   }
   // Makes the same calls, in the same order, on `target`.
   void replay(Canvas& target) const;
+  // The same under `base`: a transform among the calls is composed with it (applied first, then
+  // `base`), and `base` is set again at the end when the calls changed it.
+  void replay(Canvas& target, const Matrix& base) const;
 
   void set_svg_available(bool available) { svg_available_ = available; }
 
@@ -197,11 +212,64 @@ class RecordingCanvas final : public Canvas {
   void draw_svg(const SvgDocumentRef& doc, std::optional<Color> current_color) override {
     if (svg_available_) ops_.emplace_back(op::Svg{doc, current_color});
   }
+  void draw_layer(const LayerRef& layer) override {
+    if (layer) ops_.emplace_back(op::Layer{layer, layer->version()});
+  }
 
  private:
   std::vector<DrawOp> ops_;
   Matrix transform_;
   bool svg_available_ = true;
 };
+
+// Drawing calls made once and drawn frame after frame: a painter keeps a layer in its state,
+// makes it again only when what it shows changes, and draws it with Canvas::draw_layer. The
+// Cairo canvas keeps the pixels it made of a layer and, while the layer is drawn under the same
+// transform, copies them instead of making the calls again; those pixels cover `bounds` only.
+// Belongs to the overlay thread that made it, like a canvas.
+class Layer {
+ public:
+  // An empty layer whose calls stay inside `bounds` (in the coordinates the calls are made in).
+  explicit Layer(RectF bounds) : bounds_(bounds) {}
+  Layer(const Layer&) = delete;
+  Layer& operator=(const Layer&) = delete;
+
+  // Where the calls go. Pixels kept of the layer are dropped.
+  Canvas& canvas() {
+    raster_.reset();
+    ++version_;
+    return calls_;
+  }
+  const RecordingCanvas& calls() const { return calls_; }
+  RectF bounds() const { return bounds_; }
+  // Raised each time calls may be added (each call of canvas()).
+  std::uint64_t version() const { return version_; }
+
+  // Kept by the Cairo canvas: the bounds drawn under `transform`, whose pixel (0, 0) goes to
+  // the target's whole pixel (x, y).
+  struct Raster {
+    BitmapRef pixels;
+    Matrix transform;
+    int x = 0, y = 0;
+  };
+  const std::optional<Raster>& raster() const { return raster_; }
+  void keep_raster(Raster r) const { raster_ = std::move(r); }
+
+ private:
+  RectF bounds_;
+  RecordingCanvas calls_;
+  std::uint64_t version_ = 0;
+  mutable std::optional<Raster> raster_;
+};
+
+template <class T>
+void RecordingCanvas::collect(std::vector<T>& out) const {
+  for (const DrawOp& o : ops_) {
+    if (const T* t = std::get_if<T>(&o)) out.push_back(*t);
+    if constexpr (!std::is_same_v<T, op::Layer>) {
+      if (const op::Layer* l = std::get_if<op::Layer>(&o)) l->layer->calls().collect(out);
+    }
+  }
+}
 
 }  // namespace qv::draw2d

@@ -237,6 +237,20 @@ BitmapRef bitmap_from_rgba(int width, int height, const std::uint8_t* rgba) {
   return b;
 }
 
+BitmapRef blank_bitmap(int width, int height) {
+  if (width < 1 || height < 1 || width > kMaxBitmapSide || height > kMaxBitmapSide) return nullptr;
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    return nullptr;
+  }
+  std::shared_ptr<Bitmap> b(new Bitmap());
+  b->width_ = width;
+  b->height_ = height;
+  b->surface_ = s;
+  return b;
+}
+
 // ---- SVG documents --------------------------------------------------------------------------
 
 SvgDocument::~SvgDocument() {

@@ -20,6 +20,8 @@ namespace qv::draw2d {
 
 class Canvas;
 class SvgDocument;
+class Layer;  // canvas_recording.h
+using LayerRef = std::shared_ptr<const Layer>;
 
 // ---- Values ---------------------------------------------------------------------------------
 
@@ -226,6 +228,7 @@ class Bitmap {
  private:
   friend std::shared_ptr<const Bitmap> load_bitmap(const std::filesystem::path&);
   friend std::shared_ptr<const Bitmap> bitmap_from_rgba(int, int, const std::uint8_t*);
+  friend std::shared_ptr<const Bitmap> blank_bitmap(int, int);
   friend std::shared_ptr<const Bitmap> rasterize_svg(const std::shared_ptr<const SvgDocument>&, int,
                                                      int, const Matrix&);
   Bitmap() = default;
@@ -233,6 +236,11 @@ class Bitmap {
   void* surface_ = nullptr;
 };
 using BitmapRef = std::shared_ptr<const Bitmap>;
+
+// A transparent bitmap to draw into (through a CairoCanvas on its surface) before it is shared;
+// none for a size below 1 or above kMaxBitmapSide.
+inline constexpr int kMaxBitmapSide = 8192;
+BitmapRef blank_bitmap(int width, int height);
 
 // Decodes an image file (PNG, JPEG, BMP, GIF, TIFF); none when it cannot be read or decoded.
 BitmapRef load_bitmap(const std::filesystem::path& path);
@@ -325,6 +333,10 @@ class Canvas {
   // The document under the current transform, `currentColor` first set to `current_color`
   // when one is given.
   virtual void draw_svg(const SvgDocumentRef& doc, std::optional<Color> current_color) = 0;
+
+  // The layer's calls under the current transform (the transform is in force again afterwards).
+  // This draws them one by one; the Cairo canvas copies the pixels it kept of them instead.
+  virtual void draw_layer(const LayerRef& layer);
 };
 
 // Draws `text` (UTF-8, plain text: never markup) into `rect` as `format`'s mode says. An empty

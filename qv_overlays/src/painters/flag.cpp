@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 
+#include "qv_overlays/src/draw/canvas_recording.h"
 #include "qv_overlays/src/host.h"
 #include "qv_overlays/src/paint/helpers.h"
 #include "qv_overlays/src/painters/painters.h"
@@ -81,9 +82,21 @@ struct Options {
         double_flag(overlay_option_bool(o, "doubleFlag", false)) {}
 };
 
-// The per-frame cell list, kept to spare its allocation.
+// The matrices as one layer: what they show and where, and the calls that draw them.
+struct MatrixLayer {
+  FlagState state = FlagState::NoFlag;
+  int n = 0;
+  std::vector<FlagCell> cells;
+  std::vector<RectF> areas;
+  draw2d::LayerRef layer;
+};
+
+// The per-frame cell list, kept to spare its allocation, and the last two matrix layers: a
+// blinking flag alternates between its two halves, each drawn from the pixels kept of it.
 struct FlagScratch {
   std::vector<FlagCell> cells;
+  std::array<MatrixLayer, 2> layers;
+  std::size_t last = 0;
 };
 
 const StateRow& row_of(FlagState state) {
@@ -106,6 +119,41 @@ void draw_glow(draw2d::Canvas& target, FlagState state, int n, RectF area) {
   const float g = std::clamp(0.06f * sq.side, 4.0f, 18.0f);
   const RectF r{sq.left - g, sq.top - g, sq.left + sq.side + g, sq.top + sq.side + g};
   target.fill_rounded_rect(r, g, g, paint::with_alpha(state_color(state), 0.3f));
+}
+
+// The layer of the matrices of `state` with `cells` in `areas`: the kept one when it shows
+// exactly that, else a new one in place of the older of the two.
+const draw2d::LayerRef& matrix_layer(FlagScratch& scratch, FlagState state, int n,
+                                     std::span<const RectF> areas) {
+  const auto same = [&](const MatrixLayer& m) {
+    return m.layer && m.state == state && m.n == n && m.cells == scratch.cells &&
+           std::equal(m.areas.begin(), m.areas.end(), areas.begin(), areas.end());
+  };
+  for (std::size_t i = 0; i < scratch.layers.size(); ++i) {
+    if (same(scratch.layers[i])) {
+      scratch.last = i;
+      return scratch.layers[i].layer;
+    }
+  }
+  scratch.last = (scratch.last + 1) % scratch.layers.size();
+  MatrixLayer& m = scratch.layers[scratch.last];
+  m.state = state;
+  m.n = n;
+  m.cells = scratch.cells;
+  m.areas.assign(areas.begin(), areas.end());
+  // The matrices' squares hold every cell and its outline (cells sit 1 px inside their pitch).
+  RectF bounds{};
+  for (std::size_t i = 0; i < areas.size(); ++i) {
+    const MatrixSquare sq = matrix_square(areas[i], n);
+    const RectF r{sq.left - 1, sq.top - 1, sq.left + sq.side + 1, sq.top + sq.side + 1};
+    bounds = i == 0 ? r
+                    : RectF{std::fmin(bounds.left, r.left), std::fmin(bounds.top, r.top),
+                            std::fmax(bounds.right, r.right), std::fmax(bounds.bottom, r.bottom)};
+  }
+  auto layer = std::make_shared<draw2d::Layer>(bounds);
+  for (const RectF& a : areas) draw_matrix(layer->canvas(), state, n, scratch.cells, a);
+  m.layer = std::move(layer);
+  return m.layer;
 }
 
 void draw_label(draw2d::Canvas& target, FlagState state, float width, float height, float L) {
@@ -273,16 +321,19 @@ void paint_flag(const PaintFrame& f, PainterState& state) {
 
   if (fs != FlagState::NoFlag && opt.glow) flag::draw_glow(f.target, fs, n, area);
 
-  std::vector<flag::FlagCell>& cells = state.record<flag::FlagScratch>().cells;
-  flag::build_cells(fs, n, lit, cells);
-  if (!opt.double_flag) {
-    flag::draw_matrix(f.target, fs, n, cells, area);
-  } else {
-    const float d = flag::kDoubleGap * f.scale;
-    const float mid = ((f.width - flag::kMargin) - flag::kMargin - d) * 0.5f + flag::kMargin;
-    flag::draw_matrix(f.target, fs, n, cells, {flag::kMargin, area.top, mid, area.bottom});
-    flag::draw_matrix(f.target, fs, n, cells,
-                      {mid + d, area.top, f.width - flag::kMargin, area.bottom});
+  flag::FlagScratch& scratch = state.record<flag::FlagScratch>();
+  flag::build_cells(fs, n, lit, scratch.cells);
+  if (fs == FlagState::NoFlag || !scratch.cells.empty()) {
+    std::array<draw2d::RectF, 2> areas{area, area};
+    std::size_t count = 1;
+    if (opt.double_flag) {
+      const float d = flag::kDoubleGap * f.scale;
+      const float mid = ((f.width - flag::kMargin) - flag::kMargin - d) * 0.5f + flag::kMargin;
+      areas = {draw2d::RectF{flag::kMargin, area.top, mid, area.bottom},
+               draw2d::RectF{mid + d, area.top, f.width - flag::kMargin, area.bottom}};
+      count = 2;
+    }
+    f.target.draw_layer(flag::matrix_layer(scratch, fs, n, std::span(areas.data(), count)));
   }
 
   if (opt.show_label) flag::draw_label(f.target, fs, f.width, f.height, L);
