@@ -212,9 +212,7 @@ class RecordingCanvas final : public Canvas {
   void draw_svg(const SvgDocumentRef& doc, std::optional<Color> current_color) override {
     if (svg_available_) ops_.emplace_back(op::Svg{doc, current_color});
   }
-  void draw_layer(const LayerRef& layer) override {
-    if (layer) ops_.emplace_back(op::Layer{layer, layer->version()});
-  }
+  void draw_layer(const LayerRef& layer) override;
 
  private:
   std::vector<DrawOp> ops_;
@@ -261,6 +259,10 @@ class Layer {
   std::uint64_t version_ = 0;
   mutable std::optional<Raster> raster_;
 };
+
+inline void RecordingCanvas::draw_layer(const LayerRef& layer) {
+  if (layer) ops_.emplace_back(op::Layer{layer, layer->version()});
+}
 
 template <class T>
 void RecordingCanvas::collect(std::vector<T>& out) const {
