@@ -104,8 +104,12 @@ void report_draw_stats(benchmark::State& st, const draw2d::DrawStats& before, st
 }
 
 void BM_Warm(benchmark::State& st, OverlayKind kind, Size size, std::string name,
-             std::string options) {
+             std::string options, int geometry_points) {
   qvtest::PaintFixture f = fixture(kind, size.factor, options);
+  if (geometry_points > 0) {
+    const qvtest::SnapshotScenario race(qvtest::FixtureRace(f.cars));
+    f.geometry = trackmap_geo::from_json(race.GeometryJson(geometry_points));
+  }
   draw2d::CairoCanvas canvas(pixels(f.width), pixels(f.height));
   paint::PainterState state(kind);
   qvtest::PaintFixtureLeadIn(f, state, canvas.svg_available());  // speeds between frames
@@ -176,7 +180,7 @@ const bool registered = [] {
     for (const Size& size : kSizes) {
       const std::string name = std::string(overlay_kind_name(kind)) + "/" + size.name;
       benchmark::RegisterBenchmark(("Warm/" + name).c_str(), BM_Warm, kind, size,
-                                   std::string(overlay_kind_name(kind)), std::string())
+                                   std::string(overlay_kind_name(kind)), std::string(), 0)
           ->Unit(benchmark::kMicrosecond);
       benchmark::RegisterBenchmark(("Cold/" + name).c_str(), BM_Cold, kind, size)
           ->Unit(benchmark::kMicrosecond)
@@ -184,22 +188,26 @@ const bool registered = [] {
           ->Iterations(40);
     }
   }
-  // Kinds whose heaviest frame is not their default one: the same fixture with these options.
+  // Kinds whose heaviest frame is not their default one: the same fixture with these options,
+  // or with a track outline of that many points (0: the fixture's).
   const struct {
     OverlayKind kind;
     const char* name;
     const char* options;
+    int geometry_points = 0;
   } heavy[] = {
       {OverlayKind::Standings, "Standings+columns",
        R"({"showBrand": true, "showCountry": true, "showLap": true, "showPositionChange": true,
            "showCompound": true, "showP2P": true, "showAvgLap": true, "showLapDeltas": true,
            "lapDeltasCount": 5, "gapColumn": "interval", "showHeaderBar": true,
            "showFooterBar": true})"},
+      {OverlayKind::TrackMap, "TrackMap+5000pts", R"({"showCornerLabels": true})", 5000},
   };
   for (const auto& h : heavy) {
     for (const Size& size : kSizes) {
       benchmark::RegisterBenchmark((std::string("Warm/") + h.name + "/" + size.name).c_str(), BM_Warm,
-                                   h.kind, size, std::string(h.name), std::string(h.options))
+                                   h.kind, size, std::string(h.name), std::string(h.options),
+                                   h.geometry_points)
           ->Unit(benchmark::kMicrosecond);
     }
   }

@@ -1,6 +1,7 @@
 #include "qv_carinfo/src/trackmap_geo.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <compare>
 #include <limits>
@@ -188,6 +189,11 @@ std::vector<TrackCorner> build(std::span<const Point> p, std::span<const float> 
                        static_cast<std::int8_t>(s[c.apex] >= 0 ? 1 : -1)});
   }
   return corners;
+}
+
+std::uint64_t next_document_id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 Point position_at(const TrackGeometry& g, float lap_fraction) {

@@ -25,7 +25,13 @@ struct TrackCorner {
   std::int8_t direction = 0;  // +1 turning counter-clockwise (x right, y up), -1 clockwise
 };
 
+// A new identity for a document: unique for the life of the process, never 0.
+std::uint64_t next_document_id();
+
 struct TrackGeometry {
+  // Which document this is: every geometry made gets a new one, so a cache built from one
+  // document tells it from a later one for the same track. A copy is the same document.
+  std::uint64_t document_id = next_document_id();
   std::vector<Point> points;        // at least 8; point n-1 joins point 0
   std::vector<float> distances_m;   // one per point, from 0, scaled to length_m
   std::vector<TrackCorner> corners; // ascending start_m, numbered from 1
