@@ -168,7 +168,9 @@ TEST_F(OverlayWindowX11, ClickThroughLetsAClickReachTheWindowBelow) {
   FrameLoop& loop = Make(OverlayKind::Flag);
   SetSlot([](OverlaySlot& s) { s.enabled = 1; });
   loop.frame();  // mapped on top, click-through
-  XSync(d, False);
+  // The overlay's requests travel on its own connection: the click goes out on ours only once
+  // the server shows the window mapped without an input region, or it would test nothing.
+  ASSERT_TRUE(InfoWhen([](const qvtest::WindowInfo& i) { return i.viewable; }).input_shape_empty);
   qvtest::PointerMove(*probe_, 1420 + 100, 240 + 120);
   qvtest::PointerButton(*probe_, true);
   qvtest::PointerButton(*probe_, false);
@@ -179,9 +181,11 @@ TEST_F(OverlayWindowX11, ClickThroughLetsAClickReachTheWindowBelow) {
   EXPECT_EQ(e.xbutton.window, below);
 
   // Unlocked, the overlay takes the click: nothing reaches the window below.
+  // The click waits until the server has the window's input region back, or it could reach the
+  // window below before the overlay's request is read.
   Unlock();
   loop.frame();
-  XSync(d, False);
+  ASSERT_FALSE(InfoWhen([](const qvtest::WindowInfo& i) { return !i.input_shape_empty; }).input_shape_empty);
   qvtest::PointerButton(*probe_, true);
   qvtest::PointerButton(*probe_, false);
   EXPECT_EQ(platform::x11::Wait(*probe_, -1, 200ms), platform::x11::WaitResult::Timeout);
@@ -192,7 +196,10 @@ TEST_F(OverlayWindowX11, DragFromTheMiddleMovesAndFromACornerResizesDownToTheMin
   SetSlot([](OverlaySlot& s) { s.enabled = 1; });
   Unlock();
   loop.frame();
-  XSync(probe_->display(), False);
+  // The press must find the window mapped and taking input on the server, whose requests came
+  // on the overlay's own connection.
+  const auto taking_input = [](const qvtest::WindowInfo& i) { return i.viewable && !i.input_shape_empty; };
+  ASSERT_TRUE(taking_input(InfoWhen(taking_input)));
 
   // Move: press in the middle, drag by (+50, +30).
   qvtest::PointerMove(*probe_, 70 + 250, 280 + 150);
