@@ -1,7 +1,9 @@
 #include "qv_overlays/src/paint/helpers.h"
 
 #include <algorithm>
+#include <chrono>
 
+#include "platform/clock.h"
 #include "qv_overlays/src/crashlog.h"
 
 namespace qv::paint {
@@ -60,6 +62,13 @@ draw2d::Color option_color(const OverlayOptions& options, std::string_view key,
 std::int64_t option_int(const OverlayOptions& options, std::string_view key, std::int64_t def,
                         std::int64_t lo, std::int64_t hi) {
   return std::clamp(overlay_option_i64(options, key, def), lo, hi);
+}
+
+std::uint64_t wall_clock_unix_ms() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      platform::UtcNow().time_since_epoch())
+                      .count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
 float pulse(double time, double frequency, float floor) {

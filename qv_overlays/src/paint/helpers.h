@@ -113,6 +113,12 @@ constexpr float lap_fraction_delta(float other, float player) {
   return d;
 }
 
+// ---- Wall clock -----------------------------------------------------------------------------
+
+// The platform clock (platform/clock.h) in milliseconds since 1970-01-01 UTC, 0 before 1970:
+// what the painters of pushed documents compare the documents' millisecond times with.
+std::uint64_t wall_clock_unix_ms();
+
 // ---- Blinking -------------------------------------------------------------------------------
 
 // A triangle wave from `floor` up to 1 and back once per period of 1 / `frequency` seconds of

@@ -5,11 +5,9 @@
 #include "qv_overlays/src/painters/heartrate.h"
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 
 #include "fmt/format.h"
-#include "platform/clock.h"
 #include "platform/numeric.h"
 #include "qv_overlays/src/draw/icons_overlays.h"
 #include "qv_overlays/src/host.h"
@@ -19,12 +17,7 @@
 
 namespace qv::heartrate {
 
-std::uint64_t now_unix_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      platform::UtcNow().time_since_epoch())
-                      .count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
+std::uint64_t now_unix_ms() { return paint::wall_clock_unix_ms(); }
 
 bool is_live(const HeartRateState& hr, std::uint64_t now_ms) {
   if (!hr.connected || hr.bpm == 0) return false;
