@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "fmt/format.h"
+#include "platform/file_io.h"
 #include "platform/numeric.h"
 #include "qv_overlays/src/draw/text_engine.h"
 
@@ -202,28 +203,150 @@ cairo_surface_t* surface_from_rows(int width, int height, const std::uint8_t* pi
 
 }  // namespace
 
-BitmapRef load_bitmap(const std::filesystem::path& path) {
-  GError* error = nullptr;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &error);
-  if (error) g_error_free(error);
-  if (!pixbuf) return nullptr;
-  BitmapRef result;
+namespace {
+
+// The decoder of the image in `bytes`, by its signature; null for anything else.
+const char* image_type(std::string_view bytes) {
+  auto starts = [bytes](std::string_view magic) { return bytes.substr(0, magic.size()) == magic; };
+  using namespace std::string_view_literals;
+  if (starts("\x89PNG\r\n\x1a\n"sv)) return "png";
+  if (starts("\xFF\xD8\xFF"sv)) return "jpeg";
+  if (starts("GIF87a"sv) || starts("GIF89a"sv)) return "gif";
+  if (starts("BM"sv)) return "bmp";
+  if (starts("II*\0"sv) || starts("MM\0*"sv)) return "tiff";
+  return nullptr;
+}
+
+struct DecodeWatch {
+  std::int64_t max_pixels = 0;
+  bool too_large = false;
+  std::vector<bool> rows_done;  // the image's rows the decoder has written
+};
+
+// Called by the decoder once the header is read, before the pixels are allocated: a size of 0 by
+// 0 makes the decoder stop there.
+void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
+  auto* check = static_cast<DecodeWatch*>(data);
+  if (width <= 0 || height <= 0 ||
+      static_cast<std::int64_t>(width) * static_cast<std::int64_t>(height) > check->max_pixels) {
+    check->too_large = true;
+    gdk_pixbuf_loader_set_size(loader, 0, 0);
+  }
+}
+
+void on_area_prepared(GdkPixbufLoader* loader, gpointer data) {
+  if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) {
+    static_cast<DecodeWatch*>(data)->rows_done.assign(
+        static_cast<std::size_t>(std::max(gdk_pixbuf_get_height(pixbuf), 0)), false);
+  }
+}
+
+void on_area_updated(GdkPixbufLoader*, int /*x*/, int y, int /*width*/, int height, gpointer data) {
+  std::vector<bool>& rows = static_cast<DecodeWatch*>(data)->rows_done;
+  const auto first = static_cast<std::size_t>(std::clamp<std::int64_t>(y, 0, static_cast<std::int64_t>(rows.size())));
+  const auto last = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(std::int64_t{y} + height, 0, static_cast<std::int64_t>(rows.size())));
+  std::fill(rows.begin() + static_cast<std::ptrdiff_t>(first), rows.begin() + static_cast<std::ptrdiff_t>(last), true);
+}
+
+// The pixbuf's pixels as premultiplied ARGB32; none for a layout other than 8-bit RGB(A).
+cairo_surface_t* surface_from_pixbuf(GdkPixbuf* pixbuf) {
   const int channels = gdk_pixbuf_get_n_channels(pixbuf);
-  if (gdk_pixbuf_get_colorspace(pixbuf) == GDK_COLORSPACE_RGB &&
-      gdk_pixbuf_get_bits_per_sample(pixbuf) == 8 && (channels == 3 || channels == 4)) {
-    const int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
-    if (cairo_surface_t* s = surface_from_rows(w, h, gdk_pixbuf_read_pixels(pixbuf),
-                                               static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf)),
-                                               channels)) {
+  if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB ||
+      gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || (channels != 3 && channels != 4)) {
+    return nullptr;
+  }
+  return surface_from_rows(gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf),
+                           gdk_pixbuf_read_pixels(pixbuf),
+                           static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf)), channels);
+}
+
+}  // namespace
+
+BitmapRef decode_bitmap(std::string_view bytes, std::int64_t max_pixels) {
+  const char* type = image_type(bytes);
+  if (!type) return nullptr;
+  GError* error = nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, &error);
+  if (!loader) {
+    if (error) g_error_free(error);
+    return nullptr;
+  }
+  DecodeWatch check{max_pixels};
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &check);
+  g_signal_connect(loader, "area-prepared", G_CALLBACK(on_area_prepared), &check);
+  g_signal_connect(loader, "area-updated", G_CALLBACK(on_area_updated), &check);
+  // In pieces, so that nothing past the header reaches the decoder of an image that is too large.
+  constexpr std::size_t kPiece = 64 * 1024;
+  bool ok = true;
+  for (std::size_t at = 0; ok && !check.too_large && at < bytes.size(); at += kPiece) {
+    const std::size_t n = std::min(kPiece, bytes.size() - at);
+    ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data() + at), n, &error) != 0;
+    if (error) {
+      g_error_free(error);
+      error = nullptr;
+    }
+  }
+  // A decoder that could not finish reports it here. Some decoders end a file cut short in
+  // the middle of its pixels without an error: an image with rows never written is not used
+  // either.
+  ok = gdk_pixbuf_loader_close(loader, &error) != 0 && ok && !check.too_large &&
+       std::find(check.rows_done.begin(), check.rows_done.end(), false) == check.rows_done.end();
+  if (error) g_error_free(error);
+  BitmapRef result;
+  if (GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) {
+    const std::int64_t pixels = static_cast<std::int64_t>(gdk_pixbuf_get_width(pixbuf)) *
+                                gdk_pixbuf_get_height(pixbuf);
+    cairo_surface_t* surface = pixels <= max_pixels ? surface_from_pixbuf(pixbuf) : nullptr;
+    if (surface) {
       std::shared_ptr<Bitmap> b(new Bitmap());
-      b->width_ = w;
-      b->height_ = h;
-      b->surface_ = s;
+      b->width_ = gdk_pixbuf_get_width(pixbuf);
+      b->height_ = gdk_pixbuf_get_height(pixbuf);
+      b->surface_ = surface;
       result = std::move(b);
     }
   }
-  g_object_unref(pixbuf);
+  g_object_unref(loader);
   return result;
+}
+
+BitmapRef load_bitmap(const std::filesystem::path& path) {
+  const std::optional<std::string> bytes = platform::ReadFile(path);
+  return bytes ? decode_bitmap(*bytes) : nullptr;
+}
+
+BitmapRef scaled_bitmap(const BitmapRef& bitmap, RectF source, int width, int height) {
+  if (!bitmap || width < 1 || height < 1 || width > kMaxScaledBitmapSide ||
+      height > kMaxScaledBitmapSide ||
+      static_cast<std::int64_t>(width) * height > kMaxDecodedPixels) {
+    return nullptr;
+  }
+  const double sw = source.width(), sh = source.height();
+  if (!std::isfinite(source.left) || !std::isfinite(source.top) || !std::isfinite(sw) ||
+      !std::isfinite(sh) || sw <= 0 || sh <= 0) {
+    return nullptr;
+  }
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    return nullptr;
+  }
+  cairo_t* cr = cairo_create(s);
+  cairo_scale(cr, width / sw, height / sh);
+  cairo_translate(cr, -source.left, -source.top);
+  cairo_set_source_surface(cr, static_cast<cairo_surface_t*>(bitmap->surface()), 0, 0);
+  cairo_pattern_t* pattern = cairo_get_source(cr);
+  // Done once per size: the filter that averages every source pixel when shrinking.
+  cairo_pattern_set_filter(pattern, CAIRO_FILTER_GOOD);
+  cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(s);
+  std::shared_ptr<Bitmap> b(new Bitmap());
+  b->width_ = width;
+  b->height_ = height;
+  b->surface_ = s;
+  return b;
 }
 
 BitmapRef bitmap_from_rgba(int width, int height, const std::uint8_t* rgba) {

@@ -226,7 +226,9 @@ class Bitmap {
   void* surface() const { return surface_; }
 
  private:
-  friend std::shared_ptr<const Bitmap> load_bitmap(const std::filesystem::path&);
+  friend std::shared_ptr<const Bitmap> decode_bitmap(std::string_view, std::int64_t);
+  friend std::shared_ptr<const Bitmap> scaled_bitmap(const std::shared_ptr<const Bitmap>&, RectF, int,
+                                                     int);
   friend std::shared_ptr<const Bitmap> bitmap_from_rgba(int, int, const std::uint8_t*);
   friend std::shared_ptr<const Bitmap> blank_bitmap(int, int);
   friend std::shared_ptr<const Bitmap> rasterize_svg(const std::shared_ptr<const SvgDocument>&, int,
@@ -242,8 +244,24 @@ using BitmapRef = std::shared_ptr<const Bitmap>;
 inline constexpr int kMaxBitmapSide = 8192;
 BitmapRef blank_bitmap(int width, int height);
 
-// Decodes an image file (PNG, JPEG, BMP, GIF, TIFF); none when it cannot be read or decoded.
+// The most pixels an image may declare to be decoded.
+inline constexpr std::int64_t kMaxDecodedPixels = std::int64_t{64} << 20;
+
+// Decodes an image held in memory: PNG, JPEG, BMP, GIF (its first frame) or TIFF, told apart by
+// their first bytes (no other decoder is ever tried). None when the bytes are none of these,
+// when the image declares more than `max_pixels` pixels (checked from its header, before any
+// pixel is decoded), and on every decoder error (a cut-short file included).
+BitmapRef decode_bitmap(std::string_view bytes, std::int64_t max_pixels = kMaxDecodedPixels);
+// An image file read with platform::ReadFile's rule (without blocking, a regular file only, at
+// most 64 MiB), then decode_bitmap; none when it cannot be read or decoded.
 BitmapRef load_bitmap(const std::filesystem::path& path);
+// The largest side, in pixels, of a bitmap scaled_bitmap makes.
+inline constexpr int kMaxScaledBitmapSide = 16384;
+// The `source` rectangle of `bitmap` (in its pixels) resampled once into a bitmap of `width` by
+// `height` pixels, to be drawn many times at that size. None for a missing bitmap, a side below
+// 1 or above kMaxScaledBitmapSide, more than kMaxDecodedPixels pixels, or a source rectangle
+// that is empty or not finite.
+BitmapRef scaled_bitmap(const BitmapRef& bitmap, RectF source, int width, int height);
 // A bitmap of straight-alpha RGBA bytes (width * height * 4); none for a bad size.
 BitmapRef bitmap_from_rgba(int width, int height, const std::uint8_t* rgba);
 
