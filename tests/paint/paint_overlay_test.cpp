@@ -315,7 +315,8 @@ TEST(PaintOverlay, GarageCoverStaysTransparentOutsideTheGarageUnlessEditing) {
           snap);
     EXPECT_EQ(canvas.ops().empty(), !c.drawn) << c.edit << int(c.in_garage);
     if (c.drawn) {
-      EXPECT_EQ(canvas.texts(), std::vector<std::string>{"COVER"});
+      ASSERT_FALSE(canvas.texts().empty());
+      EXPECT_EQ(canvas.texts().front(), "COVER");  // the title strip; the painter's card follows
     }
   }
 }
