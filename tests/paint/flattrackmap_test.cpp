@@ -56,8 +56,10 @@ TEST(FlatTrackMapPaint, OptionsAndTheBandWithoutTitle) {
   qvtest::Scene s;
   qvtest::PainterHarness p(OverlayKind::FlatTrackMap, 400, 120);
   p.frame(s.snap, R"({"invertTrackColors": true, "trackOutlineWidth": 10})");
-  // No cars: only the line and the flag.
-  EXPECT_EQ(p.canvas.ops().size(), 10u);
+  // No cars: only the line and the flag, kept as one layer.
+  ASSERT_EQ(p.canvas.ops().size(), 1u);
+  ASSERT_EQ(p.canvas.all<op::Layer>().size(), 1u);
+  EXPECT_EQ(p.canvas.all<op::Layer>()[0].layer->calls().ops().size(), 10u);
   const auto lines = p.canvas.all<op::Line>();
   EXPECT_EQ(lines[0].color, paint::with_alpha(paint::COLOR_TEXT, 0.92f));
   EXPECT_EQ(lines[1].color, paint::with_alpha(paint::COLOR_BACKGROUND, 0.92f));

@@ -1,14 +1,20 @@
 // The TrackMap overlay: the message without a usable geometry, the fit into the window, the
 // outline kept per document and fit, the flag turned across the track, corner labels on the
-// outer side and the markers on the outline.
+// outer side and the markers on the outline. Both maps: the still part kept as a layer, made
+// again only when what it shows changes, and its kept pixels holding all of it.
 
 #include <gtest/gtest.h>
 
+#include <cairo.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "qv_overlays/src/draw/canvas_cairo.h"
 #include "qv_overlays/src/draw/canvas_recording.h"
 #include "qv_overlays/src/paint/palette.h"
 #include "qv_overlays/src/painters/trackmap.h"
@@ -126,13 +132,13 @@ TEST(TrackMapPaint, OutlineKeptPerDocumentAndFit) {
   EXPECT_EQ(p.canvas.all<op::StrokePath>()[1].width, 20.0f);
   p.frame(scene_with({0.5f}));
   p.frame(scene_with({0.6f}));
-  EXPECT_EQ(st.outline_builds, 1u);
+  EXPECT_EQ(st.layer_builds, 1u);
 
   // A resize maps it once more, then it is kept again.
   p.width = 400;
   p.frame(scene_with({}));
   p.frame(scene_with({}));
-  EXPECT_EQ(st.outline_builds, 2u);
+  EXPECT_EQ(st.layer_builds, 2u);
   EXPECT_NE(strokes(p)[0], first);
 
   // A corrected document for the same track, the same number of points and the same fit
@@ -145,7 +151,7 @@ TEST(TrackMapPaint, OutlineKeptPerDocumentAndFit) {
   g.reset();  // the old document is gone: its address may come back for the new one
   p.geometry = corrected.get();
   p.frame(scene_with({}));
-  EXPECT_EQ(st.outline_builds, 4u);
+  EXPECT_EQ(st.layer_builds, 4u);
   EXPECT_NEAR(strokes(p)[0].elements()[2].p.x, 150.0f, 1e-3);
   EXPECT_NEAR(strokes(p)[0].elements()[2].p.y, 75.8f, 1e-3);
 
@@ -237,6 +243,131 @@ TEST(TrackMapPaint, MarkersOnTheOutlineAndTrackColours) {
   const auto s = p.canvas.all<op::StrokePath>();
   EXPECT_EQ(s[0].color, paint::with_alpha(paint::COLOR_TEXT, 0.92f));
   EXPECT_EQ(s[1].color, paint::with_alpha(paint::COLOR_BACKGROUND, 0.92f));
+}
+
+// A square track with three corners (top side, right side, left side): their labels go
+// outside the outline, towards the window's edges.
+TrackGeometry cornered_square() {
+  TrackGeometry g = square();
+  g.corners = {{40, 50, 60, 1, -1}, {120, 150, 180, 2, -1}, {320, 350, 380, 3, -1}};
+  return g;
+}
+
+draw2d::LayerRef drawn_layer(const qvtest::PainterHarness& p) {
+  const auto layers = p.canvas.all<op::Layer>();
+  return layers.size() == 1 ? layers[0].layer : nullptr;
+}
+
+TEST(TrackMapLayer, MadeAgainOnlyWhenWhatItShowsChanges) {
+  const TrackGeometry g = cornered_square();
+  constexpr const char* kBase = R"({"showCornerLabels": true})";
+  struct Case {
+    OverlayKind kind;
+    const char* options;  // after the first frames
+    float width = 0;      // 0: unchanged
+    float font_scale = 0;
+    bool remade = true;
+    const char* before = kBase;  // the first frames'
+  };
+  const Case cases[] = {
+      {OverlayKind::TrackMap, R"({"showCornerLabels": true, "showCarNumbers": false,
+                                  "displayMode": "position", "useHighlightColor": true})",
+       0, 0, false},
+      {OverlayKind::TrackMap, R"({"showCornerLabels": true, "trackOutlineWidth": 60})"},
+      {OverlayKind::TrackMap, R"({"showCornerLabels": true, "trackLineWidth": 10})"},
+      {OverlayKind::TrackMap, R"({"showCornerLabels": true, "invertTrackColors": true})"},
+      {OverlayKind::TrackMap, R"({"showCornerLabels": true, "showStartFinish": false})"},
+      {OverlayKind::TrackMap, R"({"showCornerLabels": true, "trackmapFontSize": 150})"},
+      // Labels this small keep their box, so the fit stays: the text alone changes.
+      {OverlayKind::TrackMap, R"({"showCornerLabels": true, "trackmapFontSize": 60})", 0, 0, true,
+       R"({"showCornerLabels": true, "trackmapFontSize": 50})"},
+      {OverlayKind::TrackMap, R"({"showCornerLabels": true, "driverCircleSize": 90})"},
+      {OverlayKind::TrackMap, "{}"},
+      {OverlayKind::TrackMap, kBase, 500},
+      {OverlayKind::TrackMap, kBase, 0, 1.5f},
+      {OverlayKind::FlatTrackMap, R"({"showCarNumbers": false, "trackmapFontSize": 150})", 0, 0,
+       false},
+      {OverlayKind::FlatTrackMap, R"({"trackOutlineWidth": 60})"},
+      {OverlayKind::FlatTrackMap, R"({"invertTrackColors": true})"},
+      {OverlayKind::FlatTrackMap, R"({"driverCircleSize": 90})"},
+      {OverlayKind::FlatTrackMap, kBase, 500},
+      {OverlayKind::FlatTrackMap, kBase, 0, 1.5f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << overlay_kind_name(c.kind) << " " << c.options << " w "
+                                      << c.width << " scale " << c.font_scale);
+    qvtest::PainterHarness p(c.kind, 300, 200);
+    p.geometry = &g;
+    p.frame(scene_with({0.1f, 0.4f}), c.before);
+    const draw2d::LayerRef first = drawn_layer(p);
+    ASSERT_NE(first, nullptr);
+    // Cars moving keep it; a frame the same as the one before records the same calls, so the
+    // overlay thread leaves it unpresented.
+    p.frame(scene_with({0.2f, 0.5f}), c.before);
+    const std::vector<draw2d::DrawOp> moved = p.canvas.ops();
+    p.frame(scene_with({0.2f, 0.5f}), c.before);
+    EXPECT_EQ(drawn_layer(p), first);
+    EXPECT_EQ(p.canvas.ops(), moved);
+
+    if (c.width > 0) p.width = c.width;
+    if (c.font_scale > 0) p.slot.font_scale = c.font_scale;
+    p.frame(scene_with({0.2f, 0.5f}), c.options);
+    const draw2d::LayerRef after = drawn_layer(p);
+    EXPECT_EQ(after != first, c.remade);
+    p.frame(scene_with({0.3f, 0.6f}), c.options);
+    EXPECT_EQ(drawn_layer(p), after);
+  }
+}
+
+// The kept pixels cover everything the layer's calls draw (thick outline, corner labels in a
+// large font near the window's edges, the flag, a large scale): copying them shows what
+// drawing the calls one by one shows.
+TEST(TrackMapLayer, KeptPixelsHoldEveryCall) {
+  const TrackGeometry g = cornered_square();
+  struct Case {
+    OverlayKind kind;
+    const char* options;
+    float width, height, font_scale;
+  };
+  const Case cases[] = {
+      {OverlayKind::TrackMap,
+       R"({"showCornerLabels": true, "trackmapFontSize": 200, "trackOutlineWidth": 80})", 300,
+       200, 1.0f},
+      {OverlayKind::TrackMap, R"({"showCornerLabels": true, "trackOutlineWidth": 10})", 750, 500,
+       2.5f},
+      {OverlayKind::TrackMap, R"({"invertTrackColors": true})", 120, 90, 1.0f},
+      {OverlayKind::FlatTrackMap, R"({"trackOutlineWidth": 80})", 400, 120, 1.0f},
+      {OverlayKind::FlatTrackMap, "{}", 2000, 375, 2.5f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << overlay_kind_name(c.kind) << " " << c.options << " "
+                                      << c.width << "x" << c.height);
+    qvtest::PainterHarness p(c.kind, c.width, c.height);
+    p.geometry = &g;
+    p.slot.font_scale = c.font_scale;
+    p.frame(scene_with({}), c.options);
+    const draw2d::LayerRef layer = drawn_layer(p);
+    ASSERT_NE(layer, nullptr);
+    const int w = static_cast<int>(c.width), h = static_cast<int>(c.height);
+    draw2d::CairoCanvas direct(w, h), copied(w, h);
+    layer->calls().replay(direct);
+    copied.draw_layer(layer);
+    ASSERT_TRUE(layer->raster().has_value());
+    cairo_surface_flush(direct.surface());
+    cairo_surface_flush(copied.surface());
+    const unsigned char* a = cairo_image_surface_get_data(direct.surface());
+    const unsigned char* b = cairo_image_surface_get_data(copied.surface());
+    const std::size_t n =
+        static_cast<std::size_t>(cairo_image_surface_get_stride(direct.surface())) * h;
+    int most = 0;
+    std::size_t inked = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      most = std::max(most, std::abs(a[i] - b[i]));
+      inked += a[i] != 0 ? 1 : 0;
+    }
+    EXPECT_GT(inked, 0u);
+    EXPECT_EQ(most, 0);
+  }
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 // The FlatTrackMap overlay's painter: the lap unrolled into one horizontal line from the
 // start/finish line at the left to the checkered flag at the right, every car a marker along
-// it by its lap fraction. Needs no track geometry and keeps nothing between frames.
+// it by its lap fraction. Needs no track geometry; the line and the flag are kept as a layer.
 
 #include "qv_overlays/src/painters/flattrackmap.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cmath>
+#include <memory>
 
+#include "qv_overlays/src/draw/canvas_recording.h"
 #include "qv_overlays/src/painters/painters.h"
 #include "qv_overlays/src/painters/trackmap_markers.h"
 
@@ -49,17 +54,50 @@ void draw_flag(draw2d::Canvas& target, const FlatLayout& l) {
                                    h / 2.0f);
 }
 
+bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+
+// Floats bit for bit, so a layout holding a NaN still matches itself.
+bool same_layout(const FlatLayout& a, const FlatLayout& b) {
+  return same_bits(a.left, b.left) && same_bits(a.right, b.right) && same_bits(a.y, b.y) &&
+         same_bits(a.flag_end, b.flag_end) && same_bits(a.flag_height, b.flag_height);
+}
+
+bool same_lines(const trackmap::TrackLines& a, const trackmap::TrackLines& b) {
+  return a.outline == b.outline && a.line == b.line && same_bits(a.outline_width, b.outline_width) &&
+         same_bits(a.line_width, b.line_width);
+}
+
+// The line and the flag for this layout and these colours: the kept layer when it was made for
+// them, else a new one. Its bounds hold the wider stroke's half and the flag, in the window.
+const draw2d::LayerRef& line_layer(FlatTrackMapState& st, const FlatLayout& l,
+                                   const trackmap::TrackLines& lines, float width, float height) {
+  if (st.layer && same_layout(st.layout, l) && same_lines(st.lines, lines)) return st.layer;
+  const float reach =
+      std::max({lines.outline_width, lines.line_width, l.flag_height}) / 2.0f + 2.0f;
+  const draw2d::RectF bounds{std::fmax(l.left - reach, 0.0f), std::fmax(l.y - reach, 0.0f),
+                             std::fmin(std::fmax(l.flag_end, l.right) + reach, width),
+                             std::fmin(l.y + reach, height)};
+  auto layer = std::make_shared<draw2d::Layer>(bounds);
+  draw_line(layer->canvas(), l, lines);
+  draw_flag(layer->canvas(), l);
+  st.layer = std::move(layer);
+  st.layout = l;
+  st.lines = lines;
+  ++st.layer_builds;
+  return st.layer;
+}
+
 }  // namespace
 }  // namespace qv::flattrackmap
 
 namespace qv::paint {
 
-void paint_flat_track_map(const PaintFrame& f, PainterState& /*state*/) {
+void paint_flat_track_map(const PaintFrame& f, PainterState& state) {
   using namespace flattrackmap;
   const trackmap::TrackMapOptions opt = trackmap::read_options(f.options);
   const FlatLayout l = flat_layout(opt, f.scale, f.width, f.height, f.content_top);
-  draw_line(f.target, l, trackmap::track_lines(opt, f.scale));
-  draw_flag(f.target, l);
+  f.target.draw_layer(line_layer(state.record<FlatTrackMapState>(), l,
+                                 trackmap::track_lines(opt, f.scale), f.width, f.height));
   const trackmap::CarMarkerStyle style = trackmap::car_marker_style(opt, f.scale);
   for (const trackmap::CarMarker& m : trackmap::build_car_markers(f.snapshot)) {
     trackmap::draw_car_marker(f.target, m, {marker_x(l, m.lap_dist_pct), l.y}, opt, style);

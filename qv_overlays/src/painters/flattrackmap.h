@@ -2,6 +2,8 @@
 // The FlatTrackMap overlay's layout: the lap as a horizontal line between `left` (lap fraction
 // 0) and `right` (lap fraction 1), the checkered flag from `right` to `flag_end`.
 
+#include <cstdint>
+
 #include "qv_overlays/src/painters/trackmap_markers.h"
 
 namespace qv::flattrackmap {
@@ -16,6 +18,15 @@ struct FlatLayout {
 
 FlatLayout flat_layout(const trackmap::TrackMapOptions& options, float scale, float width,
                        float height, float content_top);
+
+// The line and the flag, drawn once for a layout and its colours and kept as a layer, so a warm
+// frame copies their pixels and draws only the markers.
+struct FlatTrackMapState {
+  FlatLayout layout;
+  trackmap::TrackLines lines;
+  draw2d::LayerRef layer;
+  std::uint64_t layer_builds = 0;  // how often the layer was made
+};
 
 // Where a car at `lap_dist_pct` sits (clamped to the line; NaN stays NaN and is not drawn).
 float marker_x(const FlatLayout& layout, float lap_dist_pct);

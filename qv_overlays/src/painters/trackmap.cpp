@@ -1,16 +1,19 @@
 // The TrackMap overlay's painter: the outline of the current track fitted into the window, the
 // checkered flag turned across the track at the line, corner numbers beside the outline when
-// asked for, and every car as a marker at its place on the lap. The outline's bounding box and
-// its path in window pixels are kept per document and fit, so a warm frame only strokes it.
+// asked for, and every car as a marker at its place on the lap. What does not move (outline,
+// flag, corner numbers) is one layer kept per document, fit and options, so a warm frame copies
+// its pixels and draws only the markers.
 
 #include "qv_overlays/src/painters/trackmap.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "fmt/format.h"
+#include "qv_overlays/src/draw/canvas_recording.h"
 #include "qv_overlays/src/host.h"
 #include "qv_overlays/src/paint/palette.h"
 #include "qv_overlays/src/painters/painters.h"
@@ -44,7 +47,27 @@ bool same_fit(const MapFit& a, const MapFit& b) {
          same_bits(a.origin_x, b.origin_x) && same_bits(a.origin_y, b.origin_y);
 }
 
+bool same_lines(const TrackLines& a, const TrackLines& b) {
+  return a.outline == b.outline && a.line == b.line && same_bits(a.outline_width, b.outline_width) &&
+         same_bits(a.line_width, b.line_width);
+}
+
+// The flag's size: across the track (the outline's width, at least kFlagMinWidth) and along it.
+struct FlagSize {
+  float across = 0;
+  float along = 0;
+};
+FlagSize flag_size(const TrackLines& lines, float scale) {
+  return {std::max(lines.outline_width, kFlagMinWidth), std::max(kFlagHeight * scale, kFlagMinHeight)};
+}
+
 }  // namespace
+
+bool same_layer_key(const TrackLayerKey& a, const TrackLayerKey& b) {
+  return a.document == b.document && a.points == b.points && a.track_id == b.track_id &&
+         same_fit(a.fit, b.fit) && same_lines(a.lines, b.lines) && same_bits(a.scale, b.scale) &&
+         a.font_size == b.font_size && a.flag == b.flag && a.labels == b.labels;
+}
 
 Bounds bounds_of(std::span<const Point> points) {
   Bounds b{NAN, NAN, NAN, NAN};
@@ -88,28 +111,6 @@ MapFit fit_map(const Bounds& b, const TrackMapOptions& o, float s, float w, floa
   return fit;
 }
 
-const draw2d::Path& outline_path(TrackMapState& st, const trackmap_geo::TrackGeometry& g,
-                                 const MapFit& fit) {
-  if (st.has_outline && st.outline_document == g.document_id &&
-      st.outline_points == g.points.size() && st.outline_track_id == g.track_id &&
-      same_fit(st.outline_fit, fit)) {
-    return st.outline;
-  }
-  st.outline.clear();
-  if (!g.points.empty()) {
-    st.outline.move_to(fit.map(g.points.front()));
-    for (std::size_t i = 1; i < g.points.size(); ++i) st.outline.line_to(fit.map(g.points[i]));
-    st.outline.close();
-  }
-  st.has_outline = true;
-  st.outline_document = g.document_id;
-  st.outline_points = g.points.size();
-  st.outline_track_id = g.track_id;
-  st.outline_fit = fit;
-  ++st.outline_builds;
-  return st.outline;
-}
-
 namespace {
 
 const Bounds& document_bounds(TrackMapState& st, const trackmap_geo::TrackGeometry& g) {
@@ -151,25 +152,25 @@ void draw_outline(draw2d::Canvas& target, const draw2d::Path& path, const TrackL
 }
 
 // The flag centred on the line, its columns across the track and its rows along it.
-void draw_flag(const paint::PaintFrame& f, const trackmap_geo::TrackGeometry& g, const MapFit& fit,
-               const TrackLines& lines) {
+void draw_flag(draw2d::Canvas& target, const trackmap_geo::TrackGeometry& g, const MapFit& fit,
+               const TrackLines& lines, float scale) {
   const PointF p = at_fraction(g, fit, 0.0f);
   PointF d{1.0f, 0.0f};
   if (!direction_at(g, fit, 0.0f, d)) d = {1.0f, 0.0f};
   const draw2d::Matrix turn{-d.y, d.x, -d.x, -d.y, p.x + p.x * d.y + p.y * d.x,
                             p.y - p.x * d.x + p.y * d.y};
-  const draw2d::Matrix before = f.target.transform();
-  f.target.set_transform(turn);
-  const float w = std::max(lines.outline_width, kFlagMinWidth);
-  const float h = std::max(kFlagHeight * f.scale, kFlagMinHeight);
-  draw_start_finish_flag(f.target, {p.x - w / 2.0f, p.y - h / 2.0f}, w / 4.0f, h / 2.0f);
-  f.target.set_transform(before);
+  const draw2d::Matrix before = target.transform();
+  target.set_transform(turn);
+  const FlagSize size = flag_size(lines, scale);
+  draw_start_finish_flag(target, {p.x - size.across / 2.0f, p.y - size.along / 2.0f},
+                         size.across / 4.0f, size.along / 2.0f);
+  target.set_transform(before);
 }
 
 // "T<n>" beside each corner's apex, on the side away from the middle of the map.
-void draw_corner_labels(const paint::PaintFrame& f, const trackmap_geo::TrackGeometry& g,
-                        const MapFit& fit, const Bounds& b, const TrackMapOptions& o) {
-  const CornerLabelStyle st = corner_label_style(o, f.scale);
+void draw_corner_labels(draw2d::Canvas& target, const trackmap_geo::TrackGeometry& g,
+                        const MapFit& fit, const Bounds& b, const TrackMapOptions& o, float scale) {
+  const CornerLabelStyle st = corner_label_style(o, scale);
   const draw2d::TextFormatRef format = draw2d::text_format_centered("Barlow", st.font_px, 700);
   const draw2d::Color color = paint::with_alpha(paint::COLOR_TEXT, kCornerAlpha);
   const float dist = st.distance, hw = st.half_width, hh = st.half_height;
@@ -182,9 +183,51 @@ void draw_corner_labels(const paint::PaintFrame& f, const trackmap_geo::TrackGeo
     if (direction_at(g, fit, t, d)) n = {d.y, -d.x};
     if (!((q.x - c.x) * n.x + (q.y - c.y) * n.y > 0)) n = {-n.x, -n.y};
     const PointF l{q.x + n.x * dist, q.y + n.y * dist};
-    draw2d::draw_text(f.target, fmt::format("T{}", corner.number), format,
+    draw2d::draw_text(target, fmt::format("T{}", corner.number), format,
                       RectF{l.x - hw, l.y - hh, l.x + hw, l.y + hh}, color);
   }
+}
+
+// Where the still part can draw, in window pixels: the fitted box, widened by half the
+// outline, the flag's half diagonal or a corner label's distance and width (its text may run a
+// little past its box), whichever reaches furthest, and kept inside the window.
+RectF layer_bounds(const TrackLayerKey& key, const Bounds& b, const TrackMapOptions& o, float w,
+                   float h) {
+  float reach = key.lines.outline_width / 2.0f;
+  if (key.flag) {
+    const FlagSize size = flag_size(key.lines, key.scale);
+    reach = std::max(reach, std::hypot(size.across, size.along) / 2.0f);
+  }
+  if (key.labels) {
+    const CornerLabelStyle c = corner_label_style(o, key.scale);
+    reach = std::max(reach, c.distance + 2.0f * c.half_width);
+  }
+  reach += 2.0f;  // antialiasing
+  const PointF lo = key.fit.map({b.min_x, b.min_y}), hi = key.fit.map({b.max_x, b.max_y});
+  return RectF{std::fmax(lo.x - reach, 0.0f), std::fmax(lo.y - reach, 0.0f),
+               std::fmin(hi.x + reach, w), std::fmin(hi.y + reach, h)};
+}
+
+// The layer for `key`: the kept one when it was made for the same key, else made anew.
+const draw2d::LayerRef& track_layer(TrackMapState& st, const TrackLayerKey& key,
+                                    const trackmap_geo::TrackGeometry& g, const Bounds& b,
+                                    const TrackMapOptions& o, float w, float h) {
+  if (st.layer && same_layer_key(st.layer_key, key)) return st.layer;
+  auto layer = std::make_shared<draw2d::Layer>(layer_bounds(key, b, o, w, h));
+  draw2d::Canvas& target = layer->canvas();
+  if (!g.points.empty()) {
+    draw2d::Path outline;
+    outline.move_to(key.fit.map(g.points.front()));
+    for (std::size_t i = 1; i < g.points.size(); ++i) outline.line_to(key.fit.map(g.points[i]));
+    outline.close();
+    draw_outline(target, outline, key.lines);
+  }
+  if (key.flag) draw_flag(target, g, key.fit, key.lines, key.scale);
+  if (key.labels) draw_corner_labels(target, g, key.fit, b, o, key.scale);
+  st.layer = std::move(layer);
+  st.layer_key = key;
+  ++st.layer_builds;
+  return st.layer;
 }
 
 }  // namespace
@@ -197,17 +240,22 @@ void paint_track_map(const PaintFrame& f, PainterState& state) {
   const trackmap_geo::TrackGeometry* g = f.geometry;
   if (!g || f.snapshot.track_id < 1 || f.snapshot.track_id != g->track_id) return draw_unavailable(f);
   const TrackMapOptions opt = read_options(f.options);
-  const TrackLines lines = track_lines(opt, f.scale);
   TrackMapState& st = state.record<TrackMapState>();
   const Bounds bounds = document_bounds(st, *g);
-  const bool labels = opt.show_corner_labels && !g->corners.empty();
-  const MapFit fit = fit_map(bounds, opt, f.scale, f.width, f.height, f.content_top, labels);
-  draw_outline(f.target, outline_path(st, *g, fit), lines);
-  if (opt.show_start_finish) draw_flag(f, *g, fit, lines);
-  if (labels) draw_corner_labels(f, *g, fit, bounds, opt);
+  TrackLayerKey key;
+  key.document = g->document_id;
+  key.points = g->points.size();
+  key.track_id = g->track_id;
+  key.labels = opt.show_corner_labels && !g->corners.empty();
+  key.fit = fit_map(bounds, opt, f.scale, f.width, f.height, f.content_top, key.labels);
+  key.lines = track_lines(opt, f.scale);
+  key.scale = f.scale;
+  key.font_size = opt.font_size;
+  key.flag = opt.show_start_finish;
+  f.target.draw_layer(track_layer(st, key, *g, bounds, opt, f.width, f.height));
   const CarMarkerStyle style = car_marker_style(opt, f.scale);
   for (const CarMarker& m : build_car_markers(f.snapshot)) {
-    draw_car_marker(f.target, m, at_fraction(*g, fit, m.lap_dist_pct), opt, style);
+    draw_car_marker(f.target, m, at_fraction(*g, key.fit, m.lap_dist_pct), opt, style);
   }
 }
 

@@ -49,23 +49,31 @@ CornerLabelStyle corner_label_style(const TrackMapOptions& options, float scale)
 MapFit fit_map(const Bounds& bounds, const TrackMapOptions& options, float scale, float width,
                float height, float content_top, bool corner_labels = false);
 
+// What the still part of the map (outline, flag, corner numbers) is drawn from besides the
+// geometry: the document, the fit and the options and scale that change how it looks.
+struct TrackLayerKey {
+  std::uint64_t document = 0;  // 0: none yet (documents are numbered from 1)
+  std::size_t points = 0;
+  std::int32_t track_id = 0;
+  MapFit fit;
+  TrackLines lines;
+  float scale = 0;
+  std::int64_t font_size = 0;
+  bool flag = false;
+  bool labels = false;
+};
+// Floats compared bit for bit, so a key holding a NaN still matches itself.
+bool same_layer_key(const TrackLayerKey& a, const TrackLayerKey& b);
+
 // What the painter keeps between frames: the bounding box of the document last drawn, and the
-// outline mapped into the window for one document and fit, so a frame only strokes it.
+// still part of the map as a layer for one key, so a warm frame copies its pixels.
 struct TrackMapState {
-  std::uint64_t bounds_document = 0;  // 0: none yet (documents are numbered from 1)
+  std::uint64_t bounds_document = 0;
   Bounds bounds;
 
-  bool has_outline = false;
-  std::uint64_t outline_document = 0;
-  std::size_t outline_points = 0;
-  std::int32_t outline_track_id = 0;
-  MapFit outline_fit;  // compared bit for bit
-  draw2d::Path outline;
-  std::uint64_t outline_builds = 0;  // how often the outline was mapped
+  TrackLayerKey layer_key;
+  draw2d::LayerRef layer;
+  std::uint64_t layer_builds = 0;  // how often the layer was made
 };
-
-// The outline for this document and fit: the kept one when both match, else mapped anew.
-const draw2d::Path& outline_path(TrackMapState& state, const trackmap_geo::TrackGeometry& geometry,
-                                 const MapFit& fit);
 
 }  // namespace qv::trackmap
