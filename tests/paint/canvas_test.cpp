@@ -645,6 +645,8 @@ TEST(Canvas, AClearToTransparentTouchesOnlyWhatTheFrameBeforeDrew) {
   Path zigzag;
   zigzag.move_to({30, 40}).line_to({60, 90}).line_to({90, 35});
   const Matrix rotated{0.7f, 0.7f, -0.7f, 0.7f, 120, 20};
+  auto layer = std::make_shared<Layer>(RectF{0, 0, 40, 30});
+  layer->canvas().fill_ellipse({20, 15}, 18, 12, kBlue);
   struct Case {
     const char* what;
     std::function<void(CairoCanvas&)> draw;
@@ -675,6 +677,10 @@ TEST(Canvas, AClearToTransparentTouchesOnlyWhatTheFrameBeforeDrew) {
          c.push_clip({0, 0, 50, 50}, false);
          c.fill_ellipse({50, 50}, 40, 40, kBlue);
          c.pop_clip();
+       }},
+      {"layer copied from its kept pixels", [&](CairoCanvas& c) {
+         c.set_transform(Matrix::scale_translate(1, 130, 70));
+         c.draw_layer(layer);
        }},
       {"nothing", [](CairoCanvas&) {}},
   };

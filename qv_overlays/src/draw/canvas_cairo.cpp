@@ -668,6 +668,8 @@ void CairoCanvas::draw_layer(const LayerRef& layer) {
                            kept->y);
   cairo_paint(cr_);
   cairo_restore(cr_);
+  // The copy touches the kept pixels' box, which the next frame's clear must cover.
+  note_device(kept->x, kept->y, kept->x + kept->pixels->width(), kept->y + kept->pixels->height());
 }
 
 }  // namespace qv::draw2d
