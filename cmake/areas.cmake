@@ -27,6 +27,14 @@ function(qv_area_library target)
   target_link_libraries(${target} PUBLIC ${A_DEPS})
 endfunction()
 
+# qv_test_program(<target>): link a test program as a fixed-address executable. ctest starts a
+# program per test, and a position-independent test program with the sanitizers holds about a
+# million relative relocations that the loader applies at every start (a third of the CPU a
+# test that does nothing costs); the program itself ships position-independent.
+function(qv_test_program target)
+  target_link_options(${target} PRIVATE -no-pie)
+endfunction()
+
 # qv_area_tests(<area>): one GoogleTest binary of every .cpp in tests/<area>, labelled <area>.
 function(qv_area_tests area)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/*.cpp)
@@ -36,6 +44,7 @@ function(qv_area_tests area)
   add_executable(test_${area} ${srcs} ${CMAKE_SOURCE_DIR}/tests/sanitizer_defaults.cpp)
   target_compile_definitions(test_${area} PRIVATE QV_LSAN_SUPPRESSIONS="${CMAKE_SOURCE_DIR}/tests/lsan.supp")
   target_link_libraries(test_${area} PRIVATE qv_test_support qv_all GTest::gmock GTest::gtest_main)
+  qv_test_program(test_${area})
   gtest_discover_tests(test_${area}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${area}
