@@ -299,11 +299,7 @@ BitmapRef decode_bitmap(std::string_view bytes, std::int64_t max_pixels) {
                                 gdk_pixbuf_get_height(pixbuf);
     cairo_surface_t* surface = pixels <= max_pixels ? surface_from_pixbuf(pixbuf) : nullptr;
     if (surface) {
-      std::shared_ptr<Bitmap> b(new Bitmap());
-      b->width_ = gdk_pixbuf_get_width(pixbuf);
-      b->height_ = gdk_pixbuf_get_height(pixbuf);
-      b->surface_ = surface;
-      result = std::move(b);
+      result = Bitmap::adopt(surface, gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf));
     }
   }
   g_object_unref(loader);
@@ -342,10 +338,14 @@ BitmapRef scaled_bitmap(const BitmapRef& bitmap, RectF source, int width, int he
   cairo_paint(cr);
   cairo_destroy(cr);
   cairo_surface_flush(s);
+  return Bitmap::adopt(s, width, height);
+}
+
+std::shared_ptr<const Bitmap> Bitmap::adopt(void* surface, int width, int height) {
   std::shared_ptr<Bitmap> b(new Bitmap());
   b->width_ = width;
   b->height_ = height;
-  b->surface_ = s;
+  b->surface_ = surface;
   return b;
 }
 
@@ -353,11 +353,7 @@ BitmapRef bitmap_from_rgba(int width, int height, const std::uint8_t* rgba) {
   if (width <= 0 || height <= 0 || !rgba) return nullptr;
   cairo_surface_t* s = surface_from_rows(width, height, rgba, static_cast<std::size_t>(width) * 4, 4);
   if (!s) return nullptr;
-  std::shared_ptr<Bitmap> b(new Bitmap());
-  b->width_ = width;
-  b->height_ = height;
-  b->surface_ = s;
-  return b;
+  return Bitmap::adopt(s, width, height);
 }
 
 BitmapRef blank_bitmap(int width, int height) {
@@ -367,11 +363,7 @@ BitmapRef blank_bitmap(int width, int height) {
     cairo_surface_destroy(s);
     return nullptr;
   }
-  std::shared_ptr<Bitmap> b(new Bitmap());
-  b->width_ = width;
-  b->height_ = height;
-  b->surface_ = s;
-  return b;
+  return Bitmap::adopt(s, width, height);
 }
 
 // ---- SVG documents --------------------------------------------------------------------------
@@ -438,11 +430,7 @@ BitmapRef rasterize_svg(const SvgDocumentRef& doc, int width, int height, const 
   if (error) g_error_free(error);
   cairo_destroy(cr);
   cairo_surface_flush(s);
-  std::shared_ptr<Bitmap> b(new Bitmap());
-  b->width_ = width;
-  b->height_ = height;
-  b->surface_ = s;
-  return b;
+  return Bitmap::adopt(s, width, height);
 }
 
 }  // namespace qv::draw2d

@@ -234,6 +234,8 @@ class Bitmap {
   friend std::shared_ptr<const Bitmap> rasterize_svg(const std::shared_ptr<const SvgDocument>&, int,
                                                      int, const Matrix&);
   Bitmap() = default;
+  // A bitmap owning `surface` (a cairo_surface_t* of `width` by `height` pixels).
+  static std::shared_ptr<const Bitmap> adopt(void* surface, int width, int height);
   int width_ = 0, height_ = 0;
   void* surface_ = nullptr;
 };
