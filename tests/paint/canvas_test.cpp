@@ -848,3 +848,80 @@ TEST(Layer, ARecordingOfItChangesWhenCallsAreAddedToIt) {
   after.draw_layer(layer);
   EXPECT_NE(before.ops(), after.ops());
 }
+
+namespace {
+
+// The alpha-weighted centre of an image's pixels, and the alpha in all.
+struct Mass {
+  double x = 0, y = 0, alpha = 0;
+};
+Mass mass(const CairoCanvas& c) {
+  Mass m;
+  for (int y = 0; y < c.height(); ++y) {
+    for (int x = 0; x < c.width(); ++x) {
+      const double a = c.pixel(x, y).a;
+      m.x += (x + 0.5) * a;
+      m.y += (y + 0.5) * a;
+      m.alpha += a;
+    }
+  }
+  if (m.alpha > 0) {
+    m.x /= m.alpha;
+    m.y /= m.alpha;
+  }
+  return m;
+}
+
+}  // namespace
+
+// Small circles are drawn from coverage kept per thread, for their radius in pixels and the
+// quarter of a pixel their centre falls on. Each shows what filling its outline shows, within
+// the eighth of a pixel the centre may move; a kept coverage drawn again gives the same bytes,
+// and a second centre a quarter of a pixel on gets coverage of its own.
+TEST(Shapes, ACircleFromKeptCoverageShowsWhatItsOutlineShows) {
+  struct Case {
+    const char* what;
+    PointF centre;
+    float radius;
+    Matrix m;
+  };
+  const Case cases[] = {
+      {"whole pixels", {40, 40}, 6, {}},
+      {"fractions of a pixel", {40.37f, 39.81f}, 9.3f, {}},
+      {"a quarter on", {40.62f, 39.81f}, 9.3f, {}},
+      {"a pixel and a half", {20.6f, 22.2f}, 1.5f, {}},
+      {"scaled and moved", {22.1f, 21.7f}, 8, Matrix::scale_translate(2.5f, 0.3f, 0.6f)},
+      {"the largest kept", {80, 80}, 60, {}},
+      {"larger than kept", {80.3f, 79.6f}, 70, {}},
+      {"turned", {60, 60}, 10, Matrix{0.8f, 0.6f, -0.6f, 0.8f, 5, -3}},
+  };
+  constexpr int kSide = 160;
+  const Color colour{0.2f, 0.6f, 1.0f, 0.8f};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CairoCanvas drawn(kSide, kSide);
+    drawn.set_transform(c.m);
+    drawn.fill_ellipse(c.centre, c.radius, c.radius, colour);
+
+    CairoCanvas outline(kSide, kSide);
+    cairo_t* cr = cairo_create(outline.surface());
+    cairo_matrix_t cm;
+    cairo_matrix_init(&cm, c.m.m11, c.m.m12, c.m.m21, c.m.m22, c.m.dx, c.m.dy);
+    cairo_set_matrix(cr, &cm);
+    cairo_arc(cr, c.centre.x, c.centre.y, c.radius, 0, 2 * M_PI);
+    cairo_set_source_rgba(cr, colour.r, colour.g, colour.b, colour.a);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+
+    EXPECT_LE(largest_channel_difference(drawn, outline), 40);
+    const Mass a = mass(drawn), b = mass(outline);
+    EXPECT_NEAR(a.alpha / b.alpha, 1.0, 0.02);
+    EXPECT_NEAR(a.x, b.x, 0.13);
+    EXPECT_NEAR(a.y, b.y, 0.13);
+
+    CairoCanvas again(kSide, kSide);
+    again.set_transform(c.m);
+    again.fill_ellipse(c.centre, c.radius, c.radius, colour);
+    EXPECT_EQ(largest_channel_difference(drawn, again), 0);
+  }
+}

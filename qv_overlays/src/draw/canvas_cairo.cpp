@@ -29,6 +29,63 @@ RectF normalized(RectF r) {
 // Cubic Bézier handle length for a quarter of a circle of radius 1.
 constexpr double kKappa = 0.5522847498307936;
 
+void ellipse_path_on(cairo_t* cr, double cx, double cy, double rx, double ry) {
+  const double kx = rx * kKappa, ky = ry * kKappa;
+  cairo_move_to(cr, cx + rx, cy);
+  cairo_curve_to(cr, cx + rx, cy + ky, cx + kx, cy + ry, cx, cy + ry);
+  cairo_curve_to(cr, cx - kx, cy + ry, cx - rx, cy + ky, cx - rx, cy);
+  cairo_curve_to(cr, cx - rx, cy - ky, cx - kx, cy - ry, cx, cy - ry);
+  cairo_curve_to(cr, cx + kx, cy - ry, cx + rx, cy - ky, cx + rx, cy);
+  cairo_close_path(cr);
+}
+
+// Small filled circles (a track map's car markers: dozens a frame) are drawn from their coverage,
+// kept per thread for the radius in pixels and the quarter of a pixel the centre falls on:
+// filling a circle's outline anew cost several times copying its coverage. The centre so moves
+// by at most an eighth of a pixel.
+constexpr double kMaxKeptCircleRadius = 64;
+constexpr int kCirclePhases = 4;
+constexpr std::size_t kMaxKeptCircles = 256;
+
+struct KeptCircle {
+  double radius = 0;
+  int phase_x = 0, phase_y = 0;
+  int reach = 0;  // the coverage is 2 * reach + 1 pixels square, the centre in its middle pixel
+  cairo_surface_t* coverage = nullptr;
+};
+
+struct CircleCache {
+  std::vector<KeptCircle> circles;
+  ~CircleCache() { clear(); }
+  void clear() {
+    for (KeptCircle& c : circles) cairo_surface_destroy(c.coverage);
+    circles.clear();
+  }
+  // Null when no image could be made.
+  const KeptCircle* find_or_make(double radius, int phase_x, int phase_y) {
+    for (const KeptCircle& c : circles) {
+      if (c.radius == radius && c.phase_x == phase_x && c.phase_y == phase_y) return &c;
+    }
+    if (circles.size() >= kMaxKeptCircles) clear();
+    KeptCircle c{radius, phase_x, phase_y, static_cast<int>(std::ceil(radius)) + 1, nullptr};
+    const int side = 2 * c.reach + 1;
+    c.coverage = cairo_image_surface_create(CAIRO_FORMAT_A8, side, side);
+    if (cairo_surface_status(c.coverage) != CAIRO_STATUS_SUCCESS) {
+      cairo_surface_destroy(c.coverage);
+      return nullptr;
+    }
+    cairo_t* cr = cairo_create(c.coverage);
+    ellipse_path_on(cr, c.reach + static_cast<double>(phase_x) / kCirclePhases,
+                    c.reach + static_cast<double>(phase_y) / kCirclePhases, radius, radius);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(c.coverage);
+    circles.push_back(c);
+    return &circles.back();
+  }
+};
+thread_local CircleCache t_circles;
+
 }  // namespace
 
 CairoCanvas::CairoCanvas(int width, int height)
@@ -421,21 +478,38 @@ void CairoCanvas::stroke_rounded_rect_now(RectF r, float rx, float ry, Color c, 
   cairo_stroke(cr_);
 }
 
-void CairoCanvas::ellipse_path(PointF center, float rx_in, float ry_in) {
-  const double cx = center.x, cy = center.y;
-  const double rx = std::fabs(rx_in), ry = std::fabs(ry_in);
-  const double kx = rx * kKappa, ky = ry * kKappa;
-  cairo_move_to(cr_, cx + rx, cy);
-  cairo_curve_to(cr_, cx + rx, cy + ky, cx + kx, cy + ry, cx, cy + ry);
-  cairo_curve_to(cr_, cx - kx, cy + ry, cx - rx, cy + ky, cx - rx, cy);
-  cairo_curve_to(cr_, cx - rx, cy - ky, cx - kx, cy - ry, cx, cy - ry);
-  cairo_curve_to(cr_, cx + kx, cy - ry, cx + rx, cy - ky, cx + rx, cy);
-  cairo_close_path(cr_);
+void CairoCanvas::ellipse_path(PointF center, float rx, float ry) {
+  ellipse_path_on(cr_, center.x, center.y, std::fabs(rx), std::fabs(ry));
+}
+
+bool CairoCanvas::fill_kept_circle(PointF center, float r, Color c) {
+  const Matrix& m = transform_;
+  if (m.m12 != 0 || m.m21 != 0 || m.m11 != m.m22 || !(m.m11 > 0)) return false;
+  const double radius = std::fabs(static_cast<double>(r)) * m.m11;
+  if (!(radius > 0) || radius > kMaxKeptCircleRadius) return false;
+  // The centre in pixels, to the nearest quarter.
+  const double qx = std::round((static_cast<double>(center.x) * m.m11 + m.dx) * kCirclePhases) / kCirclePhases;
+  const double qy = std::round((static_cast<double>(center.y) * m.m22 + m.dy) * kCirclePhases) / kCirclePhases;
+  constexpr double kFar = 1 << 24;
+  if (!(std::fabs(qx) < kFar) || !(std::fabs(qy) < kFar)) return false;
+  const double ix = std::floor(qx), iy = std::floor(qy);
+  const KeptCircle* kept = t_circles.find_or_make(radius, static_cast<int>((qx - ix) * kCirclePhases),
+                                                  static_cast<int>((qy - iy) * kCirclePhases));
+  if (!kept) return false;
+  const double x0 = ix - kept->reach, y0 = iy - kept->reach, side = 2 * kept->reach + 1;
+  cairo_save(cr_);
+  cairo_identity_matrix(cr_);
+  set_color(c);
+  cairo_mask_surface(cr_, kept->coverage, x0, y0);
+  cairo_restore(cr_);
+  note_device(x0, y0, x0 + side, y0 + side);
+  return true;
 }
 
 void CairoCanvas::fill_ellipse(PointF center, float rx, float ry, Color c) {
   settle();
   if (!drawable_ || !finite(center) || !finite(rx) || !finite(ry)) return;
+  if (std::fabs(rx) == std::fabs(ry) && fill_kept_circle(center, rx, c)) return;
   cairo_new_path(cr_);
   ellipse_path(center, rx, ry);
   note_path(0);

@@ -94,6 +94,8 @@ class CairoCanvas final : public Canvas {
   bool begin_stroke(Color c, float width);
   void rounded_rect_path(RectF r, float rx, float ry);
   void ellipse_path(PointF center, float rx, float ry);
+  // Fills a small circle from its kept coverage; false when it is not drawn that way.
+  bool fill_kept_circle(PointF center, float r, Color c);
   bool path_to_cairo(const Path& path);
   void fill_rounded_rect_now(RectF r, float rx, float ry, Color c);
   void stroke_rounded_rect_now(RectF r, float rx, float ry, Color c, float width);
