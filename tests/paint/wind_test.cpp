@@ -207,4 +207,35 @@ TEST(WindPaint, GustFollowsTheFramesAndResetsOnANewSession) {
   EXPECT_FALSE(p.drew_text("30 km/h"));
 }
 
+// The dial is kept between frames (the same layer while nothing it shows changes) and made again
+// for a new size: its ring then matches a first frame at that size.
+TEST(WindPaint, TheDialIsKeptUntilTheWindowChangesSize) {
+  const auto dial = [](const qvtest::PainterHarness& h) {
+    const auto layers = h.canvas.all<op::Layer>();
+    return layers.empty() ? nullptr : layers.front().layer;
+  };
+  const auto ring = [](const qvtest::PainterHarness& h) {
+    return h.canvas.all<op::StrokePath>().front().path.elements();
+  };
+  qvtest::PainterHarness p(OverlayKind::Wind);
+  p.frame(wind_of(20, 0.3f));
+  const auto first = dial(p);
+  ASSERT_NE(first, nullptr);
+  p.frame(wind_of(25, 1.3f, 0.4f));
+  EXPECT_EQ(dial(p), first);
+
+  p.width *= 1.5f;
+  p.height *= 1.5f;
+  p.frame(wind_of(25, 1.3f, 0.4f));
+  EXPECT_NE(dial(p), first);
+  qvtest::PainterHarness fresh(OverlayKind::Wind, p.width, p.height);
+  fresh.frame(wind_of(25, 1.3f, 0.4f));
+  const auto a = ring(p), b = ring(fresh);
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].p.x, b[i].p.x);
+    EXPECT_EQ(a[i].p.y, b[i].p.y);
+  }
+}
+
 }  // namespace

@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "fmt/format.h"
 #include "platform/numeric.h"
+#include "qv_overlays/src/draw/canvas_recording.h"
 #include "qv_overlays/src/host.h"
 #include "qv_overlays/src/paint/helpers.h"
 #include "qv_overlays/src/painters/painters.h"
@@ -79,9 +82,13 @@ struct Reading {
   std::string_view unit;
 };
 
-// The per-frame path scratch, kept to spare its allocations.
+// The per-frame path scratch, kept to spare its allocations, and the compass dial kept as a
+// layer for where and how large it was made.
 struct WindScratch {
   draw2d::Path path;
+  draw2d::LayerRef dial;
+  std::array<float, 4> dial_at{};  // centre, radius and scale, compared bit for bit
+  bool dial_spanish = false;
 };
 
 Reading read_wind(const omb::RuntimeSnapshot& s, const Options& opt, WindGustHistory& history) {
@@ -176,6 +183,23 @@ void draw_compass_dial(draw2d::Canvas& t, draw2d::Path& path, PointF c, float R,
   }
 }
 
+// The dial for this place, size and language: the kept layer when it was made for them, else a
+// new one. Its bounds hold the letters' boxes, which reach furthest out.
+const draw2d::LayerRef& dial_layer(WindScratch& w, PointF c, float R, float s) {
+  const std::array<float, 4> at_now{c.x, c.y, R, s};
+  const bool es = overlay_language_spanish();
+  if (w.dial && std::memcmp(at_now.data(), w.dial_at.data(), sizeof at_now) == 0 && w.dial_spanish == es) {
+    return w.dial;
+  }
+  const float reach = R + 10 * s + 2;
+  auto layer = std::make_shared<draw2d::Layer>(RectF{c.x - reach, c.y - reach, c.x + reach, c.y + reach});
+  draw_compass_dial(layer->canvas(), w.path, c, R, s);
+  w.dial = std::move(layer);
+  w.dial_at = at_now;
+  w.dial_spanish = es;
+  return w.dial;
+}
+
 void draw_compass_pointer(draw2d::Canvas& t, draw2d::Path& path, PointF c, float R, float rel,
                           float s) {
   path.clear();
@@ -188,7 +212,8 @@ void draw_compass_pointer(draw2d::Canvas& t, draw2d::Path& path, PointF c, float
   t.stroke_path(path, paint::COLOR_ACCENT, 2.4f * s);
 }
 
-void paint_compass(const paint::PaintFrame& f, const Reading& r, draw2d::Path& path) {
+void paint_compass(const paint::PaintFrame& f, const Reading& r, WindScratch& scratch) {
+  draw2d::Path& path = scratch.path;
   draw2d::Canvas& t = f.target;
   const float s = f.scale, W = f.width, ct = f.content_top;
   const auto bearing_fmt = draw2d::text_format("Inter", 11 * s, 600, TextLayoutMode::SingleLine, true);
@@ -207,7 +232,7 @@ void paint_compass(const paint::PaintFrame& f, const Reading& r, draw2d::Path& p
   const float half = std::max(yb - top - 16, 0.0f) * 0.5f;
   const PointF c{W * 0.5f, top + 8 + half};
   const float R = std::max(std::min(half, W * 0.5f - 16 - 4 * s), 1.0f);
-  draw_compass_dial(t, path, c, R, s);
+  t.draw_layer(dial_layer(scratch, c, R, s));
   if (r.speed) draw_compass_pointer(t, path, c, R, r.rel_deg, s);
 
   draw2d::draw_text(t, number_or_dashes(r.speed), draw2d::text_format_centered("Barlow", 30 * s, 700),
@@ -302,11 +327,11 @@ void paint_compact(const paint::PaintFrame& f, const Reading& r, draw2d::Path& p
 void paint(const paint::PaintFrame& f, paint::PainterState& state) {
   const Options opt(f.options);
   const Reading r = read_wind(f.snapshot, opt, state.record<WindGustHistory>());
-  draw2d::Path& path = state.record<WindScratch>().path;
+  WindScratch& scratch = state.record<WindScratch>();
   if (opt.compact) {
-    paint_compact(f, r, path);
+    paint_compact(f, r, scratch.path);
   } else {
-    paint_compass(f, r, path);
+    paint_compass(f, r, scratch);
   }
 }
 
