@@ -30,9 +30,11 @@ endfunction()
 # qv_test_program(<target>): link a test program as a fixed-address executable. ctest starts a
 # program per test, and a position-independent test program with the sanitizers holds about a
 # million relative relocations that the loader applies at every start (a third of the CPU a
-# test that does nothing costs); the program itself ships position-independent.
+# test that does nothing costs); the program itself ships position-independent. Its own sources
+# take QV_CHECK_PROGRAM_OPTIONS.
 function(qv_test_program target)
   target_link_options(${target} PRIVATE -no-pie)
+  target_compile_options(${target} PRIVATE ${QV_CHECK_PROGRAM_OPTIONS})
 endfunction()
 
 # qv_area_tests(<area>): one GoogleTest binary of every .cpp in tests/<area>, labelled <area>.
