@@ -874,41 +874,76 @@ Mass mass(const CairoCanvas& c) {
 
 }  // namespace
 
-// Small circles are drawn from coverage kept per thread, for their radius in pixels and the
-// quarter of a pixel their centre falls on. Each shows what filling its outline shows, within
-// the eighth of a pixel the centre may move; a kept coverage drawn again gives the same bytes,
-// and a second centre a quarter of a pixel on gets coverage of its own.
-TEST(Shapes, ACircleFromKeptCoverageShowsWhatItsOutlineShows) {
+// Small circles and rounded rectangles are drawn from coverage kept per thread, for their size
+// in pixels and the quarter of a pixel their anchor falls on. Each shows what filling its
+// outline shows, within the eighth of a pixel it may move; a kept coverage drawn again gives the
+// same bytes, and a second anchor a quarter of a pixel on gets coverage of its own.
+TEST(Shapes, SmallShapesFromKeptCoverageShowWhatTheirOutlinesShow) {
   struct Case {
     const char* what;
-    PointF centre;
-    float radius;
+    bool circle;
+    RectF shape;  // a circle's centre (left, top) and radius (right); a rectangle
+    float radius;  // a rectangle's corners
     Matrix m;
   };
   const Case cases[] = {
-      {"whole pixels", {40, 40}, 6, {}},
-      {"fractions of a pixel", {40.37f, 39.81f}, 9.3f, {}},
-      {"a quarter on", {40.62f, 39.81f}, 9.3f, {}},
-      {"a pixel and a half", {20.6f, 22.2f}, 1.5f, {}},
-      {"scaled and moved", {22.1f, 21.7f}, 8, Matrix::scale_translate(2.5f, 0.3f, 0.6f)},
-      {"the largest kept", {80, 80}, 60, {}},
-      {"larger than kept", {80.3f, 79.6f}, 70, {}},
-      {"turned", {60, 60}, 10, Matrix{0.8f, 0.6f, -0.6f, 0.8f, 5, -3}},
+      {"circle on whole pixels", true, {40, 40, 6, 0}, 0, {}},
+      {"circle on fractions of a pixel", true, {40.37f, 39.81f, 9.3f, 0}, 0, {}},
+      {"circle a quarter on", true, {40.62f, 39.81f, 9.3f, 0}, 0, {}},
+      {"circle of a pixel and a half", true, {20.6f, 22.2f, 1.5f, 0}, 0, {}},
+      {"circle scaled and moved", true, {22.1f, 21.7f, 8, 0}, 0, Matrix::scale_translate(2.5f, 0.3f, 0.6f)},
+      {"the largest circle kept", true, {80, 80, 60, 0}, 0, {}},
+      {"circle larger than kept", true, {80.3f, 79.6f, 70, 0}, 0, {}},
+      {"circle turned", true, {60, 60, 10, 0}, 0, Matrix{0.8f, 0.6f, -0.6f, 0.8f, 5, -3}},
+      {"row stripe", false, {6.3f, 10.6f, 150.2f, 32.1f}, 5, {}},
+      {"badge", false, {20.37f, 40.81f, 52.9f, 55.2f}, 3, {}},
+      {"badge a quarter on", false, {20.62f, 41.06f, 53.15f, 55.45f}, 3, {}},
+      {"badge scaled", false, {8.1f, 16.3f, 21.2f, 22.1f}, 3, Matrix::scale_translate(2.5f, 0.3f, 0.6f)},
+      {"rectangle drawn backwards", false, {120.4f, 90.2f, 30.7f, 40.9f}, 8, {}},
+      {"radius larger than half the height", false, {10.5f, 100.5f, 120.5f, 112.5f}, 20, {}},
   };
   constexpr int kSide = 160;
   const Color colour{0.2f, 0.6f, 1.0f, 0.8f};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const auto draw = [&](CairoCanvas& canvas) {
+      canvas.set_transform(c.m);
+      if (c.circle) {
+        canvas.fill_ellipse({c.shape.left, c.shape.top}, c.shape.right, c.shape.right, colour);
+      } else {
+        canvas.fill_rounded_rect(c.shape, c.radius, c.radius, colour);
+      }
+    };
     CairoCanvas drawn(kSide, kSide);
-    drawn.set_transform(c.m);
-    drawn.fill_ellipse(c.centre, c.radius, c.radius, colour);
+    draw(drawn);
 
     CairoCanvas outline(kSide, kSide);
     cairo_t* cr = cairo_create(outline.surface());
     cairo_matrix_t cm;
     cairo_matrix_init(&cm, c.m.m11, c.m.m12, c.m.m21, c.m.m22, c.m.dx, c.m.dy);
     cairo_set_matrix(cr, &cm);
-    cairo_arc(cr, c.centre.x, c.centre.y, c.radius, 0, 2 * M_PI);
+    if (c.circle) {
+      cairo_arc(cr, c.shape.left, c.shape.top, c.shape.right, 0, 2 * M_PI);
+    } else {
+      const double l = std::min(c.shape.left, c.shape.right), r = std::max(c.shape.left, c.shape.right);
+      const double t = std::min(c.shape.top, c.shape.bottom), b = std::max(c.shape.top, c.shape.bottom);
+      // Each radius is held to half its side on its own, so corners can be elliptical.
+      const double kx = std::min(static_cast<double>(c.radius), (r - l) / 2);
+      const double ky = std::min(static_cast<double>(c.radius), (b - t) / 2);
+      const auto corner = [&](double cx, double cy, double from) {
+        cairo_save(cr);
+        cairo_translate(cr, cx, cy);
+        cairo_scale(cr, kx, ky);
+        cairo_arc(cr, 0, 0, 1, from, from + M_PI / 2);
+        cairo_restore(cr);
+      };
+      cairo_new_sub_path(cr);
+      corner(r - kx, t + ky, -M_PI / 2);
+      corner(r - kx, b - ky, 0);
+      corner(l + kx, b - ky, M_PI / 2);
+      corner(l + kx, t + ky, M_PI);
+      cairo_close_path(cr);
+    }
     cairo_set_source_rgba(cr, colour.r, colour.g, colour.b, colour.a);
     cairo_fill(cr);
     cairo_destroy(cr);
@@ -920,8 +955,7 @@ TEST(Shapes, ACircleFromKeptCoverageShowsWhatItsOutlineShows) {
     EXPECT_NEAR(a.y, b.y, 0.13);
 
     CairoCanvas again(kSide, kSide);
-    again.set_transform(c.m);
-    again.fill_ellipse(c.centre, c.radius, c.radius, colour);
+    draw(again);
     EXPECT_EQ(largest_channel_difference(drawn, again), 0);
   }
 }

@@ -39,52 +39,102 @@ void ellipse_path_on(cairo_t* cr, double cx, double cy, double rx, double ry) {
   cairo_close_path(cr);
 }
 
-// Small filled circles (a track map's car markers: dozens a frame) are drawn from their coverage,
-// kept per thread for the radius in pixels and the quarter of a pixel the centre falls on:
-// filling a circle's outline anew cost several times copying its coverage. The centre so moves
-// by at most an eighth of a pixel.
-constexpr double kMaxKeptCircleRadius = 64;
-constexpr int kCirclePhases = 4;
-constexpr std::size_t kMaxKeptCircles = 256;
+// A rounded rectangle of w by h from (l, t), its radii already clamped and above 0.
+void rounded_rect_path_on(cairo_t* cr, double l, double t, double w, double h, double rx, double ry) {
+  const double rr = l + w, b = t + h;
+  const double kx = rx * kKappa, ky = ry * kKappa;
+  cairo_move_to(cr, l + rx, t);
+  cairo_line_to(cr, rr - rx, t);
+  cairo_curve_to(cr, rr - rx + kx, t, rr, t + ry - ky, rr, t + ry);
+  cairo_line_to(cr, rr, b - ry);
+  cairo_curve_to(cr, rr, b - ry + ky, rr - rx + kx, b, rr - rx, b);
+  cairo_line_to(cr, l + rx, b);
+  cairo_curve_to(cr, l + rx - kx, b, l, b - ry + ky, l, b - ry);
+  cairo_line_to(cr, l, t + ry);
+  cairo_curve_to(cr, l, t + ry - ky, l + rx - kx, t, l + rx, t);
+  cairo_close_path(cr);
+}
 
-struct KeptCircle {
-  double radius = 0;
+// Small filled circles and rounded rectangles (a track map's car markers, a table's row stripes
+// and badges: dozens a frame) are drawn from their coverage, kept per thread for their size in
+// pixels and the quarter of a pixel their anchor (a circle's centre, a rectangle's top-left
+// corner) falls on: filling a curved outline anew cost several times copying its coverage. A
+// shape so moves by at most an eighth of a pixel.
+constexpr int kShapePhases = 4;
+constexpr double kMaxKeptCircleRadius = 64;
+constexpr double kMaxKeptRectArea = 160000;  // pixels
+constexpr double kMaxKeptRectSide = 4096;
+constexpr std::size_t kMaxKeptShapes = 256;
+constexpr std::size_t kMaxKeptShapeBytes = 8u << 20;
+
+}  // namespace
+
+struct ShapeKey {
+  bool circle = false;
+  double a = 0, b = 0;    // a circle's radius (a); a rectangle's width and height
+  double rx = 0, ry = 0;  // a rectangle's corner radii
   int phase_x = 0, phase_y = 0;
-  int reach = 0;  // the coverage is 2 * reach + 1 pixels square, the centre in its middle pixel
+  friend bool operator==(const ShapeKey&, const ShapeKey&) = default;
+};
+
+namespace {
+
+struct KeptShape {
+  ShapeKey key;
+  int x = 0, y = 0;  // where the coverage's first pixel goes, from the anchor's whole pixel
   cairo_surface_t* coverage = nullptr;
 };
 
-struct CircleCache {
-  std::vector<KeptCircle> circles;
-  ~CircleCache() { clear(); }
+struct ShapeCache {
+  std::vector<KeptShape> shapes;
+  std::size_t bytes = 0;
+  ~ShapeCache() { clear(); }
   void clear() {
-    for (KeptCircle& c : circles) cairo_surface_destroy(c.coverage);
-    circles.clear();
+    for (KeptShape& k : shapes) cairo_surface_destroy(k.coverage);
+    shapes.clear();
+    bytes = 0;
   }
   // Null when no image could be made.
-  const KeptCircle* find_or_make(double radius, int phase_x, int phase_y) {
-    for (const KeptCircle& c : circles) {
-      if (c.radius == radius && c.phase_x == phase_x && c.phase_y == phase_y) return &c;
+  const KeptShape* find_or_make(const ShapeKey& key) {
+    for (const KeptShape& k : shapes) {
+      if (k.key == key) return &k;
     }
-    if (circles.size() >= kMaxKeptCircles) clear();
-    KeptCircle c{radius, phase_x, phase_y, static_cast<int>(std::ceil(radius)) + 1, nullptr};
-    const int side = 2 * c.reach + 1;
-    c.coverage = cairo_image_surface_create(CAIRO_FORMAT_A8, side, side);
-    if (cairo_surface_status(c.coverage) != CAIRO_STATUS_SUCCESS) {
-      cairo_surface_destroy(c.coverage);
+    const double fx = static_cast<double>(key.phase_x) / kShapePhases;
+    const double fy = static_cast<double>(key.phase_y) / kShapePhases;
+    KeptShape k{key};
+    int w = 0, h = 0;
+    if (key.circle) {
+      const int reach = static_cast<int>(std::ceil(key.a)) + 1;
+      k.x = k.y = -reach;
+      w = h = 2 * reach + 1;
+    } else {
+      k.x = k.y = -1;
+      w = static_cast<int>(std::ceil(key.a + fx)) + 2;
+      h = static_cast<int>(std::ceil(key.b + fy)) + 2;
+    }
+    const std::size_t size = static_cast<std::size_t>(cairo_format_stride_for_width(CAIRO_FORMAT_A8, w)) *
+                             static_cast<std::size_t>(h);
+    if (shapes.size() >= kMaxKeptShapes || bytes + size > kMaxKeptShapeBytes) clear();
+    k.coverage = cairo_image_surface_create(CAIRO_FORMAT_A8, w, h);
+    if (cairo_surface_status(k.coverage) != CAIRO_STATUS_SUCCESS) {
+      cairo_surface_destroy(k.coverage);
       return nullptr;
     }
-    cairo_t* cr = cairo_create(c.coverage);
-    ellipse_path_on(cr, c.reach + static_cast<double>(phase_x) / kCirclePhases,
-                    c.reach + static_cast<double>(phase_y) / kCirclePhases, radius, radius);
+    cairo_t* cr = cairo_create(k.coverage);
+    if (key.circle) {
+      ellipse_path_on(cr, -k.x + fx, -k.y + fy, key.a, key.a);
+    } else {
+      rounded_rect_path_on(cr, -k.x + fx, -k.y + fy, key.a, key.b, key.rx, key.ry);
+    }
     cairo_fill(cr);
     cairo_destroy(cr);
-    cairo_surface_flush(c.coverage);
-    circles.push_back(c);
-    return &circles.back();
+    cairo_surface_flush(k.coverage);
+    shapes.push_back(k);
+    bytes += size;
+    return &shapes.back();
   }
 };
-thread_local CircleCache t_circles;
+thread_local ShapeCache t_shapes;
 
 }  // namespace
 
@@ -417,18 +467,7 @@ void CairoCanvas::rounded_rect_path(RectF r, float rx_in, float ry_in) {
     cairo_rectangle(cr_, r.left, r.top, w, h);
     return;
   }
-  const double l = r.left, t = r.top, rr = r.right, b = r.bottom;
-  const double kx = rx * kKappa, ky = ry * kKappa;
-  cairo_move_to(cr_, l + rx, t);
-  cairo_line_to(cr_, rr - rx, t);
-  cairo_curve_to(cr_, rr - rx + kx, t, rr, t + ry - ky, rr, t + ry);
-  cairo_line_to(cr_, rr, b - ry);
-  cairo_curve_to(cr_, rr, b - ry + ky, rr - rx + kx, b, rr - rx, b);
-  cairo_line_to(cr_, l + rx, b);
-  cairo_curve_to(cr_, l + rx - kx, b, l, b - ry + ky, l, b - ry);
-  cairo_line_to(cr_, l, t + ry);
-  cairo_curve_to(cr_, l, t + ry - ky, l + rx - kx, t, l + rx, t);
-  cairo_close_path(cr_);
+  rounded_rect_path_on(cr_, r.left, r.top, w, h, rx, ry);
 }
 
 bool CairoCanvas::background_open(int shapes) const {
@@ -445,6 +484,7 @@ void CairoCanvas::fill_rounded_rect(RectF r, float rx, float ry, Color c) {
     return;
   }
   settle();
+  if (drawable_ && finite(r) && fill_kept_rounded_rect(r, rx, ry, c)) return;
   fill_rounded_rect_now(r, rx, ry, c);
 }
 
@@ -482,28 +522,61 @@ void CairoCanvas::ellipse_path(PointF center, float rx, float ry) {
   ellipse_path_on(cr_, center.x, center.y, std::fabs(rx), std::fabs(ry));
 }
 
-bool CairoCanvas::fill_kept_circle(PointF center, float r, Color c) {
+std::optional<double> CairoCanvas::kept_shape_scale() const {
   const Matrix& m = transform_;
-  if (m.m12 != 0 || m.m21 != 0 || m.m11 != m.m22 || !(m.m11 > 0)) return false;
-  const double radius = std::fabs(static_cast<double>(r)) * m.m11;
-  if (!(radius > 0) || radius > kMaxKeptCircleRadius) return false;
-  // The centre in pixels, to the nearest quarter.
-  const double qx = std::round((static_cast<double>(center.x) * m.m11 + m.dx) * kCirclePhases) / kCirclePhases;
-  const double qy = std::round((static_cast<double>(center.y) * m.m22 + m.dy) * kCirclePhases) / kCirclePhases;
+  if (m.m12 != 0 || m.m21 != 0 || m.m11 != m.m22 || !(m.m11 > 0)) return std::nullopt;
+  return m.m11;
+}
+
+bool CairoCanvas::fill_kept_shape(ShapeKey key, PointF anchor, Color c) {
+  // The anchor in pixels, to the nearest quarter.
+  const Matrix& m = transform_;
+  const double qx = std::round((static_cast<double>(anchor.x) * m.m11 + m.dx) * kShapePhases) / kShapePhases;
+  const double qy = std::round((static_cast<double>(anchor.y) * m.m22 + m.dy) * kShapePhases) / kShapePhases;
   constexpr double kFar = 1 << 24;
   if (!(std::fabs(qx) < kFar) || !(std::fabs(qy) < kFar)) return false;
   const double ix = std::floor(qx), iy = std::floor(qy);
-  const KeptCircle* kept = t_circles.find_or_make(radius, static_cast<int>((qx - ix) * kCirclePhases),
-                                                  static_cast<int>((qy - iy) * kCirclePhases));
+  key.phase_x = static_cast<int>((qx - ix) * kShapePhases);
+  key.phase_y = static_cast<int>((qy - iy) * kShapePhases);
+  const KeptShape* kept = t_shapes.find_or_make(key);
   if (!kept) return false;
-  const double x0 = ix - kept->reach, y0 = iy - kept->reach, side = 2 * kept->reach + 1;
+  const double x0 = ix + kept->x, y0 = iy + kept->y;
   cairo_save(cr_);
   cairo_identity_matrix(cr_);
   set_color(c);
   cairo_mask_surface(cr_, kept->coverage, x0, y0);
   cairo_restore(cr_);
-  note_device(x0, y0, x0 + side, y0 + side);
+  note_device(x0, y0, x0 + cairo_image_surface_get_width(kept->coverage),
+              y0 + cairo_image_surface_get_height(kept->coverage));
   return true;
+}
+
+bool CairoCanvas::fill_kept_circle(PointF center, float r, Color c) {
+  const std::optional<double> scale = kept_shape_scale();
+  if (!scale) return false;
+  const double radius = std::fabs(static_cast<double>(r)) * *scale;
+  if (!(radius > 0) || radius > kMaxKeptCircleRadius) return false;
+  ShapeKey key;
+  key.circle = true;
+  key.a = radius;
+  return fill_kept_shape(key, center, c);
+}
+
+bool CairoCanvas::fill_kept_rounded_rect(RectF r, float rx_in, float ry_in, Color c) {
+  const std::optional<double> scale = kept_shape_scale();
+  if (!scale) return false;
+  r = normalized(r);
+  const double w = r.width(), h = r.height();
+  const double rx = std::clamp(std::isnan(rx_in) ? 0.0 : static_cast<double>(rx_in), 0.0, w / 2);
+  const double ry = std::clamp(std::isnan(ry_in) ? 0.0 : static_cast<double>(ry_in), 0.0, h / 2);
+  if (!(rx > 0) || !(ry > 0)) return false;  // a plain rectangle: Cairo fills those fast
+  ShapeKey key;
+  key.a = w * *scale;
+  key.b = h * *scale;
+  key.rx = rx * *scale;
+  key.ry = ry * *scale;
+  if (!(key.a * key.b <= kMaxKeptRectArea) || key.a > kMaxKeptRectSide || key.b > kMaxKeptRectSide) return false;
+  return fill_kept_shape(key, {r.left, r.top}, c);
 }
 
 void CairoCanvas::fill_ellipse(PointF center, float rx, float ry, Color c) {

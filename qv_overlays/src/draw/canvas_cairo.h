@@ -25,6 +25,8 @@ struct PixelBox {
   friend bool operator==(const PixelBox&, const PixelBox&) = default;
 };
 
+struct ShapeKey;  // the size and fraction of a pixel of a shape kept as coverage
+
 class CairoCanvas final : public Canvas {
  public:
   // A transparent image of its own (sizes below 1 count as 1).
@@ -94,8 +96,11 @@ class CairoCanvas final : public Canvas {
   bool begin_stroke(Color c, float width);
   void rounded_rect_path(RectF r, float rx, float ry);
   void ellipse_path(PointF center, float rx, float ry);
-  // Fills a small circle from its kept coverage; false when it is not drawn that way.
+  // Fill small shapes from their kept coverage; false when one is not drawn that way.
+  std::optional<double> kept_shape_scale() const;  // none under a transform they cannot take
+  bool fill_kept_shape(ShapeKey key, PointF anchor, Color c);
   bool fill_kept_circle(PointF center, float r, Color c);
+  bool fill_kept_rounded_rect(RectF r, float rx, float ry, Color c);
   bool path_to_cairo(const Path& path);
   void fill_rounded_rect_now(RectF r, float rx, float ry, Color c);
   void stroke_rounded_rect_now(RectF r, float rx, float ry, Color c, float width);
