@@ -875,9 +875,10 @@ Mass mass(const CairoCanvas& c) {
 }  // namespace
 
 // Small circles and rounded rectangles are drawn from coverage kept per thread, for their size
-// in pixels and the quarter of a pixel their anchor falls on. Each shows what filling its
-// outline shows, within the eighth of a pixel it may move; a kept coverage drawn again gives the
-// same bytes, and a second anchor a quarter of a pixel on gets coverage of its own.
+// in pixels and the quarter of a pixel their anchor falls on, from the second time a size is
+// drawn. Each shows what filling its outline shows, within the eighth of a pixel it may move;
+// drawn again from the kept coverage it gives the same bytes, and a second anchor a quarter of
+// a pixel on gets coverage of its own.
 TEST(Shapes, SmallShapesFromKeptCoverageShowWhatTheirOutlinesShow) {
   struct Case {
     const char* what;
@@ -958,4 +959,21 @@ TEST(Shapes, SmallShapesFromKeptCoverageShowWhatTheirOutlinesShow) {
     draw(again);
     EXPECT_EQ(largest_channel_difference(drawn, again), 0);
   }
+}
+
+// A shape whose size changes every frame (a bar filling up) keeps nothing; one drawn again at
+// its size is kept once for each quarter of a pixel it lands on.
+TEST(Shapes, OnlySizesDrawnAgainAreKept) {
+  std::thread([] {
+    CairoCanvas c(200, 40);
+    for (int frame = 0; frame < 50; ++frame) {
+      c.fill_rounded_rect({10, 10, 20.0f + 3.1f * static_cast<float>(frame), 24}, 4, 4, kGreen);
+    }
+    EXPECT_EQ(kept_shapes_of_this_thread(), 0u);
+    for (int frame = 0; frame < 50; ++frame) {
+      const float x = 10.25f + 0.25f * static_cast<float>(frame % 2);
+      c.fill_rounded_rect({x, 10, x + 40, 24}, 4, 4, kGreen);
+    }
+    EXPECT_EQ(kept_shapes_of_this_thread(), 2u);
+  }).join();
 }

@@ -59,13 +59,15 @@ void rounded_rect_path_on(cairo_t* cr, double l, double t, double w, double h, d
 // and badges: dozens a frame) are drawn from their coverage, kept per thread for their size in
 // pixels and the quarter of a pixel their anchor (a circle's centre, a rectangle's top-left
 // corner) falls on: filling a curved outline anew cost several times copying its coverage. A
-// shape so moves by at most an eighth of a pixel.
+// shape so moves by at most an eighth of a pixel. A size is kept from the second time it is
+// asked for: a bar whose length changes every frame keeps nothing.
 constexpr int kShapePhases = 4;
 constexpr double kMaxKeptCircleRadius = 64;
 constexpr double kMaxKeptRectArea = 160000;  // pixels
 constexpr double kMaxKeptRectSide = 4096;
 constexpr std::size_t kMaxKeptShapes = 256;
 constexpr std::size_t kMaxKeptShapeBytes = 8u << 20;
+constexpr std::size_t kMaxSeenShapeSizes = 256;
 
 }  // namespace
 
@@ -88,17 +90,46 @@ struct KeptShape {
 struct ShapeCache {
   std::vector<KeptShape> shapes;
   std::size_t bytes = 0;
-  ~ShapeCache() { clear(); }
+  std::vector<ShapeKey> seen;  // the sizes asked for, whatever their phase
+  KeptShape once;              // the coverage of a size asked for the first time
+  ~ShapeCache() {
+    clear();
+    if (once.coverage) cairo_surface_destroy(once.coverage);
+  }
   void clear() {
     for (KeptShape& k : shapes) cairo_surface_destroy(k.coverage);
     shapes.clear();
     bytes = 0;
   }
-  // Null when no image could be made.
+  // The coverage for `key`: kept when its size was asked for before, else made for this one
+  // call (valid until the next). Null when no image could be made.
   const KeptShape* find_or_make(const ShapeKey& key) {
     for (const KeptShape& k : shapes) {
       if (k.key == key) return &k;
     }
+    ShapeKey any_phase = key;
+    any_phase.phase_x = any_phase.phase_y = 0;
+    const bool again = std::find(seen.begin(), seen.end(), any_phase) != seen.end();
+    if (!again) {
+      if (seen.size() >= kMaxSeenShapeSizes) seen.clear();
+      seen.push_back(any_phase);
+    }
+    KeptShape k = make(key);
+    if (!k.coverage) return nullptr;
+    if (!again) {
+      if (once.coverage) cairo_surface_destroy(once.coverage);
+      once = k;
+      return &once;
+    }
+    const std::size_t size =
+        static_cast<std::size_t>(cairo_image_surface_get_stride(k.coverage)) * cairo_image_surface_get_height(k.coverage);
+    if (shapes.size() >= kMaxKeptShapes || bytes + size > kMaxKeptShapeBytes) clear();
+    shapes.push_back(k);
+    bytes += size;
+    return &shapes.back();
+  }
+
+  static KeptShape make(const ShapeKey& key) {
     const double fx = static_cast<double>(key.phase_x) / kShapePhases;
     const double fy = static_cast<double>(key.phase_y) / kShapePhases;
     KeptShape k{key};
@@ -112,13 +143,11 @@ struct ShapeCache {
       w = static_cast<int>(std::ceil(key.a + fx)) + 2;
       h = static_cast<int>(std::ceil(key.b + fy)) + 2;
     }
-    const std::size_t size = static_cast<std::size_t>(cairo_format_stride_for_width(CAIRO_FORMAT_A8, w)) *
-                             static_cast<std::size_t>(h);
-    if (shapes.size() >= kMaxKeptShapes || bytes + size > kMaxKeptShapeBytes) clear();
     k.coverage = cairo_image_surface_create(CAIRO_FORMAT_A8, w, h);
     if (cairo_surface_status(k.coverage) != CAIRO_STATUS_SUCCESS) {
       cairo_surface_destroy(k.coverage);
-      return nullptr;
+      k.coverage = nullptr;
+      return k;
     }
     cairo_t* cr = cairo_create(k.coverage);
     if (key.circle) {
@@ -129,14 +158,14 @@ struct ShapeCache {
     cairo_fill(cr);
     cairo_destroy(cr);
     cairo_surface_flush(k.coverage);
-    shapes.push_back(k);
-    bytes += size;
-    return &shapes.back();
+    return k;
   }
 };
 thread_local ShapeCache t_shapes;
 
 }  // namespace
+
+std::size_t kept_shapes_of_this_thread() { return t_shapes.shapes.size(); }
 
 CairoCanvas::CairoCanvas(int width, int height)
     : surface_(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(width, 1),

@@ -27,6 +27,9 @@ struct PixelBox {
 
 struct ShapeKey;  // the size and fraction of a pixel of a shape kept as coverage
 
+// How many small shapes this thread keeps as coverage (see fill_ellipse, fill_rounded_rect).
+std::size_t kept_shapes_of_this_thread();
+
 class CairoCanvas final : public Canvas {
  public:
   // A transparent image of its own (sizes below 1 count as 1).
