@@ -39,7 +39,23 @@ void ellipse_path_on(cairo_t* cr, double cx, double cy, double rx, double ry) {
   cairo_close_path(cr);
 }
 
-// A rounded rectangle of w by h from (l, t), its radii already clamped and above 0.
+// A rounded rectangle as it is filled: normalised, each radius held to 0 .. half its side (NaN
+// counts as 0).
+struct RoundedRect {
+  double l = 0, t = 0, w = 0, h = 0, rx = 0, ry = 0;
+};
+RoundedRect rounded_rect(RectF r, float rx, float ry) {
+  r = normalized(r);
+  const double w = r.width(), h = r.height();
+  return {r.left,
+          r.top,
+          w,
+          h,
+          std::clamp(std::isnan(rx) ? 0.0 : static_cast<double>(rx), 0.0, w / 2),
+          std::clamp(std::isnan(ry) ? 0.0 : static_cast<double>(ry), 0.0, h / 2)};
+}
+
+// A rounded rectangle of w by h from (l, t), its radii already held and above 0.
 void rounded_rect_path_on(cairo_t* cr, double l, double t, double w, double h, double rx, double ry) {
   const double rr = l + w, b = t + h;
   const double kx = rx * kKappa, ky = ry * kKappa;
@@ -487,16 +503,13 @@ void CairoCanvas::stroke_rect(RectF r, Color c, float width) {
   cairo_stroke(cr_);
 }
 
-void CairoCanvas::rounded_rect_path(RectF r, float rx_in, float ry_in) {
-  r = normalized(r);
-  const double w = r.width(), h = r.height();
-  const double rx = std::clamp(std::isnan(rx_in) ? 0.0 : static_cast<double>(rx_in), 0.0, w / 2);
-  const double ry = std::clamp(std::isnan(ry_in) ? 0.0 : static_cast<double>(ry_in), 0.0, h / 2);
-  if (rx <= 0 || ry <= 0) {
-    cairo_rectangle(cr_, r.left, r.top, w, h);
+void CairoCanvas::rounded_rect_path(RectF r, float rx, float ry) {
+  const RoundedRect k = rounded_rect(r, rx, ry);
+  if (k.rx <= 0 || k.ry <= 0) {
+    cairo_rectangle(cr_, k.l, k.t, k.w, k.h);
     return;
   }
-  rounded_rect_path_on(cr_, r.left, r.top, w, h, rx, ry);
+  rounded_rect_path_on(cr_, k.l, k.t, k.w, k.h, k.rx, k.ry);
 }
 
 bool CairoCanvas::background_open(int shapes) const {
@@ -591,21 +604,18 @@ bool CairoCanvas::fill_kept_circle(PointF center, float r, Color c) {
   return fill_kept_shape(key, center, c);
 }
 
-bool CairoCanvas::fill_kept_rounded_rect(RectF r, float rx_in, float ry_in, Color c) {
+bool CairoCanvas::fill_kept_rounded_rect(RectF r, float rx, float ry, Color c) {
   const std::optional<double> scale = kept_shape_scale();
   if (!scale) return false;
-  r = normalized(r);
-  const double w = r.width(), h = r.height();
-  const double rx = std::clamp(std::isnan(rx_in) ? 0.0 : static_cast<double>(rx_in), 0.0, w / 2);
-  const double ry = std::clamp(std::isnan(ry_in) ? 0.0 : static_cast<double>(ry_in), 0.0, h / 2);
-  if (!(rx > 0) || !(ry > 0)) return false;  // a plain rectangle: Cairo fills those fast
+  const RoundedRect k = rounded_rect(r, rx, ry);
+  if (!(k.rx > 0) || !(k.ry > 0)) return false;  // a plain rectangle: Cairo fills those fast
   ShapeKey key;
-  key.a = w * *scale;
-  key.b = h * *scale;
-  key.rx = rx * *scale;
-  key.ry = ry * *scale;
+  key.a = k.w * *scale;
+  key.b = k.h * *scale;
+  key.rx = k.rx * *scale;
+  key.ry = k.ry * *scale;
   if (!(key.a * key.b <= kMaxKeptRectArea) || key.a > kMaxKeptRectSide || key.b > kMaxKeptRectSide) return false;
-  return fill_kept_shape(key, {r.left, r.top}, c);
+  return fill_kept_shape(key, {static_cast<float>(k.l), static_cast<float>(k.t)}, c);
 }
 
 void CairoCanvas::fill_ellipse(PointF center, float rx, float ry, Color c) {

@@ -7,6 +7,7 @@
 // Float to integer conversions in painters go through platform/numeric.h (saturating_cast,
 // saturating_round), never a plain cast.
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
@@ -126,6 +127,12 @@ std::uint64_t wall_clock_unix_ms();
 // NaN is an internal fatal error (callers pass constants). A time that gives no phase (NaN,
 // infinite) shows `floor`.
 float pulse(double time, double frequency, float floor);
+
+// ---- Keys of kept drawings --------------------------------------------------------------------
+
+// Floats compared bit for bit: what a kept layer was made for matches itself even when it holds
+// a NaN.
+inline bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
 
 // ---- Sorting on float keys ------------------------------------------------------------------
 

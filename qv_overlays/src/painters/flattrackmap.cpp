@@ -5,12 +5,11 @@
 #include "qv_overlays/src/painters/flattrackmap.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstdint>
 #include <cmath>
 #include <memory>
 
 #include "qv_overlays/src/draw/canvas_recording.h"
+#include "qv_overlays/src/paint/helpers.h"
 #include "qv_overlays/src/painters/painters.h"
 #include "qv_overlays/src/painters/trackmap_markers.h"
 
@@ -54,7 +53,7 @@ void draw_flag(draw2d::Canvas& target, const FlatLayout& l) {
                                    h / 2.0f);
 }
 
-bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+using paint::same_bits;
 
 // Floats bit for bit, so a layout holding a NaN still matches itself.
 bool same_layout(const FlatLayout& a, const FlatLayout& b) {
@@ -62,16 +61,11 @@ bool same_layout(const FlatLayout& a, const FlatLayout& b) {
          same_bits(a.flag_end, b.flag_end) && same_bits(a.flag_height, b.flag_height);
 }
 
-bool same_lines(const trackmap::TrackLines& a, const trackmap::TrackLines& b) {
-  return a.outline == b.outline && a.line == b.line && same_bits(a.outline_width, b.outline_width) &&
-         same_bits(a.line_width, b.line_width);
-}
-
 // The line and the flag for this layout and these colours: the kept layer when it was made for
 // them, else a new one. Its bounds hold the wider stroke's half and the flag, in the window.
 const draw2d::LayerRef& line_layer(FlatTrackMapState& st, const FlatLayout& l,
                                    const trackmap::TrackLines& lines, float width, float height) {
-  if (st.layer && same_layout(st.layout, l) && same_lines(st.lines, lines)) return st.layer;
+  if (st.layer && same_layout(st.layout, l) && trackmap::same_lines(st.lines, lines)) return st.layer;
   const float reach =
       std::max({lines.outline_width, lines.line_width, l.flag_height}) / 2.0f + 2.0f;
   const draw2d::RectF bounds{std::fmax(l.left - reach, 0.0f), std::fmax(l.y - reach, 0.0f),

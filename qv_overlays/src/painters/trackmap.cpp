@@ -7,7 +7,6 @@
 #include "qv_overlays/src/painters/trackmap.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -15,6 +14,7 @@
 #include "fmt/format.h"
 #include "qv_overlays/src/draw/canvas_recording.h"
 #include "qv_overlays/src/host.h"
+#include "qv_overlays/src/paint/helpers.h"
 #include "qv_overlays/src/paint/palette.h"
 #include "qv_overlays/src/painters/painters.h"
 
@@ -40,16 +40,11 @@ constexpr float kCornerGap = 10.0f;     // scaled; at least kCornerMinGap
 constexpr float kCornerMinGap = 6.0f;
 constexpr float kCornerMinHalfWidth = 12.0f;
 
-bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+using paint::same_bits;
 
 bool same_fit(const MapFit& a, const MapFit& b) {
   return same_bits(a.min_x, b.min_x) && same_bits(a.min_y, b.min_y) && same_bits(a.k, b.k) &&
          same_bits(a.origin_x, b.origin_x) && same_bits(a.origin_y, b.origin_y);
-}
-
-bool same_lines(const TrackLines& a, const TrackLines& b) {
-  return a.outline == b.outline && a.line == b.line && same_bits(a.outline_width, b.outline_width) &&
-         same_bits(a.line_width, b.line_width);
 }
 
 // The flag's size: across the track (the outline's width, at least kFlagMinWidth) and along it.

@@ -66,6 +66,11 @@ TrackLines track_lines(const TrackMapOptions& o, float s) {
   return l;
 }
 
+bool same_lines(const TrackLines& a, const TrackLines& b) {
+  return a.outline == b.outline && a.line == b.line && paint::same_bits(a.outline_width, b.outline_width) &&
+         paint::same_bits(a.line_width, b.line_width);
+}
+
 float max_marker_radius(const TrackMapOptions& o, float s) {
   return static_cast<float>(std::max(o.player_circle_size, o.driver_circle_size)) * 0.5f * s;
 }

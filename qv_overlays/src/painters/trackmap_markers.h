@@ -47,6 +47,8 @@ struct TrackLines {
   float line_width = 0;
 };
 TrackLines track_lines(const TrackMapOptions& options, float scale);
+// Equal colours and widths (compared bit for bit).
+bool same_lines(const TrackLines& a, const TrackLines& b);
 
 // The largest marker's radius in pixels.
 float max_marker_radius(const TrackMapOptions& options, float scale);

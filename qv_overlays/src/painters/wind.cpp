@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -84,11 +83,19 @@ struct Reading {
 
 // The per-frame path scratch, kept to spare its allocations, and the compass dial kept as a
 // layer for where and how large it was made.
+struct DialKey {
+  PointF centre;
+  float radius = 0, scale = 0;
+  bool spanish = false;
+  bool same(const DialKey& o) const {
+    return paint::same_bits(centre.x, o.centre.x) && paint::same_bits(centre.y, o.centre.y) &&
+           paint::same_bits(radius, o.radius) && paint::same_bits(scale, o.scale) && spanish == o.spanish;
+  }
+};
 struct WindScratch {
   draw2d::Path path;
   draw2d::LayerRef dial;
-  std::array<float, 4> dial_at{};  // centre, radius and scale, compared bit for bit
-  bool dial_spanish = false;
+  DialKey dial_key;
 };
 
 Reading read_wind(const omb::RuntimeSnapshot& s, const Options& opt, WindGustHistory& history) {
@@ -186,17 +193,13 @@ void draw_compass_dial(draw2d::Canvas& t, draw2d::Path& path, PointF c, float R,
 // The dial for this place, size and language: the kept layer when it was made for them, else a
 // new one. Its bounds hold the letters' boxes, which reach furthest out.
 const draw2d::LayerRef& dial_layer(WindScratch& w, PointF c, float R, float s) {
-  const std::array<float, 4> at_now{c.x, c.y, R, s};
-  const bool es = overlay_language_spanish();
-  if (w.dial && std::memcmp(at_now.data(), w.dial_at.data(), sizeof at_now) == 0 && w.dial_spanish == es) {
-    return w.dial;
-  }
+  const DialKey key{c, R, s, overlay_language_spanish()};
+  if (w.dial && key.same(w.dial_key)) return w.dial;
   const float reach = R + 10 * s + 2;
   auto layer = std::make_shared<draw2d::Layer>(RectF{c.x - reach, c.y - reach, c.x + reach, c.y + reach});
   draw_compass_dial(layer->canvas(), w.path, c, R, s);
   w.dial = std::move(layer);
-  w.dial_at = at_now;
-  w.dial_spanish = es;
+  w.dial_key = key;
   return w.dial;
 }
 
