@@ -63,8 +63,11 @@ TEST(DesktopBrowser, TheOpenerStartsWithDefaultSignalsAndNoneBlocked) {
   qvtest::TempEnv env;
   const fs::path bin = env.root() / "bin";
   const fs::path out = env.root() / "signals.txt";
+  // The shell reads its own status with builtins only: a command it forks could read the
+  // shell's mask while the shell blocks every signal around the fork.
   qvtest::WriteText(bin / "xdg-open",
-                    "#!/bin/sh\ngrep -E '^(SigIgn|SigBlk):' /proc/$$/status > \"" + out.string() +
+                    "#!/bin/sh\nwhile IFS= read -r line; do case \"$line\" in SigIgn:*|SigBlk:*) "
+                    "echo \"$line\";; esac; done < /proc/self/status > \"" + out.string() +
                         ".tmp\"\nmv \"" + out.string() + ".tmp\" \"" + out.string() + "\"\n");
   ::chmod((bin / "xdg-open").c_str(), 0700);
   PathOverride path(bin.string() + ":/usr/bin:/bin");
