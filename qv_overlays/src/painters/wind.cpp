@@ -81,8 +81,7 @@ struct Reading {
   std::string_view unit;
 };
 
-// The per-frame path scratch, kept to spare its allocations, and the compass dial kept as a
-// layer for where and how large it was made.
+// What the compass dial was made for: its place, size and language (floats bit for bit).
 struct DialKey {
   PointF centre;
   float radius = 0, scale = 0;
@@ -92,6 +91,9 @@ struct DialKey {
            paint::same_bits(radius, o.radius) && paint::same_bits(scale, o.scale) && spanish == o.spanish;
   }
 };
+
+// The per-frame path scratch, kept to spare its allocations, and the compass dial kept as a
+// layer for where and how large it was made.
 struct WindScratch {
   draw2d::Path path;
   draw2d::LayerRef dial;
