@@ -269,6 +269,7 @@ int main(int argc, char** argv) {
 
     // One wake-up: the simulator's event, or a poll of its tick count while ticks go missing.
     bool signalled = false;
+    const std::int64_t before_wait = qvbridge::Mirror::NewestTick(source.data(), source.size());
     if (policy.mode() == qvbridge::WakePolicy::Mode::kEvent && source.has_event()) {
       const qvbridge::SimSource::Wait w = source.WaitForEvent(200);
       signalled = w == qvbridge::SimSource::Wait::kSignalled;
@@ -285,11 +286,11 @@ int main(int argc, char** argv) {
     const std::int64_t tick = qvbridge::Mirror::NewestTick(source.data(), source.size());
     pacer.OnTick(tick, now);
     const auto before = policy.mode();
-    const auto mode = policy.OnWake(signalled, tick, now);
+    const auto mode = policy.OnWake(signalled, before_wait, tick, now);
     if (mode != before) {
       if (mode == qvbridge::WakePolicy::Mode::kPoll) {
-        Log("ticks went missing (another program waiting on the simulator's event?): polling the "
-            "tick count for %lld s",
+        Log("ticks went missing while the bridge waited (another program waiting on the simulator's "
+            "event takes its signals?): polling the tick count for %lld s",
             static_cast<long long>(
                 std::chrono::duration_cast<std::chrono::seconds>(policy.polling_for()).count()));
       } else {
