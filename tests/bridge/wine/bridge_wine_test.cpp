@@ -211,10 +211,12 @@ class BridgeWine : public qvtest::TempEnvTest {
     return Start(name, std::move(args));
   }
 
-  // The bridge as users start it: through its launcher, with this build's Wine.
+  // The bridge as users start it: through its launcher, with this build's Wine given after the
+  // other options.
   Child& StartBridge(const std::string& name, std::vector<std::string> options = {}) {
-    std::vector<std::string> args = {std::string(QV_BRIDGE_DIR) + "/quorvalen-bridge", "--wine", QV_WINE};
+    std::vector<std::string> args = {std::string(QV_BRIDGE_DIR) + "/quorvalen-bridge"};
     args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {"--wine", QV_WINE});
     return Start(name, std::move(args));
   }
 
@@ -448,6 +450,50 @@ TEST_F(BridgeWine, MistakesAreReportedWithTheirStatus) {
     Child& bridge = Start("other-wine", {std::string(QV_BRIDGE_DIR) + "/quorvalen-bridge", "--wine", fake.string()});
     EXPECT_EQ(bridge.WaitExit(60), 5);
     EXPECT_TRUE(bridge.LogHas("belongs to another Wine version"));
+  }
+  // The launcher's own options, wherever they stand.
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "--wine PATH"},
+      {{"--wait-seconds", "2", "--wine"}, 2, "--wine needs a value"},
+      {{"--wait-seconds", "2", "--wine", "/no/such/wine"}, 2, "--wine /no/such/wine: no such program"},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {std::string(QV_BRIDGE_DIR) + "/quorvalen-bridge"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(args.back());
+    Child& launcher = Start("launcher" + std::to_string(run++), std::move(args));
+    EXPECT_EQ(launcher.WaitExit(60), c.status);
+    EXPECT_TRUE(launcher.LogHas(c.says)) << launcher.Log();
+  }
+}
+
+// Objects another user made are that user's: the bridge names the owner and what to do, and
+// leaves them, also when it runs as root (which may remove them, and whose objects Quorvalen
+// of another user would not read anyway).
+TEST_F(BridgeWine, ObjectsOfAnotherUserAreNamedAndKept) {
+  const char* const files[] = {"/dev/shm/IRSDKMemMapFileName", "/dev/shm/sem.IRSDKDataValidEvent"};
+  const std::shared_ptr<void> remove_after(nullptr, [&files](void*) {
+    for (const char* file : files) ::unlink(file);
+  });
+  for (const char* file : files) {
+    qvtest::WriteText(file, std::string(64, '\0'));
+    if (::chown(file, 65534, 65534) != 0) GTEST_SKIP() << "cannot give a file to another user here";
+  }
+  Child& bridge = StartBridge("bridge");
+  EXPECT_EQ(bridge.WaitExit(90), 6);
+  EXPECT_TRUE(bridge.LogHas("/dev/shm/IRSDKMemMapFileName belongs to user ")) << bridge.Log();
+  EXPECT_TRUE(bridge.LogHas("(uid 65534), not to this user")) << bridge.Log();
+  EXPECT_TRUE(bridge.LogHas("remove /dev/shm/IRSDKMemMapFileName and /dev/shm/sem.IRSDKDataValidEvent")) << bridge.Log();
+  for (const char* file : files) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file, &st), 0) << file << " was removed";
+    EXPECT_EQ(st.st_uid, 65534u) << file;
   }
 }
 
