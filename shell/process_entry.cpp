@@ -84,7 +84,9 @@ int RunProcess(const ProcessOptions& options, const HostHooks& hooks) {
     return 1;
   }
   if (!connection) {
-    Log("no X display (DISPLAY unset or no server answers); the main window cannot be created");
+    Log("no X display (DISPLAY is unset, or no X server answers at it), so the main window cannot be "
+        "created: start an X server (for example: Xvfb :99 & export DISPLAY=:99) or set DISPLAY to "
+        "a running one");
     return 1;
   }
 

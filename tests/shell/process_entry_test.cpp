@@ -322,9 +322,15 @@ TEST_F(ProcessEntry, WithoutADisplayTheRunEndsWithOneAndBuildsNoHost) {
   const std::string display = std::getenv("DISPLAY");
   ::unsetenv("DISPLAY");
   FakeHost host;
+  testing::internal::CaptureStderr();
   EXPECT_EQ(omb::RunProcess(options_, host.Hooks()), 1);
+  const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_EQ(host.set_ups, 0);
   ::setenv("DISPLAY", display.c_str(), 1);
+  // What to do about it: an X server to start, or DISPLAY to set.
+  EXPECT_NE(said.find("no X display"), std::string::npos) << said;
+  EXPECT_NE(said.find("start an X server (for example: Xvfb"), std::string::npos) << said;
+  EXPECT_NE(said.find("set DISPLAY"), std::string::npos) << said;
 }
 
 }  // namespace
