@@ -27,6 +27,10 @@ class OverlayOptions {
   nlohmann::json::object_t values_;  // ordered by key bytes
 };
 
+// Longest options text read; a longer one is refused before it is parsed (the user
+// interface's thread waits for the parse), which gives the empty map.
+inline constexpr std::size_t kMaxOptionsBytes = std::size_t{1} << 20;
+
 // Never fails: a text that is not exactly one JSON object (nested at most 127 deep) gives an
 // empty map. A repeated key keeps its last value.
 std::shared_ptr<const OverlayOptions> parse_overlay_options(std::string_view text);
