@@ -125,6 +125,7 @@ void RegisterAll() {
       {"heart/37MB", qv_overlays_set_heart_rate_state, [] { return Filled("[", "0", "]", kHuge); }},
       {"options/real", SetStyle, [] { return Options(20); }},
       {"options/tiny_keys_to_the_limit", SetStyle, [] { return Filled("{", "\"k\":0", "}", qv::kMaxOptionsBytes); }},
+      {"options/tiny_array_to_the_limit", SetStyle, [] { return Filled("{\"a\":[", "0", "]}", qv::kMaxOptionsBytes); }},
       {"options/37MB", SetStyle, [] { return Filled("{", "\"k\":0", "}", kHuge); }},
   };
   static OverlayHandle host = qv_overlays_create();
