@@ -37,6 +37,7 @@
 
 #include "bridge/mirror.h"
 #include "bridge/win_source.h"
+#include "capture/sim/sim_reader.h"
 #include "platform/paths.h"
 #include "platform/shm.h"
 
@@ -238,6 +239,10 @@ int main(int argc, char** argv) {
     Log("%s is being written by another program (a simulator feed?); stop it first", memory_name);
     return kNamesInUse;
   }
+  // A reader may still map the leftover, whose last frame says live with a tick that never
+  // moves: it is marked not live first, as the simulator marks its memory when it closes.
+  const std::int32_t not_live = 0;
+  platform::WriteIntoSharedMemory(memory_name, omb::kSimStatusOffset, &not_live, sizeof not_live);
   const bool stale_memory = ::shm_unlink(memory_name) == 0;
   const bool stale_event = ::sem_unlink(event_name) == 0;
   if (stale_memory || stale_event) Log("replaced the objects a bridge that did not stop left behind");

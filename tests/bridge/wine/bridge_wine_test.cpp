@@ -352,6 +352,40 @@ TEST_F(BridgeWine, StopSignalsRemoveTheObjectsAndLeftoversAreReplaced) {
   EXPECT_TRUE(WaitFor([&] { return next.LogHas("replaced the objects"); }, 30));
 }
 
+// A bridge killed (SIGKILL) under a running simulator, and started again: the new bridge
+// marks the leftover not live before it replaces it, so a reader still mapping the leftover
+// (whose last frame says live) lets go of it at once and follows the new mirror. The reader's
+// clock stands still here: it never gets to look at the name by itself.
+TEST_F(BridgeWine, AReaderFollowsABridgeKilledAndStartedAgain) {
+  StartStandin("standin", {"--quiet"});
+  Child& first = StartBridge("first");
+  omb::SimReader reader(MirrorConfig());
+  ASSERT_TRUE(WaitConnected(reader, 90));
+  ASSERT_TRUE(first.Signal(SIGKILL));
+  EXPECT_EQ(first.WaitExit(60), 128 + SIGKILL);
+  reader.Tick();
+  ASSERT_TRUE(reader.frame().connected) << "the leftover still says live";
+  const double frozen = reader.frame().session_time;
+
+  Child& second = StartBridge("second");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        platform::SharedMemoryView fresh;
+        const RawFrame f = fresh.Open(omb::kSimMemoryName, omb::kSimMemorySize) ? ReadRaw(fresh) : RawFrame{};
+        return f.ok && f.session_time > frozen;
+      },
+      90))
+      << "the second bridge never mirrored";
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        reader.Tick();
+        return reader.frame().connected && reader.frame().session_time > frozen;
+      },
+      30))
+      << "the reader stayed on the leftover";
+  EXPECT_TRUE(second.LogHas("replaced the objects"));
+}
+
 // A simulator that stops (marking its memory closed) or is killed (leaving it as it was) is
 // seen to go; one started again afterwards, with another race, is followed by the same bridge.
 TEST_F(BridgeWine, RestartedSimulatorIsFollowed) {
