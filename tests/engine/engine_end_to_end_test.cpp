@@ -24,6 +24,7 @@
 #include "capture/cloud/token_store.h"
 #include "capture/engine/engine.h"
 #include "capture/engine/qv_capture.h"
+#include "tests/engine/engine_options.h"
 #include "tests/support/fake_cloud_server.h"
 #include "tests/support/race_model.h"
 #include "tests/support/sim_feed.h"
@@ -163,12 +164,7 @@ TEST_F(EngineEndToEnd, RaceIsRecordedUploadedAndShownInTheSnapshot) {
   options.sim = feed.ReaderConfig();
   options.sim.process_probe = [&] { return sim_running.load(); };
   options.credentials = &credentials;
-  omb::SyncWaits waits;
-  waits.no_targets = 20ms;
-  waits.idle_pass = 20ms;
-  waits.pending_limit = 20ms;
-  waits.max_backoff = 200ms;
-  options.sync_waits = waits;
+  options.sync_waits = enginetest::QuickSyncWaits();
   auto engine = std::make_unique<omb::CaptureEngine>(env_.root() / "data", std::move(options));
   engine->Prepare();
   ASSERT_TRUE(engine->capture_enabled()) << engine->disabled_reason();
@@ -378,12 +374,7 @@ TEST_F(EngineEndToEnd, StoppingWhileDrivingClosesTheCaptureAndTheNextStartUpload
     omb::CaptureEngineOptions options;
     options.sim = feed.ReaderConfig();
     options.credentials = &credentials;
-    omb::SyncWaits waits;
-    waits.no_targets = 20ms;
-    waits.idle_pass = 20ms;
-    waits.pending_limit = 20ms;
-    waits.max_backoff = 200ms;
-    options.sync_waits = waits;
+    options.sync_waits = enginetest::QuickSyncWaits();
     return std::make_unique<omb::CaptureEngine>(env_.root() / "data", std::move(options));
   };
   auto engine = make_engine();
