@@ -608,8 +608,16 @@ bool LocalSessionStore::WaitForWrites(std::uint64_t through) {
     if (waits_end_) return false;
     if (!waits_limited_) {
       progress_cv_.wait(lock);
-    } else if (progress_cv_.wait_until(lock, waits_end_at_) == std::cv_status::timeout) {
-      return oldest_unwritten_ > through;
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now < waits_end_at_) {
+      progress_cv_.wait_until(lock, waits_end_at_);
+    } else if (holding_.load()) {
+      return false;  // the grace is over and the database still takes no writes
+    } else {
+      // The writes go in, only slowly (a busy machine): they are waited for.
+      progress_cv_.wait_for(lock, kRetryPeriod);
     }
   }
 }

@@ -192,9 +192,11 @@ class LocalSessionStore {
   // The number of the last write queued (0 before the first).
   std::uint64_t QueuedWrites();
   // Waits until every write queued up to number `through` is committed (or dropped). False when
-  // the store stops first, or the wait limit of StopWaitingForWrites passes.
+  // the store stops first, or when the grace of StopWaitingForWrites is over while the
+  // database takes no writes.
   bool WaitForWrites(std::uint64_t through);
-  // From now on WaitForWrites waits at most `grace` more (the program is stopping).
+  // From now on WaitForWrites gives up once `grace` has passed and the writes are failing (the
+  // program is stopping); writes that go in, however slowly, are still waited for.
   void StopWaitingForWrites(std::chrono::milliseconds grace);
 
   // Session and lap recording, queued (see above). OpenSession gives the ids at once (all

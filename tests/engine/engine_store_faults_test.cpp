@@ -83,11 +83,7 @@ class EngineStoreFaults : public qvtest::TempEnvTest {
   }
 
   static qvtest::RaceConfig Race(std::uint64_t seed) {
-    qvtest::RaceConfig race;
-    race.seed = seed;
-    race.cars = 4;
-    race.track_length_m = 1500.0;
-    race.lap_time_s = 24.0;
+    qvtest::RaceConfig race = enginetest::ShortRace(seed);
     race.weather_change = false;
     return race;
   }

@@ -171,6 +171,35 @@ TEST_F(WriteFaultTest, PastTheBoundTheOldestSamplesGoAndTheirLapsAreNotValid) {
                   {"3", "open", "1", "<null>"}}));
 }
 
+// Once the program is stopping and its grace is over, a wait for the queued writes ends at
+// once while the database takes none (here another program holds its write lock), and goes
+// on while they go in, however slowly: a busy machine must not leave a closed session's rows
+// unwritten.
+TEST_F(WriteFaultTest, AtStopWritesThatGoInAreWaitedForAndWritesThatFailAreNot) {
+  struct Case {
+    const char* name;
+    bool locked;
+  };
+  for (const Case c : {Case{"the database takes writes", false}, Case{"outside write lock", true}}) {
+    SCOPED_TRACE(c.name);
+    Peer peer(path_);
+    if (c.locked) peer.Exec("BEGIN IMMEDIATE;");
+    store_.StopWaitingForWrites(milliseconds(0));
+    EXPECT_TRUE(Samples(ids_.local_lap_id, 0, 3000, 100.0));
+    store_.CloseLap(ids_.local_lap_id, 150.0, true, "", "");
+    store_.CloseSession(ids_.local_session_id, Frame(), "disconnect");
+    EXPECT_EQ(store_.WaitForWrites(store_.QueuedWrites()), !c.locked);
+    if (c.locked) {
+      peer.Exec("COMMIT;");
+      continue;
+    }
+    EXPECT_EQ(peer.Rows("SELECT status, total_samples FROM local_sessions WHERE local_session_id='" +
+                        ids_.local_session_id + "'"),
+              (Rows{{"closed", "3000"}}));
+    ids_ = store_.OpenSession(Frame(), omb::CaptureSettings{});
+  }
+}
+
 // Damage found while recording (the pages under the store turn to garbage): what was not yet
 // written goes on in a new file, with the session and its open lap. That lap left samples in
 // the damaged file, so it is not valid; the laps after it are whole.
