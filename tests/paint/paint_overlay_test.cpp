@@ -14,6 +14,7 @@
 #include "qv_overlays/src/draw/canvas_recording.h"
 #include "qv_overlays/src/paint/helpers.h"
 #include "qv_overlays/src/paint/paint.h"
+#include "qv_overlays/src/painters/dispatch.h"
 #include "qv_overlays/src/painters/painters.h"
 #include "tests/support/temp_env.h"
 
