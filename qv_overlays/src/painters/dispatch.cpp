@@ -11,14 +11,14 @@ namespace {
 
 constexpr std::array<Painter, kOverlayKindCount> kPainters = {
     &paint_fuel,                    // Fuel
-    &relative::paint,               // Relative
-    &standings::paint,              // Standings
+    &paint_relative,                // Relative
+    &paint_standings,               // Standings
     &paint_delta_bar,               // DeltaBar
-    &inputs::paint,                 // InputTelemetry
+    &paint_input_telemetry,         // InputTelemetry
     &paint_session_timer,           // SessionTimer
     &paint_radar,                   // Radar
     &paint_weather,                 // Weather
-    &wind::paint,                   // Wind
+    &paint_wind,                    // Wind
     &paint_tachometer,              // Tachometer
     &paint_flag,                    // Flag
     &paint_lap_timer,               // LapTimer
@@ -29,7 +29,7 @@ constexpr std::array<Painter, kOverlayKindCount> kPainters = {
     &paint_faster_cars_behind,      // FasterCarsBehind
     &paint_slow_car_ahead,          // SlowCarAhead
     &paint_rejoin,                  // Rejoin
-    &pithelper::paint,              // PitlaneHelper
+    &paint_pitlane_helper,          // PitlaneHelper
     &paint_battle,                  // Battle
     &paint_telemetry_inspector,     // TelemetryInspector
     &paint_garage_cover,            // GarageCover

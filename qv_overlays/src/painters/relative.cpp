@@ -420,7 +420,12 @@ void draw_gap(const Frame& fr, const Row& row, const RelativeState& st) {
 
 }  // namespace
 
-void paint(const paint::PaintFrame& f, paint::PainterState& state) {
+}  // namespace qv::relative
+
+namespace qv::paint {
+
+void paint_relative(const PaintFrame& f, PainterState& state) {
+  using namespace relative;
   const omb::RuntimeSnapshot& snap = f.snapshot;
   const omb::SnapshotCar* player = paint::player_car(snap);
   if (!player) return;
@@ -477,4 +482,4 @@ void paint(const paint::PaintFrame& f, paint::PainterState& state) {
   lc::paint_footer_bar(f.target, snap, f.options, f.scale, f.width, f.height);
 }
 
-}  // namespace qv::relative
+}  // namespace qv::paint

@@ -289,7 +289,12 @@ void paint_overall(RowContext& ctx, RowList& rows, float y, std::size_t fit) {
 
 // ---- The frame ------------------------------------------------------------------------------
 
-void paint(const paint::PaintFrame& f, paint::PainterState& state) {
+}  // namespace qv::standings
+
+namespace qv::paint {
+
+void paint_standings(const PaintFrame& f, PainterState& state) {
+  using namespace standings;
   const Options opt(f.options);
   const Formats fmt(f.scale);
   const omb::RuntimeSnapshot& snap = f.snapshot;
@@ -328,4 +333,4 @@ void paint(const paint::PaintFrame& f, paint::PainterState& state) {
   lc::paint_footer_bar(f.target, snap, f.options, f.scale, f.width, f.height);
 }
 
-}  // namespace qv::standings
+}  // namespace qv::paint

@@ -329,7 +329,12 @@ void paint_compact(const paint::PaintFrame& f, const Reading& r, draw2d::Path& p
 
 }  // namespace
 
-void paint(const paint::PaintFrame& f, paint::PainterState& state) {
+}  // namespace qv::wind
+
+namespace qv::paint {
+
+void paint_wind(const PaintFrame& f, PainterState& state) {
+  using namespace wind;
   const Options opt(f.options);
   const Reading r = read_wind(f.snapshot, opt, state.record<WindGustHistory>());
   WindScratch& scratch = state.record<WindScratch>();
@@ -340,4 +345,4 @@ void paint(const paint::PaintFrame& f, paint::PainterState& state) {
   }
 }
 
-}  // namespace qv::wind
+}  // namespace qv::paint
