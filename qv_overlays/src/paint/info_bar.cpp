@@ -194,7 +194,7 @@ void paint_bar(Canvas& target, RectF rect, std::span<const InfoBarItem> items,
   const auto format = draw2d::text_format("Inter", 11.0f * scale, 600, TextLayoutMode::SingleLine, false);
   const auto name_format =
       draw2d::text_format("Inter", 11.0f * scale, 600, TextLayoutMode::SingleLineEllipsis, false);
-  const draw2d::Color separator = draw2d::rgb_hex(0xA0A0A8, 0.18f);
+  const draw2d::Color separator = paint::with_alpha(paint::COLOR_TEXT_DIM, 0.18f);
   const float cy = (rect.top + rect.bottom) / 2.0f;
   float x = rect.left;
 
