@@ -69,13 +69,18 @@ std::string_view first_chars(std::string_view s, std::size_t count) {
 
 }  // namespace
 
-std::string format_lap_time(float seconds) {
-  if (!std::isfinite(seconds) || !(seconds > 0)) return "--";
-  // A float times 1000 is exact in a double, so this rounds the true value.
-  const double ms = std::round(static_cast<double>(seconds) * 1000.0);
+std::string format_minutes_seconds(double seconds) {
+  if (!std::isfinite(seconds)) return "--";
+  const double ms = std::round(std::fabs(seconds) * 1000.0);
   const auto minutes = platform::saturating_cast<std::int32_t>(std::floor(ms / 60000.0));
   const double rest_ms = ms - static_cast<double>(minutes) * 60000.0;
-  return fmt::format("{}:{:06.3f}", minutes, rest_ms / 1000.0);
+  return fmt::format("{}{}:{:06.3f}", seconds < 0 && ms > 0 ? "-" : "", minutes, rest_ms / 1000.0);
+}
+
+std::string format_lap_time(float seconds) {
+  if (!std::isfinite(seconds) || !(seconds > 0)) return "--";
+  // A float is exact in a double, so this rounds the float's true value.
+  return format_minutes_seconds(static_cast<double>(seconds));
 }
 
 std::string format_clock(double seconds) {

@@ -10,8 +10,13 @@
 
 namespace qv::draw2d {
 
-// "m:ss.mmm" of a lap time in seconds, rounded to whole milliseconds first; "--" for a time
-// that is not above zero or not finite. Minutes saturate at 2147483647.
+// "m:ss.mmm" of a duration in seconds: rounded to whole milliseconds first, then split into
+// whole minutes and the seconds left (59.9996 gives "1:00.000", never "0:60.000"); a negative
+// duration has a minus sign in front. "--" when not finite. Minutes saturate at 2147483647.
+// Every minutes-and-seconds text of the overlays comes from here.
+std::string format_minutes_seconds(double seconds);
+
+// format_minutes_seconds of a lap time; "--" for a time that is not above zero.
 std::string format_lap_time(float seconds);
 
 // "m:ss" below an hour, "h:mm:ss" from an hour on (seconds truncated); "--:--" when the

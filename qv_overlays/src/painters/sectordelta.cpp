@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "fmt/format.h"
+#include "qv_overlays/src/draw/formatters.h"
 #include "qv_overlays/src/host.h"
 #include "qv_overlays/src/paint/helpers.h"
 #include "qv_overlays/src/painters/painters.h"
@@ -84,8 +85,7 @@ void draw_box(const paint::PaintFrame& f, const sectors::SectorStore& st, const 
   if (!passed) return;
   std::string value;
   if (opt.full_time) {
-    const float minutes = std::floor(r.time / 60.0f);
-    value = fmt::format("{:.0f}:{:06.3f}", minutes, r.time - 60.0f * minutes);
+    value = draw2d::format_minutes_seconds(r.time);
   } else {
     value = fmt::format("{:+.3f}", r.time - st.best[sector].value_or(r.time));
   }
