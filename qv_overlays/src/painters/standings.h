@@ -198,7 +198,7 @@ void paint_row(RowContext& ctx, std::size_t display_index, float target_y,
                const omb::SnapshotCar& car, std::string_view gap_text, bool live,
                std::int32_t live_position);
 
-// The class mode's rows from y down to `bottom`.
+// The class mode's header lines and rows from y down to `bottom` (nothing ends below it).
 void paint_class_mode(RowContext& ctx, const RowList& rows, float y, float bottom);
 
 }  // namespace qv::standings
