@@ -60,13 +60,6 @@ std::string upper_case(std::string_view s) {
   return out;
 }
 
-// The first `count` characters.
-std::string_view first_chars(std::string_view s, std::size_t count) {
-  std::size_t i = 0;
-  for (; i < s.size() && count > 0; --count) i += char_length(s, i);
-  return s.substr(0, i);
-}
-
 }  // namespace
 
 std::string format_minutes_seconds(double seconds) {
@@ -120,6 +113,12 @@ std::string first_char_string(std::string_view text) {
   return std::string(n == 0 ? kReplacement : text.substr(0, n));
 }
 
+std::string_view leading_chars(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (; i < text.size() && count > 0; --count) i += char_length(text, i);
+  return text.substr(0, i);
+}
+
 std::optional<std::string_view> name_parts_next(NameParts& parts) {
   std::string_view s = parts.rest;
   std::size_t i = 0;
@@ -162,7 +161,7 @@ std::string format_driver_name(std::string_view name, std::int32_t style, bool r
   switch (style) {
     case kNameInitialLast: return first_char_string(first) + ". " + last;
     case kNameLast: return last;
-    case kNameLastThree: return upper_case(first_chars(last, 3));
+    case kNameLastThree: return upper_case(leading_chars(last, 3));
     case kNameFirst: return first;
     case kNameInitials: return first_char_string(first) + "." + first_char_string(last) + ".";
     default: {

@@ -65,6 +65,9 @@ std::string format_driver_name(std::string_view name, std::int32_t style, bool r
 // The first character (Unicode scalar value) of `text`; empty for an empty text.
 std::string first_char_string(std::string_view text);
 
+// The first `count` characters of `text` (an invalid byte counts as one), or all of it.
+std::string_view leading_chars(std::string_view text, std::size_t count);
+
 // Splits a name at Unicode white space; every call gives the next non-empty part.
 struct NameParts {
   std::string_view rest;

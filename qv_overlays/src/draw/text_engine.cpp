@@ -255,6 +255,10 @@ PlacedLayout place(const TextFormatRef& format, std::string_view text, RectF rec
   return placed;
 }
 
+float line_width(const TextFormatRef& format, std::string_view text) {
+  return place(format, text, RectF{}).shaped->logical_w;
+}
+
 const TextMask* text_mask(const PlacedLayout& placed) {
   ShapedLayout& shaped = *placed.shaped;
   const float fx = placed.x - std::floor(placed.x), fy = placed.y - std::floor(placed.y);

@@ -100,6 +100,39 @@ class ColumnCursor {
   float right_;
 };
 
+// ---- A label and its value on one row --------------------------------------------------------
+
+// Where a row's label and value go. `label` is none when the label is left out.
+struct LabelValueBoxes {
+  std::optional<draw2d::RectF> label;
+  draw2d::RectF value;
+};
+
+// The room between a label and its value.
+inline constexpr float kLabelValueGap = 4.0f;
+
+// The boxes of a label `label_width` wide (`label_min_width` when cut to its shortest) and a
+// value `value_width` wide on `row`. The value keeps the row's right end; one wider than the row
+// starts at the row's left and runs past its right end, so that it loses no leading digit. The
+// label gets what the value leaves, less the gap: whole when it fits, cut while its shortest
+// form fits, else none.
+LabelValueBoxes label_value_boxes(draw2d::RectF row, float label_width, float label_min_width,
+                                  float value_width);
+
+// One text of a row: the text, its format and its colour.
+struct RowText {
+  std::string_view text;
+  const draw2d::TextFormatRef& format;
+  draw2d::Color color;
+};
+
+// Draws `value` at the right end of `row` and `label` at its left by label_value_boxes, with the
+// texts measured in their formats: a number is never cut, the label gives way first (cut with an
+// ellipsis to no fewer than its first three characters, then left out). The label's format cuts
+// with an ellipsis (mode 2); the value's is one line aligned to the trailing edge (mode 3).
+void draw_label_and_value(draw2d::Canvas& target, draw2d::RectF row, const RowText& label,
+                          const RowText& value);
+
 // ---- Track position -------------------------------------------------------------------------
 
 // The other car's lap fraction minus the player's, wrapped by one lap into -0.5 .. 0.5:

@@ -196,9 +196,8 @@ bool is_best(float time, float best) { return best > 0.0f && std::fabs(time - be
 void draw_rows(draw2d::Canvas& target, const Formats& fm, const std::vector<Row>& rows, float w,
                float row_h, float& y) {
   for (const Row& r : rows) {
-    draw2d::draw_text(target, r.label, fm.label, RectF{16, y, 0.55f * w, y + row_h},
-                      paint::COLOR_TEXT_DIM);
-    draw2d::draw_text(target, r.value, fm.value, RectF{0.55f * w, y, w - 16, y + row_h}, r.color);
+    paint::draw_label_and_value(target, RectF{16, y, w - 16, y + row_h},
+                                {r.label, fm.label, paint::COLOR_TEXT_DIM}, {r.value, fm.value, r.color});
     y += row_h;
   }
 }
