@@ -254,6 +254,12 @@ LicenceColors licence_colors(std::string_view licence) {
   }
 }
 
+float licence_badge_width(std::string_view licence, const draw2d::TextFormatRef& format,
+                          float width, float scale) {
+  constexpr float kPad = 2.0f;
+  return std::fmax(width, draw2d::text_width(format, licence) + 2.0f * kPad * scale);
+}
+
 // ---- Radio ----------------------------------------------------------------------------------
 
 bool radio_recent(RadioMemory& memory, std::int32_t car, std::int32_t transmitting, double now,

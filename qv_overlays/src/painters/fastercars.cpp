@@ -54,6 +54,8 @@ constexpr float kRowHeight = 34.0f;
 constexpr float kRowGap = 6.0f;
 constexpr float kMargin = 16.0f;
 constexpr float kCloseGap = -1.0f;  // a car nearer than this pulses
+constexpr float kBadgeWidth = 34.0f;  // scaled, grown when the licence needs more
+constexpr float kBadgeGap = 8.0f;     // scaled, between the badge and the name
 
 struct Options {
   FasterCarsRule rule;
@@ -102,10 +104,11 @@ void draw_row(const paint::PaintFrame& f, const Options& opt, const Formats& fm,
     const leaderboard_common::LicenceColors colors = leaderboard_common::licence_colors(lic);
     if (colors.present) {
       const float ym = y + h / 2.0f;
-      const RectF badge{x, ym - 9.0f * s, x + 34.0f * s, ym + 9.0f * s};
+      const float bw = leaderboard_common::licence_badge_width(lic, fm.badge, kBadgeWidth * s, s);
+      const RectF badge{x, ym - 9.0f * s, x + bw, ym + 9.0f * s};
       target.fill_rounded_rect(badge, 3.0f, 3.0f, colors.background);
       draw2d::draw_text(target, lic, fm.badge, badge, colors.text);
-      x = kMargin + 54.0f * s;
+      x = badge.right + kBadgeGap * s;
     }
   }
   if (opt.show_name) {

@@ -349,7 +349,7 @@ void draw_fixed_columns(const Frame& fr, const Row& row, RelativeState& st) {
     const lc::LicenceColors colors = lc::licence_colors(lic);
     const float bx = 0.49f * W;
     if (colors.present) {
-      const float bw = std::min(0.11f * W, 44.0f * row.r);
+      const float bw = lc::licence_badge_width(lic, fr.fmt.small_centered, std::min(0.11f * W, 44.0f * row.r), s);
       target.fill_rounded_rect({bx, y + 3.0f * row.r, bx + bw, y + 19.0f * row.r}, 3.0f, 3.0f,
                                colors.background);
       draw2d::draw_text(target, lic, fr.fmt.small_centered, {bx, y, bx + bw, row.bottom}, colors.text);
