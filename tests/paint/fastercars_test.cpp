@@ -173,7 +173,9 @@ TEST(FasterCarsFrames, RowsOfCloseAndFartherCars) {
   ASSERT_EQ(texts.size(), 5u);
   EXPECT_EQ(texts[0].text, "A 4.50");
   EXPECT_EQ(texts[1].text, "Max Power");  // one space, digits dropped
-  EXPECT_EQ(texts[1].rect, (draw2d::RectF{fills[2].rect.right + 8, 46, 330, 80}));  // 8 px on
+  EXPECT_EQ(texts[1].rect.left, fills[2].rect.right + 8);  // 8 px on
+  EXPECT_EQ(texts[1].rect.right, 330.0f);
+  EXPECT_FLOAT_EQ(texts[1].rect.top + texts[1].rect.bottom, 46 + 80);  // centred in the row
   EXPECT_EQ(texts[2].text, "-0.9s");
   EXPECT_EQ(texts[2].color, paint::COLOR_ORANGE);
   EXPECT_EQ(texts[3].text, "#2");  // no name: the car number

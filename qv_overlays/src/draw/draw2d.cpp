@@ -97,12 +97,12 @@ TextFormatRef text_format_centered(std::string_view family, float size, std::int
 
 std::size_t text_format_cache_size() { return format_cache().size(); }
 
-float text_width(const TextFormatRef& format, std::string_view text) {
-  if (text.empty() || !format) return 0;
+TextExtent text_extent(const TextFormatRef& format, std::string_view text) {
+  if (text.empty() || !format) return {};
   const TextFormatKey& k = format->key();
-  if (k.mode == TextLayoutMode::SingleLine) return text_engine::line_width(format, text);
-  return text_engine::line_width(text_format(k.family, k.size, k.weight, TextLayoutMode::SingleLine, false),
-                                 text);
+  if (k.mode == TextLayoutMode::SingleLine) return text_engine::line_extent(format, text);
+  return text_engine::line_extent(text_format(k.family, k.size, k.weight, TextLayoutMode::SingleLine, false),
+                                  text);
 }
 
 void draw_text(Canvas& target, std::string_view text, const TextFormatRef& format, RectF rect,

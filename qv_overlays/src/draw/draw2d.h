@@ -167,10 +167,18 @@ TextFormatRef text_format_centered(std::string_view family, float size, std::int
 // Number of formats in the calling thread's cache.
 std::size_t text_format_cache_size();
 
-// The width in pixels `text` takes on one line in `format`'s font, size and weight, whatever
-// the format's mode (no wrapping, no ellipsis); 0 for an empty text. A text measured in a
-// single-line format is the very layout draw_text draws, kept in the same cache.
-float text_width(const TextFormatRef& format, std::string_view text);
+// The size in pixels `text` takes on one line in `format`'s font, size and weight, whatever
+// the format's mode (no wrapping, no ellipsis): its advance and its line's height; 0 by 0 for
+// an empty text. A text measured in a single-line format is the very layout draw_text draws,
+// kept in the same cache.
+struct TextExtent {
+  float width = 0;
+  float height = 0;
+};
+TextExtent text_extent(const TextFormatRef& format, std::string_view text);
+inline float text_width(const TextFormatRef& format, std::string_view text) {
+  return text_extent(format, text).width;
+}
 
 // ---- Text blocks ----------------------------------------------------------------------------
 

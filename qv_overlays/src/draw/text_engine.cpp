@@ -255,8 +255,9 @@ PlacedLayout place(const TextFormatRef& format, std::string_view text, RectF rec
   return placed;
 }
 
-float line_width(const TextFormatRef& format, std::string_view text) {
-  return place(format, text, RectF{}).shaped->logical_w;
+TextExtent line_extent(const TextFormatRef& format, std::string_view text) {
+  const ShapedLayout& s = *place(format, text, RectF{}).shaped;
+  return {s.logical_w, s.logical_h};
 }
 
 const TextMask* text_mask(const PlacedLayout& placed) {

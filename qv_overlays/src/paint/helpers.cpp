@@ -90,6 +90,13 @@ void draw_label_and_value(draw2d::Canvas& target, draw2d::RectF row, const RowTe
   draw2d::draw_text(target, value.text, value.format, boxes.value, value.color);
 }
 
+draw2d::RectF centered_line(draw2d::RectF row, const draw2d::TextFormatRef& format,
+                            std::string_view text) {
+  const float h = draw2d::text_extent(format, text).height;
+  const float top = row.top + (row.height() - h) / 2;
+  return {row.left, top, row.right, top + h};
+}
+
 std::uint64_t wall_clock_unix_ms() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       platform::UtcNow().time_since_epoch())

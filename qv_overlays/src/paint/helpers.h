@@ -133,6 +133,14 @@ struct RowText {
 void draw_label_and_value(draw2d::Canvas& target, draw2d::RectF row, const RowText& label,
                           const RowText& value);
 
+// ---- One line centred in a row ------------------------------------------------------------------
+
+// `row` narrowed, top to bottom, to one line of `text` in `format` centred in it: where a text of
+// one line (modes 2 and 3, which set their text at the box's top) sits level with the centred
+// texts of its row.
+draw2d::RectF centered_line(draw2d::RectF row, const draw2d::TextFormatRef& format,
+                            std::string_view text);
+
 // ---- Track position -------------------------------------------------------------------------
 
 // The other car's lap fraction minus the player's, wrapped by one lap into -0.5 .. 0.5:

@@ -116,11 +116,15 @@ void draw_row(const paint::PaintFrame& f, const Options& opt, const Formats& fm,
     const std::string name = raw.empty() ? "#" + draw2d::string_from_c_chars(car.car_number)
                                          : draw2d::format_driver_name(raw, 0, opt.remove_numbers);
     const float right = f.width - kMargin - 8.0f * s - (opt.show_distance ? 56.0f * s : 0.0f);
-    draw2d::draw_text(target, name, fm.name, {x, y, std::fmax(x, right), y + h}, paint::COLOR_TEXT);
+    draw2d::draw_text(target, name, fm.name,
+                      paint::centered_line({x, y, std::fmax(x, right), y + h}, fm.name, name),
+                      paint::COLOR_TEXT);
   }
   if (opt.show_distance) {
-    draw2d::draw_text(target, fmt::format("-{:.1f}s", std::fabs(gap)), fm.gap,
-                      {f.width - kMargin - 64.0f * s, y, f.width - kMargin - 8.0f * s, y + h},
+    const std::string text = fmt::format("-{:.1f}s", std::fabs(gap));
+    draw2d::draw_text(target, text, fm.gap,
+                      paint::centered_line({f.width - kMargin - 64.0f * s, y, f.width - kMargin - 8.0f * s, y + h},
+                                           fm.gap, text),
                       close ? paint::with_alpha(paint::COLOR_ORANGE, pulse) : paint::COLOR_TEXT);
   }
 }

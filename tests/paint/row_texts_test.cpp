@@ -1,10 +1,12 @@
-// A label and its value on one row, the rule every kind that draws such rows shares: the number
-// stays whole, the label gives way first (cut, then left out).
+// Texts that share a row, by the rules the kinds share: a label and its value (the number stays
+// whole, the label gives way first: cut, then left out), and one-line texts set level with the
+// centred texts of their row.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,6 +117,55 @@ TEST(LabelAndValue, NoKindCutsANumberAndNoLabelShrinksToAnEllipsis) {
           r.label.format, std::string(draw2d::leading_chars(r.label.text, 3)) + "\u2026");
       EXPECT_GE(r.label.rect.width(), std::min(whole, shortest));
     }
+  }
+}
+
+// One frame of the kind's default fixture at `scale` (its window grown with it).
+draw2d::RecordingCanvas default_frame(OverlayKind kind, float scale) {
+  std::string error;
+  std::optional<qvtest::PaintFixture> f = qvtest::DefaultPaintFixture(kind, qvtest::PaintFixtureDir(), &error);
+  EXPECT_TRUE(f) << error;
+  draw2d::RecordingCanvas canvas;
+  if (!f) return canvas;
+  f->width *= scale;
+  f->height *= scale;
+  f->slot.font_scale = scale;
+  paint::PainterState state(kind);
+  qvtest::PaintFixtureLeadIn(*f, state, false);
+  qvtest::PaintFixtureFrame(canvas, *f, state);
+  return canvas;
+}
+
+// The names (and FasterCarsBehind's gaps), set on one line at the top of their box, sit level
+// with the texts their row centres (position, number, badge): the middle of their line is the
+// middle of the centred text's box.
+TEST(OneLineInARow, NamesAndGapsAreCentredLikeTheRestOfTheRow) {
+  struct Case {
+    OverlayKind kind;
+    float scale;
+  };
+  const Case cases[] = {{OverlayKind::Battle, 1.0f},           {OverlayKind::Battle, 2.5f},
+                        {OverlayKind::FasterCarsBehind, 1.0f}, {OverlayKind::FasterCarsBehind, 2.5f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << overlay_kind_name(c.kind) << " scale " << c.scale);
+    const draw2d::RecordingCanvas canvas = default_frame(c.kind, c.scale);
+    const std::vector<op::Text> ops = canvas.all<op::Text>();
+    int checked = 0;
+    for (const op::Text& t : ops) {
+      const bool top_set = t.format->mode() != draw2d::TextLayoutMode::Centered;
+      if (!top_set || t.rect.top == 16) continue;  // the title strip
+      // The centred text of the same row: its box overlaps this one's.
+      const auto centred = std::find_if(ops.begin(), ops.end(), [&](const op::Text& o) {
+        return o.format->mode() == draw2d::TextLayoutMode::Centered && o.rect.top < t.rect.bottom &&
+               t.rect.top < o.rect.bottom;
+      });
+      if (centred == ops.end()) continue;
+      SCOPED_TRACE(t.text + " beside " + centred->text);
+      const float middle = t.rect.top + draw2d::text_extent(t.format, t.text).height / 2;
+      EXPECT_NEAR(middle, (centred->rect.top + centred->rect.bottom) / 2, 0.01f);
+      ++checked;
+    }
+    EXPECT_GE(checked, 3);
   }
 }
 
