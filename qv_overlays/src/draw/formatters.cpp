@@ -113,6 +113,12 @@ std::string first_char_string(std::string_view text) {
   return std::string(n == 0 ? kReplacement : text.substr(0, n));
 }
 
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
 std::string_view leading_chars(std::string_view text, std::size_t count) {
   std::size_t i = 0;
   for (; i < text.size() && count > 0; --count) i += char_length(text, i);

@@ -65,6 +65,10 @@ std::string format_driver_name(std::string_view name, std::int32_t style, bool r
 // The first character (Unicode scalar value) of `text`; empty for an empty text.
 std::string first_char_string(std::string_view text);
 
+// The number of characters (Unicode scalar values) of a UTF-8 text: its bytes that do not
+// continue a character.
+std::size_t char_count(std::string_view text);
+
 // The first `count` characters of `text` (an invalid byte counts as one), or all of it.
 std::string_view leading_chars(std::string_view text, std::size_t count);
 

@@ -84,7 +84,7 @@ void draw_label_and_value(draw2d::Canvas& target, draw2d::RectF row, const RowTe
   const float label_min_width =
       label_width <= room ? label_width
                           : draw2d::text_width(label.format,
-                                               std::string(draw2d::leading_chars(label.text, 3)) + "\u2026");
+                                               std::string(draw2d::leading_chars(label.text, kLabelShortestChars)) + "\u2026");
   const LabelValueBoxes boxes = label_value_boxes(row, label_width, label_min_width, value_width);
   if (boxes.label) draw2d::draw_text(target, label.text, label.format, *boxes.label, label.color);
   draw2d::draw_text(target, value.text, value.format, boxes.value, value.color);

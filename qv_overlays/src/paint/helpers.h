@@ -108,8 +108,9 @@ struct LabelValueBoxes {
   draw2d::RectF value;
 };
 
-// The room between a label and its value.
+// The room between a label and its value, and the fewest characters a cut label keeps.
 inline constexpr float kLabelValueGap = 4.0f;
+inline constexpr std::size_t kLabelShortestChars = 3;
 
 // The boxes of a label `label_width` wide (`label_min_width` when cut to its shortest) and a
 // value `value_width` wide on `row`. The value keeps the row's right end; one wider than the row
@@ -128,7 +129,7 @@ struct RowText {
 
 // Draws `value` at the right end of `row` and `label` at its left by label_value_boxes, with the
 // texts measured in their formats: a number is never cut, the label gives way first (cut with an
-// ellipsis to no fewer than its first three characters, then left out). The label's format cuts
+// ellipsis to no fewer than its first kLabelShortestChars characters, then left out). The label's format cuts
 // with an ellipsis (mode 2); the value's is one line aligned to the trailing edge (mode 3).
 void draw_label_and_value(draw2d::Canvas& target, draw2d::RectF row, const RowText& label,
                           const RowText& value);

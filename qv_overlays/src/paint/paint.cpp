@@ -93,7 +93,9 @@ draw2d::Color card_color(const OverlayOptions& options) {
 }
 
 void paint_card(const PaintFrame& frame) {
-  if (draws_card(frame.kind, frame.options)) draw_card(frame.target, frame.options, frame.width, frame.height);
+  if (draws_card(frame.kind, frame.options)) {
+    draw_card(frame.target, frame.options, frame.width, frame.height);
+  }
   if (!frame.slot.show_header) return;
   const draw2d::TextFormatRef format = draw2d::text_format(
       "Barlow", kTitleFontSize * frame.scale, 700, draw2d::TextLayoutMode::Aligned, false);

@@ -122,9 +122,8 @@ void draw_row(const paint::PaintFrame& f, const Options& opt, const Formats& fm,
   }
   if (opt.show_distance) {
     const std::string text = fmt::format("-{:.1f}s", std::fabs(gap));
-    draw2d::draw_text(target, text, fm.gap,
-                      paint::centered_line({f.width - kMargin - 64.0f * s, y, f.width - kMargin - 8.0f * s, y + h},
-                                           fm.gap, text),
+    const RectF box{f.width - kMargin - 64.0f * s, y, f.width - kMargin - 8.0f * s, y + h};
+    draw2d::draw_text(target, text, fm.gap, paint::centered_line(box, fm.gap, text),
                       close ? paint::with_alpha(paint::COLOR_ORANGE, pulse) : paint::COLOR_TEXT);
   }
 }

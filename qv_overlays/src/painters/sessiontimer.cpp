@@ -69,9 +69,7 @@ struct Options {
 // The shortest a state word is cut to: half its characters (rounded up) and the ellipsis. Cut
 // shorter ("EN C…") it says nothing and is left out instead.
 std::string shortest_state_word(std::string_view word) {
-  std::size_t chars = 0;
-  for (const char c : word) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-  return std::string(draw2d::leading_chars(word, (chars + 1) / 2)) + "…";
+  return std::string(draw2d::leading_chars(word, (draw2d::char_count(word) + 1) / 2)) + "…";
 }
 
 struct Formats {

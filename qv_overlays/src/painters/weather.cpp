@@ -12,6 +12,7 @@
 #include "fmt/format.h"
 #include "platform/numeric.h"
 #include "qv_overlays/src/draw/icons_overlays.h"
+#include "qv_overlays/src/draw/formatters.h"
 #include "qv_overlays/src/host.h"
 #include "qv_overlays/src/paint/helpers.h"
 #include "qv_overlays/src/paint/palette.h"
@@ -252,11 +253,7 @@ void paint_list(const PaintFrame& f, const Options& opt) {
 
 // ---- Horizontal strips ------------------------------------------------------------------------
 
-float code_points(std::string_view text) {
-  int n = 0;
-  for (const char ch : text) n += (static_cast<unsigned char>(ch) & 0xC0) != 0x80 ? 1 : 0;
-  return static_cast<float>(n);
-}
+float code_points(std::string_view text) { return static_cast<float>(draw2d::char_count(text)); }
 
 // One strip of rows, left to right, each an icon, an optional label and the value; rows that
 // start past the right margin are dropped.
