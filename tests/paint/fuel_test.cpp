@@ -442,7 +442,12 @@ TEST(FuelPaint, LabelsGiveWayToValuesInNarrowColumns) {
     ++labels;
     const float value_width = draw2d::text_width(value.format, value.text);
     EXPECT_LE(label.rect.right, value.rect.right - value_width);
-    EXPECT_EQ(label.format->mode(), draw2d::TextLayoutMode::SingleLineEllipsis);
+    // One line: whole (set as measured) or cut with an ellipsis.
+    if (label.format->mode() == draw2d::TextLayoutMode::SingleLine) {
+      EXPECT_LE(draw2d::text_width(label.format, label.text), label.rect.width());
+    } else {
+      EXPECT_EQ(label.format->mode(), draw2d::TextLayoutMode::SingleLineEllipsis);
+    }
   }
   EXPECT_GE(rows, 15);
   EXPECT_GE(labels, 12);

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "qv_overlays/src/draw/canvas_cairo.h"
 #include "qv_overlays/src/draw/canvas_recording.h"
 #include "qv_overlays/src/draw/formatters.h"
 #include "qv_overlays/src/options.h"
 #include "qv_overlays/src/paint/helpers.h"
+#include "qv_overlays/src/paint/palette.h"
 #include "tests/support/paint_fixture.h"
 #include "tests/support/painter_harness.h"
 
@@ -51,8 +53,8 @@ TEST(LabelValueBoxes, Table) {
   EXPECT_FALSE(nan.label);
 }
 
-// The label and value rows one frame drew: a label (one line, cut with an ellipsis) and the
-// trailing value drawn right after it on the same line.
+// The label and value rows one frame drew: a label (one line, whole or cut with an ellipsis)
+// and the trailing value drawn right after it on the same line.
 struct LabelledValue {
   op::Text label, value;
 };
@@ -61,8 +63,11 @@ std::vector<LabelledValue> labelled_values(const std::vector<op::Text>& ops) {
   for (std::size_t i = 1; i < ops.size(); ++i) {
     const op::Text& label = ops[i - 1];
     const op::Text& value = ops[i];
-    if (label.format->mode() == draw2d::TextLayoutMode::SingleLineEllipsis && !label.format->trailing() &&
-        value.format->trailing() && label.rect.top == value.rect.top) {
+    const draw2d::TextLayoutMode mode = label.format->mode();
+    const bool one_line =
+        mode == draw2d::TextLayoutMode::SingleLineEllipsis || mode == draw2d::TextLayoutMode::SingleLine;
+    if (one_line && !label.format->trailing() && value.format->trailing() &&
+        label.rect.top == value.rect.top) {
       out.push_back({label, value});
     }
   }
@@ -117,6 +122,26 @@ TEST(LabelAndValue, NoKindCutsANumberAndNoLabelShrinksToAnEllipsis) {
           r.label.format, std::string(draw2d::leading_chars(r.label.text, 3)) + "\u2026");
       EXPECT_GE(r.label.rect.width(), std::min(whole, shortest));
     }
+  }
+}
+
+// A value that changes frame by frame (a running lap time, its width changing with its
+// figures) is shaped once per frame; the label beside it keeps the layout it was measured on.
+TEST(LabelAndValue, AChangingValueReshapesNothingButItself) {
+  draw2d::CairoCanvas canvas(260, 40);
+  const auto label_format = draw2d::text_format("Inter", 12.5f, 600, draw2d::TextLayoutMode::SingleLineEllipsis, false);
+  const auto value_format = draw2d::text_format("Inter", 14, 700, draw2d::TextLayoutMode::SingleLine, true);
+  const RectF row{16, 10, 244, 30};
+  auto frame = [&](std::string_view value) {
+    paint::draw_label_and_value(canvas, row, {"CURRENT", label_format, paint::COLOR_TEXT_DIM},
+                                {value, value_format, paint::COLOR_TEXT});
+  };
+  frame("0:00.000");
+  for (const char* value : {"0:01.111", "1:11.117", "0:07.040", "11:11.111"}) {
+    SCOPED_TRACE(value);
+    const std::uint64_t before = draw2d::draw_stats().layouts_shaped;
+    frame(value);
+    EXPECT_EQ(draw2d::draw_stats().layouts_shaped - before, 1u);
   }
 }
 

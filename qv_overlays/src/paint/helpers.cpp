@@ -86,7 +86,11 @@ void draw_label_and_value(draw2d::Canvas& target, draw2d::RectF row, const RowTe
                           : draw2d::text_width(label.format,
                                                std::string(draw2d::leading_chars(label.text, kLabelShortestChars)) + "\u2026");
   const LabelValueBoxes boxes = label_value_boxes(row, label_width, label_min_width, value_width);
-  if (boxes.label) draw2d::draw_text(target, label.text, label.format, *boxes.label, label.color);
+  if (boxes.label) {
+    const draw2d::TextFormatRef format =
+        label_width <= room ? draw2d::single_line_format(label.format) : label.format;
+    draw2d::draw_text(target, label.text, format, *boxes.label, label.color);
+  }
   draw2d::draw_text(target, value.text, value.format, boxes.value, value.color);
 }
 

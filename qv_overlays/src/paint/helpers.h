@@ -129,8 +129,10 @@ struct RowText {
 
 // Draws `value` at the right end of `row` and `label` at its left by label_value_boxes, with the
 // texts measured in their formats: a number is never cut, the label gives way first (cut with an
-// ellipsis to no fewer than its first kLabelShortestChars characters, then left out). The label's format cuts
-// with an ellipsis (mode 2); the value's is one line aligned to the trailing edge (mode 3).
+// ellipsis to no fewer than its first kLabelShortestChars characters, then left out). The label's
+// format cuts with an ellipsis (mode 2); a label that fits whole is set in its one-line form, the
+// layout it was measured on, so a value that changes its width frame by frame reshapes no label.
+// The value's format is one line aligned to the trailing edge (mode 3).
 void draw_label_and_value(draw2d::Canvas& target, draw2d::RectF row, const RowText& label,
                           const RowText& value);
 
