@@ -291,7 +291,9 @@ TEST(StoreDamagedFile, IsKeptAsideAndTheRecordingGoesOnInANewFile) {
   }
   store.CloseLap(ids.local_lap_id, 202.0, true, "", "");
   store.CloseSession(ids.local_session_id, f, "disconnect");
-  store.CommitOpenTransaction();
+  // The damage may be met by a read at start: the file is then replaced on the store's own
+  // thread, and the writes wait for the new one.
+  ASSERT_TRUE(store.WaitForWrites(store.QueuedWrites()));
 
   Peer peer(path);
   EXPECT_EQ(peer.Rows("SELECT local_session_id, status, total_samples FROM local_sessions"),
