@@ -12,8 +12,14 @@
 //    thread cannot keep up with a caller that does nothing else): it waits for rows to be
 //    written, at most LocalSessionStore::kMaxPacingWait per call; anything above that is the
 //    machine taking the processor from the caller;
-//  - the time of a lap close (5,400 rows) and of a session close (one hour at 60 Hz, 216,000
-//    rows).
+//  - a lap close (5,400 rows) and a session close (one hour at 60 Hz, 216,000 rows): the time
+//    the calling thread spends in the call (the engine's tick at a lap change: the close is
+//    queued) and the time until it is written;
+//  - while another connection holds the database's write lock: the latency of each call at
+//    60 Hz and the process's processor time per second (the store trying the writes again
+//    about every tick) beside the same figures with the database free; and two minutes of
+//    samples queued back to back against the lock: the call latencies, the memory the process
+//    grew by, and the samples written once the lock goes (the newest, at least a minute).
 //
 // Build without sanitizers for figures that mean something:
 //   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build/rel
@@ -35,6 +41,7 @@
 
 #include "capture/store/store.h"
 #include "platform/clock.h"
+#include "tests/store/store_fixture.h"
 #include "tests/support/temp_env.h"
 
 namespace {
@@ -214,12 +221,34 @@ void BM_InsertLapSampleBurst(benchmark::State& state) {
   ReportLatencies(state, us);
 }
 
+// The process's processor time so far, in milliseconds.
+double ProcessCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// The process's resident memory, in kilobytes.
+long ResidentKb() {
+  const std::string status = qvtest::ReadText("/proc/self/status");
+  const std::size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+}
+
 // At the capture rate, with the background thread writing, committing and checkpointing
-// beside it: the latency a tick sees.
+// beside it: the latency a tick sees. With `locked`, another connection holds the database's
+// write lock all along, so nothing is written and the store tries again about every tick.
 void BM_InsertLapSample60Hz(benchmark::State& state) {
   const bool prefilled = state.range(0) != 0;
-  Recorder r(FreshCopy(prefilled, prefilled ? "paced_prefilled" : "paced_empty"));
+  const bool locked = state.range(1) != 0;
+  const fs::path path = FreshCopy(prefilled, prefilled ? "paced_prefilled" : "paced_empty");
+  Recorder r(path);
+  r.store.CommitOpenTransaction();
+  storetest::Peer holder(path);
+  if (locked) holder.Exec("BEGIN IMMEDIATE;");
   std::vector<double> us;
+  const double cpu0 = ProcessCpuMs();
+  const auto start = Clock::now();
   auto next = Clock::now();
   for (auto _ : state) {
     next += std::chrono::microseconds(16667);
@@ -227,6 +256,39 @@ void BM_InsertLapSample60Hz(benchmark::State& state) {
     r.NextLapIfDue();
     us.push_back(TimedWrite(r));
   }
+  const double wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+  state.counters["process_cpu_ms_per_s"] = (ProcessCpuMs() - cpu0) / wall_s;
+  if (locked) holder.Exec("COMMIT;");
+  ReportLatencies(state, us);
+}
+
+// Two minutes of samples at 60 Hz queued back to back while another connection holds the write
+// lock: no call waits for the database, the memory stays bounded, and once the lock goes the
+// newest samples (at least a minute of them) are written.
+void BM_HoldTwoMinutesAgainstALock(benchmark::State& state) {
+  const fs::path path = FreshCopy(false, "held");
+  Recorder r(path);
+  r.store.CommitOpenTransaction();
+  storetest::Peer holder(path);
+  std::vector<double> us;
+  long grown_kb = 0;
+  long long written = 0;
+  for (auto _ : state) {
+    holder.Exec("BEGIN IMMEDIATE;");
+    const long rss0 = ResidentKb();
+    for (int i = 0; i < 7200; ++i) {
+      r.NextLapIfDue();
+      us.push_back(TimedWrite(r));
+      // The store's thread looks again about every tick: a tick's time now and then.
+      if (i % 60 == 59) std::this_thread::sleep_for(std::chrono::milliseconds(17));
+    }
+    grown_kb = std::max(grown_kb, ResidentKb() - rss0);
+    holder.Exec("COMMIT;");
+    r.store.CommitOpenTransaction();
+    written = holder.Int("SELECT COUNT(*) FROM local_lap_samples");
+  }
+  state.counters["rss_grown_kb"] = static_cast<double>(grown_kb);
+  state.counters["samples_written"] = static_cast<double>(written);
   ReportLatencies(state, us);
 }
 
@@ -249,8 +311,10 @@ void BM_SleptCallFloor60Hz(benchmark::State& state) {
   ReportLatencies(state, us);
 }
 
+// Arg 0: the call alone (what the engine's tick spends); 1: until the close is written.
 void BM_CloseLap5400(benchmark::State& state) {
-  Recorder r(FreshCopy(true, "close_lap"));
+  const bool written = state.range(0) != 0;
+  Recorder r(FreshCopy(true, written ? "close_lap_written" : "close_lap"));
   for (auto _ : state) {
     state.PauseTiming();
     r.index = kRowsPerLap;
@@ -261,11 +325,13 @@ void BM_CloseLap5400(benchmark::State& state) {
     r.store.CommitOpenTransaction();
     state.ResumeTiming();
     r.store.CloseLap(r.lap_id, r.frame.session_time, true, "", "normal");
+    if (written) r.store.CommitOpenTransaction();
   }
 }
 
 void BM_CloseSession216000(benchmark::State& state) {
-  Recorder r(FreshCopy(true, "close_session"));
+  const bool written = state.range(0) != 0;
+  Recorder r(FreshCopy(true, written ? "close_session_written" : "close_session"));
   for (auto _ : state) {
     state.PauseTiming();
     r.ids = r.store.OpenSession(r.frame, omb::CaptureSettings{});
@@ -276,18 +342,26 @@ void BM_CloseSession216000(benchmark::State& state) {
       r.Write();
     }
     r.store.CloseLap(r.lap_id, r.frame.session_time, true, "", "normal");
+    r.store.CommitOpenTransaction();
     state.ResumeTiming();
     r.store.CloseSession(r.ids.local_session_id, r.frame, "bench");
+    if (written) r.store.CommitOpenTransaction();
   }
 }
 
 BENCHMARK(BM_InsertLapSampleBurst)->Arg(0)->Arg(1)->ArgName("prefilled")->Iterations(200000)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_InsertLapSample60Hz)->Arg(0)->Arg(1)->ArgName("prefilled")->Iterations(1800)
+BENCHMARK(BM_InsertLapSample60Hz)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"prefilled", "locked"})
+    ->Iterations(1800)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SleptCallFloor60Hz)->Iterations(1800)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CloseLap5400)->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CloseSession216000)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HoldTwoMinutesAgainstALock)->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CloseLap5400)->Arg(0)->Arg(1)->ArgName("written")->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CloseSession216000)->Arg(0)->Arg(1)->ArgName("written")->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

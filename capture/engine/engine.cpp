@@ -18,6 +18,8 @@ constexpr auto kBearerCheckInterval = std::chrono::seconds(30);
 constexpr auto kExceptionPause = std::chrono::milliseconds(16);
 constexpr auto kDisconnectedSleepStep = std::chrono::milliseconds(50);
 constexpr std::int32_t kMinBatchTargetBytes = 65536;
+// Stopping: how long the close of a capture may wait for a database that takes no writes.
+constexpr auto kStopWriteGrace = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -132,7 +134,9 @@ CaptureEngine::~CaptureEngine() {
   // "recording" (which the next start could only mark unfinalized).
   CloseOpenCaptureOnStop();
   // A close handed over (that one included) is finished, as it was when the engine thread
-  // did it in its tick.
+  // did it in its tick; one whose writes the database does not take within the grace is left
+  // to the next start.
+  store_.StopWaitingForWrites(kStopWriteGrace);
   StopCloseThread();
   // Nothing may call into the sign-in session once it is gone: the upload worker (its bearer
   // callbacks) and the car class map's fetch thread stop first.
@@ -440,14 +444,21 @@ void CaptureEngine::PurgeQuarantine(std::int32_t ttl_days) {
 }
 
 void CaptureEngine::HousekeepingLastError(std::string& out) const {
-  // Failing sample writes come first: on a full disk their log record may be lost too.
+  // Failing writes come first: on a full disk their log record may be lost too; so may the
+  // record of a damaged database kept aside.
   std::string store_error = store_.SampleWriteError();
   if (!store_error.empty()) {
     out = std::move(store_error);
-  } else if (logger_) {
+    return;
+  }
+  if (logger_) {
     logger_->CopyLastError(out);
   } else {
     out.clear();
+  }
+  if (out.empty()) {
+    std::string notice = store_.DamagedDatabaseNotice();
+    if (!notice.empty()) out = std::move(notice);
   }
 }
 
@@ -500,10 +511,11 @@ void CaptureEngine::ReportTickException(std::int32_t& counter) {
 }
 
 void CaptureEngine::OnCaptureClosed(const CaptureClosedEvent& event) {
-  // The sign-in session may rewrite its fields of the settings on the upload worker's thread.
-  HandOverClose([this, id = event.local_session_id, settings = auth_ ? auth_->CopySettings() : settings_] {
-    FinishClosedCapture(id, settings);
-  });
+  // The session's close was the last write queued. The sign-in session may rewrite its fields
+  // of the settings on the upload worker's thread.
+  HandOverClose([this, id = event.local_session_id,
+                 settings = auth_ ? auth_->CopySettings() : settings_,
+                 written = store_.QueuedWrites()] { FinishClosedCapture(id, settings, written); });
 }
 
 void CaptureEngine::HandOverClose(std::function<void()> work) {
@@ -525,7 +537,9 @@ void CaptureEngine::HandOverClose(std::function<void()> work) {
   work();
 }
 
-void CaptureEngine::FinishClosedCapture(const std::string& local_session_id, const CaptureSettings& settings) {
+void CaptureEngine::FinishClosedCapture(const std::string& local_session_id,
+                                        const CaptureSettings& settings, std::uint64_t written) {
+  if (!store_.WaitForWrites(written)) return;
   read_model_.RefreshSession(local_session_id);
   const std::int32_t target = std::max(settings.sync_batch_target_bytes, kMinBatchTargetBytes);
   if (!store_.BuildUploadBatches(local_session_id, settings, target)) {

@@ -171,7 +171,9 @@ class CaptureEngine {
  private:
   // The gate's store: opening a session reads the signed-in user's id, which the sign-in
   // session may rewrite on the worker's thread (a token refresh), so it reads a copy taken
-  // under the session's lock.
+  // under the session's lock. Everything the gate records is queued and written by the store's
+  // own thread (closing an hour-long session there takes a while), so a tick never waits for
+  // the database.
   class GateStore final : public LocalSessionStoreAdapter {
    public:
     explicit GateStore(CaptureEngine& engine)
@@ -179,11 +181,6 @@ class CaptureEngine {
     LocalSessionIds OpenSession(const SimFrame& frame, const CaptureSettings& settings) override {
       if (engine_.auth_) return store_.OpenSession(frame, engine_.auth_->CopySettings());
       return store_.OpenSession(frame, settings);
-    }
-    // Closing a session reads all of its samples (a one-hour session takes long): it goes to
-    // the close thread with the frame as it was.
-    void CloseSession(const std::string& id, const SimFrame& frame, const std::string& reason) override {
-      engine_.HandOverClose([this, id, frame, reason] { store_.CloseSession(id, frame, reason); });
     }
 
    private:
@@ -225,13 +222,18 @@ class CaptureEngine {
   void HousekeepingLastError(std::string& out) const;
   void SetDiagnostics(CaptureDiagnostics diagnostics);
 
-  // The slow part of a capture close: closing the session in the store, its read-model rows
-  // and its upload batches (a one-hour session takes seconds). It runs on a thread of its own,
+  // The slow part of a capture close: waiting for the store to write the session's close, its
+  // read-model rows and its upload batches (a one-hour session takes seconds). It runs on a
+  // thread of its own,
   // in the order it was handed over, so that the engine thread goes on publishing the snapshot
   // meanwhile; the upload worker is woken once a session's batches are in. Without that
   // thread (it could not be started) the work runs here, at once.
   void HandOverClose(std::function<void()> work);
-  void FinishClosedCapture(const std::string& local_session_id, const CaptureSettings& settings);
+  // Once the store has written the session's close (the writes queued up to `written`): its
+  // read-model rows and its upload batches. Nothing when the close could not be written
+  // before the program stopped: the next start finds the session unfinalized.
+  void FinishClosedCapture(const std::string& local_session_id, const CaptureSettings& settings,
+                           std::uint64_t written);
   void CloseThreadMain();
   // Lets the close thread finish what it was handed and joins it.
   void StopCloseThread();

@@ -1,5 +1,6 @@
 // Recovery of batch builds that a crash interrupted between their file writes and the commit
-// of their rows: the files go, the session is built again.
+// of their rows: the files go, the session is built again. Only the folders of this database's
+// sessions are looked at.
 
 #include <filesystem>
 #include <set>
@@ -34,10 +35,12 @@ std::int32_t LocalSessionStore::RemoveOrphanPayloads(const CaptureSettings& sett
   // taken for an orphan.
   std::lock_guard<std::mutex> build_lock(build_mutex_);
   std::set<std::string> named;
+  std::set<std::string> sessions;
   fs::path queue_path;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (db_ == nullptr) return 0;
+    WriteQueuedSamplesLocked();
     // Both tables name the files; a path either keeps is kept.
     for (const char* sql : {"SELECT payload_path FROM local_upload_batches",
                             "SELECT payload_path FROM local_sync_queue WHERE payload_path IS NOT NULL"}) {
@@ -49,6 +52,13 @@ std::int32_t LocalSessionStore::RemoveOrphanPayloads(const CaptureSettings& sett
       }
       if (rc != SQLITE_DONE) return 0;
     }
+    // A build writes only into the folder of a session of this database: the folders of other
+    // sessions (those of a damaged database kept aside, whose uploads wait in it) are not its.
+    SqlStatement q(db_, "SELECT local_session_id FROM local_sessions");
+    if (!q) return 0;
+    int rc;
+    while ((rc = q.Step()) == SQLITE_ROW) sessions.insert(ColumnText(q.get(), 0));
+    if (rc != SQLITE_DONE) return 0;
     queue_path = settings.queue_db_path.empty() ? path_ : settings.queue_db_path;
   }
   const fs::path root = queue_path.parent_path() / "sync_payloads";
@@ -68,6 +78,7 @@ std::int32_t LocalSessionStore::RemoveOrphanPayloads(const CaptureSettings& sett
       continue;
     }
     if (!fs::is_directory(st)) continue;  // links and the like are not ours to judge
+    if (sessions.count(entry.filename().string()) == 0) continue;
     folders.push_back(entry);
     std::error_code inner;
     for (fs::directory_iterator it(entry, inner); !inner && it != end; it.increment(inner)) {

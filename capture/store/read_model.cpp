@@ -218,7 +218,9 @@ bool LocalReadModel::Begin() {
     BindText(attach.get(), 1, queue_db_path_.string());
     if (attach.Step() != SQLITE_DONE) return false;
   }
-  if (!ExecSql(db_, "BEGIN IMMEDIATE;")) {
+  // Deferred: the write lock is taken on the read database by its first write, never on the
+  // queue, which is only read.
+  if (!ExecSql(db_, "BEGIN;")) {
     ExecSql(db_, "DETACH DATABASE src;");
     return false;
   }

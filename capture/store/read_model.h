@@ -5,11 +5,12 @@
 // (runs_read), one roll-up per day (session_days_read) and one inventory row (sync_inventory).
 //
 // Everything is derived from the upload queue database, attached under the schema name `src`
-// while a rebuild or refresh runs. Each rebuild or refresh is one transaction that holds the
-// write lock of both files; the connection waits for a busy file as long as the queue store
-// does (LocalSessionStore::kBusyTimeoutMs), so a refresh that meets the sync worker writing
-// waits for it instead of failing. Call RefreshSession after the store has committed its own
-// writes for the session (closing the session does that), or it waits for itself.
+// while a rebuild or refresh runs. Each rebuild or refresh is one transaction that writes the
+// read database and only reads the queue's last commit (in WAL mode that takes no lock the
+// queue's writers wait for, so the recording is never held up by a refresh); the connection
+// waits for a busy read database as long as the queue store does
+// (LocalSessionStore::kBusyTimeoutMs). Call RefreshSession after the store has committed its
+// writes for the session (LocalSessionStore::WaitForWrites).
 //
 // Thread use: one thread at a time (the engine's at its start, then the one that finishes
 // closed captures); the object holds no lock.

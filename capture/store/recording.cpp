@@ -27,22 +27,81 @@ json OptionalOrNull(const std::optional<T>& v) {
   return v ? json(*v) : json(nullptr);
 }
 
-void BindIntNullIfNegative(sqlite3_stmt* s, int i, std::int32_t v) {
-  if (v < 0) {
-    BindNull(s, i);
-  } else {
-    BindInt(s, i, v);
-  }
+// Parameter values kept with a queued step.
+SqlValue Text(const std::string& text) { return text; }
+SqlValue TextOrNull(const std::string& text) { return text.empty() ? SqlValue() : SqlValue(text); }
+SqlValue IntNullIfNegative(std::int32_t v) { return v < 0 ? SqlValue() : SqlValue(v); }
+template <typename T>
+SqlValue Optional(const std::optional<T>& v) {
+  return v ? SqlValue(*v) : SqlValue();
+}
+SqlValue Optional(const std::optional<bool>& v) { return v ? SqlValue(*v ? 1 : 0) : SqlValue(); }
+// The driver's numeric user id, or NULL when the text is empty.
+SqlValue UserId(const std::string& user_id) {
+  return user_id.empty() ? SqlValue() : SqlValue(AtoiSaturated(user_id));
 }
 
-// The driver's numeric user id, or NULL when the text is empty.
-void BindUserId(sqlite3_stmt* s, int i, const std::string& user_id) {
-  if (user_id.empty()) {
-    BindNull(s, i);
-  } else {
-    BindInt(s, i, AtoiSaturated(user_id));
-  }
+constexpr const char* kInsertSession =
+    "INSERT INTO local_sessions (local_session_id,local_capture_id,status,sync_status,"
+    "simulator,source_db_version,client_version,started_at,updated_at,driver_key,driver_name,"
+    "driver_user_id,source_user_id,source_key,track_key,track_id,track_name,track_config_key,"
+    "track_config_name,car_key,car_name,car_class_id,car_class_name,session_type,session_num,"
+    "sim_session_id,subsession_id,setup_mode,setup_name,setup_id,series_name_raw,"
+    "series_id_raw,is_ranked_raw,iracing_discipline,iracing_road_category,car_number,irating,"
+    "license_string,iracing_license_class,iracing_safety_rating,iracing_mpr,"
+    "series_fixed_flag_raw,session_info_json,raw_setup_json,available_variables_json,"
+    "total_laps,total_samples) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,"
+    "?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,0,0)";
+
+constexpr const char* kInsertLap =
+    "INSERT INTO local_laps (local_lap_id,local_session_id,lap_number,status,"
+    "lap_started_at_ms,first_sample_index,created_at,updated_at) "
+    "VALUES (?,?,?,?,?,?,?,?) ON CONFLICT(local_session_id,lap_number) DO UPDATE "
+    "SET status='open', updated_at=excluded.updated_at";
+
+constexpr const char* kCloseLap =
+    "UPDATE local_laps SET status='closed', lap_ended_at_ms=?, "
+    "lap_time_seconds=MAX(0.001, (? - COALESCE(lap_started_at_ms,0)) / 1000.0), "
+    "sample_count=(SELECT COUNT(*) FROM local_lap_samples WHERE local_lap_id=?), "
+    "track_wetness_max=(SELECT MAX(track_wetness) FROM local_lap_samples WHERE local_lap_id=? "
+    "AND track_wetness IS NOT NULL), valid=?, invalid_reason=?, lap_type=?, updated_at=? "
+    "WHERE local_lap_id=?";
+
+constexpr const char* kSessionWetness =
+    "SELECT MIN(track_wetness), MAX(track_wetness) FROM local_lap_samples "
+    "WHERE local_session_id=? AND track_wetness IS NOT NULL";
+
+constexpr const char* kCloseSession =
+    "UPDATE local_sessions SET status='closed', ended_at=?, updated_at=?, manifest_json=?, "
+    "iracing_discipline=?, iracing_road_category=?, car_number=?, irating=?, "
+    "license_string=?, iracing_license_class=?, iracing_safety_rating=?, iracing_mpr=?, "
+    "series_fixed_flag_raw=?, race_results_positions=?, player_start_position=?, "
+    "player_finish_position=?, player_positions_gained_net=?, "
+    "driver_name=COALESCE(NULLIF(?,''), driver_name), "
+    "driver_key=COALESCE(NULLIF(?,''), driver_key), "
+    "driver_user_id=COALESCE(?, driver_user_id), track_conditions=?, track_wetness_max=?, "
+    "total_laps=(SELECT COUNT(*) FROM local_laps WHERE local_session_id=?), "
+    "total_samples=(SELECT COUNT(*) FROM local_lap_samples WHERE local_session_id=?) "
+    "WHERE local_session_id=?";
+
+// The discipline, road category, car number and the driver's licence and ratings, as the
+// session's start and close both write them (9 parameters).
+void AppendDriverLicence(std::vector<SqlValue>& params, const SessionContext& c) {
+  params.insert(params.end(), {Text(UnknownIfEmpty(c.iracing_discipline)),
+                               Text(UnknownIfEmpty(c.iracing_road_category)),
+                               TextOrNull(c.car_number),
+                               Optional(c.irating),
+                               TextOrNull(c.license_string),
+                               Text(UnknownIfEmpty(c.iracing_license_class)),
+                               Optional(c.iracing_safety_rating),
+                               Optional(c.iracing_mpr),
+                               Optional(c.series_fixed_flag_raw)});
 }
+
+// The close's parameters 20 and 21 (track conditions, wetness maximum), found when it is
+// written.
+constexpr int kConditionsParam = 20;
+constexpr int kWetnessMaxParam = 21;
 
 std::string TrackConfigKey(const SessionContext& c) {
   const std::string& name = c.track_config_name.empty() ? c.track_short_name : c.track_config_name;
@@ -153,232 +212,206 @@ std::string ResolveDriverName(const SessionContext& c) {
   return {};
 }
 
+bool LocalSessionStore::Recording() {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  return accepting_samples_;
+}
+
 LocalSessionIds LocalSessionStore::OpenSession(const SimFrame& frame,
                                                const CaptureSettings& settings) {
+  if (!Recording()) return {};
+  const SessionContext& c = frame.context;
   LocalSessionIds ids;
-  std::shared_ptr<TelemetryLogger> logger;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (db_ == nullptr) return {};
-    WriteQueuedSamplesLocked();
-    const SessionContext& c = frame.context;
-    const std::string capture_id = MakeCaptureId();
-    ids.local_capture_id = "local-" + capture_id;
-    ids.local_session_id = "session-" + ids.local_capture_id;
-    ids.local_lap_id = MakeLapId(ids.local_session_id, frame.lap);
-    const std::string now = FormatUtcNow();
-    const std::string driver_key =
-        c.driver_user_id.empty() ? std::string() : "iracing:user:" + c.driver_user_id;
-    const std::string car_key = c.car_id >= 0 ? "iracing:car:" + std::to_string(c.car_id) : "";
-    const std::string track_key = c.track_id.empty() ? "" : "iracing:track:" + Slugify(c.track_id);
-    const std::string track_name =
-        c.track_display_name.empty() ? c.track_name : c.track_display_name;
-    const std::string context_json = DumpJson(BuildSessionContextJson(c));
+  const std::string capture_id = MakeCaptureId();
+  ids.local_capture_id = "local-" + capture_id;
+  ids.local_session_id = "session-" + ids.local_capture_id;
+  ids.local_lap_id = MakeLapId(ids.local_session_id, frame.lap);
+  const std::string now = FormatUtcNow();
+  const std::string driver_key =
+      c.driver_user_id.empty() ? std::string() : "iracing:user:" + c.driver_user_id;
+  const std::string car_key = c.car_id >= 0 ? "iracing:car:" + std::to_string(c.car_id) : "";
+  const std::string track_key = c.track_id.empty() ? "" : "iracing:track:" + Slugify(c.track_id);
+  const std::string& track_name = c.track_display_name.empty() ? c.track_name : c.track_display_name;
 
-    SqlStatement stmt(
-        db_,
-        "INSERT INTO local_sessions (local_session_id,local_capture_id,status,sync_status,"
-        "simulator,source_db_version,client_version,started_at,updated_at,driver_key,driver_name,"
-        "driver_user_id,source_user_id,source_key,track_key,track_id,track_name,track_config_key,"
-        "track_config_name,car_key,car_name,car_class_id,car_class_name,session_type,session_num,"
-        "sim_session_id,subsession_id,setup_mode,setup_name,setup_id,series_name_raw,"
-        "series_id_raw,is_ranked_raw,iracing_discipline,iracing_road_category,car_number,irating,"
-        "license_string,iracing_license_class,iracing_safety_rating,iracing_mpr,"
-        "series_fixed_flag_raw,session_info_json,raw_setup_json,available_variables_json,"
-        "total_laps,total_samples) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,"
-        "?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,0,0)");
-    sqlite3_stmt* s = stmt.get();
-    BindText(s, 1, ids.local_session_id);
-    BindText(s, 2, ids.local_capture_id);
-    BindText(s, 3, "recording");
-    BindText(s, 4, "not_started");
-    BindText(s, 5, "iracing");
-    BindInt(s, 6, 2);
-    BindTextOrNull(s, 7, settings.file_prefix);
-    BindText(s, 8, now);
-    BindText(s, 9, now);
-    BindTextOrNull(s, 10, driver_key);
-    BindTextOrNull(s, 11, ResolveDriverName(c));
-    BindUserId(s, 12, c.driver_user_id);
-    BindTextOrNull(s, 13, settings.auth_user_id);
-    BindTextOrNull(s, 14, settings.auth_user_id);
-    BindTextOrNull(s, 15, track_key);
-    BindTextOrNull(s, 16, c.track_id);
-    BindTextOrNull(s, 17, track_name);
-    BindText(s, 18, TrackConfigKey(c));
-    BindTextOrNull(s, 19, c.track_config_name);
-    BindTextOrNull(s, 20, car_key);
-    BindTextOrNull(s, 21, c.car_display_name);
-    BindIntNullIfNegative(s, 22, c.car_class_id);
-    BindTextOrNull(s, 23, c.car_class_name);
-    BindTextOrNull(s, 24, c.session_type);
-    BindIntNullIfNegative(s, 25, c.session_num);
-    BindTextOrNull(s, 26, c.sim_session_id);
-    BindTextOrNull(s, 27, c.subsession_id);
-    BindText(s, 28, UnknownIfEmpty(c.setup_mode));
-    BindTextOrNull(s, 29, c.setup_name);
-    BindTextOrNull(s, 30, c.setup_id);
-    BindTextOrNull(s, 31, c.series_name_raw);
-    BindTextOrNull(s, 32, c.series_id_raw);
-    BindOptional(s, 33, c.is_ranked_raw);
-    BindText(s, 34, UnknownIfEmpty(c.iracing_discipline));
-    BindText(s, 35, UnknownIfEmpty(c.iracing_road_category));
-    BindTextOrNull(s, 36, c.car_number);
-    BindOptional(s, 37, c.irating);
-    BindTextOrNull(s, 38, c.license_string);
-    BindText(s, 39, UnknownIfEmpty(c.iracing_license_class));
-    BindOptional(s, 40, c.iracing_safety_rating);
-    BindOptional(s, 41, c.iracing_mpr);
-    BindOptional(s, 42, c.series_fixed_flag_raw);
-    BindText(s, 43, context_json);
-    BindTextOrNull(s, 44, c.raw_setup_json);
-    BindTextOrNull(s, 45, c.available_variables_json);
-    if (stmt.Step() != SQLITE_DONE) return {};
-    logger = logger_;
-  }
+  auto step = std::make_shared<RecordingStep>();
+  step->kind = RecordingStep::Kind::kOpenSession;
+  step->local_session_id = ids.local_session_id;
+  step->local_capture_id = ids.local_capture_id;
+  step->params = {
+      Text(ids.local_session_id),                  // 1
+      Text(ids.local_capture_id),                  // 2
+      Text("recording"),                           // 3
+      Text("not_started"),                         // 4
+      Text("iracing"),                             // 5
+      SqlValue(std::int32_t{2}),                   // 6
+      TextOrNull(settings.file_prefix),            // 7
+      Text(now),                                   // 8
+      Text(now),                                   // 9
+      TextOrNull(driver_key),                      // 10
+      TextOrNull(ResolveDriverName(c)),            // 11
+      UserId(c.driver_user_id),                    // 12
+      TextOrNull(settings.auth_user_id),           // 13
+      TextOrNull(settings.auth_user_id),           // 14
+      TextOrNull(track_key),                       // 15
+      TextOrNull(c.track_id),                      // 16
+      TextOrNull(track_name),                      // 17
+      Text(TrackConfigKey(c)),                     // 18
+      TextOrNull(c.track_config_name),             // 19
+      TextOrNull(car_key),                         // 20
+      TextOrNull(c.car_display_name),              // 21
+      IntNullIfNegative(c.car_class_id),           // 22
+      TextOrNull(c.car_class_name),                // 23
+      TextOrNull(c.session_type),                  // 24
+      IntNullIfNegative(c.session_num),            // 25
+      TextOrNull(c.sim_session_id),                // 26
+      TextOrNull(c.subsession_id),                 // 27
+      Text(UnknownIfEmpty(c.setup_mode)),          // 28
+      TextOrNull(c.setup_name),                    // 29
+      TextOrNull(c.setup_id),                      // 30
+      TextOrNull(c.series_name_raw),               // 31
+      TextOrNull(c.series_id_raw),                 // 32
+      Optional(c.is_ranked_raw),                   // 33
+  };
+  AppendDriverLicence(step->params, c);  // 34 to 42
+  step->params.insert(step->params.end(),
+                      {Text(DumpJson(BuildSessionContextJson(c))),  // 43
+                       TextOrNull(c.raw_setup_json),                // 44
+                       TextOrNull(c.available_variables_json)});    // 45
+  QueueStep(std::move(step));
   OpenLap(ids.local_session_id, frame.lap, frame.session_time);
-  if (logger) {
-    logger->LogRuntime("local_session.started", json{{"sim", "iracing"},
-                                                     {"local_session_id", ids.local_session_id},
-                                                     {"capture_id", ids.local_capture_id}});
-  }
   return ids;
 }
 
 std::string LocalSessionStore::OpenLap(const std::string& local_session_id,
                                        std::int32_t lap_number, double session_time) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (db_ == nullptr || local_session_id.empty()) return {};
-  WriteQueuedSamplesLocked();
+  if (local_session_id.empty() || !Recording()) return {};
   const std::string lap_id = MakeLapId(local_session_id, lap_number);
   const std::string now = FormatUtcNow();
-  SqlStatement stmt(db_,
-                    "INSERT INTO local_laps (local_lap_id,local_session_id,lap_number,status,"
-                    "lap_started_at_ms,first_sample_index,created_at,updated_at) "
-                    "VALUES (?,?,?,?,?,?,?,?) ON CONFLICT(local_session_id,lap_number) DO UPDATE "
-                    "SET status='open', updated_at=excluded.updated_at");
-  sqlite3_stmt* s = stmt.get();
-  BindText(s, 1, lap_id);
-  BindText(s, 2, local_session_id);
-  BindInt(s, 3, lap_number < 1 ? 1 : lap_number);
-  BindText(s, 4, "open");
-  BindInt(s, 5, SessionTimeMs(session_time));
-  BindInt(s, 6, 0);
-  BindText(s, 7, now);
-  BindText(s, 8, now);
-  stmt.Step();
+  auto step = std::make_shared<RecordingStep>();
+  step->kind = RecordingStep::Kind::kOpenLap;
+  step->local_session_id = local_session_id;
+  step->local_lap_id = lap_id;
+  step->params = {Text(lap_id),
+                  Text(local_session_id),
+                  SqlValue(lap_number < 1 ? 1 : lap_number),
+                  Text("open"),
+                  SqlValue(SessionTimeMs(session_time)),
+                  SqlValue(std::int32_t{0}),
+                  Text(now),
+                  Text(now)};
+  QueueStep(std::move(step));
   return lap_id;
 }
 
 void LocalSessionStore::CloseLap(const std::string& local_lap_id, double session_time,
                                  bool valid, const std::string& invalid_reason,
                                  const std::string& lap_type) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (db_ == nullptr || local_lap_id.empty()) return;
-  WriteQueuedSamplesLocked();
-  const std::string now = FormatUtcNow();
+  if (local_lap_id.empty()) return;
   const std::int32_t end_ms = SessionTimeMs(session_time);
-  SqlStatement stmt(
-      db_,
-      "UPDATE local_laps SET status='closed', lap_ended_at_ms=?, "
-      "lap_time_seconds=MAX(0.001, (? - COALESCE(lap_started_at_ms,0)) / 1000.0), "
-      "sample_count=(SELECT COUNT(*) FROM local_lap_samples WHERE local_lap_id=?), "
-      "track_wetness_max=(SELECT MAX(track_wetness) FROM local_lap_samples WHERE local_lap_id=? "
-      "AND track_wetness IS NOT NULL), valid=?, invalid_reason=?, lap_type=?, updated_at=? "
-      "WHERE local_lap_id=?");
-  sqlite3_stmt* s = stmt.get();
-  BindInt(s, 1, end_ms);
-  BindInt(s, 2, end_ms);
-  BindText(s, 3, local_lap_id);
-  BindText(s, 4, local_lap_id);
-  BindInt(s, 5, valid ? 1 : 0);
-  BindTextOrNull(s, 6, invalid_reason);
-  BindText(s, 7, lap_type.empty() ? std::string("normal") : lap_type);
-  BindText(s, 8, now);
-  BindText(s, 9, local_lap_id);
-  stmt.Step();
+  auto step = std::make_shared<RecordingStep>();
+  step->kind = RecordingStep::Kind::kCloseLap;
+  step->local_lap_id = local_lap_id;
+  step->params = {SqlValue(end_ms),
+                  SqlValue(end_ms),
+                  Text(local_lap_id),
+                  Text(local_lap_id),
+                  SqlValue(std::int32_t{valid ? 1 : 0}),
+                  TextOrNull(invalid_reason),
+                  Text(lap_type.empty() ? std::string("normal") : lap_type),
+                  Text(FormatUtcNow()),
+                  Text(local_lap_id)};
+  QueueStep(std::move(step));
 }
 
 void LocalSessionStore::CloseSession(const std::string& local_session_id, const SimFrame& frame,
                                      const std::string& close_reason) {
-  std::shared_ptr<TelemetryLogger> logger;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (db_ == nullptr || local_session_id.empty()) return;
-    WriteQueuedSamplesLocked();
-    const SessionContext& c = frame.context;
-    const std::string now = FormatUtcNow();
-    const std::string manifest = DumpJson(json{{"close_reason", close_reason},
-                                               {"closed_at", now},
-                                               {"session_context", BuildSessionContextJson(c)}});
-    const std::string driver_key =
-        c.driver_user_id.empty() ? std::string() : "iracing:user:" + c.driver_user_id;
+  if (local_session_id.empty()) return;
+  const SessionContext& c = frame.context;
+  const std::string now = FormatUtcNow();
+  const std::string manifest = DumpJson(json{{"close_reason", close_reason},
+                                             {"closed_at", now},
+                                             {"session_context", BuildSessionContextJson(c)}});
+  const std::string driver_key =
+      c.driver_user_id.empty() ? std::string() : "iracing:user:" + c.driver_user_id;
+  auto step = std::make_shared<RecordingStep>();
+  step->kind = RecordingStep::Kind::kCloseSession;
+  step->local_session_id = local_session_id;
+  step->close_reason = close_reason;
+  step->params = {Text(now), Text(now), Text(manifest)};  // 1 to 3
+  AppendDriverLicence(step->params, c);                    // 4 to 12
+  step->params.insert(
+      step->params.end(),
+      {c.race_results_positions.is_null() ? SqlValue()
+                                          : Text(DumpJson(c.race_results_positions)),  // 13
+       Optional(c.player_start_position),        // 14
+       Optional(c.player_finish_position),       // 15
+       Optional(c.player_positions_gained_net),  // 16
+       Text(ResolveDriverName(c)),               // 17: empty keeps the stored name
+       Text(driver_key),                         // 18: empty keeps the stored key
+       UserId(c.driver_user_id),                 // 19
+       SqlValue(),                               // 20: track conditions, when written
+       SqlValue(),                               // 21: wetness maximum, when written
+       Text(local_session_id),                   // 22
+       Text(local_session_id),                   // 23
+       Text(local_session_id)});                 // 24
+  QueueStep(std::move(step));
+}
 
-    std::string conditions = "unknown";
-    std::optional<double> wetness_max;
-    {
-      SqlStatement q(db_,
-                     "SELECT MIN(track_wetness), MAX(track_wetness) FROM local_lap_samples "
-                     "WHERE local_session_id=? AND track_wetness IS NOT NULL");
-      BindText(q.get(), 1, local_session_id);
-      if (q.Step() == SQLITE_ROW && sqlite3_column_type(q.get(), 0) != SQLITE_NULL) {
-        const double lo = sqlite3_column_double(q.get(), 0);
-        const double hi = sqlite3_column_double(q.get(), 1);
-        conditions = hi <= 0.3 ? "dry" : (lo >= 0.5 ? "wet" : "mixed");
-        wetness_max = hi;
+int LocalSessionStore::WriteStepLocked(const RecordingStep& step) {
+  switch (step.kind) {
+    case RecordingStep::Kind::kOpenSession: {
+      SqlStatement insert(db_, kInsertSession);
+      if (!insert) return insert.prepare_result();
+      BindValues(insert.get(), step.params);
+      return insert.Step();
+    }
+    case RecordingStep::Kind::kOpenLap: {
+      SqlStatement insert(db_, kInsertLap);
+      if (!insert) return insert.prepare_result();
+      BindValues(insert.get(), step.params);
+      return insert.Step();
+    }
+    case RecordingStep::Kind::kCloseLap: {
+      SqlStatement update(db_, kCloseLap);
+      if (!update) return update.prepare_result();
+      BindValues(update.get(), step.params);
+      // A lap that lost samples is never valid.
+      if (lost_laps_.count(step.local_lap_id) > 0) {
+        BindInt(update.get(), 5, 0);
+        if (std::holds_alternative<std::monostate>(step.params[5])) {
+          BindText(update.get(), 6, kSamplesLostReason);
+        }
       }
+      return update.Step();
     }
-
-    SqlStatement stmt(
-        db_,
-        "UPDATE local_sessions SET status='closed', ended_at=?, updated_at=?, manifest_json=?, "
-        "iracing_discipline=?, iracing_road_category=?, car_number=?, irating=?, "
-        "license_string=?, iracing_license_class=?, iracing_safety_rating=?, iracing_mpr=?, "
-        "series_fixed_flag_raw=?, race_results_positions=?, player_start_position=?, "
-        "player_finish_position=?, player_positions_gained_net=?, "
-        "driver_name=COALESCE(NULLIF(?,''), driver_name), "
-        "driver_key=COALESCE(NULLIF(?,''), driver_key), "
-        "driver_user_id=COALESCE(?, driver_user_id), track_conditions=?, track_wetness_max=?, "
-        "total_laps=(SELECT COUNT(*) FROM local_laps WHERE local_session_id=?), "
-        "total_samples=(SELECT COUNT(*) FROM local_lap_samples WHERE local_session_id=?) "
-        "WHERE local_session_id=?");
-    sqlite3_stmt* s = stmt.get();
-    BindText(s, 1, now);
-    BindText(s, 2, now);
-    BindText(s, 3, manifest);
-    BindText(s, 4, UnknownIfEmpty(c.iracing_discipline));
-    BindText(s, 5, UnknownIfEmpty(c.iracing_road_category));
-    BindTextOrNull(s, 6, c.car_number);
-    BindOptional(s, 7, c.irating);
-    BindTextOrNull(s, 8, c.license_string);
-    BindText(s, 9, UnknownIfEmpty(c.iracing_license_class));
-    BindOptional(s, 10, c.iracing_safety_rating);
-    BindOptional(s, 11, c.iracing_mpr);
-    BindOptional(s, 12, c.series_fixed_flag_raw);
-    if (c.race_results_positions.is_null()) {
-      BindNull(s, 13);
-    } else {
-      BindText(s, 13, DumpJson(c.race_results_positions));
+    case RecordingStep::Kind::kCloseSession: {
+      // Track conditions from the session's sample wetness: none is "unknown"; up to 0.3 "dry",
+      // from 0.5 "wet", between or across "mixed".
+      std::string conditions = "unknown";
+      SqlValue wetness_max;
+      {
+        SqlStatement q(db_, kSessionWetness);
+        if (!q) return q.prepare_result();
+        BindText(q.get(), 1, step.local_session_id);
+        const int rc = q.Step();
+        if (rc == SQLITE_ROW && sqlite3_column_type(q.get(), 0) != SQLITE_NULL) {
+          const double lo = sqlite3_column_double(q.get(), 0);
+          const double hi = sqlite3_column_double(q.get(), 1);
+          conditions = hi <= 0.3 ? "dry" : (lo >= 0.5 ? "wet" : "mixed");
+          wetness_max = hi;
+        } else if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+          return rc;
+        }
+      }
+      SqlStatement update(db_, kCloseSession);
+      if (!update) return update.prepare_result();
+      BindValues(update.get(), step.params);
+      BindText(update.get(), kConditionsParam, conditions);
+      BindValue(update.get(), kWetnessMaxParam, wetness_max);
+      return update.Step();
     }
-    BindOptional(s, 14, c.player_start_position);
-    BindOptional(s, 15, c.player_finish_position);
-    BindOptional(s, 16, c.player_positions_gained_net);
-    BindText(s, 17, ResolveDriverName(c));
-    BindText(s, 18, driver_key);
-    BindUserId(s, 19, c.driver_user_id);
-    BindText(s, 20, conditions);
-    BindOptional(s, 21, wetness_max);
-    BindText(s, 22, local_session_id);
-    BindText(s, 23, local_session_id);
-    BindText(s, 24, local_session_id);
-    stmt.Step();
-    logger = logger_;
   }
-  if (logger) {
-    logger->LogRuntime("local_session.closed", json{{"sim", "iracing"},
-                                                    {"local_session_id", local_session_id},
-                                                    {"reason", close_reason}});
-  }
+  return SQLITE_MISUSE;
 }
 
 }  // namespace omb

@@ -1,6 +1,7 @@
-// Telemetry samples: one row per kept frame. The capture thread queues them; the rows are
-// written in transactions of up to 120 on the store's background thread, or by the next other
-// store operation, whichever comes first.
+// Telemetry samples: one row per kept frame. The capture thread queues them, among the steps
+// of the sessions and laps; the rows are written in transactions of up to 120 on the store's
+// background thread, or by the next other store operation, whichever comes first. Writes that
+// fail for a while are kept and tried again (see store.h).
 
 #include <algorithm>
 #include <cmath>
@@ -111,13 +112,18 @@ bool RequiredValuesPresent(const std::array<Value, 47>& v) {
                       [&](int i) { return std::isnan(v[i].real); });
 }
 
-bool Prepare(sqlite3* db, const char* sql, sqlite3_stmt*& stmt) {
-  if (stmt == nullptr && sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+// Prepares `stmt` once; SQLite's result of the preparing (SQLITE_OK when it is ready).
+int Prepare(sqlite3* db, const char* sql, sqlite3_stmt*& stmt) {
+  if (stmt != nullptr) return SQLITE_OK;
+  const int rc = NoteResult(db, sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr));
+  if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     stmt = nullptr;
   }
-  return stmt != nullptr;
+  return rc;
 }
+
+bool Succeeded(int rc) { return rc == SQLITE_DONE || rc == SQLITE_OK; }
 
 }  // namespace
 
@@ -137,10 +143,15 @@ bool LocalSessionStore::InsertLapSample(const std::string& local_session_id,
   std::uint64_t release_target = 0;
   {
     std::unique_lock<std::mutex> lock(queue_mutex_);
-    if (ready_session_id_ && *ready_session_id_ == local_session_id &&
+    if (ready_session_id_ && ready_lap_id_ && *ready_session_id_ == local_session_id &&
         *ready_lap_id_ == local_lap_id) {
       q.local_session_id = ready_session_id_;
       q.local_lap_id = ready_lap_id_;
+    } else if (const auto lap = queued_laps_.find(local_lap_id);
+               lap != queued_laps_.end() && *lap->second.session == local_session_id) {
+      // A lap opened through the store: its row is written before its samples.
+      ready_session_id_ = q.local_session_id = lap->second.session;
+      ready_lap_id_ = q.local_lap_id = lap->second.lap;
     } else {
       lock.unlock();
       if (!SampleTargetReady(local_session_id, local_lap_id, q.local_session_id,
@@ -152,6 +163,7 @@ bool LocalSessionStore::InsertLapSample(const std::string& local_session_id,
     if (!accepting_samples_) return false;
     const auto now = platform::SteadyNow();
     if (queue_.empty()) first_queued_at_ = now;
+    q.number = ++queued_;
     queue_.push_back(std::move(q));
     // The background thread wakes by itself when the oldest sample has waited a second; it is
     // told only of a full transaction, so that the usual call makes no system call.
@@ -204,13 +216,14 @@ bool LocalSessionStore::SampleTargetReady(const std::string& local_session_id,
                                           const std::string& local_lap_id,
                                           std::shared_ptr<const std::string>& session,
                                           std::shared_ptr<const std::string>& lap) {
-  // A new lap: once per lap, the rows its samples need must exist (the foreign keys would
-  // refuse them) and the statements must prepare.
+  // A lap not opened through the store: its rows must exist (the foreign keys would refuse the
+  // samples) and the statements must prepare.
   lap_checks_waiting_.fetch_add(1);
   std::unique_lock<std::mutex> lock(mutex_);
   lap_checks_waiting_.fetch_sub(1);
-  if (db_ == nullptr || !Prepare(db_, kInsertSample, sample_insert_) ||
-      !Prepare(db_, kLapProgress, lap_progress_)) {
+  if (db_ == nullptr) return false;
+  if (Prepare(db_, kInsertSample, sample_insert_) != SQLITE_OK ||
+      Prepare(db_, kLapProgress, lap_progress_) != SQLITE_OK) {
     return false;
   }
   SqlStatement exists(db_, kSampleTargetExists);
@@ -227,6 +240,40 @@ bool LocalSessionStore::SampleTargetReady(const std::string& local_session_id,
   return true;
 }
 
+void LocalSessionStore::QueueStep(std::shared_ptr<const RecordingStep> step) {
+  QueuedSample q;
+  bool write_here = false;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (!accepting_samples_) return;
+    if (step->kind == RecordingStep::Kind::kOpenLap) {
+      // The lap's samples are taken without a look at the database: its row is queued before.
+      if (!ready_session_id_ || *ready_session_id_ != step->local_session_id) {
+        ready_session_id_ = std::make_shared<const std::string>(step->local_session_id);
+      }
+      ready_lap_id_ = std::make_shared<const std::string>(step->local_lap_id);
+      queued_laps_[step->local_lap_id] = {ready_session_id_, ready_lap_id_};
+    } else if (step->kind == RecordingStep::Kind::kCloseSession) {
+      // No sample follows a session's close.
+      for (auto it = queued_laps_.begin(); it != queued_laps_.end();) {
+        it = *it->second.session == step->local_session_id ? queued_laps_.erase(it) : std::next(it);
+      }
+    }
+    q.step = std::move(step);
+    if (queue_.empty()) first_queued_at_ = platform::SteadyNow();
+    q.number = ++queued_;
+    queue_.push_back(std::move(q));
+    write_soon_ = true;
+    write_here = !background_running_.load();
+  }
+  if (write_here) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    WriteQueuedSamplesLocked();
+  } else {
+    background_wake_.Set();
+  }
+}
+
 const std::string& LocalSessionStore::CreatedAtTextLocked(std::chrono::system_clock::time_point t) {
   const std::int64_t second =
       std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -238,8 +285,9 @@ const std::string& LocalSessionStore::CreatedAtTextLocked(std::chrono::system_cl
 }
 
 bool LocalSessionStore::QueueDue(std::chrono::steady_clock::time_point now) const {
-  return !queue_.empty() && (queue_.size() >= static_cast<std::size_t>(kRowsPerTransaction) ||
-                             now - first_queued_at_ >= kMaxTransactionAge);
+  return !queue_.empty() &&
+         (write_soon_ || queue_.size() >= static_cast<std::size_t>(kRowsPerTransaction) ||
+          now - first_queued_at_ >= kMaxTransactionAge);
 }
 
 void LocalSessionStore::WriteQueuedSamplesIfDueLocked() {
@@ -261,72 +309,270 @@ void LocalSessionStore::WriteQueuedSamplesLocked() {
   }
 }
 
-std::size_t LocalSessionStore::WriteOneTransactionLocked(bool force) {
-  {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    if (writing_next_ >= writing_.size()) {
-      writing_.clear();
+bool LocalSessionStore::TakeRowsLocked(bool force) {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  if (holding_) {
+    // While the writes fail everything kept is in writing_, in order, so that the oldest
+    // samples can be found and the bound kept.
+    if (writing_next_ > 0) {
+      writing_.erase(writing_.begin(), writing_.begin() + static_cast<std::ptrdiff_t>(writing_next_));
       writing_next_ = 0;
-      if (queue_.empty() || (!force && !QueueDue(platform::SteadyNow()))) return 0;
-      writing_.swap(queue_);
-      writing_left_ = writing_.size();
-      wake_requested_ = false;
     }
+    writing_left_ += queue_.size();
+    for (QueuedSample& q : queue_) writing_.push_back(std::move(q));
+    queue_.clear();
+    wake_requested_ = false;
+    write_soon_ = false;
+    return !writing_.empty();
   }
+  if (writing_next_ < writing_.size()) return true;
+  writing_.clear();
+  writing_next_ = 0;
+  if (queue_.empty() || (!force && !QueueDue(platform::SteadyNow()))) return false;
+  writing_.swap(queue_);
+  writing_left_ = writing_.size();
+  wake_requested_ = false;
+  write_soon_ = false;
+  return true;
+}
+
+std::size_t LocalSessionStore::WriteOneTransactionLocked(bool force) {
+  if (!TakeRowsLocked(force)) return 0;
+  if (holding_) DropOldestSamplesLocked();
   const std::size_t begin = writing_next_;
+  if (db_ == nullptr) {
+    // Dropped without a connection: nothing is to wait for them.
+    const std::size_t n = writing_.size() - begin;
+    writing_.clear();
+    writing_next_ = 0;
+    RowsWritten(n);
+    PublishProgressLocked();
+    return n;
+  }
+  // While the writes fail, one row shows whether they go in again.
   const std::size_t end =
-      db_ == nullptr ? writing_.size()
-                     : std::min(writing_.size(), begin + std::size_t{kRowsPerTransaction});
-  std::string first_error;
-  if (db_ != nullptr) {
-    // The outcome of BEGIN is not examined: after a commit that failed but left the
-    // transaction open, the next BEGIN fails harmlessly and the next COMMIT retries.
-    ExecSql(db_, "BEGIN IMMEDIATE;");
-    const bool was_failing = sample_writes_failing_;
+      std::min(writing_.size(), begin + (holding_ ? std::size_t{1} : std::size_t{kRowsPerTransaction}));
+  refused_.assign(end - begin, false);
+  int rc = SQLITE_OK;
+  std::string message;
+  const Attempt attempt = TryTransactionLocked(begin, end, refused_, rc, message);
+  if (attempt == Attempt::kHeld) {
+    ReportAttemptLocked(true, true, rc, message);
+    return 0;
+  }
+  if (attempt == Attempt::kCommitted) {
+    CommittedLocked(begin, end, refused_);
+  } else {
     for (std::size_t i = begin; i < end; ++i) {
-      const bool ok = WriteSampleLocked(writing_[i]);
-      if (!ok && !sample_writes_failing_ && first_error.empty()) first_error = sqlite3_errmsg(db_);
-      sample_writes_failing_ = !ok;
-      // The rows are in the open transaction: they no longer count against the queue's bound
-      // (told in groups, which keeps the queue's lock off most rows).
-      const std::size_t done = i + 1 - begin;
-      if (done % kRowsCountedTogether == 0) {
-        RowsWritten(kRowsCountedTogether);
-      } else if (i + 1 == end) {
-        RowsWritten(done % kRowsCountedTogether);
-      }
-    }
-    const bool in_transaction = sqlite3_get_autocommit(db_) == 0;
-    // A commit that fails and ends the transaction (an I/O error or a full disk while the
-    // rows reach the file) rolls back every row it held.
-    if (!ExecSql(db_, "COMMIT;") && in_transaction && sqlite3_get_autocommit(db_) != 0) {
-      if (!was_failing && first_error.empty()) first_error = sqlite3_errmsg(db_);
-      sample_writes_failing_ = true;
+      if (!writing_[i].step) lost_laps_.insert(*writing_[i].local_lap_id);
     }
   }
+  const bool refused = attempt == Attempt::kRefused ||
+                       std::find(refused_.begin(), refused_.end(), true) != refused_.end();
   writing_next_ = end;
   if (writing_next_ == writing_.size()) {
     writing_.clear();
     writing_next_ = 0;
   }
-  if (db_ == nullptr) {
-    RowsWritten(end - begin);  // dropped without a connection: nothing is to wait for them
-    return end - begin;
+  PublishProgressLocked();
+  ReportAttemptLocked(refused, false, rc, message);
+  return end - begin;
+}
+
+LocalSessionStore::Attempt LocalSessionStore::TryTransactionLocked(
+    std::size_t begin, std::size_t end, std::vector<bool>& refused, int& rc, std::string& message) {
+  // Another program's write lock is waited for briefly, and not at all once the writes fail:
+  // they are tried again about every tick instead (the store's other users keep their wait).
+  sqlite3_busy_timeout(db_, holding_ ? 0 : kWriteBusyTimeoutMs);
+  struct RestoreBusyTimeout {
+    sqlite3* db;
+    ~RestoreBusyTimeout() { sqlite3_busy_timeout(db, kBusyTimeoutMs); }
+  } restore{db_};
+  // Rows written into the open transaction no longer count against the queue's bound (told in
+  // groups, which keeps the queue's lock off most rows); a transaction given up counts them
+  // again.
+  std::size_t counted = 0;
+  auto give_up = [&](int code) {
+    rc = code;
+    message = sqlite3_errmsg(db_);
+    if (sqlite3_get_autocommit(db_) == 0) ExecSql(db_, "ROLLBACK;");
+    RowsBack(counted);
+    return Attempt::kHeld;
+  };
+  // BEGIN fails harmlessly inside a transaction that another operation's failed commit left
+  // open: the rows join it and the commit below ends it.
+  const int begin_rc = ExecSqlResult(db_, "BEGIN IMMEDIATE;");
+  if (begin_rc != SQLITE_OK && sqlite3_get_autocommit(db_) != 0) return give_up(begin_rc);
+  for (std::size_t i = begin; i < end; ++i) {
+    const int row_rc = WriteEntryLocked(writing_[i]);
+    if (!Succeeded(row_rc)) {
+      // A row that cannot go in now, or whose failure ended the whole transaction: all wait.
+      if (ClassifyFailure(row_rc) != SqlFailure::kRefused || sqlite3_get_autocommit(db_) != 0) {
+        return give_up(row_rc);
+      }
+      // A row refused for itself (a constraint) is lost; the others go on.
+      refused[i - begin] = true;
+      if (rc == SQLITE_OK) {
+        rc = row_rc;
+        message = sqlite3_errmsg(db_);
+      }
+    }
+    const std::size_t done = i + 1 - begin;
+    if (done % kRowsCountedTogether == 0) {
+      RowsWritten(kRowsCountedTogether);
+      counted += kRowsCountedTogether;
+    } else if (i + 1 == end) {
+      RowsWritten(done % kRowsCountedTogether);
+      counted += done % kRowsCountedTogether;
+    }
+  }
+  const int commit_rc = ExecSqlResult(db_, "COMMIT;");
+  if (commit_rc == SQLITE_OK) return Attempt::kCommitted;
+  if (ClassifyFailure(commit_rc) != SqlFailure::kRefused) return give_up(commit_rc);
+  // A commit refused for good (a commit hook, say) loses the rows as written.
+  rc = commit_rc;
+  message = sqlite3_errmsg(db_);
+  if (sqlite3_get_autocommit(db_) == 0) ExecSql(db_, "ROLLBACK;");
+  return Attempt::kRefused;
+}
+
+void LocalSessionStore::CommittedLocked(std::size_t begin, std::size_t end,
+                                        const std::vector<bool>& refused) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const QueuedSample& q = writing_[i];
+    if (!q.step) {
+      if (refused[i - begin]) {
+        lost_laps_.insert(*q.local_lap_id);
+      } else if (last_marked_lap_ != q.local_lap_id) {
+        last_marked_lap_ = q.local_lap_id;
+        const auto lap = open_laps_.find(*q.local_lap_id);
+        if (lap != open_laps_.end()) lap->second.has_samples = true;
+      }
+      continue;
+    }
+    const RecordingStep& step = *q.step;
+    const bool written = !refused[i - begin];
+    switch (step.kind) {
+      case RecordingStep::Kind::kOpenSession:
+        if (!written) break;
+        open_sessions_[step.local_session_id] = q.step;
+        if (logger_ && !step.again) {
+          logger_->LogRuntime("local_session.started",
+                              nlohmann::json{{"sim", "iracing"},
+                                             {"local_session_id", step.local_session_id},
+                                             {"capture_id", step.local_capture_id}});
+        }
+        break;
+      case RecordingStep::Kind::kOpenLap:
+        if (!written) break;
+        open_laps_[step.local_lap_id].step = q.step;
+        last_marked_lap_.reset();
+        break;
+      case RecordingStep::Kind::kCloseLap:
+        if (!written) break;
+        open_laps_.erase(step.local_lap_id);
+        lost_laps_.erase(step.local_lap_id);
+        last_marked_lap_.reset();
+        break;
+      case RecordingStep::Kind::kCloseSession:
+        open_sessions_.erase(step.local_session_id);
+        // Said whatever the update reported.
+        if (logger_) {
+          logger_->LogRuntime("local_session.closed",
+                              nlohmann::json{{"sim", "iracing"},
+                                             {"local_session_id", step.local_session_id},
+                                             {"reason", step.close_reason}});
+        }
+        break;
+    }
+  }
+}
+
+void LocalSessionStore::DropOldestSamplesLocked() {
+  const auto first = writing_.begin() + static_cast<std::ptrdiff_t>(writing_next_);
+  if (static_cast<std::size_t>(writing_.end() - first) <= kHeldSamplesBeforeDropping) return;
+  // Only samples go (the steps are few, and every lap keeps its row); the bound counts them.
+  const std::size_t samples = static_cast<std::size_t>(
+      std::count_if(first, writing_.end(), [](const QueuedSample& q) { return !q.step; }));
+  if (samples <= kHeldSamplesBeforeDropping) return;
+  // Down to kHeldSamplesAfterDropping at once: the rows move once per few seconds of samples,
+  // not on every try.
+  const std::size_t to_drop = samples - kHeldSamplesAfterDropping;
+  std::size_t dropped = 0;
+  auto out = first;
+  for (auto it = first; it != writing_.end(); ++it) {
+    if (dropped < to_drop && !it->step) {
+      lost_laps_.insert(*it->local_lap_id);
+      ++dropped;
+      continue;
+    }
+    if (out != it) *out = std::move(*it);
+    ++out;
+  }
+  writing_.erase(out, writing_.end());
+  dropped_while_holding_ += static_cast<std::int64_t>(dropped);
+  RowsWritten(dropped);
+  PublishProgressLocked();
+}
+
+void LocalSessionStore::ReportAttemptLocked(bool failed, bool held, int rc,
+                                            const std::string& message) {
+  const bool was_failing = sample_writes_failing_;
+  const bool was_holding = holding_;
+  sample_writes_failing_ = failed;
+  holding_ = held;
+  std::size_t held_rows = 0;
+  if (held) {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    held_rows = writing_left_ + queue_.size();
   }
   {
     // Kept for the diagnostics as well: on a full disk the log record below may not be
     // writable either.
     std::lock_guard<std::mutex> lock(status_mutex_);
-    if (!sample_writes_failing_) {
+    if (!failed) {
       sample_write_error_.clear();
-    } else if (!first_error.empty()) {
-      sample_write_error_ = first_error;
+    } else if (held || !was_failing) {
+      sample_write_error_ = message;
+      failure_rc_ = rc;
+    }
+    held_rows_ = held_rows;
+    dropped_rows_ = dropped_while_holding_;
+  }
+  if (failed && !was_failing && logger_) {
+    logger_->LogRuntime("local_sample.write_failed", {{"error", message}}, "error");
+  }
+  if (was_holding && !held) {
+    {
+      // What came meanwhile follows at once.
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      write_soon_ = true;
+    }
+    if (logger_) {
+      logger_->LogRuntime("local_sample.write_resumed",
+                          {{"dropped_samples", dropped_while_holding_}});
+    }
+    dropped_while_holding_ = 0;
+  }
+}
+
+void LocalSessionStore::PublishProgressLocked() {
+  std::uint64_t oldest;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (writing_next_ < writing_.size()) {
+      oldest = writing_[writing_next_].number;
+    } else if (!queue_.empty()) {
+      oldest = queue_.front().number;
+    } else {
+      oldest = queued_ + 1;
     }
   }
-  if (!first_error.empty() && logger_) {
-    logger_->LogRuntime("local_sample.write_failed", {{"error", first_error}}, "error");
+  {
+    std::lock_guard<std::mutex> lock(progress_mutex_);
+    oldest_unwritten_ = oldest;
   }
-  return end - begin;
+  progress_cv_.notify_all();
 }
 
 void LocalSessionStore::RowsWritten(std::size_t rows) {
@@ -344,13 +590,71 @@ void LocalSessionStore::RowsWritten(std::size_t rows) {
   if (release) rows_written_cv_.notify_all();
 }
 
-std::string LocalSessionStore::SampleWriteError() const {
-  std::lock_guard<std::mutex> lock(status_mutex_);
-  return sample_write_error_;
+void LocalSessionStore::RowsBack(std::size_t rows) {
+  if (rows == 0) return;
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  writing_left_ += rows;
 }
 
-bool LocalSessionStore::WriteSampleLocked(const QueuedSample& q) {
-  if (!Prepare(db_, kInsertSample, sample_insert_)) return false;
+std::uint64_t LocalSessionStore::QueuedWrites() {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  return queued_;
+}
+
+bool LocalSessionStore::WaitForWrites(std::uint64_t through) {
+  std::unique_lock<std::mutex> lock(progress_mutex_);
+  for (;;) {
+    if (oldest_unwritten_ > through) return true;
+    if (waits_end_) return false;
+    if (!waits_limited_) {
+      progress_cv_.wait(lock);
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now < waits_end_at_) {
+      progress_cv_.wait_until(lock, waits_end_at_);
+    } else if (holding_.load()) {
+      return false;  // the grace is over and the database still takes no writes
+    } else {
+      // The writes go in, only slowly (a busy machine): they are waited for.
+      progress_cv_.wait_for(lock, kRetryPeriod);
+    }
+  }
+}
+
+void LocalSessionStore::StopWaitingForWrites(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard<std::mutex> lock(progress_mutex_);
+    waits_limited_ = true;
+    waits_end_at_ = std::chrono::steady_clock::now() + grace;
+  }
+  progress_cv_.notify_all();
+}
+
+std::string LocalSessionStore::SampleWriteError() const {
+  std::lock_guard<std::mutex> lock(status_mutex_);
+  if (sample_write_error_.empty() || held_rows_ == 0) return sample_write_error_;
+  const int primary = failure_rc_ & 0xff;
+  std::string text = primary == SQLITE_BUSY || primary == SQLITE_LOCKED
+                         ? "queue database busy (another program holds its write lock): "
+                         : "queue database cannot be written: ";
+  text += sample_write_error_;
+  text += "; " + std::to_string(held_rows_) + " writes kept in memory";
+  if (dropped_rows_ > 0) text += ", the oldest " + std::to_string(dropped_rows_) + " samples dropped";
+  return text;
+}
+
+std::string LocalSessionStore::DamagedDatabaseNotice() const {
+  std::lock_guard<std::mutex> lock(status_mutex_);
+  return damaged_notice_;
+}
+
+int LocalSessionStore::WriteEntryLocked(const QueuedSample& q) {
+  return q.step ? WriteStepLocked(*q.step) : WriteSampleLocked(q);
+}
+
+int LocalSessionStore::WriteSampleLocked(const QueuedSample& q) {
+  if (const int rc = Prepare(db_, kInsertSample, sample_insert_); rc != SQLITE_OK) return rc;
   sqlite3_stmt* s = sample_insert_;
   const std::string& created_at = CreatedAtTextLocked(q.created_at);
   BindText(s, 1, *q.local_session_id);
@@ -366,12 +670,12 @@ bool LocalSessionStore::WriteSampleLocked(const QueuedSample& q) {
     }
   }
   BindText(s, 46, created_at);  // parameter 46 is the one text among them
-  const int rc = sqlite3_step(s);
+  const int rc = NoteResult(db_, sqlite3_step(s));
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
-  if (rc != SQLITE_DONE) return false;
+  if (rc != SQLITE_DONE) return rc;
 
-  if (!Prepare(db_, kLapProgress, lap_progress_)) return false;
+  if (const int prc = Prepare(db_, kLapProgress, lap_progress_); prc != SQLITE_OK) return prc;
   sqlite3_stmt* u = lap_progress_;
   // sample_index + 1 saturates: the count never wraps.
   const std::int32_t sample_index = q.values[2].integer;
@@ -379,10 +683,12 @@ bool LocalSessionStore::WriteSampleLocked(const QueuedSample& q) {
   BindInt(u, 2, sample_index);
   BindText(u, 3, created_at);
   BindText(u, 4, *q.local_lap_id);
-  sqlite3_step(u);
+  const int urc = NoteResult(db_, sqlite3_step(u));
   sqlite3_reset(u);
   sqlite3_clear_bindings(u);
-  return true;
+  // The progress is a running figure (the lap's close recounts it): only a failure that says
+  // the database cannot be written now counts.
+  return ClassifyFailure(urc) == SqlFailure::kRefused || Succeeded(urc) ? SQLITE_DONE : urc;
 }
 
 }  // namespace omb

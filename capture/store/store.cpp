@@ -1,8 +1,13 @@
 #include "capture/store/store.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <thread>
 
+#include "capture/common/crash_log.h"
 #include "capture/store/sqlite_util.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
@@ -298,43 +303,166 @@ namespace {
 
 // SQLite opens almost anything: a file of garbage or cut short fails only at its first query,
 // and a file (or folder) the user may not write opens read-only. A queue that cannot be read
-// and written must fail to open, so capture is disabled with a reason instead of recording
-// nothing in silence: read the schema, then take a write transaction, write in it and roll it
-// back. The user's file is left as it was.
-bool ProveReadWrite(sqlite3* db) {
-  if (sqlite3_db_readonly(db, "main") != 0) return false;
+// and written must fail to open (a damaged one is replaced, see below), so that capture is
+// never enabled to record nothing in silence: read the schema, then take a write transaction,
+// write in it and roll it back. The user's file is left as it was. SQLite's result: SQLITE_OK
+// when the file can be used.
+int ProveReadWrite(sqlite3* db) {
+  if (sqlite3_db_readonly(db, "main") != 0) return SQLITE_READONLY;
   sqlite3_busy_timeout(db, LocalSessionStore::kBusyTimeoutMs);
-  auto exec = [db](const char* sql) {
-    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-  };
-  bool ok = exec("SELECT COUNT(*) FROM sqlite_master;") && exec("BEGIN IMMEDIATE;");
-  if (ok) {
-    ok = exec("CREATE TABLE qv_open_probe(x);");
-    if (!exec("ROLLBACK;")) ok = false;
+  int rc = ExecSqlResult(db, "SELECT COUNT(*) FROM sqlite_master;");
+  if (rc == SQLITE_OK) rc = ExecSqlResult(db, "BEGIN IMMEDIATE;");
+  if (rc == SQLITE_OK) {
+    rc = ExecSqlResult(db, "CREATE TABLE qv_open_probe(x);");
+    const int rollback = ExecSqlResult(db, "ROLLBACK;");
+    if (rc == SQLITE_OK) rc = rollback;
   }
-  return ok && sqlite3_get_autocommit(db) != 0;
+  if (rc == SQLITE_OK && sqlite3_get_autocommit(db) == 0) rc = SQLITE_ERROR;
+  return rc;
+}
+
+// Closes a connection to a file that must not change: no checkpoint writes into it.
+void CloseLeavingTheFile(sqlite3* db) {
+  if (db == nullptr) return;
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_close(db);
+}
+
+bool RenameNoReplace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without that flag: looked at first.
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(to, ec))) {
+    errno = EEXIST;
+    return false;
+  }
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// The files SQLite keeps beside a database, moved with it.
+constexpr const char* kCompanions[] = {"-wal", "-shm", "-journal"};
+
+// Renames a damaged database and the files beside it to "<name>.damaged-<UTC time><extension>"
+// in the same folder, never over another file. False (and nothing moved) when that fails.
+bool KeepDamagedFileAside(const fs::path& path, fs::path& kept) {
+  const std::string stamp =
+      platform::FormatTime(platform::ToUtc(platform::UtcNow()).tm, "%Y%m%dT%H%M%SZ");
+  for (int n = 1; n < 100; ++n) {
+    const fs::path target =
+        path.parent_path() / (path.stem().string() + ".damaged-" + stamp +
+                              (n > 1 ? "-" + std::to_string(n) : std::string()) +
+                              path.extension().string());
+    if (!RenameNoReplace(path, target)) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    std::vector<std::string> moved;
+    bool all = true;
+    for (const char* suffix : kCompanions) {
+      const fs::path from = path.string() + suffix;
+      std::error_code ec;
+      if (!fs::exists(fs::symlink_status(from, ec))) continue;
+      if (!RenameNoReplace(from, target.string() + suffix)) {
+        all = false;
+        break;
+      }
+      moved.push_back(suffix);
+    }
+    if (!all) {
+      for (const std::string& suffix : moved) {
+        std::rename((target.string() + suffix).c_str(), (path.string() + suffix).c_str());
+      }
+      std::rename(target.c_str(), path.c_str());
+      return false;
+    }
+    kept = target;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
+
+sqlite3* LocalSessionStore::OpenReadWrite(const fs::path& path, int& rc, std::string& message) {
+  sqlite3* db = nullptr;
+  // Without SQLite's per-connection mutex: the connection is only ever used under mutex_
+  // (WithConnection's callbacks included), so that lock would be taken for nothing on every
+  // call (tens of millions of column reads in an hour's batch build).
+  rc = sqlite3_open_v2(path.c_str(), &db,
+                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc == SQLITE_OK) rc = ProveReadWrite(db);
+  if (rc == SQLITE_OK) return db;
+  message = sqlite3_errstr(rc);
+  CloseLeavingTheFile(db);
+  return nullptr;
+}
+
+sqlite3* LocalSessionStore::ReplaceDamagedFileLocked(const std::string& why) {
+  fs::path kept;
+  if (!KeepDamagedFileAside(path_, kept)) return nullptr;
+  int rc = SQLITE_OK;
+  std::string message;
+  sqlite3* db = OpenReadWrite(path_, rc, message);
+  if (db == nullptr) {
+    // The new file could not be made: the damaged one goes back (over what the try left).
+    for (const char* suffix : kCompanions) {
+      std::error_code ec;
+      const fs::path from = kept.string() + suffix;
+      if (fs::exists(fs::symlink_status(from, ec))) {
+        std::rename(from.c_str(), (path_.string() + suffix).c_str());
+      }
+    }
+    std::rename(kept.c_str(), path_.c_str());
+    return nullptr;
+  }
+  replaced_damaged_ = true;
+  const std::string notice = path_.filename().string() + " is damaged (" + why + "): kept as " +
+                             kept.filename().string() + "; recording goes on in a new database";
+  {
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    damaged_notice_ = notice;
+  }
+  // Said once, everywhere it may be seen: the event log, the crash log and standard error.
+  if (logger_) {
+    logger_->LogRuntime("local_store.damaged",
+                        {{"error", notice}, {"database", path_.string()}, {"kept_as", kept.string()}},
+                        "error");
+  }
+  AppendCrashLog(notice);
+  std::fprintf(stderr, "quorvalen: %s\n", notice.c_str());
+  return db;
+}
+
+void LocalSessionStore::WatchConnection(sqlite3* db) {
+  WatchForDamage(db, [this](int rc) {
+    damage_rc_.store(rc);
+    background_wake_.Set();
+  });
+}
 
 bool LocalSessionStore::Open(const fs::path& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ != nullptr) return false;
   fs::path folder = path.parent_path();
   if (!folder.empty() && !platform::EnsureDirectory(folder)) return false;
-  sqlite3* db = nullptr;
-  // Without SQLite's per-connection mutex: the connection is only ever used under mutex_
-  // (WithConnection's callbacks included), so that lock would be taken for nothing on every
-  // call (tens of millions of column reads in an hour's batch build).
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
-  if (rc != SQLITE_OK || !ProveReadWrite(db)) {
-    sqlite3_close(db);
-    return false;
-  }
-  db_ = db;
+  int rc = SQLITE_OK;
+  std::string message;
   path_ = path;
+  replaced_damaged_ = false;
+  sqlite3* db = OpenReadWrite(path, rc, message);
+  // A damaged file is kept aside and a new one takes its place.
+  if (db == nullptr && ClassifyFailure(rc) == SqlFailure::kDamaged) {
+    db = ReplaceDamagedFileLocked(message);
+  }
+  if (db == nullptr) return false;
+  db_ = db;
+  WatchConnection(db_);
+  {
+    std::lock_guard<std::mutex> progress_lock(progress_mutex_);
+    waits_end_ = false;
+    waits_limited_ = false;
+  }
   std::lock_guard<std::mutex> queue_lock(queue_mutex_);
   accepting_samples_ = true;
   // Room for the most the queue holds, taken once: a vector grown while a caller pushes copies
@@ -349,6 +477,15 @@ bool LocalSessionStore::IsOpen() const {
   return db_ != nullptr;
 }
 
+void LocalSessionStore::ApplySchemaLocked() {
+  for (const char* sql : kConnectionSettings) ExecSql(db_, sql);
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  for (const char* sql : kDroppedTables) ExecSql(db_, sql);
+  for (const char* sql : kTables) ExecSql(db_, sql);
+  for (const char* sql : kIndexes) ExecSql(db_, sql);
+  for (const char* sql : kMigrations) ExecSql(db_, sql);
+}
+
 bool LocalSessionStore::EnsureSchema() {
   fs::path path;
   {
@@ -356,12 +493,7 @@ bool LocalSessionStore::EnsureSchema() {
     if (db_ == nullptr) return false;
     path = path_;
     WriteQueuedSamplesLocked();
-    for (const char* sql : kConnectionSettings) ExecSql(db_, sql);
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-    for (const char* sql : kDroppedTables) ExecSql(db_, sql);
-    for (const char* sql : kTables) ExecSql(db_, sql);
-    for (const char* sql : kIndexes) ExecSql(db_, sql);
-    for (const char* sql : kMigrations) ExecSql(db_, sql);
+    ApplySchemaLocked();
   }
   OpenStatsConnection(path);
   StartBackgroundThread();
@@ -391,11 +523,34 @@ void LocalSessionStore::RecoverInterrupted() {
   const std::string now = FormatUtcNow();
   ExecSql(db_, "UPDATE local_upload_batches SET status='pending' WHERE status='uploading';");
   ExecSql(db_, "UPDATE local_sync_queue SET status='pending' WHERE status='uploading';");
+  // The laps a program that was killed left open close with their session: where their last
+  // sample was (or where they began), not valid, with the session's status word as reason.
+  // Sessions an earlier start marked unfinalized get the same.
+  ExecSql(db_, "SAVEPOINT recover_interrupted;");
+  {
+    SqlStatement laps(
+        db_,
+        "UPDATE local_laps SET status='closed', lap_ended_at_ms=e.end_ms, "
+        "lap_time_seconds=MAX(0.001, (e.end_ms - COALESCE(local_laps.lap_started_at_ms,0)) / 1000.0), "
+        "sample_count=e.samples, track_wetness_max=e.wetness, valid=0, "
+        "invalid_reason='closed_unfinalized', updated_at=?1 "
+        "FROM (SELECT l.local_lap_id AS id, "
+        "COALESCE(MAX(x.session_time_ms), l.lap_started_at_ms, 0) AS end_ms, "
+        "COUNT(x.local_lap_id) AS samples, MAX(x.track_wetness) AS wetness "
+        "FROM local_laps l JOIN local_sessions s ON s.local_session_id = l.local_session_id "
+        "LEFT JOIN local_lap_samples x ON x.local_lap_id = l.local_lap_id "
+        "WHERE l.status='open' AND s.status IN ('recording','closed_unfinalized') "
+        "GROUP BY l.local_lap_id) AS e "
+        "WHERE local_laps.local_lap_id = e.id");
+    BindText(laps.get(), 1, now);
+    laps.Step();
+  }
   SqlStatement stmt(db_,
                     "UPDATE local_sessions SET status='closed_unfinalized', updated_at=? "
                     "WHERE status='recording'");
   BindText(stmt.get(), 1, now);
   stmt.Step();
+  ExecSql(db_, "RELEASE recover_interrupted;");
 }
 
 void LocalSessionStore::Close() {
@@ -406,28 +561,65 @@ void LocalSessionStore::Close() {
   rows_written_cv_.notify_all();
   StopBackgroundThread();
   CloseStatsConnection();
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (db_ != nullptr) {
-    WriteQueuedSamplesLocked();
-    sqlite3_finalize(sample_insert_);
-    sqlite3_finalize(lap_progress_);
-    sample_insert_ = nullptr;
-    lap_progress_ = nullptr;
-    sqlite3_close(db_);
-    db_ = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (db_ != nullptr) {
+      // A last try; what the database still does not take is lost with the program.
+      WriteQueuedSamplesLocked();
+      std::size_t lost;
+      {
+        std::lock_guard<std::mutex> queue_lock(queue_mutex_);
+        lost = writing_.size() - writing_next_ + queue_.size();
+        writing_.clear();
+        writing_next_ = 0;
+        writing_left_ = 0;
+        queue_.clear();
+      }
+      if (lost > 0 && logger_) {
+        logger_->LogRuntime("local_store.writes_lost",
+                            {{"error", "the queue database could not be written before the "
+                                       "program stopped: " + SampleWriteError()},
+                             {"rows", lost}},
+                            "error");
+      }
+      sqlite3_finalize(sample_insert_);
+      sqlite3_finalize(lap_progress_);
+      sample_insert_ = nullptr;
+      lap_progress_ = nullptr;
+      WatchForDamage(db_, {});
+      sqlite3_close(db_);
+      db_ = nullptr;
+    }
+    for (sqlite3* retired : retired_) CloseLeavingTheFile(retired);
+    retired_.clear();
+    sample_writes_failing_ = false;
+    holding_ = false;
+    dropped_while_holding_ = 0;
+    open_sessions_.clear();
+    open_laps_.clear();
+    lost_laps_.clear();
+    last_marked_lap_.reset();
+    damage_rc_ = 0;
+    logger_.reset();
   }
   {
     std::lock_guard<std::mutex> queue_lock(queue_mutex_);
     ready_session_id_.reset();
     ready_lap_id_.reset();
+    queued_laps_.clear();
   }
-  sample_writes_failing_ = false;
   {
     std::lock_guard<std::mutex> status_lock(status_mutex_);
     sample_write_error_.clear();
+    held_rows_ = 0;
+    dropped_rows_ = 0;
     last_sync_at_.clear();
   }
-  logger_.reset();
+  {
+    std::lock_guard<std::mutex> progress_lock(progress_mutex_);
+    waits_end_ = true;
+  }
+  progress_cv_.notify_all();
 }
 
 void LocalSessionStore::CommitOpenTransaction() {
@@ -465,6 +657,10 @@ void LocalSessionStore::SetLastSyncAt(const std::string& text) {
 
 void LocalSessionStore::OpenStatsConnection(const fs::path& path) {
   std::lock_guard<std::mutex> lock(stats_mutex_);
+  OpenStatsConnectionLocked(path);
+}
+
+void LocalSessionStore::OpenStatsConnectionLocked(const fs::path& path) {
   if (stats_db_ != nullptr) return;
   sqlite3* db = nullptr;
   sqlite3_stmt* stmt = nullptr;
@@ -473,17 +669,24 @@ void LocalSessionStore::OpenStatsConnection(const fs::path& path) {
       sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM local_sync_queue WHERE status='pending'", -1,
                          &stmt, nullptr) != SQLITE_OK) {
     sqlite3_finalize(stmt);
-    sqlite3_close(db);
+    CloseLeavingTheFile(db);
     return;
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   stats_db_ = db;
   stats_pending_ = stmt;
+  WatchConnection(stats_db_);
 }
 
 void LocalSessionStore::CloseStatsConnection() {
   std::lock_guard<std::mutex> lock(stats_mutex_);
+  CloseStatsConnectionLocked();
+}
+
+void LocalSessionStore::CloseStatsConnectionLocked() {
+  if (stats_db_ != nullptr) WatchForDamage(stats_db_, {});
   sqlite3_finalize(stats_pending_);
+  // Read-only: its close never writes the file.
   sqlite3_close(stats_db_);
   stats_pending_ = nullptr;
   stats_db_ = nullptr;
@@ -492,7 +695,7 @@ void LocalSessionStore::CloseStatsConnection() {
 bool LocalSessionStore::CountPendingForStats(std::int32_t& pending) {
   std::lock_guard<std::mutex> lock(stats_mutex_);
   if (stats_pending_ == nullptr) return false;
-  const int rc = sqlite3_step(stats_pending_);
+  const int rc = NoteResult(stats_db_, sqlite3_step(stats_pending_));
   if (rc == SQLITE_ROW) pending = sqlite3_column_int(stats_pending_, 0);
   // Reset at once: a statement left open would keep its read snapshot and hold back the
   // checkpoints.
@@ -552,10 +755,14 @@ void LocalSessionStore::CheckpointLoop() {
 
 void LocalSessionStore::BackgroundLoop() {
   while (background_running_.load()) {
-    // Woken for a full transaction, else when the oldest queued sample will have waited
-    // kMaxTransactionAge (looked at again once per checkpoint period).
+    if (damage_rc_.load() != 0) ReplaceDamagedDatabase();
+    // Woken for a full transaction or a step, else when the oldest queued sample will have
+    // waited kMaxTransactionAge (looked at again once per checkpoint period); while the writes
+    // fail, each kRetryPeriod.
     std::chrono::milliseconds wait = kCheckpointPeriod;
-    {
+    if (holding_.load()) {
+      wait = kRetryPeriod;
+    } else {
       std::lock_guard<std::mutex> lock(queue_mutex_);
       if (!queue_.empty()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
@@ -565,6 +772,7 @@ void LocalSessionStore::BackgroundLoop() {
     }
     background_wake_.Wait(wait);
     if (!background_running_.load()) break;
+    if (damage_rc_.load() != 0) ReplaceDamagedDatabase();
     // One transaction per hold of the store's mutex: a lap check or another operation waits
     // for one transaction at most, not for the whole queue.
     for (;;) {
@@ -584,6 +792,81 @@ void LocalSessionStore::BackgroundLoop() {
       }
     }
   }
+}
+
+void LocalSessionStore::ReplaceDamagedDatabase() {
+  // Once a run: a new database found damaged as well only holds the writes (said as failing).
+  // A replacement that could not be made is tried again, at most once a second.
+  const auto now = std::chrono::steady_clock::now();
+  if (replaced_damaged_ || now - last_replace_attempt_ < std::chrono::seconds(1)) {
+    if (replaced_damaged_) damage_rc_ = 0;
+    return;
+  }
+  last_replace_attempt_ = now;
+  const int rc = damage_rc_.exchange(0);
+  // Nothing may use the damaged file meanwhile: no batch build, checkpoint, count or write.
+  std::lock_guard<std::mutex> build_lock(build_mutex_);
+  std::lock_guard<std::mutex> checkpoint_lock(checkpoint_mutex_);
+  std::lock_guard<std::mutex> stats_lock(stats_mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (db_ == nullptr) return;
+  if (sqlite3_get_autocommit(db_) == 0) ExecSql(db_, "ROLLBACK;");
+  sqlite3* fresh = ReplaceDamagedFileLocked(sqlite3_errstr(rc));
+  if (fresh == nullptr) {
+    damage_rc_ = rc;
+    return;
+  }
+  // The damaged file's connections: the store's stays open until Close (its lock keeps any
+  // other connection of this process from checkpointing into the file when it closes), and
+  // none of them checkpoints into it.
+  sqlite3_finalize(sample_insert_);
+  sqlite3_finalize(lap_progress_);
+  sample_insert_ = nullptr;
+  lap_progress_ = nullptr;
+  WatchForDamage(db_, {});
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  retired_.push_back(db_);
+  if (checkpoint_db_ != nullptr) {
+    CloseLeavingTheFile(checkpoint_db_);
+    checkpoint_db_ = nullptr;  // opened again on the new file by the next checkpoint
+  }
+  CloseStatsConnectionLocked();
+  db_ = fresh;
+  WatchConnection(db_);
+  ApplySchemaLocked();
+  OpenStatsConnectionLocked(path_);
+  QueueOpenRowsAgainLocked();
+  PublishProgressLocked();
+}
+
+void LocalSessionStore::QueueOpenRowsAgainLocked() {
+  std::vector<QueuedSample> again;
+  auto add = [&](const std::shared_ptr<const RecordingStep>& step) {
+    auto copy = std::make_shared<RecordingStep>(*step);
+    copy->again = true;
+    QueuedSample q;
+    q.step = std::move(copy);
+    again.push_back(std::move(q));
+  };
+  for (const auto& [id, step] : open_sessions_) add(step);
+  for (const auto& [id, lap] : open_laps_) {
+    add(lap.step);
+    // Its samples written so far stay in the damaged file.
+    if (lap.has_samples) lost_laps_.insert(id);
+  }
+  open_sessions_.clear();
+  open_laps_.clear();
+  last_marked_lap_.reset();
+  if (again.empty()) return;
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  // Numbered as the row they go before, so that the waits see them as part of it.
+  const std::uint64_t number = writing_next_ < writing_.size() ? writing_[writing_next_].number
+                               : !queue_.empty()               ? queue_.front().number
+                                                               : queued_ + 1;
+  for (QueuedSample& q : again) q.number = number;
+  writing_.insert(writing_.begin() + static_cast<std::ptrdiff_t>(writing_next_),
+                  std::make_move_iterator(again.begin()), std::make_move_iterator(again.end()));
+  writing_left_ += again.size();
 }
 
 void LocalSessionStore::SetBetweenTransactionsHook(std::function<void()> hook) {

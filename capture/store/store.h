@@ -4,18 +4,29 @@
 //
 // Thread use: the capture engine's thread (sessions, laps, samples, batches) and the sync
 // worker's thread (upload states) share the one connection. Every public operation but the
-// sample write runs under the store's mutex, so operations never interleave; the connection is
-// used nowhere else, so it is opened without SQLite's own per-connection mutex.
+// recording writes runs under the store's mutex, so operations never interleave; the
+// connection is used nowhere else, so it is opened without SQLite's own per-connection mutex.
 //
-// Samples are written behind: `InsertLapSample` checks what could refuse a sample, queues its
-// values and returns, so the 60 Hz thread does not wait for SQLite, the store's mutex or
-// another connection's lock (but once per lap, to check that the lap's row exists). The store's
-// background thread writes the queue in transactions of up to 120 rows once 120 are queued or
-// the oldest has waited a second, taking the store's mutex for one transaction at a time (so
-// the lap check and the other operations get in between). The WAL checkpoints run on a thread
-// and a connection of their own, beside the writes (automatic checkpoints are off on the
-// store's connection). Every other operation but Stats writes and commits the queued samples
-// first, so it sees them all and its own changes never ride in a sample transaction.
+// The recording is written behind: the sessions and laps opened and closed (OpenSession,
+// OpenLap, CloseLap, CloseSession) and the samples (InsertLapSample) are queued in the order of
+// the calls, which return without waiting for SQLite, the store's mutex or another
+// connection's lock. The store's background thread writes the queue in transactions of up to
+// 120 rows once 120 are queued, the oldest has waited a second or a session or lap changed,
+// taking the store's mutex for one transaction at a time (so the other operations get in
+// between). The WAL checkpoints run on a thread and a connection of their own, beside the
+// writes (automatic checkpoints are off on the store's connection). Every other operation but
+// Stats writes and commits the queue first, so it sees it all and its own changes never ride
+// in a sample transaction.
+//
+// While the database cannot be written (a full disk, an I/O error, another program holding
+// its write lock) nothing is dropped: the queue is kept in memory and tried again about every
+// simulator tick, one row at a time until one goes in, then in order as before. Past
+// kHeldSamplesBeforeDropping samples (over a minute at 60 Hz) the oldest samples go and
+// their laps are closed as not valid ("samples lost"). A file found damaged (SQLite says
+// "malformed" or "not a database") is kept aside under a name that says so, byte for byte, and
+// the recording goes on in a new database at the same path: the sessions and laps still open
+// are written into it again, and the laps whose earlier samples stay in the damaged file are
+// not valid. The damaged file's upload batches stay in it.
 
 #include <sqlite3.h>
 
@@ -31,12 +42,15 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "capture/common/event_log.h"
 #include "capture/common/settings.h"
 #include "capture/sim/session_context.h"
 #include "capture/sim/sim_frame.h"
+#include "capture/store/sqlite_util.h"
 #include "platform/event.h"
 #include "platform/thread.h"
 
@@ -73,9 +87,22 @@ struct PendingUploadBatch {
   std::int32_t attempts = 0;  // of the queue row
 };
 
+// A session or a lap opened or closed, as queued among the samples: its statement's
+// parameters taken at the call (the time texts included), written in its turn.
+struct RecordingStep {
+  enum class Kind : std::uint8_t { kOpenSession, kOpenLap, kCloseLap, kCloseSession };
+  Kind kind = Kind::kOpenLap;
+  std::string local_session_id;
+  std::string local_lap_id;      // the lap's steps
+  std::string local_capture_id;  // kOpenSession, for its log record
+  std::string close_reason;      // kCloseSession, for its log record
+  std::vector<SqlValue> params;  // kCloseSession: 20 and 21 are found when it is written
+  bool again = false;            // written again into a new database: no log record
+};
+
 // A sample accepted for writing: its 47 statement parameters, the three texts apart. The ids
 // are shared by every sample of the lap; the creation time is turned into its text (whole
-// seconds) when the sample is written.
+// seconds) when the sample is written. An entry with a step is that step instead.
 struct QueuedSample {
   struct Value {
     enum class Kind : std::uint8_t { kNull, kInteger, kReal };
@@ -87,6 +114,8 @@ struct QueuedSample {
   std::shared_ptr<const std::string> local_lap_id;
   std::chrono::system_clock::time_point created_at;
   std::array<Value, 47> values{};  // by parameter number - 1 (3 is the sample index)
+  std::shared_ptr<const RecordingStep> step;
+  std::uint64_t number = 0;  // its place among everything queued, from 1
 };
 
 class LocalSessionStore {
@@ -106,6 +135,19 @@ class LocalSessionStore {
   static constexpr std::size_t kMaxQueuedSamples = kQueuedSamplesPacingACaller + 1024;
   static constexpr std::uint64_t kRowsReleasingACaller = 30;
   static constexpr std::chrono::microseconds kMaxPacingWait{500};
+  // While the database cannot be written: the samples kept before the oldest are dropped, and
+  // those kept after a drop (a minute at 60 Hz). Below the pacing bound, so that a caller is
+  // not held up by a database that takes nothing.
+  static constexpr std::size_t kHeldSamplesBeforeDropping = 3840;
+  static constexpr std::size_t kHeldSamplesAfterDropping = 3600;
+  static_assert(kHeldSamplesBeforeDropping < kQueuedSamplesPacingACaller);
+  // How often the writes are tried again while they fail (about a simulator tick).
+  static constexpr std::chrono::milliseconds kRetryPeriod{16};
+  // How long a transaction of the recording waits for another program's write lock before it
+  // counts as failing (it is then tried again each kRetryPeriod without waiting).
+  static constexpr int kWriteBusyTimeoutMs = 100;
+  // The reason of a lap that lost samples.
+  static constexpr const char* kSamplesLostReason = "samples lost";
   // How long a statement waits for another connection's write lock (the read model uses it
   // too).
   static constexpr int kBusyTimeoutMs = 5000;
@@ -144,10 +186,21 @@ class LocalSessionStore {
   QueueStats Stats();
   // The same into `out`, whose text keeps its storage.
   void Stats(QueueStats& out);
-  // Writes and commits the queued samples, if any.
+  // Writes and commits the queue, if any; while the database cannot be written, one attempt.
   void CommitOpenTransaction();
 
-  // Session and lap recording.
+  // The number of the last write queued (0 before the first).
+  std::uint64_t QueuedWrites();
+  // Waits until every write queued up to number `through` is committed (or dropped). False when
+  // the store stops first, or when the grace of StopWaitingForWrites is over while the
+  // database takes no writes.
+  bool WaitForWrites(std::uint64_t through);
+  // From now on WaitForWrites gives up once `grace` has passed and the writes are failing (the
+  // program is stopping); writes that go in, however slowly, are still waited for.
+  void StopWaitingForWrites(std::chrono::milliseconds grace);
+
+  // Session and lap recording, queued (see above). OpenSession gives the ids at once (all
+  // empty when the store is not open); OpenLap gives the lap's id.
   LocalSessionIds OpenSession(const SimFrame& frame, const CaptureSettings& settings);
   std::string OpenLap(const std::string& local_session_id, std::int32_t lap_number,
                       double session_time);
@@ -157,16 +210,19 @@ class LocalSessionStore {
                     const std::string& close_reason);
 
   // One telemetry sample of the lap, written behind (see above). True when it was accepted:
-  // the store is open, both ids are set and their rows exist, and the values the table
-  // requires are there. A later failure to write it (an I/O error) is logged
+  // the store is open, both ids are set, their rows exist or are queued, and the values the
+  // table requires are there. A later failure to write it is logged
   // ("local_sample.write_failed", once a streak of failures) and shows in SampleWriteError.
   bool InsertLapSample(const std::string& local_session_id, const std::string& local_lap_id,
                        std::int32_t sample_index, const SimFrame& frame);
 
-  // SQLite's message for the sample writes while they are failing (a full disk, a file that
-  // went read-only), empty while they succeed: samples are accepted before they are written,
-  // so this is where a failure to store them shows when not even the log can be written.
+  // What is wrong while the recording's writes fail (the database busy, the disk full, ...:
+  // SQLite's message, what is kept in memory and dropped), empty while they succeed: the
+  // writes are queued before they are written, so this is where a failure to store them shows
+  // when not even the log can be written.
   std::string SampleWriteError() const;
+  // What was said when a damaged database was kept aside (empty when none was).
+  std::string DamagedDatabaseNotice() const;
 
   // Upload batches of a closed session: one "laps" batch, then "samples" batches of each
   // uploadable lap cut near max(target_bytes, 65536) bytes, each a gzip file in
@@ -182,9 +238,10 @@ class LocalSessionStore {
   // ("closed", sync "not_started", no batch rows), oldest first.
   std::vector<std::string> SessionsAwaitingBatches();
   // Removes what a build interrupted before its commit left under "sync_payloads" beside the
-  // queue database: files in session folders that no batch row names (".tmp" files
-  // included), folders left empty by that, and ".tmp" files at the top. Returns how many
-  // files and folders went.
+  // queue database: files in the folders of this database's sessions that no batch row names
+  // (".tmp" files included), folders left empty by that, and ".tmp" files at the top. The
+  // folders of other sessions (a damaged database's, kept aside) stay. Returns how many files
+  // and folders went.
   std::int32_t RemoveOrphanPayloads(const CaptureSettings& settings);
   // Both, for the engine's start: orphans removed first, then every session awaiting its
   // batches is built. Returns how many sessions got their batches.
@@ -240,15 +297,50 @@ class LocalSessionStore {
   // The same once 120 samples are queued or the oldest has waited kMaxTransactionAge.
   void WriteQueuedSamplesIfDueLocked();
   // One transaction of up to 120 rows: the rest of the rows taken from the queue, else the
-  // queue when it is due (any queued row when `force`). Returns how many rows it took.
+  // queue when it is due (any queued row when `force`); while the writes fail, one row and
+  // all that is queued kept. Returns how many rows it wrote or dropped.
   std::size_t WriteOneTransactionLocked(bool force);
-  bool WriteSampleLocked(const QueuedSample& q);
-  // 120 samples are queued or the oldest has waited kMaxTransactionAge. Callers hold
-  // queue_mutex_.
+  // Rows to write in writing_: false when there are none (see above).
+  bool TakeRowsLocked(bool force);
+  // Outcome of one transaction attempt over writing_[begin, end).
+  enum class Attempt { kCommitted, kRefused, kHeld };
+  Attempt TryTransactionLocked(std::size_t begin, std::size_t end, std::vector<bool>& refused,
+                               int& rc, std::string& message);
+  // After a commit: what the rows' steps change in what the store knows and logs.
+  void CommittedLocked(std::size_t begin, std::size_t end, const std::vector<bool>& refused);
+  // While holding: the oldest samples past kHeldSamplesBeforeDropping go.
+  void DropOldestSamplesLocked();
+  // The error text and its log record after an attempt.
+  void ReportAttemptLocked(bool failed, bool held, int rc, const std::string& message);
+  // Tells WaitForWrites how far the writes are.
+  void PublishProgressLocked();
+  int WriteEntryLocked(const QueuedSample& q);
+  int WriteSampleLocked(const QueuedSample& q);
+  int WriteStepLocked(const RecordingStep& step);
+  // Queues a step; written at once when the background thread does not run.
+  void QueueStep(std::shared_ptr<const RecordingStep> step);
+  // The damaged database kept aside and a new one opened in its place (background thread).
+  void ReplaceDamagedDatabase();
+  // Opens `path` read-write (proving it); on failure `rc` and `message` say why.
+  static sqlite3* OpenReadWrite(const std::filesystem::path& path, int& rc, std::string& message);
+  // Keeps the damaged file at path_ aside, opens a new one there and says so once; null (and
+  // the file back in its place) when that cannot be done. Callers hold mutex_.
+  sqlite3* ReplaceDamagedFileLocked(const std::string& why);
+  // The sessions and laps still open in the damaged file, queued again before the rest.
+  void QueueOpenRowsAgainLocked();
+  // Damage met on `db` reaches the background thread.
+  void WatchConnection(sqlite3* db);
+  void ApplySchemaLocked();
+  // 120 samples are queued, the oldest has waited kMaxTransactionAge, or write_soon_.
+  // Callers hold queue_mutex_.
   bool QueueDue(std::chrono::steady_clock::time_point now) const;
   // Takes `rows` written (or dropped) rows off the queue's count; releases a caller waiting at
   // the bound whose target they reach. Takes queue_mutex_.
   void RowsWritten(std::size_t rows);
+  // Puts back on the count rows of a transaction that was given up. Takes queue_mutex_.
+  void RowsBack(std::size_t rows);
+  // Open and taking the recording (between Open and Close).
+  bool Recording();
   // The text of a sample's creation time, formatted once per second.
   const std::string& CreatedAtTextLocked(std::chrono::system_clock::time_point t);
   // The session and lap a sample names exist and the sample statements are prepared; on
@@ -259,6 +351,9 @@ class LocalSessionStore {
   std::int32_t CountQueueByStatusLocked(const std::string& status);
   void OpenStatsConnection(const std::filesystem::path& path);
   void CloseStatsConnection();
+  // The same; callers hold stats_mutex_.
+  void OpenStatsConnectionLocked(const std::filesystem::path& path);
+  void CloseStatsConnectionLocked();
   // The pending queue rows counted on Stats' connection; false when it is not open or the
   // count failed.
   bool CountPendingForStats(std::int32_t& pending);
@@ -272,16 +367,40 @@ class LocalSessionStore {
   std::atomic<int> batch_build_threads_{0};
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
+  // A connection to a damaged file kept aside: left open until Close, then closed without a
+  // checkpoint, so that nothing writes into that file again.
+  std::vector<sqlite3*> retired_;
+  std::atomic<int> damage_rc_{0};  // a damaged file was met (its result code), not yet replaced
+  bool replaced_damaged_ = false;  // once per run: a new database found damaged is only held
+  std::chrono::steady_clock::time_point last_replace_attempt_{};
   sqlite3_stmt* sample_insert_ = nullptr;
   sqlite3_stmt* lap_progress_ = nullptr;
   std::vector<QueuedSample> writing_;  // rows taken from the queue, kept for its capacity
   std::size_t writing_next_ = 0;       // the first row of writing_ not yet written
+  std::vector<bool> refused_;          // of the transaction being written
   std::function<void()> between_transactions_hook_;
   bool sample_writes_failing_ = false;  // the last queued write failed (logged once a streak)
+  std::atomic<bool> holding_{false};    // the writes fail and are kept to be tried again
+  std::int64_t dropped_while_holding_ = 0;
+  // What the background writes know of the database (written under mutex_): the sessions and
+  // laps written and not yet closed, with their steps (to write them again into a new
+  // database), and the laps that lost samples (closed as not valid).
+  struct OpenLapRow {
+    std::shared_ptr<const RecordingStep> step;
+    bool has_samples = false;
+  };
+  std::unordered_map<std::string, std::shared_ptr<const RecordingStep>> open_sessions_;
+  std::unordered_map<std::string, OpenLapRow> open_laps_;
+  std::shared_ptr<const std::string> last_marked_lap_;  // the lap the last samples went to
+  std::unordered_set<std::string> lost_laps_;
   std::int64_t created_at_second_ = 0;  // the second created_at_text_ was formatted for
   std::string created_at_text_;
-  mutable std::mutex status_mutex_;     // guards sample_write_error_ and last_sync_at_ only
+  mutable std::mutex status_mutex_;  // guards the texts below and the held figures
   std::string sample_write_error_;
+  int failure_rc_ = SQLITE_OK;        // of the streak's last failure
+  std::size_t held_rows_ = 0;         // while the writes fail
+  std::int64_t dropped_rows_ = 0;     // in the failing streak
+  std::string damaged_notice_;
   std::string last_sync_at_;
 
   // The sample queue; taken alone by InsertLapSample, after mutex_ by everyone else.
@@ -296,17 +415,34 @@ class LocalSessionStore {
   static constexpr std::uint64_t kNoneWaiting = UINT64_MAX;
   std::uint64_t release_at_ = kNoneWaiting;
   std::condition_variable rows_written_cv_;  // also told when the store stops
+  std::uint64_t queued_ = 0;  // the number of the last row queued
   // Callers of SampleTargetReady waiting for mutex_: the background thread lets them in
   // between its transactions.
   std::atomic<int> lap_checks_waiting_{0};
   std::chrono::steady_clock::time_point first_queued_at_{};
   bool accepting_samples_ = false;  // between Open and Close
   bool wake_requested_ = false;     // the background thread was told the queue is due
-  // The last session and lap SampleTargetReady confirmed (null before the first).
+  // A session or lap step waits, or failing writes just went in again: the queue is due.
+  bool write_soon_ = false;
+  // The session and lap the last sample was taken for (null before the first).
   std::shared_ptr<const std::string> ready_session_id_;
   std::shared_ptr<const std::string> ready_lap_id_;
+  // The laps opened through the store, by id, until their session is closed.
+  struct QueuedLap {
+    std::shared_ptr<const std::string> session;
+    std::shared_ptr<const std::string> lap;
+  };
+  std::unordered_map<std::string, QueuedLap> queued_laps_;
   std::shared_ptr<TelemetryLogger> logger_;
   std::atomic<bool> pending_limit_reached_{false};
+
+  // WaitForWrites: the number of the oldest row not yet written (everything before it is).
+  std::mutex progress_mutex_;
+  std::condition_variable progress_cv_;
+  std::uint64_t oldest_unwritten_ = 1;
+  bool waits_end_ = false;  // the store stopped
+  bool waits_limited_ = false;
+  std::chrono::steady_clock::time_point waits_end_at_{};
 
   // Stats' read-only connection and its pending count, used under stats_mutex_ only; open
   // from EnsureSchema to Close.

@@ -24,6 +24,7 @@
 #include "capture/cloud/token_store.h"
 #include "capture/engine/engine.h"
 #include "capture/engine/qv_capture.h"
+#include "tests/engine/engine_options.h"
 #include "tests/support/fake_cloud_server.h"
 #include "tests/support/race_model.h"
 #include "tests/support/sim_feed.h"
@@ -104,15 +105,6 @@ class EngineEndToEnd : public qvtest::TempEnvTest {
     qvtest::WriteText(env_.root() / "data" / "config" / "capture.json", "{}");
   }
 
-  // Four cars on a 1.5 km track, 24 s laps.
-  static qvtest::RaceConfig ShortRace(std::uint64_t seed) {
-    qvtest::RaceConfig race;
-    race.seed = seed;
-    race.cars = 4;
-    race.track_length_m = 1500.0;
-    race.lap_time_s = 24.0;
-    return race;
-  }
   // An engine on the data folder that reads `feed` (whose simulator's process keeps running),
   // prepared, and ticked by the test.
   std::unique_ptr<omb::CaptureEngine> EngineReading(const qvtest::SimFeedWriter& feed) {
@@ -163,12 +155,7 @@ TEST_F(EngineEndToEnd, RaceIsRecordedUploadedAndShownInTheSnapshot) {
   options.sim = feed.ReaderConfig();
   options.sim.process_probe = [&] { return sim_running.load(); };
   options.credentials = &credentials;
-  omb::SyncWaits waits;
-  waits.no_targets = 20ms;
-  waits.idle_pass = 20ms;
-  waits.pending_limit = 20ms;
-  waits.max_backoff = 200ms;
-  options.sync_waits = waits;
+  options.sync_waits = enginetest::QuickSyncWaits();
   auto engine = std::make_unique<omb::CaptureEngine>(env_.root() / "data", std::move(options));
   engine->Prepare();
   ASSERT_TRUE(engine->capture_enabled()) << engine->disabled_reason();
@@ -256,7 +243,7 @@ TEST_F(EngineEndToEnd, RaceIsRecordedUploadedAndShownInTheSnapshot) {
 // the frames of those ticks hold the defaults. The session keeps its identity, closes as a
 // disconnect, and its last lap ends where the last connected frame was.
 TEST_F(EngineEndToEnd, SimulatorClosingMidLapClosesAsDisconnectWithTheSessionIntact) {
-  const qvtest::RaceConfig race = ShortRace(5);
+  const qvtest::RaceConfig race = enginetest::ShortRace(5);
   qvtest::RaceModel model(race);
   qvtest::SimFeedWriter feed;
   ASSERT_TRUE(feed.ok()) << feed.error();
@@ -318,7 +305,7 @@ TEST_F(EngineEndToEnd, AWriterKilledAndStartedAgainIsFollowedWithinTwoSeconds) {
   const Case cases[] = {{"the same race goes on", true}, {"a new race", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const qvtest::RaceConfig race = ShortRace(11);
+    const qvtest::RaceConfig race = enginetest::ShortRace(11);
     qvtest::RaceModel model(race);
     auto feed = std::make_unique<qvtest::SimFeedWriter>();
     ASSERT_TRUE(feed->ok()) << feed->error();
@@ -378,12 +365,7 @@ TEST_F(EngineEndToEnd, StoppingWhileDrivingClosesTheCaptureAndTheNextStartUpload
     omb::CaptureEngineOptions options;
     options.sim = feed.ReaderConfig();
     options.credentials = &credentials;
-    omb::SyncWaits waits;
-    waits.no_targets = 20ms;
-    waits.idle_pass = 20ms;
-    waits.pending_limit = 20ms;
-    waits.max_backoff = 200ms;
-    options.sync_waits = waits;
+    options.sync_waits = enginetest::QuickSyncWaits();
     return std::make_unique<omb::CaptureEngine>(env_.root() / "data", std::move(options));
   };
   auto engine = make_engine();

@@ -207,9 +207,9 @@ TEST_F(QvCaptureEngineTest, UnopenableQueueRunsTheOverlaysOnlyAndSaysWhy) {
       // A folder where the queue file should be: the database cannot open.
       {"a folder in its place", "blocked",
        [](const std::filesystem::path& p) { std::filesystem::create_directories(p); }},
-      // A file of garbage: SQLite opens it and fails only at the first query.
-      {"a file of garbage", "garbage",
-       [](const std::filesystem::path& p) { qvtest::WriteText(p, std::string(4096, 'x')); }},
+      // A file where its folder should be.
+      {"a file in its folder's place", "file",
+       [](const std::filesystem::path& p) { qvtest::WriteText(p.parent_path(), "x"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,6 +263,30 @@ TEST_F(QvCaptureEngineTest, ALogFolderThatCannotBeCreatedLeavesTheCaptureOnAndSa
   std::filesystem::current_path(old_cwd);
   EXPECT_NE(said.find("event log: cannot create its folder " + logs.string()), std::string::npos) << said;
   EXPECT_TRUE(std::filesystem::is_empty(cwd)) << "written into the current folder";
+}
+
+// A file of garbage where the queue should be (SQLite opens it and fails only at the first
+// query) is damaged: it is kept aside as it was, the capture runs on a new database, and the
+// diagnostics say so.
+TEST_F(QvCaptureEngineTest, AQueueOfGarbageIsKeptAsideAndTheCaptureRuns) {
+  const std::filesystem::path queue = env_.root() / "garbage" / "queue.sqlite";
+  const std::string garbage(4096, 'x');
+  qvtest::WriteText(queue, garbage);
+  qvtest::WriteText(base() / "config" / "config.json",
+                    R"({"server_url": "", "queue_db_path": ")" + queue.string() + R"("})");
+  EngineHandle engine{qv_capture_create(base().c_str())};
+  ASSERT_NE(engine.h, nullptr);
+  QvCaptureDiagnostics d;
+  ASSERT_TRUE(Eventually([&] {
+    qv_capture_get_diagnostics(engine.h, &d);
+    return d.last_error[0] != 0;
+  }));
+  EXPECT_NE(std::strstr(d.last_error, "queue.sqlite is damaged (file is not a database): kept as "
+                                      "queue.damaged-"),
+            nullptr)
+      << d.last_error;
+  EXPECT_EQ(qvtest::ReadText(env_.root() / "garbage" / "queue.damaged-20260314T120000Z.sqlite"),
+            garbage);
 }
 
 TEST_F(QvCaptureEngineTest, EmptyOrNullFolderMeansTheCurrentFolder) {

@@ -151,9 +151,11 @@ class BatchTest : public StoreTest {
   std::string NewSession() {
     omb::LocalSessionIds ids = store_.OpenSession(Frame(), settings_);
     EXPECT_FALSE(ids.local_session_id.empty());
+    store_.CommitOpenTransaction();  // the session's rows are written behind
     writer_->peer().Exec("DELETE FROM local_laps WHERE local_session_id='" + ids.local_session_id +
                         "'");
     store_.CloseSession(ids.local_session_id, Frame(), "test");
+    store_.CommitOpenTransaction();
     return ids.local_session_id;
   }
 

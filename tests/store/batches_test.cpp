@@ -432,7 +432,7 @@ TEST_F(BatchTest, AFileFailingOnAnotherThreadFailsTheWholeBuild) {
 }
 
 // A crash between a build's file writes and its commit leaves files but no rows: at the next
-// start the session is built again and what no row names is removed.
+// start the session is built again and what no row names in its folder is removed.
 TEST_F(BatchTest, InterruptedBuildIsRedoneAndItsLeftoversRemoved) {
   const std::string done = NewSession();
   w().AddSamples(done, w().AddLap(done, 1, "closed"), 3);
@@ -446,9 +446,11 @@ TEST_F(BatchTest, InterruptedBuildIsRedoneAndItsLeftoversRemoved) {
   platform::WriteFileAtomically(PayloadDir(cut) / (cut + "-batch-1.json.gz"), "half a build");
   platform::WriteFileAtomically(PayloadDir(cut) / (cut + "-batch-2.json.gz.tmp"), "cut short");
   platform::WriteFileAtomically(PayloadDir(done) / "stray.json.gz.tmp", "cut short");
-  const fs::path gone = PayloadDir("session-local-cap_deleted");
-  fs::create_directories(gone);
-  platform::WriteFileAtomically(gone / "session-local-cap_deleted-batch-1.json.gz", "x");
+  // The folder of a session this database does not have (one of a damaged database kept
+  // aside, whose uploads wait in it) is not this database's to judge.
+  const fs::path other = PayloadDir("session-local-cap_elsewhere");
+  fs::create_directories(other);
+  platform::WriteFileAtomically(other / "session-local-cap_elsewhere-batch-1.json.gz", "x");
   const fs::path top_tmp = PayloadDir("") / "leftover.tmp";
   platform::WriteFileAtomically(top_tmp, "x");
 
@@ -468,7 +470,7 @@ TEST_F(BatchTest, InterruptedBuildIsRedoneAndItsLeftoversRemoved) {
   EXPECT_FALSE(fs::exists(PayloadDir(cut) / (cut + "-batch-2.json.gz.tmp")));
   EXPECT_FALSE(fs::exists(PayloadDir(done) / "stray.json.gz.tmp"));
   EXPECT_EQ(omb::ReadFileBytes(kept), kept_bytes);
-  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_TRUE(fs::exists(other / "session-local-cap_elsewhere-batch-1.json.gz"));
   EXPECT_FALSE(fs::exists(top_tmp));
   EXPECT_EQ(w().peer().Int("SELECT COUNT(*) FROM local_upload_batches WHERE local_session_id='" +
                            unfinished + "'"),

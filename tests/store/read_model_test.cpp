@@ -5,7 +5,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "capture/store/sqlite_util.h"
@@ -335,6 +334,7 @@ TEST_F(ReadModelTest, RecordedSessionUsesItsUtcStartDateAndTheStoresLapIds) {
   }
   store_.CloseLap(lap_id, 282.0, true, "", "normal");
   store_.CloseSession(ids.local_session_id, f, "left_track");
+  ASSERT_TRUE(store_.WaitForWrites(store_.QueuedWrites()));
 
   ASSERT_TRUE(model_.RefreshSession(ids.local_session_id));
   EXPECT_EQ(read_->Rows("SELECT day,driver_name,session_type FROM sessions_read"),
@@ -390,20 +390,19 @@ TEST_F(ReadModelTest, RebuildSkipsSessionsWithoutAnId) {
   EXPECT_EQ(read_->Rows("SELECT local_session_id FROM sessions_read"), (Rows{{"real"}}));
 }
 
-// While another connection writes the queue database, a refresh waits for it instead of
-// failing at once and leaving the interface's data stale.
-TEST_F(ReadModelTest, RefreshWaitsForAWriterOfTheQueueDatabase) {
+// Another connection writing the queue database (the store recording, another program
+// holding its write lock) neither holds up a refresh nor makes it fail: the refresh only reads
+// the queue, its last commit.
+TEST_F(ReadModelTest, ARefreshReadsTheLastCommitBesideAWriterOfTheQueueDatabase) {
   AddSession("s");
   AddLap("s", L(1, 90.0));
   Peer writer(queue_path_);
   writer.Exec("BEGIN IMMEDIATE");
   writer.Exec("UPDATE local_laps SET lap_time_seconds=92.0");
-  bool refreshed = false;
-  std::thread refresh([&] { refreshed = model_.RefreshSession("s"); });
-  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_TRUE(model_.RefreshSession("s"));
+  EXPECT_EQ(read_->Rows("SELECT lap_time_seconds FROM analysis_rows_read"), (Rows{{"90.0"}}));
   writer.Exec("COMMIT");
-  refresh.join();
-  EXPECT_TRUE(refreshed);
+  EXPECT_TRUE(model_.RefreshSession("s"));
   EXPECT_EQ(read_->Rows("SELECT lap_time_seconds FROM analysis_rows_read"), (Rows{{"92.0"}}));
 }
 

@@ -38,6 +38,7 @@ TEST_F(StoreTest, SessionIdsAndFirstLap) {
   EXPECT_EQ(ids.local_session_id, "session-" + ids.local_capture_id);
   EXPECT_THAT(ids.local_capture_id, testing::StartsWith("local-cap_"));
   EXPECT_EQ(ids.local_lap_id, ids.local_session_id + "-lap-1");
+  store_.CommitOpenTransaction();  // the rows are written behind
   Peer peer(path_);
   EXPECT_EQ(peer.Rows("SELECT local_lap_id, lap_number, status, lap_started_at_ms, "
                       "first_sample_index FROM local_laps"),
@@ -51,6 +52,7 @@ TEST_F(StoreTest, LapIdAndLapNumberTable) {
   const std::pair<std::int32_t, std::string> cases[] = {{0, "1"}, {-2, "1"}, {3, "3"}, {12, "12"}};
   for (const auto& [lap, expected] : cases) {
     std::string id = store_.OpenLap(ids.local_session_id, lap, 5.0);
+    store_.CommitOpenTransaction();
     EXPECT_EQ(id, ids.local_session_id + "-lap-" + expected);
     EXPECT_EQ(id, omb::MakeLapId(ids.local_session_id, lap));
     EXPECT_EQ(peer.Text("SELECT lap_number FROM local_laps WHERE local_lap_id='" + id + "'"),
@@ -65,6 +67,7 @@ TEST_F(StoreTest, ReopeningALapKeepsItsStart) {
   store_.CloseLap(lap3, 290.0, true, "", "");
   env_.clock().Advance(seconds(5));
   EXPECT_EQ(store_.OpenLap(ids.local_session_id, 3, 300.0), lap3);
+  store_.CommitOpenTransaction();
   Peer peer(path_);
   EXPECT_EQ(peer.Rows("SELECT COUNT(*), status, lap_started_at_ms, updated_at FROM local_laps "
                       "WHERE lap_number=3"),
@@ -95,6 +98,7 @@ TEST_F(StoreTest, LapCloseTimesAndValues) {
     SCOPED_TRACE(c.seconds);
     std::string id = store_.OpenLap(ids.local_session_id, ++lap, c.start);
     store_.CloseLap(id, c.end, lap % 2 == 0, lap % 2 == 0 ? "" : "off track", "");
+    store_.CommitOpenTransaction();
     auto rows = peer.Rows("SELECT status, lap_ended_at_ms, lap_time_seconds, valid, "
                           "invalid_reason, lap_type, track_wetness_max, sample_count FROM "
                           "local_laps WHERE local_lap_id='" + id + "'");
@@ -110,6 +114,7 @@ TEST_F(StoreTest, LapCloseTimesAndValues) {
   }
   std::string id = store_.OpenLap(ids.local_session_id, 40, 1.0);
   store_.CloseLap(id, 2.0, true, "", "pit_lap");
+  store_.CommitOpenTransaction();
   EXPECT_EQ(peer.Text("SELECT lap_type FROM local_laps WHERE local_lap_id='" + id + "'"),
             "pit_lap");
 }
@@ -136,6 +141,7 @@ TEST_F(StoreTest, TrackConditionsTable) {
     }
     store_.CloseLap(ids.local_lap_id, 150.0, true, "", "");
     store_.CloseSession(ids.local_session_id, Frame(), "disconnect");
+    store_.CommitOpenTransaction();
     auto rows = peer.Rows("SELECT track_conditions, track_wetness_max FROM local_sessions WHERE "
                           "local_session_id='" + ids.local_session_id + "'");
     EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{c.conditions, c.max}}));
@@ -214,6 +220,7 @@ TEST_F(StoreTest, OpenSessionWritesTheRowAndLogs) {
   f.context.series_name_raw = "Copa S\xe3o";  // Latin-1, not UTF-8
   auto ids = store_.OpenSession(f, settings);
   ASSERT_FALSE(ids.local_session_id.empty());
+  store_.CommitOpenTransaction();
   Peer peer(path_);
   auto rows = peer.Rows(
       "SELECT status, sync_status, simulator, source_db_version, client_version, started_at, "
@@ -249,6 +256,7 @@ TEST_F(StoreTest, OpenSessionNullsAndDefaultKeys) {
   f.context.context_quality = "missing";
   auto ids = store_.OpenSession(f, omb::CaptureSettings{});
   ASSERT_FALSE(ids.local_session_id.empty());
+  store_.CommitOpenTransaction();
   Peer peer(path_);
   EXPECT_EQ(peer.Rows("SELECT driver_key, driver_user_id, track_key, track_id, track_name, "
                       "track_config_key, car_key, car_class_id, session_num, is_ranked_raw, "
@@ -282,6 +290,7 @@ TEST_F(StoreTest, CloseSessionCompletesTheRow) {
   env_.clock().Advance(minutes(30));
   store_.CloseLap(lap2, 250.0, false, "", "");
   store_.CloseSession(ids.local_session_id, end, "idle stop");
+  store_.CommitOpenTransaction();
 
   Peer peer(path_);
   auto rows = peer.Rows(

@@ -20,6 +20,7 @@ class SampleTest : public StoreTest {
     StoreTest::SetUp();
     ids_ = store_.OpenSession(Frame(), omb::CaptureSettings{});
     ASSERT_FALSE(ids_.local_session_id.empty());
+    store_.CommitOpenTransaction();  // the session's rows are written behind
   }
   bool Insert(int index, const omb::SimFrame& f = Frame()) {
     return store_.InsertLapSample(ids_.local_session_id, ids_.local_lap_id, index, f);
@@ -212,11 +213,12 @@ TEST_F(SampleTest, CommitPointsAndWhatAnotherConnectionSees) {
   (void)store_.Stats();
   EXPECT_EQ(CommittedSoon(peer, 123), 123);
 
-  // Closing the lap commits and recounts.
+  // Closing the lap commits (the store's thread writes the queue at once) and recounts.
   for (int i = 123; i < 173; ++i) ASSERT_TRUE(Insert(i));
   EXPECT_EQ(Committed(peer), 123);
   store_.CloseLap(ids_.local_lap_id, 200.0, true, "", "");
-  EXPECT_EQ(Committed(peer), 173);
+  EXPECT_EQ(CommittedSoon(peer, 173), 173);
+  store_.CommitOpenTransaction();  // the lap's close with them
   EXPECT_EQ(peer.Int("SELECT sample_count FROM local_laps"), 173);
 }
 
@@ -287,6 +289,7 @@ TEST_F(SampleTest, OtherThreadOperationsInterleaveSafely) {
   stop = true;
   worker.join();
   store_.CloseLap(ids_.local_lap_id, 300.0, true, "", "");
+  store_.CommitOpenTransaction();
   Peer peer(path_);
   EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM local_lap_samples"), 2000);
   EXPECT_EQ(store_.Stats().last_sync_at, "2026-03-14T12:00:00Z");
@@ -474,14 +477,18 @@ TEST_F(SampleTest, ACallerAtTheHardBoundGoesOnBeforeTheNextCommit) {
 // The background thread takes the store's mutex for one transaction at a time: between two of
 // them the lap check of a sample on a new lap, and any other operation, gets in.
 TEST_F(SampleTest, ALapCheckGetsInBetweenTwoSampleTransactions) {
-  const std::string lap2 = store_.OpenLap(ids_.local_session_id, 2, 190.0);
+  // A lap the store did not open (another connection wrote its row): its first sample needs a
+  // look at the database.
+  Peer peer(path_);
+  const std::string lap2 = omb::MakeLapId(ids_.local_session_id, 2);
+  peer.Exec("INSERT INTO local_laps (local_lap_id, local_session_id, lap_number, created_at, "
+            "updated_at) VALUES ('" + lap2 + "', '" + ids_.local_session_id + "', 2, 't', 't')");
   ASSERT_TRUE(Insert(0));
   BetweenTransactions between(store_);
   StoreHolder holder(store_);
   for (int i = 1; i < 300; ++i) ASSERT_TRUE(Insert(i));  // due: the background thread is told
   holder.Release();
   ASSERT_TRUE(between.Reached());
-  Peer peer(path_);
   EXPECT_EQ(Committed(peer), omb::LocalSessionStore::kRowsPerTransaction);
   // The thread is held between its transactions: the lap check must not wait for it.
   ASSERT_TRUE(store_.InsertLapSample(ids_.local_session_id, lap2, 0, Frame()));

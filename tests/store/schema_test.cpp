@@ -186,6 +186,52 @@ TEST_F(StoreTest, RecoveryOfInterruptedWork) {
                 {"b1", "pending", t}, {"b2", "pending", t}, {"b3", "synced", "t0"}}));
 }
 
+// A program killed while recording leaves its session "recording" and its last lap "open": the
+// next start closes that lap with the session, ending where its last sample was, not valid,
+// with the session's status word as the reason. Laps closed before stay as they were.
+TEST_F(StoreTest, AKilledProgramsOpenLapIsClosedWithItsSession) {
+  omb::SimFrame f = Frame();
+  const omb::LocalSessionIds ids = store_.OpenSession(f, omb::CaptureSettings{});
+  for (int i = 0; i < 90; ++i) {
+    f.session_time = 100.0 + i / 60.0;
+    ASSERT_TRUE(store_.InsertLapSample(ids.local_session_id, ids.local_lap_id, i, f));
+  }
+  store_.CloseLap(ids.local_lap_id, 101.5, true, "", "normal");
+  const std::string lap2 = store_.OpenLap(ids.local_session_id, 2, 101.5);
+  for (int i = 0; i < 30; ++i) {
+    f.session_time = 101.5 + i / 60.0;  // the last at 101.983 s
+    ASSERT_TRUE(store_.InsertLapSample(ids.local_session_id, lap2, i, f));
+  }
+  // A lap opened with no sample yet.
+  const omb::LocalSessionIds other = store_.OpenSession(Frame(), omb::CaptureSettings{});
+  store_.Close();  // what was written stays as a killed program leaves it
+
+  env_.clock().Advance(std::chrono::minutes(5));
+  omb::LocalSessionStore restarted;
+  ASSERT_TRUE(restarted.Open(path_));
+  restarted.EnsureSchema();
+  restarted.ResetUploadingToPending();
+  restarted.RecoverInterrupted();
+  Peer peer(path_);
+  EXPECT_EQ(peer.Rows("SELECT local_session_id, status FROM local_sessions ORDER BY started_at, 1"),
+            (std::vector<std::vector<std::string>>{
+                {std::min(ids.local_session_id, other.local_session_id), "closed_unfinalized"},
+                {std::max(ids.local_session_id, other.local_session_id), "closed_unfinalized"}}));
+  const std::string columns =
+      "SELECT local_lap_id, status, lap_ended_at_ms, lap_time_seconds, sample_count, valid, "
+      "invalid_reason, lap_type, updated_at FROM local_laps WHERE local_session_id='";
+  EXPECT_EQ(peer.Rows(columns + ids.local_session_id + "' ORDER BY lap_number"),
+            (std::vector<std::vector<std::string>>{
+                {ids.local_lap_id, "closed", "101500", "1.5", "90", "1", "<null>", "normal",
+                 "2026-03-14T12:00:00Z"},
+                {lap2, "closed", "101983", "0.483", "30", "0", "closed_unfinalized", "normal",
+                 "2026-03-14T12:05:00Z"}}));
+  EXPECT_EQ(peer.Rows(columns + other.local_session_id + "'"),
+            (std::vector<std::vector<std::string>>{{other.local_lap_id, "closed", "100000",
+                                                    "0.001", "0", "0", "closed_unfinalized",
+                                                    "normal", "2026-03-14T12:05:00Z"}}));
+}
+
 TEST_F(StoreTest, PendingLimitTable) {
   Peer peer(path_);
   struct Case {
@@ -277,9 +323,11 @@ int OpenWithoutWriteAccess(const fs::path& path) {
   return WEXITSTATUS(status);
 }
 
-// A queue file that SQLite opens but that cannot be read or written fails to open (so capture
-// is disabled with its reason), and the file is left exactly as it was.
-TEST(StoreOpen, FileThatCannotBeReadOrWrittenFailsAndIsLeftAlone) {
+// A queue file that SQLite opens but that cannot be read or written: a damaged one (garbage, a
+// file cut short) is kept aside exactly as it was, under a name that says so, and a new
+// database takes its place; one the user may not write fails to open (so capture is disabled
+// with its reason) and is left exactly as it was.
+TEST(StoreOpen, FileThatCannotBeReadOrWrittenIsKeptAsideOrFailsAndIsLeftAlone) {
   qvtest::TempEnv env;
   fs::permissions(env.root(), fs::perms::owner_all | fs::perms::group_read |
                                   fs::perms::group_exec | fs::perms::others_read |
@@ -294,7 +342,7 @@ TEST(StoreOpen, FileThatCannotBeReadOrWrittenFailsAndIsLeftAlone) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> prepare;
-    bool without_write_access;
+    bool damaged;  // else: without write access
   };
   const fs::perms kReadable = fs::perms::owner_read | fs::perms::owner_write |
                               fs::perms::group_read | fs::perms::others_read;
@@ -308,27 +356,27 @@ TEST(StoreOpen, FileThatCannotBeReadOrWrittenFailsAndIsLeftAlone) {
          for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + 7);
          qvtest::WriteText(p, bytes);
        },
-       false},
+       true},
       {"cut short",
        [&](const fs::path& p) {
          make_real(p);
          fs::resize_file(p, 3000);
        },
-       false},
+       true},
       {"read-only file",
        [&](const fs::path& p) {
          make_real(p);
          fs::permissions(p.parent_path(), kFolderReadOnly | fs::perms::owner_write);
          fs::permissions(p, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
        },
-       true},
+       false},
       {"read-only folder",
        [&](const fs::path& p) {
          make_real(p);
          fs::permissions(p, kReadable | fs::perms::group_write | fs::perms::others_write);
          fs::permissions(p.parent_path(), kFolderReadOnly);
        },
-       true},
+       false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -337,16 +385,24 @@ TEST(StoreOpen, FileThatCannotBeReadOrWrittenFailsAndIsLeftAlone) {
     fs::create_directories(path.parent_path());
     c.prepare(path);
     const std::string before = qvtest::ReadText(path);
-    if (c.without_write_access) {
+    if (!c.damaged) {
       EXPECT_EQ(OpenWithoutWriteAccess(path), 1);
-    } else {
-      omb::LocalSessionStore store;
-      EXPECT_FALSE(store.Open(path));
-      EXPECT_FALSE(store.IsOpen());
+      fs::permissions(path.parent_path(), fs::perms::owner_all);
+      EXPECT_EQ(qvtest::ReadText(path), before) << "the file was changed";
+      EXPECT_FALSE(fs::exists(path.string() + "-journal"));
+      continue;
     }
-    fs::permissions(path.parent_path(), fs::perms::owner_all);
-    EXPECT_EQ(qvtest::ReadText(path), before) << "the file was changed";
-    EXPECT_FALSE(fs::exists(path.string() + "-journal"));
+    omb::LocalSessionStore store;
+    EXPECT_TRUE(store.Open(path));
+    EXPECT_TRUE(store.EnsureSchema());
+    store.Close();
+    const std::vector<fs::path> kept = storetest::DamagedFilesIn(path.parent_path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].filename().string().rfind("uploader_queue.damaged-", 0), 0u) << kept[0];
+    EXPECT_EQ(kept[0].extension(), ".sqlite");
+    EXPECT_EQ(qvtest::ReadText(kept[0]), before) << "the damaged file was changed";
+    Peer peer(path);
+    EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM local_sessions"), 0) << "a new database";
   }
   // The same folder with a writable, empty file opens (and the probe leaves it empty).
   const fs::path fresh = env.root() / "fresh" / "uploader_queue.sqlite";

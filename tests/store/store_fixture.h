@@ -72,6 +72,45 @@ class Peer {
   sqlite3* db_ = nullptr;
 };
 
+// Damages a database file as a failing disk would, leaving its header and schema page intact:
+// the root page of each table named is overwritten with garbage. The file must not be open.
+inline void DamageTables(const std::filesystem::path& path, const std::vector<std::string>& tables) {
+  std::vector<long long> roots;
+  {
+    Peer peer(path);
+    for (const std::string& table : tables) {
+      roots.push_back(peer.Int("SELECT rootpage FROM sqlite_master WHERE type='table' AND name='" +
+                               table + "'"));
+    }
+    peer.Exec("PRAGMA wal_checkpoint(TRUNCATE);");
+  }
+  std::string bytes = qvtest::ReadText(path);
+  ASSERT_GT(bytes.size(), 100u);
+  std::size_t page = (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
+  if (page == 1) page = 65536;
+  for (long long root : roots) {
+    ASSERT_GT(root, 1);
+    const std::size_t at = static_cast<std::size_t>(root - 1) * page;
+    ASSERT_LE(at + page, bytes.size());
+    for (std::size_t i = at; i < at + page; ++i) bytes[i] = static_cast<char>(i * 151 + 3);
+  }
+  qvtest::WriteText(path, bytes);
+}
+
+// The damaged databases kept aside in `folder` (SQLite's "-wal" and "-shm" files beside them
+// left out).
+inline std::vector<std::filesystem::path> DamagedFilesIn(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find("damaged") != std::string::npos && name.find("-wal") == std::string::npos &&
+        name.find("-shm") == std::string::npos) {
+      kept.push_back(entry.path());
+    }
+  }
+  return kept;
+}
+
 class StoreTest : public ::testing::Test {
  protected:
   StoreTest() : path_(env_.root() / "Quorvalen" / "spool" / "uploader_queue.sqlite") {}

@@ -1,0 +1,321 @@
+// The queue database while it cannot be written: a full disk, an I/O error, another program
+// holding its write lock, damaged pages. Samples and lap rows are kept in memory (bounded) and
+// written in order once the database takes them again; a damaged file is kept aside and the
+// recording goes on in a new one.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "tests/store/store_fixture.h"
+#include "tests/support/faulty_vfs.h"
+#include "tests/support/temp_env.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using storetest::Peer;
+using storetest::StoreTest;
+using Rows = std::vector<std::vector<std::string>>;
+
+// The fixture's frame, for the tests that open stores of their own.
+struct Frames : StoreTest {
+  using StoreTest::Frame;
+};
+
+// Polls `done` until it holds or a generous deadline passes.
+bool Eventually(const std::function<bool()>& done) {
+  const auto deadline = steady_clock::now() + seconds(20);
+  while (!done()) {
+    if (steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return true;
+}
+
+// How a test makes the database unwritable, and what the store's error then says.
+struct WriteFault {
+  const char* name;
+  std::function<void(Peer&)> begin;
+  std::function<void(Peer&)> end;
+  const char* says;
+};
+
+const WriteFault kWriteFaults[] = {
+    {"full disk", [](Peer&) { qvtest::FaultyVfs::Set(qvtest::FileFault::kFull, "uploader_queue"); },
+     [](Peer&) { qvtest::FaultyVfs::Clear(); }, "full"},
+    {"I/O error",
+     [](Peer&) { qvtest::FaultyVfs::Set(qvtest::FileFault::kIoError, "uploader_queue"); },
+     [](Peer&) { qvtest::FaultyVfs::Clear(); }, "I/O"},
+    // Another program (here another connection) holds the database's write lock.
+    {"outside write lock", [](Peer& peer) { peer.Exec("BEGIN IMMEDIATE;"); },
+     [](Peer& peer) { peer.Exec("COMMIT;"); }, "busy"},
+};
+
+class WriteFaultTest : public StoreTest {
+ protected:
+  WriteFaultTest() { qvtest::FaultyVfs::Install(); }
+  ~WriteFaultTest() override { qvtest::FaultyVfs::Clear(); }
+
+  void SetUp() override {
+    StoreTest::SetUp();
+    ids_ = store_.OpenSession(Frame(), omb::CaptureSettings{});
+    ASSERT_FALSE(ids_.local_session_id.empty());
+  }
+  // A frame at `t` seconds of session time.
+  static omb::SimFrame At(double t) {
+    omb::SimFrame f = Frame();
+    f.session_time = t;
+    return f;
+  }
+  // Samples `from` to `to` - 1 of the lap, one every 1/60 s after `t0`; false when one was
+  // refused.
+  bool Samples(const std::string& lap_id, int from, int to, double t0) {
+    bool all = true;
+    for (int i = from; i < to; ++i) {
+      all = store_.InsertLapSample(ids_.local_session_id, lap_id, i, At(t0 + i / 60.0)) && all;
+    }
+    return all;
+  }
+  omb::LocalSessionIds ids_;
+};
+
+// Nothing recorded while the database cannot be written is lost: the samples and the lap
+// change wait in memory and reach the file in order, without any further call, as soon as it
+// takes writes again; the error says what is wrong while it lasts.
+TEST_F(WriteFaultTest, WritesThatFailAreKeptAndWrittenInOrderOnceTheyCan) {
+  for (const WriteFault& fault : kWriteFaults) {
+    SCOPED_TRACE(fault.name);
+    Peer peer(path_);
+    const std::string sid = ids_.local_session_id;
+    const std::string lap1 = ids_.local_lap_id;
+    EXPECT_TRUE(Samples(lap1, 0, 30, 100.0));
+    store_.CommitOpenTransaction();
+    ASSERT_EQ(peer.Int("SELECT COUNT(*) FROM local_lap_samples WHERE local_session_id='" + sid + "'"), 30);
+
+    fault.begin(peer);
+    EXPECT_TRUE(Samples(lap1, 30, 60, 100.0));
+    store_.CloseLap(lap1, 101.0, true, "", "normal");
+    const std::string lap2 = store_.OpenLap(sid, 2, 101.0);
+    EXPECT_TRUE(Samples(lap2, 0, 30, 101.0)) << "the new lap's samples are refused";
+    store_.CommitOpenTransaction();  // an attempt that fails: nothing is lost by it
+    EXPECT_TRUE(Eventually([&] {
+      return store_.SampleWriteError().find(fault.says) != std::string::npos;
+    })) << "error: '" << store_.SampleWriteError() << "'";
+    EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM local_lap_samples WHERE local_session_id='" + sid + "'"), 30);
+    fault.end(peer);
+
+    // No further call: the store tries again by itself.
+    EXPECT_TRUE(Eventually([&] {
+      return peer.Int("SELECT COUNT(*) FROM local_lap_samples WHERE local_session_id='" + sid + "'") == 90;
+    })) << peer.Int("SELECT COUNT(*) FROM local_lap_samples WHERE local_session_id='" + sid + "'");
+    EXPECT_EQ(peer.Rows("SELECT lap_number, status, valid, invalid_reason, sample_count, "
+                        "lap_ended_at_ms FROM local_laps WHERE local_session_id='" + sid +
+                        "' ORDER BY lap_number"),
+              (Rows{{"1", "closed", "1", "<null>", "60", "101000"},
+                    {"2", "open", "1", "<null>", "30", "<null>"}}));
+    EXPECT_EQ(peer.Rows("SELECT local_lap_id, COUNT(*), MIN(sample_index), MAX(sample_index), "
+                        "MIN(session_time_ms) FROM local_lap_samples WHERE local_session_id='" +
+                        sid + "' GROUP BY local_lap_id ORDER BY local_lap_id"),
+              (Rows{{lap1, "60", "0", "59", "100000"}, {lap2, "30", "0", "29", "101000"}}));
+    EXPECT_TRUE(Eventually([&] { return store_.SampleWriteError().empty(); }))
+        << store_.SampleWriteError();
+
+    // The next case records a session of its own.
+    store_.CloseLap(lap2, 102.0, true, "", "");
+    store_.CloseSession(sid, Frame(), "disconnect");
+    ids_ = store_.OpenSession(Frame(), omb::CaptureSettings{});
+    ASSERT_FALSE(ids_.local_session_id.empty());
+  }
+}
+
+// Past the bound of what is kept (at least a minute of samples at 60 Hz) the oldest samples
+// go, and every lap that lost samples is closed as not valid, with the reason; the laps and
+// the newest samples are all there.
+TEST_F(WriteFaultTest, PastTheBoundTheOldestSamplesGoAndTheirLapsAreNotValid) {
+  const std::string sid = ids_.local_session_id;
+  std::vector<std::string> laps{ids_.local_lap_id};
+  {
+    qvtest::ScopedFileFault full(qvtest::FileFault::kFull, "uploader_queue");
+    double t = 100.0;
+    for (int lap = 1; lap <= 3; ++lap) {
+      if (lap > 1) {
+        store_.CloseLap(laps.back(), t, true, "", "");
+        laps.push_back(store_.OpenLap(sid, lap, t));
+      }
+      EXPECT_TRUE(Samples(laps.back(), 0, 2000, t));
+      t += 2000 / 60.0;
+    }
+    EXPECT_TRUE(Eventually([&] { return !store_.SampleWriteError().empty(); }));
+  }
+  Peer peer(path_);
+  EXPECT_TRUE(Eventually([&] {
+    return peer.Int("SELECT COUNT(*) FROM local_lap_samples WHERE local_lap_id='" + laps[2] + "'") == 2000;
+  }));
+  store_.CommitOpenTransaction();
+  const long long kept = peer.Int("SELECT COUNT(*) FROM local_lap_samples");
+  EXPECT_GE(kept, 3600) << "at least a minute at 60 Hz";
+  EXPECT_LT(kept, 6000);
+  // The oldest went: lap 1 whole, the start of lap 2; lap 2 keeps its end.
+  EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM local_lap_samples WHERE local_lap_id='" + laps[0] + "'"), 0);
+  EXPECT_EQ(peer.Int("SELECT MAX(sample_index) FROM local_lap_samples WHERE local_lap_id='" + laps[1] + "'"), 1999);
+  EXPECT_EQ(peer.Int("SELECT 2000 - COUNT(*) FROM local_lap_samples WHERE local_lap_id='" + laps[1] + "'"),
+            peer.Int("SELECT MIN(sample_index) FROM local_lap_samples WHERE local_lap_id='" + laps[1] + "'"));
+  EXPECT_EQ(peer.Rows("SELECT lap_number, status, valid, invalid_reason FROM local_laps "
+                      "ORDER BY lap_number"),
+            (Rows{{"1", "closed", "0", "samples lost"},
+                  {"2", "closed", "0", "samples lost"},
+                  {"3", "open", "1", "<null>"}}));
+}
+
+// Once the program is stopping and its grace is over, a wait for the queued writes ends at
+// once while the database takes none (here another program holds its write lock), and goes
+// on while they go in, however slowly: a busy machine must not leave a closed session's rows
+// unwritten.
+TEST_F(WriteFaultTest, AtStopWritesThatGoInAreWaitedForAndWritesThatFailAreNot) {
+  struct Case {
+    const char* name;
+    bool locked;
+  };
+  for (const Case c : {Case{"the database takes writes", false}, Case{"outside write lock", true}}) {
+    SCOPED_TRACE(c.name);
+    Peer peer(path_);
+    if (c.locked) peer.Exec("BEGIN IMMEDIATE;");
+    store_.StopWaitingForWrites(milliseconds(0));
+    EXPECT_TRUE(Samples(ids_.local_lap_id, 0, 3000, 100.0));
+    store_.CloseLap(ids_.local_lap_id, 150.0, true, "", "");
+    store_.CloseSession(ids_.local_session_id, Frame(), "disconnect");
+    EXPECT_EQ(store_.WaitForWrites(store_.QueuedWrites()), !c.locked);
+    if (c.locked) {
+      peer.Exec("COMMIT;");
+      continue;
+    }
+    EXPECT_EQ(peer.Rows("SELECT status, total_samples FROM local_sessions WHERE local_session_id='" +
+                        ids_.local_session_id + "'"),
+              (Rows{{"closed", "3000"}}));
+    ids_ = store_.OpenSession(Frame(), omb::CaptureSettings{});
+  }
+}
+
+// Damage found while recording (the pages under the store turn to garbage): what was not yet
+// written goes on in a new file, with the session and its open lap. That lap left samples in
+// the damaged file, so it is not valid; the laps after it are whole.
+TEST_F(WriteFaultTest, DamageFoundWhileRecordingMovesTheSessionToANewFile) {
+  const std::string sid = ids_.local_session_id;
+  const std::string lap1 = ids_.local_lap_id;
+  EXPECT_TRUE(Samples(lap1, 0, 120, 100.0));
+  store_.CloseLap(lap1, 102.0, true, "", "");
+  const std::string lap2 = store_.OpenLap(sid, 2, 102.0);
+  EXPECT_TRUE(Samples(lap2, 0, 60, 102.0));
+  store_.CommitOpenTransaction();
+  {
+    Peer peer(path_);
+    peer.Exec("PRAGMA wal_checkpoint(TRUNCATE);");  // every page now read from the file
+  }
+  qvtest::ScopedFileFault damaged(qvtest::FileFault::kDamaged, "uploader_queue.sqlite");
+  EXPECT_TRUE(Samples(lap2, 60, 120, 102.0));
+  store_.CloseLap(lap2, 104.0, true, "", "");
+  const std::string lap3 = store_.OpenLap(sid, 3, 104.0);
+  EXPECT_TRUE(Samples(lap3, 0, 60, 104.0));
+  store_.CloseLap(lap3, 105.0, true, "", "");
+  store_.CloseSession(sid, Frame(), "disconnect");
+  store_.CommitOpenTransaction();
+
+  ASSERT_TRUE(Eventually([&] { return !storetest::DamagedFilesIn(path_.parent_path()).empty(); }));
+  store_.CommitOpenTransaction();
+  Peer peer(path_);
+  EXPECT_EQ(peer.Rows("SELECT local_session_id, status, total_laps, total_samples FROM local_sessions"),
+            (Rows{{sid, "closed", "2", "120"}}));
+  EXPECT_EQ(peer.Rows("SELECT lap_number, status, valid, invalid_reason, sample_count, "
+                      "lap_started_at_ms FROM local_laps ORDER BY lap_number"),
+            (Rows{{"2", "closed", "0", "samples lost", "60", "102000"},
+                  {"3", "closed", "1", "<null>", "60", "104000"}}));
+}
+
+// A file whose header is intact but whose pages are damaged (it opens, and fails at the first
+// statement that reads them): the store keeps it aside, byte for byte, under a name that says
+// so, records into a new database and says so once; the upload files of the damaged database
+// stay where they are.
+TEST(StoreDamagedFile, IsKeptAsideAndTheRecordingGoesOnInANewFile) {
+  qvtest::TempEnv env;
+  const fs::path path = env.root() / "Quorvalen" / "spool" / "uploader_queue.sqlite";
+  omb::CaptureSettings settings;
+  settings.queue_db_path = path;
+  fs::path payload;
+  {
+    omb::LocalSessionStore store;
+    ASSERT_TRUE(store.Open(path));
+    ASSERT_TRUE(store.EnsureSchema());
+    omb::SimFrame f = Frames::Frame();
+    const omb::LocalSessionIds ids = store.OpenSession(f, settings);
+    for (int i = 0; i < 300; ++i) {
+      f.session_time = 100.0 + i / 60.0;
+      store.InsertLapSample(ids.local_session_id, ids.local_lap_id, i, f);
+    }
+    store.CloseLap(ids.local_lap_id, 110.0, true, "", "");
+    store.OpenLap(ids.local_session_id, 2, 110.0);
+    store.CloseLap(omb::MakeLapId(ids.local_session_id, 2), 111.0, false, "disconnect", "");
+    store.CloseSession(ids.local_session_id, f, "disconnect");
+    ASSERT_TRUE(store.BuildUploadBatches(ids.local_session_id, settings, 65536));
+    store.Close();
+    payload = path.parent_path() / "sync_payloads" / ids.local_session_id;
+    ASSERT_FALSE(fs::is_empty(payload));
+  }
+  ASSERT_FALSE(fs::exists(path.string() + "-wal"));
+  // The tables the recording writes: their first pages turn to garbage, the header and the
+  // schema stay, so the file opens as before.
+  storetest::DamageTables(path, {"local_sessions", "local_laps", "local_lap_samples"});
+  const std::string damaged = qvtest::ReadText(path);
+  const std::size_t payload_files =
+      static_cast<std::size_t>(std::distance(fs::directory_iterator(payload), fs::directory_iterator()));
+
+  omb::LoggingSettings ls;
+  ls.dir = env.root() / "logs";
+  auto logger = std::make_shared<omb::TelemetryLogger>(ls);
+  omb::LocalSessionStore store;
+  store.SetLogger(logger);
+  ASSERT_TRUE(store.Open(path));
+  store.EnsureSchema();
+  store.ResetUploadingToPending();
+  store.RecoverInterrupted();
+  store.RecoverInterruptedBatchBuilds(settings, 65536);
+  omb::SimFrame f = Frames::Frame();
+  const omb::LocalSessionIds ids = store.OpenSession(f, settings);
+  ASSERT_FALSE(ids.local_session_id.empty());
+  for (int i = 0; i < 100; ++i) {
+    f.session_time = 200.0 + i / 60.0;
+    EXPECT_TRUE(store.InsertLapSample(ids.local_session_id, ids.local_lap_id, i, f));
+  }
+  store.CloseLap(ids.local_lap_id, 202.0, true, "", "");
+  store.CloseSession(ids.local_session_id, f, "disconnect");
+  // The damage may be met by a read at start: the file is then replaced on the store's own
+  // thread, and the writes wait for the new one.
+  ASSERT_TRUE(store.WaitForWrites(store.QueuedWrites()));
+
+  Peer peer(path);
+  EXPECT_EQ(peer.Rows("SELECT local_session_id, status, total_samples FROM local_sessions"),
+            (Rows{{ids.local_session_id, "closed", "100"}}));
+  const std::vector<fs::path> kept = storetest::DamagedFilesIn(path.parent_path());
+  ASSERT_EQ(kept.size(), 1u) << "one damaged file kept aside";
+  EXPECT_EQ(qvtest::ReadText(kept[0]), damaged) << "the damaged file is left as it was";
+  EXPECT_EQ(static_cast<std::size_t>(
+                std::distance(fs::directory_iterator(payload), fs::directory_iterator())),
+            payload_files)
+      << "its upload files stay";
+
+  store.Close();
+  const std::string log = qvtest::ReadText(logger->GetStatus().last_file);
+  std::size_t records = 0;
+  for (std::size_t at = log.find("\"event\":\"local_store.damaged\""); at != std::string::npos;
+       at = log.find("\"event\":\"local_store.damaged\"", at + 1)) {
+    ++records;
+  }
+  EXPECT_EQ(records, 1u) << log;
+  EXPECT_NE(log.find(kept[0].filename().string()), std::string::npos) << log;
+  EXPECT_EQ(qvtest::ReadText(kept[0]), damaged) << "closing the store leaves it as well";
+}
+
+}  // namespace
