@@ -205,12 +205,18 @@ void FrameLoop::paint_frame(const FrameInputs& base) {
   draw2d::RecordingCanvas& frame = frames_[next_];
   frame.reset();
   paint_(frame, inputs);
-  if (on_screen_ && frame.ops() == frames_[1 - next_].ops()) {
+  const draw2d::RecordingCanvas& shown = frames_[1 - next_];
+  if (on_screen_ && frame.ops() == shown.ops()) {
     ++unchanged_frames_;
     return;
   }
-  draw2d::Canvas& canvas = renderer_->begin_frame();
-  frame.replay(canvas);
+  const bool changed = renderer_->draw(frame, on_screen_ ? &shown : nullptr);
+  // The window's image now holds this frame; the one drawn next is compared with it.
+  next_ = 1 - next_;
+  if (!changed) {
+    ++unchanged_frames_;
+    return;
+  }
   // The frame is drawn first and waits for the screen's refresh after: a window that presents
   // once per publication then seldom waits at all (publications a refresh apart find the
   // refresh after the last present behind them), where a wait before drawing would, once
@@ -226,7 +232,6 @@ void FrameLoop::paint_frame(const FrameInputs& base) {
     return;
   }
   on_screen_ = true;
-  next_ = 1 - next_;
   ++painted_frames_;
 }
 

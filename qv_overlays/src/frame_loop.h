@@ -34,9 +34,12 @@ class OverlayRenderer {
   // on the screen, so a window presents at most once per refresh of the screen. Called after
   // drawing, so that the wait for the event and this one are seldom both needed.
   virtual void wait_for_frame() = 0;
-  // The canvas of a new frame, cleared to transparent black; valid until end_frame.
-  virtual draw2d::Canvas& begin_frame() = 0;
-  // Shows the frame; false, with the reason, when it could not be shown.
+  // Draws the calls of a frame, not shown yet. `shown` is the frame the window shows, the one
+  // drawn last (null when the window shows none of this renderer's frames): the renderer may
+  // draw only where the two differ. False when the window already shows what the frame draws:
+  // there is nothing to present.
+  virtual bool draw(const draw2d::RecordingCanvas& frame, const draw2d::RecordingCanvas* shown) = 0;
+  // Shows what the frame drawn last changed; false, with the reason, when it could not be shown.
   virtual bool end_frame(std::string& error) = 0;
 };
 
@@ -97,8 +100,9 @@ class FrameLoop {
 
   OverlayWindow& window() { return *window_; }
   bool shown() const { return shown_; }
-  // Frames drawn and shown; frames whose drawing matched the frame on the screen are counted
-  // apart, as they were not put into the window again.
+  // Frames drawn and shown; frames whose drawing matched the frame on the screen (the same
+  // calls, or calls that change no pixel) are counted apart, as they were not put into the
+  // window again.
   std::uint64_t painted_frames() const { return painted_frames_; }
   std::uint64_t unchanged_frames() const { return unchanged_frames_; }
 
@@ -121,7 +125,7 @@ class FrameLoop {
   omb::RuntimeSnapshot snapshot_;
   // The painter draws into a recording first: the frame shown last (`frames_[1 - next_]`,
   // when `on_screen_`) and the one being drawn. A frame equal to the one on the screen is
-  // neither rasterised nor presented.
+  // neither drawn nor presented; another is drawn by the renderer where it differs from it.
   std::array<draw2d::RecordingCanvas, 2> frames_;
   std::size_t next_ = 0;
   bool on_screen_ = false;

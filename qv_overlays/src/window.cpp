@@ -191,7 +191,9 @@ class X11Window::Presenter final : public host::OverlayRenderer {
   std::uint32_t height() const override { return r_->height(); }
   bool resize(std::uint32_t w, std::uint32_t h) override { return r_->resize(w, h); }
   void wait_for_frame() override { r_->wait_for_frame(); }
-  draw2d::Canvas& begin_frame() override { return r_->begin_frame(); }
+  bool draw(const draw2d::RecordingCanvas& frame, const draw2d::RecordingCanvas* shown) override {
+    return r_->draw(frame, shown);
+  }
   bool end_frame(std::string& error) override { return r_->end_frame(error); }
 
  private:

@@ -38,11 +38,12 @@ class FakeRenderer final : public OverlayRenderer {
     return true;
   }
   void wait_for_frame() override { waited_ = drawing_; }
-  draw2d::Canvas& begin_frame() override {
+  bool draw(const draw2d::RecordingCanvas& frame, const draw2d::RecordingCanvas*) override {
     drawing_ = true;
     waited_ = false;
     canvas_.reset();
-    return canvas_;
+    frame.replay(canvas_);
+    return true;
   }
   bool end_frame(std::string& error) override {
     // The wait comes between the drawing and the present.

@@ -38,12 +38,8 @@ class WaitingWindow final : public OverlayWindow {
     std::uint32_t height() const override { return 10; }
     bool resize(std::uint32_t, std::uint32_t) override { return true; }
     void wait_for_frame() override {}
-    draw2d::Canvas& begin_frame() override {
-      canvas_.reset();
-      return canvas_;
-    }
+    bool draw(const draw2d::RecordingCanvas&, const draw2d::RecordingCanvas*) override { return true; }
     bool end_frame(std::string&) override { return true; }
-    draw2d::RecordingCanvas canvas_;
   };
   bool wait_and_dispatch(platform::AutoResetEvent* e, std::chrono::milliseconds timeout) override {
     on_wait_();
