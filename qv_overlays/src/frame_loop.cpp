@@ -217,10 +217,8 @@ void FrameLoop::paint_frame(const FrameInputs& base) {
     ++unchanged_frames_;
     return;
   }
-  // The frame is drawn first and waits for the screen's refresh after: a window that presents
-  // once per publication then seldom waits at all (publications a refresh apart find the
-  // refresh after the last present behind them), where a wait before drawing would, once
-  // needed, be needed for every following frame.
+  // The frame is drawn first and waits for its turn after (frames that follow the
+  // publications seldom wait): what a wait holds back is the latest drawing.
   renderer_->wait_for_frame();
   std::string error;
   if (!renderer_->end_frame(error)) {

@@ -30,9 +30,9 @@ class OverlayRenderer {
   virtual std::uint32_t height() const = 0;
   // False when it failed; the old size stays and the resize is tried again next frame.
   virtual bool resize(std::uint32_t width, std::uint32_t height) = 0;
-  // Before a drawn frame is shown: waits (a bounded time) until the frame presented last is
-  // on the screen, so a window presents at most once per refresh of the screen. Called after
-  // drawing, so that the wait for the event and this one are seldom both needed.
+  // Before a drawn frame is presented: waits (a bounded time) while the window presents
+  // faster than the screen refreshes, so it presents at most at the screen's rate. Called
+  // after drawing; frames that follow the publications seldom wait at all.
   virtual void wait_for_frame() = 0;
   // Draws the calls of a frame, not shown yet. `shown` is the frame the window shows, the one
   // drawn last (null when the window shows none of this renderer's frames): the renderer may

@@ -1,10 +1,14 @@
 #pragma once
-// Frame pacing of an overlay window: a presented frame is shown at the screen's next refresh,
-// and the window's next frame is drawn only once that one has been shown. So each window
-// presents at most once per refresh interval, i.e. at most at the screen's refresh rate.
+// Frame pacing of an overlay window: each window presents at most at the screen's refresh rate,
+// on average. Presents are due a refresh period apart; a frame may be presented up to one
+// period before its due time without waiting (so frames that follow the publications, a
+// refresh apart give or take, never wait, not even after two came within one refresh), and
+// frames that come faster than the screen refreshes wait for their turn. The wait is bounded
+// (kFrameLatencyLimit).
 //
-// The refreshes lie on one grid for the whole process: multiples of the refresh period counted
-// from the monotonic clock's zero. The wait is bounded (kFrameLatencyLimit).
+// (Waiting instead until the refresh after the last present, as if each present were shown
+// there, made every frame wait once one had: the present after a wait lies just past a refresh,
+// and the next frame, a refresh later, comes just before the one after.)
 
 #include <chrono>
 #include <optional>
@@ -28,11 +32,10 @@ std::chrono::nanoseconds refresh_period(double hz);
 // (a zero clock or total, as virtual servers report).
 double mode_refresh_rate(double dot_clock_hz, unsigned h_total, unsigned v_total, bool double_scan, bool interlace);
 
-// How long a frame must wait at `now` before it is drawn: until the first refresh after
-// `last_present` (the next multiple of `period` after it). Nothing when no frame was presented
-// yet or when that refresh has passed. A clock that went back counts as no time passed since
-// the present. Never more than kFrameLatencyLimit.
-std::chrono::nanoseconds frame_latency_wait(std::optional<SteadyTime> last_present, SteadyTime now,
+// How long a frame must wait at `now` before it is presented: until one period before `due`
+// (the time the next present is due at the refresh rate; none before the first present).
+// Never more than kFrameLatencyLimit.
+std::chrono::nanoseconds frame_latency_wait(std::optional<SteadyTime> due, SteadyTime now,
                                             std::chrono::nanoseconds period);
 
 class FramePacer {
@@ -51,7 +54,7 @@ class FramePacer {
 
   // How long wait_for_frame would wait now.
   std::chrono::nanoseconds pending_wait();
-  // Before a frame is drawn: waits until the frame presented last has been shown.
+  // Before a frame is presented: waits until it may be.
   void wait_for_frame();
   // When a frame is presented.
   void presented();
@@ -59,9 +62,14 @@ class FramePacer {
   std::chrono::nanoseconds period() const { return period_; }
 
  private:
+  // The clock's time, never before a time it gave earlier (a clock that goes back counts as
+  // no time passing).
+  SteadyTime now();
+
   std::chrono::nanoseconds period_;
   Clock* clock_;
-  std::optional<SteadyTime> last_present_;
+  std::optional<SteadyTime> due_;     // when the next present is due
+  std::optional<SteadyTime> latest_;  // the latest time read
 };
 
 }  // namespace qv::renderer

@@ -89,7 +89,7 @@ std::chrono::nanoseconds screen_refresh_period(platform::x11::Connection& connec
 
 // Process-wide present figures, for benchmarks and tests: frames presented, the pixels and the
 // time spent putting them into windows (for shared memory, sending the request: the server's
-// copy is confirmed during the next frame's wait for the refresh).
+// copy is confirmed when the next frame is drawn).
 struct PresentStats {
   std::atomic<std::uint64_t> frames{0};
   std::atomic<std::uint64_t> nanoseconds{0};
