@@ -31,7 +31,7 @@ class OverlayRenderer {
   // False when it failed; the old size stays and the resize is tried again next frame.
   virtual bool resize(std::uint32_t width, std::uint32_t height) = 0;
   // Before a drawn frame is presented: waits (a bounded time) while the window presents
-  // faster than the screen refreshes, so it presents at most at the screen's rate. Called
+  // faster than the screen refreshes, so it presents at most at about the screen's rate. Called
   // after drawing; frames that follow the publications seldom wait at all.
   virtual void wait_for_frame() = 0;
   // Draws the calls of a frame, not shown yet. `shown` is the frame the window shows, the one

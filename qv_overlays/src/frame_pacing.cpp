@@ -69,9 +69,10 @@ void FramePacer::wait_for_frame() {
 void FramePacer::presented() {
   const SteadyTime t = now();
   const SteadyTime from = due_ && *due_ > t ? *due_ : t;
-  // The next present is due a period later (at the far end of the clock, at its end).
+  // The next present is due a little less than a period later (at the far end of the clock,
+  // at its end).
   const std::int64_t f = std::chrono::duration_cast<std::chrono::nanoseconds>(from.time_since_epoch()).count();
-  const std::int64_t p = std::max<std::int64_t>(period_.count(), 0);
+  const std::int64_t p = std::max<std::int64_t>(period_.count(), 0) / kPaceDivisor * (kPaceDivisor - 1);
   const std::int64_t d = f > std::numeric_limits<std::int64_t>::max() - p ? std::numeric_limits<std::int64_t>::max() : f + p;
   due_ = SteadyTime(std::chrono::nanoseconds(d));
 }

@@ -1,16 +1,20 @@
 #pragma once
-// Frame pacing of an overlay window: each window presents at most at the screen's refresh rate,
-// on average. Presents are due a refresh period apart; a frame may be presented up to one
-// period before its due time without waiting (so frames that follow the publications, a
-// refresh apart give or take, never wait, not even after two came within one refresh), and
-// frames that come faster than the screen refreshes wait for their turn. The wait is bounded
+// Frame pacing of an overlay window: each window presents at most at about the screen's refresh
+// rate, on average. Presents are due a little less than a refresh period apart (a sixteenth
+// less); a frame may be presented up to one period before its due time without waiting, so
+// frames that follow the publications, a refresh apart give or take, do not wait, and frames
+// that come faster than the screen refreshes wait for their turn. The wait is bounded
 // (kFrameLatencyLimit).
 //
-// (Waiting instead until the refresh after the last present, as if each present were shown
-// there, made every frame wait once one had: the present after a wait lies just past a refresh,
-// and the next frame, a refresh later, comes just before the one after.)
+// Frames a refresh apart must find no wait even after some came close together: waiting until
+// the refresh after the last present, as if each present were shown there, made every frame
+// wait once one had (the present after a wait lies just past a refresh, and the next frame, a
+// refresh later, comes just before the one after); so would presents due a whole period apart,
+// once two close frames had spent the period a frame may come early. A sixteenth less lets
+// that wait shrink by a sixteenth of a period with each frame until it is gone.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 namespace qv::renderer {
@@ -19,6 +23,9 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Longest wait for the previous frame to be shown.
 inline constexpr std::chrono::milliseconds kFrameLatencyLimit{1000};
+
+// Presents are due (kPaceDivisor - 1) / kPaceDivisor of a refresh period apart.
+inline constexpr std::int64_t kPaceDivisor = 16;
 
 // The refresh rate assumed when the screen reports none.
 inline constexpr double kDefaultRefreshHz = 60.0;

@@ -13,6 +13,8 @@ using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 
 constexpr nanoseconds k60Hz{16'666'667};
+// How far apart presents are due on a 60 Hz screen: a sixteenth less than its period.
+constexpr nanoseconds kDue60Hz = k60Hz / kPaceDivisor * (kPaceDivisor - 1);
 
 // Time stands still until the pacer sleeps (or the test moves it).
 class FakePacerClock final : public FramePacer::Clock {
@@ -48,11 +50,11 @@ TEST(FramePacer, FramesComingFasterThanTheScreenRefreshesAreHeldToItsRate) {
   EXPECT_TRUE(clock.sleeps.empty());
   pacer.presented();
 
-  // A third 1 ms later is two refreshes early: it waits for one.
+  // A third 1 ms later is about two refreshes early: it waits for about one.
   clock.advance(1ms);
   pacer.wait_for_frame();
   ASSERT_EQ(clock.sleeps.size(), 1u);
-  EXPECT_EQ(clock.sleeps[0], k60Hz - 2ms);
+  EXPECT_EQ(clock.sleeps[0], 2 * kDue60Hz - k60Hz - 2ms);
   pacer.presented();
 
   // A frame that comes after its due time does not wait.
@@ -61,8 +63,8 @@ TEST(FramePacer, FramesComingFasterThanTheScreenRefreshesAreHeldToItsRate) {
   EXPECT_EQ(clock.sleeps.size(), 1u);
   pacer.presented();
 
-  // Frames coming every millisecond are held to the screen's rate: 60 in a second, and the one
-  // that may come early.
+  // Frames coming every millisecond are held to about the screen's rate: 64 in a second (a
+  // sixteenth less than a period apart), and the one that may come early.
   clock.set(Refresh(2000) + 5ms);
   FramePacer fast(k60Hz, clock);
   fast.presented();
@@ -75,7 +77,7 @@ TEST(FramePacer, FramesComingFasterThanTheScreenRefreshesAreHeldToItsRate) {
     fast.presented();
     ++frames;
   }
-  EXPECT_EQ(frames, 60);
+  EXPECT_EQ(frames, 65);
 }
 
 TEST(FramePacer, FramesARefreshApartNeverWaitAfterOneCameEarly) {
@@ -101,17 +103,41 @@ TEST(FramePacer, FramesARefreshApartNeverWaitAfterOneCameEarly) {
   }
 }
 
+TEST(FramePacer, AWaitLeftByFramesThatCameTogetherShrinksToNothing) {
+  // Three frames at once, then one a refresh: the third waits; so do a few after it, each a
+  // sixteenth of a period less than the one before, then none.
+  FakePacerClock clock(Refresh(3000) + 6ms);
+  FramePacer pacer(k60Hz, clock);
+  for (int i = 0; i < 3; ++i) {
+    pacer.wait_for_frame();
+    pacer.presented();
+  }
+  ASSERT_EQ(clock.sleeps.size(), 1u);
+  const SteadyTime start = clock.now();
+  std::vector<nanoseconds> waits;
+  for (int k = 1; k <= 40; ++k) {
+    clock.set(std::max(clock.now(), start + k * k60Hz));
+    const std::size_t before = clock.sleeps.size();
+    pacer.wait_for_frame();
+    waits.push_back(clock.sleeps.size() > before ? clock.sleeps.back() : 0ns);
+    pacer.presented();
+  }
+  for (std::size_t k = 1; k < waits.size(); ++k) EXPECT_LE(waits[k], waits[k - 1]) << k;
+  EXPECT_EQ(waits[kPaceDivisor], 0ns);
+  EXPECT_EQ(waits.back(), 0ns);
+}
+
 TEST(FramePacer, ClockGoingBackOrJumpingNeverWaitsLong) {
   FakePacerClock clock(Refresh(500) + 4ms);
   FramePacer pacer(k60Hz, clock);
   pacer.presented();
   pacer.presented();  // the next is due two refreshes on
 
-  // Back by an hour: as if no time had passed since the presents, so one refresh.
+  // Back by an hour: as if no time had passed since the presents, so about one refresh.
   clock.set(Refresh(500) + 4ms - 3600s);
   pacer.wait_for_frame();
   ASSERT_EQ(clock.sleeps.size(), 1u);
-  EXPECT_EQ(clock.sleeps[0], k60Hz);
+  EXPECT_EQ(clock.sleeps[0], 2 * kDue60Hz - k60Hz);
 
   // An hour after the presents: they have long been due.
   pacer.presented();
