@@ -34,25 +34,29 @@ bool AutoResetEvent::TryConsume() {
 
 void AutoResetEvent::Reset() { TryConsume(); }
 
+// The waits poll first and read once the event is set: a wait for an event set later (the
+// usual case) takes two system calls, not a read that finds nothing before them.
 bool AutoResetEvent::Wait(std::chrono::milliseconds timeout) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + timeout;
   for (;;) {
-    if (TryConsume()) return true;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-    if (left.count() <= 0) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
     pollfd p{fd_, POLLIN, 0};
-    int ms = left.count() > 1000000 ? 1000000 : static_cast<int>(left.count());
-    int r = ::poll(&p, 1, ms);
+    const int ms = left.count() <= 0 ? 0 : left.count() > 1000000 ? 1000000 : static_cast<int>(left.count());
+    const int r = ::poll(&p, 1, ms);
+    if (r > 0) {
+      if (TryConsume()) return true;
+      continue;  // another waiter took it
+    }
     if (r < 0 && errno != EINTR) return false;
+    if (r == 0 && clock::now() >= deadline) return false;
   }
 }
 
 void AutoResetEvent::Wait() {
   for (;;) {
-    if (TryConsume()) return;
     pollfd p{fd_, POLLIN, 0};
-    ::poll(&p, 1, -1);
+    if (::poll(&p, 1, -1) > 0 && TryConsume()) return;
   }
 }
 

@@ -253,8 +253,10 @@ void X11Renderer::request_copy_confirmation() {
   GetEmptyReq(GetInputFocus, req);
   (void)req;
   copy_confirmation_ = NextRequest(dpy) - 1;
+  // Sent without looking for what the server sent meanwhile (XFlush reads the connection too,
+  // a system call or two for nothing each frame): the thread reads that before it waits.
+  _XSend(dpy, nullptr, 0);
   UnlockDisplay(dpy);
-  XFlush(dpy);
   copy_ = Copy::Requested;
 }
 

@@ -1,5 +1,6 @@
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -70,29 +71,39 @@ void run_overlay(OverlayKind kind, std::shared_ptr<HostShared> shared, RunningFl
 namespace {
 
 // Waits until `a` or `b` (either may be null) is set, consuming it, or until `deadline` (none:
-// no time limit). Returns the event that was set, or null at the deadline.
+// no time limit). Returns the event that was set, or null at the deadline. It polls first and
+// reads only what is set: a wake-up costs two system calls.
 platform::AutoResetEvent* wait_either(platform::AutoResetEvent* a, platform::AutoResetEvent* b,
                                       std::optional<std::chrono::steady_clock::time_point> deadline) {
   for (;;) {
-    if (a && a->TryConsume()) return a;
-    if (b && b->TryConsume()) return b;
     pollfd fds[2];
     nfds_t n = 0;
     if (a) fds[n++] = {a->fd(), POLLIN, 0};
     if (b) fds[n++] = {b->fd(), POLLIN, 0};
+    if (n == 0 && !deadline) {
+      // Nothing to wait on (cannot happen with an event): do not block for ever.
+      std::this_thread::sleep_for(kFrameTimeout);
+      return nullptr;
+    }
     timespec limit{};
     if (deadline) {
-      const auto left = *deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) return nullptr;
+      const auto left = std::max(*deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
       limit.tv_sec = static_cast<time_t>(ns / 1000000000);
       limit.tv_nsec = static_cast<long>(ns % 1000000000);
     }
-    if (::ppoll(fds, n, deadline ? &limit : nullptr, nullptr) < 0 && errno != EINTR) {
-      // Nothing to wait on (cannot happen with an event): do not spin.
-      std::this_thread::sleep_for(kFrameTimeout);
+    const int r = ::ppoll(fds, n, deadline ? &limit : nullptr, nullptr);
+    if (r > 0) {
+      nfds_t i = 0;
+      if (a && (fds[i++].revents & POLLIN) && a->TryConsume()) return a;
+      if (b && (fds[i].revents & POLLIN) && b->TryConsume()) return b;
+      continue;  // taken meanwhile
+    }
+    if (r < 0 && errno != EINTR) {
+      std::this_thread::sleep_for(kFrameTimeout);  // do not spin
       return nullptr;
     }
+    if (r == 0 && deadline && std::chrono::steady_clock::now() >= *deadline) return nullptr;
   }
 }
 

@@ -287,7 +287,9 @@ bool X11Window::wait_and_dispatch(platform::AutoResetEvent* frame_event, std::ch
     // The answer confirming the last frame's copy is on its way; the next frame reads it, and
     // with it whatever the server sent before. Until then only the frame event wakes this
     // thread: watching the connection would wake it for that answer alone. A click-through
-    // window gets no input, and an exposure is painted over by that frame.
+    // window gets no input; an exposure that came meanwhile is read here (the flush reads what
+    // arrived) and shows the whole image again below, a later one at the next frame's wait (a
+    // frame puts only what it changed).
     XFlush(d);
     if (XEventsQueued(d, QueuedAlready) == 0) {
       if (timeout == kNoTimeoutForWait) {
