@@ -189,6 +189,15 @@ def per_wakeup(w, group):
     return w["groups"].get(group, 0.0) / 100.0 * 1e6 / wakeups
 
 
+def shown_wakeups(w):
+    """The mean voluntary wake-ups a second of the threads of the kinds shown."""
+    rates = [v for g, v in w["wakeups"].items() if g not in NOT_KINDS]
+    return sum(rates) / len(rates) if rates else None
+
+
+NOT_KINDS = {"capture engine", "overlay tick", "overlays not shown", "main thread", "other threads"}
+
+
 def mean(values):
     values = [v for v in values if v is not None]
     return sum(values) / len(values) if values else None
@@ -252,6 +261,7 @@ def report(a):
         row("  late, capture engine: wake-ups a second", lambda r: r["late"]["wakeups"].get("capture engine"), 0)
         row("  late, capture engine: CPU per wake-up, us", lambda r: per_wakeup(r["late"], "capture engine"), 0)
         row("  late, overlay tick: wake-ups a second", lambda r: r["late"]["wakeups"].get("overlay tick"), 0)
+        row("  late, each kind shown: wake-ups a second", lambda r: shown_wakeups(r["late"]), 0)
         row("late, X server", lambda r: r["late"].get("x"))
         row("late, feed", lambda r: r["late"].get("feed"))
         row("load average (1 min) over the run", lambda r: mean(r["load"]), 1)
