@@ -498,6 +498,39 @@ TEST(DeviceGeneration, RaisesAtomically) {
 
 namespace {
 
+TEST(DrawText, ATextMovingByFractionsShowsWhatDrawingItAfreshShows) {
+  // A text drawn at fractional positions one after the other (a label moving across a track
+  // map) is drawn from fewer masks than positions, each one showing what a mask made for the
+  // position itself shows.
+  const std::vector<std::pair<TextFormatRef, std::string>> texts = {
+      {text_format("Barlow", 12, 700, M::SingleLine, false), "17"},
+      {text_format("Inter", 13, 400, M::SingleLine, false), "1:23.456 AVATAR"},
+      {text_format_centered("Barlow", 22.5f, 700), "P12 +0.7"},
+  };
+  std::vector<PointF> spots;
+  for (int i = 0; i < 96; ++i) spots.push_back({20 + 0.013f * i, 30 + 0.011f * i});
+  auto draw = [&](PointF at, const TextFormatRef& f, const std::string& text) {
+    CairoCanvas c(300, 120);
+    draw_text(c, text, f, {at.x, at.y, at.x + 240, at.y + 60}, kWhite);
+    cairo_surface_flush(c.surface());
+    const unsigned char* d = cairo_image_surface_get_data(c.surface());
+    return std::vector<unsigned char>(d, d + cairo_image_surface_get_stride(c.surface()) * 120);
+  };
+  std::thread([&] {
+    for (const auto& [f, text] : texts) {
+      const std::uint64_t masks = draw_stats().text_masks_made;
+      for (PointF at : spots) {
+        std::vector<unsigned char> fresh;
+        // A thread of its own starts with no mask kept.
+        std::thread([&] { fresh = draw(at, text_format(f->key().family, f->key().size, f->key().weight, f->mode(),
+                                                       f->key().trailing), text); }).join();
+        EXPECT_EQ(draw(at, f, text), fresh) << text << " at " << at.x << ", " << at.y;
+      }
+      EXPECT_LT(draw_stats().text_masks_made - masks, spots.size() / 2) << text;
+    }
+  }).join();
+}
+
 TEST(DrawText, MaskedTextMatchesGlyphsDrawnUnderATransform) {
   std::thread([] {
     // Without a transform a text is drawn from its cached mask; under one, glyph by glyph.

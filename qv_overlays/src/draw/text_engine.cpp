@@ -255,28 +255,63 @@ PlacedLayout place(const TextFormatRef& format, std::string_view text, RectF rec
   return placed;
 }
 
+namespace {
+
+// Where each glyph of the layout lands in a mask drawn for the fraction (fx, fy): Cairo puts a
+// glyph on the whole pixel nearest to its origin, so two fractions whose glyphs all land on the
+// same pixels give the same mask. None when an origin lies too near a half pixel to be sure
+// which way Cairo rounds it.
+std::optional<std::vector<std::int32_t>> glyph_spots(const std::vector<GlyphRun>& runs, float fx, float fy, int ox,
+                                                     int oy) {
+  constexpr double kNearHalf = 1e-4;
+  std::vector<std::int32_t> spots;
+  for (const GlyphRun& run : runs) {
+    for (const cairo_glyph_t& g : run.glyphs) {
+      // The origins as text_mask hands them to Cairo.
+      for (const double v : {g.x + (fx - ox), g.y + (fy - oy)}) {
+        const double whole = std::floor(v);
+        if (!std::isfinite(v) || std::fabs(v - whole - 0.5) < kNearHalf || std::fabs(v) > 1e6) return std::nullopt;
+        spots.push_back(static_cast<std::int32_t>(v - whole < 0.5 ? whole : whole + 1));
+      }
+    }
+  }
+  return spots;
+}
+
+}  // namespace
+
 const TextMask* text_mask(const PlacedLayout& placed) {
   ShapedLayout& shaped = *placed.shaped;
   const float fx = placed.x - std::floor(placed.x), fy = placed.y - std::floor(placed.y);
   for (const TextMask& m : shaped.masks) {
     if (m.fx == fx && m.fy == fy) return m.surface ? &m : nullptr;
   }
-  if (shaped.masks.size() >= kMasksPerLayout) shaped.clear_masks();
-  TextMask& m = shaped.masks.emplace_back(TextMask{nullptr, fx, fy, 0, 0});
   PangoRectangle ink;
   pango_layout_get_pixel_extents(placed.layout, &ink, nullptr);
   // Antialiasing may reach a little past Pango's ink box.
   constexpr int kPad = 2;
+  const int ox = ink.x - kPad, oy = ink.y - kPad;
+  // A text moving by fractions of a pixel mostly finds a mask whose glyphs land where its own
+  // would.
+  std::optional<std::vector<std::int32_t>> spots = glyph_spots(*placed.runs, fx, fy, ox, oy);
+  if (spots) {
+    for (const TextMask& m : shaped.masks) {
+      if (m.spots && *m.spots == *spots) return m.surface ? &m : nullptr;
+    }
+  }
+  if (shaped.masks.size() >= kMasksPerLayout) shaped.clear_masks();
+  TextMask& m = shaped.masks.emplace_back(TextMask{nullptr, fx, fy, 0, 0, std::move(spots)});
   const long w = static_cast<long>(ink.width) + 2 * kPad, h = static_cast<long>(ink.height) + 2 * kPad;
   if (ink.width <= 0 || ink.height <= 0 || w * h > kMaxMaskPixels) return nullptr;
-  m.ox = ink.x - kPad;
-  m.oy = ink.y - kPad;
+  m.ox = ox;
+  m.oy = oy;
   cairo_surface_t* surface =
       cairo_image_surface_create(CAIRO_FORMAT_A8, static_cast<int>(w), static_cast<int>(h));
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(surface);
     return nullptr;
   }
+  ++draw_stats().text_masks_made;
   cairo_t* cr = cairo_create(surface);
   std::vector<cairo_glyph_t> glyphs;
   for (const GlyphRun& run : *placed.runs) {

@@ -6,6 +6,8 @@
 #include <pango/pango.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +51,10 @@ struct TextMask {
   cairo_surface_t* surface = nullptr;  // A8; none when the text has no ink or is too large
   float fx = -1, fy = -1;              // the fractional origin it was rendered for
   int ox = 0, oy = 0;                  // the mask's offset from the whole-pixel origin
+  // The whole pixels its glyphs' origins went to (x, y of each glyph in turn); none when one
+  // lay too near a half pixel to say. Another fraction that puts every glyph on the same
+  // pixels is drawn with the same mask.
+  std::optional<std::vector<std::int32_t>> spots;
 };
 
 struct ShapedLayout;
@@ -69,7 +75,8 @@ PlacedLayout place(const TextFormatRef& format, std::string_view text, RectF rec
 // The placed layout's mask, drawn at (floor(x) + ox, floor(y) + oy); none for a text without
 // ink or too large to keep as a mask (draw its runs instead). Glyph origins land on the same
 // pixels as when the runs are drawn at (x, y): Cairo rounds each glyph's origin to a whole
-// pixel, so a mask is rendered for each fractional part the placement takes.
+// pixel, so a mask is rendered for each fractional part the placement takes, and serves every
+// other fractional part that puts each glyph on the same pixel.
 const TextMask* text_mask(const PlacedLayout& placed);
 
 inline constexpr std::size_t kLayoutCacheLimit = 2048;
