@@ -5,6 +5,7 @@
 #include <cairo.h>
 #include <pango/pango.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -61,7 +62,8 @@ struct ShapedLayout;
 
 // A shaped layout and where its origin goes for a layout rectangle.
 struct PlacedLayout {
-  PangoLayout* layout = nullptr;                   // owned by the thread's cache
+  PangoLayout* layout = nullptr;                   // owned by the thread's cache; none for a
+                                                   // text shaped without one (one simple line)
   const std::vector<GlyphRun>* runs = nullptr;     // the layout's glyphs, ready for Cairo
   ShapedLayout* shaped = nullptr;
   float x = 0, y = 0;
@@ -78,6 +80,23 @@ PlacedLayout place(const TextFormatRef& format, std::string_view text, RectF rec
 // pixel, so a mask is rendered for each fractional part the placement takes, and serves every
 // other fractional part that puts each glyph on the same pixel.
 const TextMask* text_mask(const PlacedLayout& placed);
+
+// What shaping a text gives (for tests): the glyphs with their fonts and origins, the logical
+// extents and the ink box in whole pixels; `simple` when it was shaped without a PangoLayout.
+// With `with_layout` the text goes through a PangoLayout whatever it is.
+struct ShapeSummary {
+  struct Glyph {
+    const void* font;
+    unsigned long index;
+    double x, y;
+    friend bool operator==(const Glyph&, const Glyph&) = default;
+  };
+  std::vector<Glyph> glyphs;
+  float logical_x = 0, logical_w = 0, logical_h = 0;
+  std::array<int, 4> ink{};
+  bool simple = false;
+};
+ShapeSummary summarize_shape(const TextFormatRef& format, std::string_view text, float box_width, bool with_layout);
 
 inline constexpr std::size_t kLayoutCacheLimit = 2048;
 std::size_t layout_cache_size();
