@@ -246,18 +246,23 @@ void CairoCanvas::set_region(const std::vector<PixelBox>& region) {
   region_ = region;
 }
 
-void CairoCanvas::note_rect(double x, double y, double w, double h, double pad) {
-  // The four corners in device space; antialiasing reaches one pixel further.
-  double xs[4] = {x - pad, x + w + pad, x - pad, x + w + pad};
-  double ys[4] = {y - pad, y - pad, y + h + pad, y + h + pad};
-  double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+CairoCanvas::DeviceBox CairoCanvas::device_box(double left, double top, double right, double bottom) const {
+  double xs[4] = {left, right, left, right};
+  double ys[4] = {top, top, bottom, bottom};
+  DeviceBox b{INFINITY, INFINITY, -INFINITY, -INFINITY};
   for (int i = 0; i < 4; ++i) {
     cairo_user_to_device(cr_, &xs[i], &ys[i]);
-    x0 = std::fmin(x0, xs[i]);
-    y0 = std::fmin(y0, ys[i]);
-    x1 = std::fmax(x1, xs[i]);
-    y1 = std::fmax(y1, ys[i]);
+    b.x0 = std::fmin(b.x0, xs[i]);
+    b.y0 = std::fmin(b.y0, ys[i]);
+    b.x1 = std::fmax(b.x1, xs[i]);
+    b.y1 = std::fmax(b.y1, ys[i]);
   }
+  return b;
+}
+
+void CairoCanvas::note_rect(double x, double y, double w, double h, double pad) {
+  // The four corners in device space; antialiasing reaches one pixel further.
+  const auto [x0, y0, x1, y1] = device_box(x - pad, y - pad, x + w + pad, y + h + pad);
   if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) {
     note_all();
     return;
@@ -804,16 +809,7 @@ void CairoCanvas::push_clip(RectF r, bool antialias) {
   cairo_clip(cr_);
   cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
   // What it lets through: the whole pixels the rectangle reaches into, within the clip before.
-  double xs[4] = {r.left, r.right, r.left, r.right};
-  double ys[4] = {r.top, r.top, r.bottom, r.bottom};
-  double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
-  for (int i = 0; i < 4; ++i) {
-    cairo_user_to_device(cr_, &xs[i], &ys[i]);
-    x0 = std::fmin(x0, xs[i]);
-    y0 = std::fmin(y0, ys[i]);
-    x1 = std::fmax(x1, xs[i]);
-    y1 = std::fmax(y1, ys[i]);
-  }
+  const auto [x0, y0, x1, y1] = device_box(r.left, r.top, r.right, r.bottom);
   const PixelBox outer = clip_box();
   auto within = [](double v, int lo, int hi) {
     return static_cast<int>(std::clamp(v, static_cast<double>(lo), static_cast<double>(hi)));

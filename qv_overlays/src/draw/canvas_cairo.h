@@ -148,6 +148,11 @@ class CairoCanvas final : public Canvas {
   // Adds to the content bounds: a box in device pixels (clipped to the image), the current
   // path's extents widened by `pad` user units, or a rectangle in user units.
   void note_device(double x0, double y0, double x1, double y1) const;
+  // The box in device space around a rectangle in user units (NaN or infinite corners stay so).
+  struct DeviceBox {
+    double x0, y0, x1, y1;
+  };
+  DeviceBox device_box(double left, double top, double right, double bottom) const;
   void note_path(double pad);
   void note_rect(double x, double y, double w, double h, double pad);
   void note_all() const {

@@ -102,8 +102,21 @@ namespace {
 constexpr std::size_t kMasksPerLayout = 4;
 constexpr long kMaxMaskPixels = 16384;
 
+// Appends the glyphs of a shaped string as Cairo draws them, the first origin at (x, baseline);
+// missing-glyph boxes are left out.
+void append_glyphs(const PangoGlyphString* gs, double x, double baseline, std::vector<cairo_glyph_t>& out) {
+  for (int i = 0; i < gs->num_glyphs; ++i) {
+    const PangoGlyphInfo& g = gs->glyphs[i];
+    if (g.glyph != PANGO_GLYPH_EMPTY && !(g.glyph & PANGO_GLYPH_UNKNOWN_FLAG)) {
+      out.push_back({g.glyph, x + static_cast<double>(g.geometry.x_offset) / PANGO_SCALE,
+                     baseline + static_cast<double>(g.geometry.y_offset) / PANGO_SCALE});
+    }
+    x += static_cast<double>(g.geometry.width) / PANGO_SCALE;
+  }
+}
+
 // The layout's glyphs as Cairo draws them, so a repeated text goes straight to Cairo without
-// walking the layout again. Missing-glyph boxes are left out.
+// walking the layout again.
 std::vector<GlyphRun> glyph_runs(PangoLayout* layout) {
   std::vector<GlyphRun> runs;
   PangoLayoutIter* iter = pango_layout_get_iter(layout);
@@ -117,16 +130,7 @@ std::vector<GlyphRun> glyph_runs(PangoLayout* layout) {
     pango_layout_iter_get_run_extents(iter, nullptr, &logical);
     const double baseline = static_cast<double>(pango_layout_iter_get_baseline(iter)) / PANGO_SCALE;
     GlyphRun out;
-    double x = static_cast<double>(logical.x) / PANGO_SCALE;
-    const PangoGlyphString* gs = run->glyphs;
-    for (int i = 0; i < gs->num_glyphs; ++i) {
-      const PangoGlyphInfo& g = gs->glyphs[i];
-      if (g.glyph != PANGO_GLYPH_EMPTY && !(g.glyph & PANGO_GLYPH_UNKNOWN_FLAG)) {
-        out.glyphs.push_back({g.glyph, x + static_cast<double>(g.geometry.x_offset) / PANGO_SCALE,
-                              baseline + static_cast<double>(g.geometry.y_offset) / PANGO_SCALE});
-      }
-      x += static_cast<double>(g.geometry.width) / PANGO_SCALE;
-    }
+    append_glyphs(run->glyphs, static_cast<double>(logical.x) / PANGO_SCALE, baseline, out.glyphs);
     if (out.glyphs.empty()) continue;
     out.font = cairo_scaled_font_reference(font);
     runs.push_back(std::move(out));
@@ -329,16 +333,8 @@ std::optional<ShapedLayout> shape_simple(const TextFormatRef& format, std::strin
   s.logical_w = static_cast<float>(logical.width) / PANGO_SCALE;
   s.logical_h = static_cast<float>(logical.height) / PANGO_SCALE;
   GlyphRun run;
-  double gx = static_cast<double>(x) / PANGO_SCALE;
-  const double base = static_cast<double>(baseline) / PANGO_SCALE;
-  for (int i = 0; i < glyphs->num_glyphs; ++i) {
-    const PangoGlyphInfo& g = glyphs->glyphs[i];
-    if (g.glyph != PANGO_GLYPH_EMPTY && !(g.glyph & PANGO_GLYPH_UNKNOWN_FLAG)) {
-      run.glyphs.push_back({g.glyph, gx + static_cast<double>(g.geometry.x_offset) / PANGO_SCALE,
-                            base + static_cast<double>(g.geometry.y_offset) / PANGO_SCALE});
-    }
-    gx += static_cast<double>(g.geometry.width) / PANGO_SCALE;
-  }
+  append_glyphs(glyphs, static_cast<double>(x) / PANGO_SCALE, static_cast<double>(baseline) / PANGO_SCALE,
+                run.glyphs);
   pango_glyph_string_free(glyphs);
   if (!run.glyphs.empty()) {
     cairo_scaled_font_t* font = pango_cairo_font_get_scaled_font(reinterpret_cast<PangoCairoFont*>(item.analysis.font));
