@@ -21,7 +21,7 @@ FrameLoop::FrameLoop(OverlayKind kind, std::shared_ptr<HostShared> shared, std::
 FrameLoop::~FrameLoop() { renderer_.reset(); }
 
 bool FrameLoop::wait_and_frame(platform::AutoResetEvent* frame_event, std::chrono::milliseconds timeout) {
-  if (!window_->wait_and_dispatch(frame_event, timeout)) return false;
+  if (!window_->wait_and_dispatch(frame_event, frame_broadcast_, timeout)) return false;
   frame();
   return true;
 }
@@ -42,6 +42,8 @@ void FrameLoop::frame() {
   {
     std::unique_lock lock(shared_->lock);
     slot = crashlog::checked_at(shared_->slots, k);
+    // Woken for every frame only while enabled (the broadcast lives as long as the shared state).
+    frame_broadcast_ = slot.enabled != 0 ? shared_->frame_broadcast.get() : nullptr;
     if (slot.enabled == 0) {
       lock.unlock();
       if (shown_) {

@@ -47,11 +47,12 @@ class OverlayRenderer {
 class OverlayWindow {
  public:
   virtual ~OverlayWindow() = default;
-  // Waits for the frame event (none: the time-out alone), the window's input or the
-  // time-out (kNoTimeout: none), then handles every input that arrived (the user's move and
-  // resize, exposures).
+  // Waits for the frame event (none: the time-out alone), a signal of the frame broadcast
+  // (none: not listened to), the window's input or the time-out (kNoTimeout: none), then
+  // handles every input that arrived (the user's move and resize, exposures).
   // False when the window is gone for good (the display connection broke): painting ends.
-  virtual bool wait_and_dispatch(platform::AutoResetEvent* frame_event, std::chrono::milliseconds timeout) = 0;
+  virtual bool wait_and_dispatch(platform::AutoResetEvent* frame_event, const platform::BroadcastEvent* frames,
+                                 std::chrono::milliseconds timeout) = 0;
   virtual void set_shown(bool shown) = 0;
   // Created click-through.
   virtual void set_click_through(bool click_through) = 0;
@@ -99,6 +100,8 @@ class FrameLoop {
   bool wait_and_frame(platform::AutoResetEvent* frame_event, std::chrono::milliseconds timeout);
 
   OverlayWindow& window() { return *window_; }
+  // The frame broadcast the next wait listens to: while the kind is enabled.
+  const platform::BroadcastEvent* frame_broadcast() const { return frame_broadcast_; }
   bool shown() const { return shown_; }
   // Frames drawn and shown; frames whose drawing matched the frame on the screen (the same
   // calls, or calls that change no pixel) are counted apart, as they were not put into the
@@ -118,6 +121,8 @@ class FrameLoop {
   std::optional<bool> click_through_;
   std::optional<WindowRect> applied_;
   bool pending_move_end_ = false;  // a move ended while the rectangle could not be read
+  // The frame broadcast, listened to while the kind is enabled (as of the last frame).
+  const platform::BroadcastEvent* frame_broadcast_ = nullptr;
   std::unique_ptr<OverlayRenderer> renderer_;
   bool render_error_logged_ = false;
   bool bad_snapshot_logged_ = false;
@@ -143,9 +148,9 @@ inline constexpr std::chrono::milliseconds kFrameTimeout{16};
 // A wait for the event (or the window's input) alone.
 inline constexpr std::chrono::milliseconds kNoTimeout = std::chrono::milliseconds::max();
 
-// How long an overlay thread waits for its next frame: with an event, for the event alone (the
-// tick thread sets it for every frame of an enabled kind, a setter when the kind's slot
-// changed, destroy at the end); without one, the frame time.
+// How long an overlay thread waits for its next frame: with an event, for it and the frame
+// broadcast alone (the tick thread wakes an enabled kind for every frame, a setter when the
+// kind's slot changed, destroy at the end); without one, the frame time.
 inline std::chrono::milliseconds frame_wait_limit(const platform::AutoResetEvent* frame_event) {
   return frame_event ? kNoTimeout : kFrameTimeout;
 }

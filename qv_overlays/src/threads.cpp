@@ -115,15 +115,21 @@ void run_tick(std::array<platform::AutoResetEvent*, kOverlayKindCount> events, s
   // When the overlays were last woken, and whether by a publication.
   Clock::time_point last_wake = Clock::now();
   bool followed_publication = false;
+  // The kinds enabled when the broadcast was last signalled: a kind enabled since is woken by
+  // its own event once, as its thread listens to the broadcast only from a frame that found it
+  // enabled (a setter's own wake-up may have come before the thread's event existed).
+  std::array<bool, kOverlayKindCount> listening{};
   while (running->load()) {
     platform::AutoResetEvent* new_data = nullptr;
     platform::AutoResetEvent* tick_wake = nullptr;
+    platform::BroadcastEvent* frames = nullptr;
     std::array<bool, kOverlayKindCount> enabled{};
     bool any_enabled = false;
     {
       std::lock_guard lock(shared->lock);
       new_data = static_cast<platform::AutoResetEvent*>(shared->new_data_event);
       tick_wake = shared->tick_wake.get();
+      frames = shared->frame_broadcast.get();
       for (std::size_t k = 0; k < kOverlayKindCount; ++k) {
         enabled[k] = shared->slots[k].enabled != 0 && events[k] != nullptr;
         any_enabled = any_enabled || enabled[k];
@@ -142,8 +148,16 @@ void run_tick(std::array<platform::AutoResetEvent*, kOverlayKindCount> events, s
     platform::AutoResetEvent* set = wait_either(any_enabled ? new_data : nullptr, tick_wake, deadline);
     if (set == tick_wake && set != nullptr) continue;  // something changed: read it again
     if (!any_enabled) continue;
-    for (std::size_t k = 0; k < kOverlayKindCount; ++k) {
-      if (enabled[k]) events[k]->Set();
+    if (frames) {
+      for (std::size_t k = 0; k < kOverlayKindCount; ++k) {
+        if (enabled[k] && !listening[k]) events[k]->Set();
+        listening[k] = enabled[k];
+      }
+      frames->Signal();  // the enabled kinds listen to it
+    } else {
+      for (std::size_t k = 0; k < kOverlayKindCount; ++k) {
+        if (enabled[k]) events[k]->Set();
+      }
     }
     last_wake = Clock::now();
     followed_publication = set != nullptr;
@@ -164,11 +178,14 @@ void run_supervisor(std::shared_ptr<HostShared> shared, RunningFlag running) {
   }
   auto tick_wake = std::make_shared<platform::AutoResetEvent>();
   if (!tick_wake->valid()) tick_wake.reset();
+  auto frames = std::make_shared<platform::BroadcastEvent>();
+  if (!frames->valid()) frames.reset();
   {
     // Before any thread starts: destroy, which sets them, then cannot miss a thread.
     std::lock_guard lock(shared->lock);
     shared->frame_events = owned;
     shared->tick_wake = tick_wake;
+    shared->frame_broadcast = frames;
   }
 
   platform::NamedThread tick;

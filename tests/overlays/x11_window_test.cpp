@@ -367,7 +367,7 @@ TEST_F(OverlayWindowX11, AFrameIsDrawnOnlyOnceTheServerHasCopiedTheOneBefore) {
   auto w = window::create_x11_window(OverlayKind::Flag, {30, 30, 120, 80});
   ASSERT_TRUE(w);
   w->set_shown(true);
-  ASSERT_TRUE(w->wait_and_dispatch(nullptr, 0ms));  // sends the map
+  ASSERT_TRUE(w->wait_and_dispatch(nullptr, nullptr, 0ms));  // sends the map
   ASSERT_TRUE(InfoWhen([](const qvtest::WindowInfo& i) { return i.viewable; }).viewable);
   std::string error;
   auto r = w->create_renderer(120, 80, error);
