@@ -1,7 +1,11 @@
 // bridge_latency: how late a Linux reader sees a simulator tick through the Wine bridge, next to
 // the plain Linux feed in the same run, and the CPU the bridge and Wine's server use for it.
 //
-//   bridge_latency [--seconds S]     (default 20 per measurement)
+//   bridge_latency [--seconds S] [--load N]
+//
+// --seconds: each measurement's length (default 20); --load N: N threads spinning at normal
+// priority through every measurement, the plain feed's included, to see the delays on a loaded
+// machine side by side (e.g. --load $(nproc)).
 //
 // Each publisher writes the monotonic clock into the buffer of the tick it publishes, then
 // raises that buffer's count and signals; the reader waits on the POSIX semaphore and
@@ -11,7 +15,8 @@
 // then polls the tick count). CPU: the bridge's and the wineserver's share of one core, with
 // the wineserver's share without a bridge alongside. Runs in a private /dev/shm and
 // process table, in the tests' Wine prefix (made when missing), with a TMPDIR of its own for the
-// wineserver's socket.
+// wineserver's socket. With no other waiter the bridge should keep waiting on the event: the
+// times it switched to polling then are counted from its log.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -47,6 +52,8 @@ using namespace std::chrono_literals;
 
 #ifdef QV_BRIDGE_DIR
 constexpr std::int32_t kBuffer = 0x10000;
+// The bridge's line when it starts polling the tick count.
+constexpr const char* kPollLine = "polling the tick count for";
 
 std::int64_t NowNs() {
   timespec t{};
@@ -205,19 +212,50 @@ struct CpuWindow {
   }
 };
 
-bool LogHas(const std::string& path, const char* text) {
+std::string ReadLog(const std::string& path) {
   std::ifstream f(path);
   std::stringstream ss;
   ss << f.rdbuf();
-  return ss.str().find(text) != std::string::npos;
+  return ss.str();
 }
+
+// How often the bridge switched to polling (its log line) in the log so far.
+int PollSwitches(const std::string& path) {
+  const std::string log = ReadLog(path);
+  int n = 0;
+  for (std::size_t at = log.find(kPollLine); at != std::string::npos; at = log.find(kPollLine, at + 1)) ++n;
+  return n;
+}
+
+// Threads spinning at normal priority for as long as the object lives.
+class Load {
+ public:
+  explicit Load(int threads) {
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] {
+        std::uint64_t x = 0;
+        while (!stop_.load(std::memory_order_relaxed)) x = x * 6364136223846793005ULL + 1;
+        sink_.fetch_add(x, std::memory_order_relaxed);
+      });
+    }
+  }
+  ~Load() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sink_{0};
+  std::vector<std::thread> threads_;
+};
 
 void Print(const char* what, const Stats& s) {
   std::printf("%-44s %5zu ticks  p50 %6.3f  p90 %6.3f  p99 %6.3f  max %6.3f ms  (reader thread CPU %.2f %%)\n",
               what, s.ms.size(), s.Pct(50), s.Pct(90), s.Pct(99), s.Pct(100), s.reader_cpu_pct);
 }
 
-int Run(double seconds) {
+int Run(double seconds, int load_threads) {
   const std::string prefix = QV_WINE_PREFIX;
   if (std::system(("sh " QV_MAKE_PREFIX " '" + prefix + "' " QV_WINE " >/dev/null").c_str()) != 0) {
     std::fprintf(stderr, "bridge_latency: no Wine prefix\n");
@@ -232,6 +270,7 @@ int Run(double seconds) {
   ::setenv("TMPDIR", dir.c_str(), 1);
   ::unsetenv("DISPLAY");
 
+  const Load load(load_threads);
   // 1. The plain Linux feed.
   std::atomic<bool> stop{false};
   std::thread linux_feed(PublishLinux, "/qvbench-mem", "/qvbench-event", std::cref(stop));
@@ -258,14 +297,18 @@ int Run(double seconds) {
   std::this_thread::sleep_for(3s);
   CpuWindow bridge_cpu(bridge);
   CpuWindow server_cpu(server);
+  const int switches_before = PollSwitches(bridge_log);
   const Stats bridged = Measure(omb::kSimMemoryName, omb::kSimDataEventName, seconds);
   const double bridge_pct = bridge_cpu.Percent();
   const double server_pct = server_cpu.Percent();
+  const int lone_switches = PollSwitches(bridge_log) - switches_before;
 
   // 4. Another program taking the event's signals: the bridge polls.
   const pid_t rival = Spawn({QV_WINE, standin_so, "--take-events"}, dir + "/rival.log");
-  for (int i = 0; i < 300 && !LogHas(bridge_log, "ticks went missing"); ++i) std::this_thread::sleep_for(100ms);
-  const bool polling = LogHas(bridge_log, "ticks went missing");
+  for (int i = 0; i < 300 && PollSwitches(bridge_log) == lone_switches + switches_before; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  const bool polling = PollSwitches(bridge_log) > lone_switches + switches_before;
   CpuWindow bridge_poll_cpu(bridge);
   CpuWindow server_poll_cpu(server);
   const Stats polled = Measure(omb::kSimMemoryName, omb::kSimDataEventName, seconds);
@@ -276,9 +319,11 @@ int Run(double seconds) {
   Stop(bridge);
   Stop(standin);
 
-  std::printf("tick latency, publisher's clock stamp to the reader's wake-up (%.0f s each):\n", seconds);
+  std::printf("tick latency, publisher's clock stamp to the reader's wake-up (%.0f s each, %d spinning threads):\n",
+              seconds, load_threads);
   Print("plain Linux feed (POSIX semaphore)", plain);
   Print("Wine stand-in through the bridge", bridged);
+  std::printf("  the bridge switched to polling %d times with no other waiter\n", lone_switches);
   Print(polling ? "same, another waiter on the event (polling)" : "same, another waiter (no polling seen!)", polled);
   std::printf("added by the bridge: p50 %+.3f ms, p99 %+.3f ms (polling: p50 %+.3f ms, p99 %+.3f ms)\n",
               bridged.Pct(50) - plain.Pct(50), bridged.Pct(99) - plain.Pct(99), polled.Pct(50) - plain.Pct(50),
@@ -302,8 +347,10 @@ int main(int argc, char** argv) {
   return 0;
 #else
   double seconds = 20;
+  int load_threads = 0;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::clamp(std::atof(argv[i + 1]), 2.0, 600.0);
+    if (std::strcmp(argv[i], "--load") == 0) load_threads = std::clamp(std::atoi(argv[i + 1]), 0, 256);
   }
   // Into a private /dev/shm and process table first: the simulator's names are machine-wide.
   if (std::getenv("QV_BRIDGE_BENCH_PRIVATE") == nullptr) {
@@ -319,6 +366,6 @@ int main(int argc, char** argv) {
     std::perror("bridge_latency: unshare (needed for a private /dev/shm)");
     return 1;
   }
-  return Run(seconds);
+  return Run(seconds, load_threads);
 #endif
 }

@@ -18,11 +18,14 @@
 # BASE and NEW are git revisions (NEW: HEAD). Each is exported into DIR/<rev> (default
 # build/compare under this tree) and built there in Release (build/rel: the layout the shared
 # compiler cache knows); close_publications.cpp is copied from this tree into an older one
-# that lacks it. Run it inside a private /dev/shm (the simulator's names are machine-wide):
-#   /work/bin/privrun bench/compare_overlay_cost.sh main~3 HEAD
+# that lacks it. The simulator's names are machine-wide: like scripts/run, the script runs
+# itself in a /dev/shm and a process table of its own where the machine allows it (root, or
+# user namespaces), with the runs it starts inside. From a checkout:
+#   bench/compare_overlay_cost.sh main~3 HEAD
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+arguments=("$@")
 base=""
 new="HEAD"
 seconds=20
@@ -39,13 +42,29 @@ while [ $# -gt 0 ]; do
     --work) work=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
-    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "compare: unknown option $1" >&2; exit 2 ;;
     *) if [ -z "$base" ]; then base=$1; else new=$1; fi; shift ;;
   esac
 done
 [ -n "$base" ] || { echo "compare: which revision is the base? (see --help)" >&2; exit 2; }
 log() { printf 'compare: %s\n' "$*" >&2; }
+
+# A /dev/shm and a process table of its own (the runs of scripts/run inside it do not isolate
+# themselves again, so their programs' pids are readable here).
+if [ -z "${QV_RUN_ISOLATED:-}" ] && command -v unshare >/dev/null; then
+  private=(unshare --mount --propagation private --pid --fork --kill-child --mount-proc)
+  mount_shm='mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$@"'
+  for extra in "" "--user --map-root-user"; do
+    # shellcheck disable=SC2086 # $extra is empty or two options
+    if "${private[@]}" $extra sh -c "$mount_shm" sh true >/dev/null 2>&1; then
+      export QV_RUN_ISOLATED=1
+      # shellcheck disable=SC2086
+      exec "${private[@]}" $extra sh -c "$mount_shm" sh "$0" "${arguments[@]}"
+    fi
+  done
+  log "no private /dev/shm here (unshare not allowed): the runs share the simulator's names with the machine"
+fi
 
 # ---- the two trees, built ----
 declare -A dir

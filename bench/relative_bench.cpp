@@ -28,7 +28,7 @@
 #include "qv_overlays/src/draw/icons.h"
 #include "qv_overlays/src/draw/icons_overlays.h"
 #include "qv_overlays/src/draw/canvas_cairo.h"
-#include "qv_overlays/src/paint/paint.h"
+#include "qv_overlays/src/painters/dispatch.h"
 #include "qv_overlays/src/draw/text_engine.h"
 #include "tests/support/paint_fixture.h"
 

@@ -12,10 +12,11 @@
 //
 // Exit status: 0 stopped by a signal; 1 could not set up; 2 bad arguments; 3 no simulator
 // memory in this Wine prefix; 4 another bridge runs for this user; 6 another program writes
-// the objects. (5, a wineserver of another Wine version, is told by the launcher: that Wine
-// ends the process before it gets here.)
+// the objects, or they belong to another user. (5, a wineserver of another Wine version, is
+// told by the launcher: that Wine ends the process before it gets here.)
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -36,6 +37,7 @@
 
 #include "bridge/mirror.h"
 #include "bridge/win_source.h"
+#include "capture/sim/sim_reader.h"
 #include "platform/paths.h"
 #include "platform/shm.h"
 
@@ -147,6 +149,20 @@ bool WrittenByAnother(const char* name) {
   return moving;
 }
 
+// "name (uid N)" of the user owning a file in /dev/shm, when it exists and is not ours.
+std::string OtherOwner(const std::string& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return {};
+  passwd entry {};
+  passwd* found = nullptr;
+  char buffer[1024];
+  const std::string uid = "uid " + std::to_string(st.st_uid);
+  if (::getpwuid_r(st.st_uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+    return std::string(found->pw_name) + " (" + uid + ")";
+  }
+  return uid;
+}
+
 bool ParseSeconds(std::string_view text, int& out) {
   if (text.empty() || text.size() > 7) return false;
   int v = 0;
@@ -208,10 +224,25 @@ int main(int argc, char** argv) {
   // Linux simulator feed, say) is not disturbed.
   const char* const memory_name = qvbridge::MirrorMemoryName();
   const char* const event_name = qvbridge::MirrorEventName();
+  // Another user's objects are that user's to remove (Quorvalen reads only its own user's).
+  const std::string memory_file = std::string("/dev/shm") + memory_name;
+  const std::string event_file = std::string("/dev/shm/sem.") + (event_name + 1);
+  for (const std::string& file : {memory_file, event_file}) {
+    const std::string owner = OtherOwner(file);
+    if (owner.empty()) continue;
+    Log("%s belongs to user %s, not to this user: a bridge or simulator feed of that user made it. "
+        "Stop that program, or have that user (or root) remove %s and %s, then start the bridge again",
+        file.c_str(), owner.c_str(), memory_file.c_str(), event_file.c_str());
+    return kNamesInUse;
+  }
   if (WrittenByAnother(memory_name)) {
     Log("%s is being written by another program (a simulator feed?); stop it first", memory_name);
     return kNamesInUse;
   }
+  // A reader may still map the leftover, whose last frame says live with a tick that never
+  // moves: it is marked not live first, as the simulator marks its memory when it closes.
+  const std::int32_t not_live = 0;
+  platform::WriteIntoSharedMemory(memory_name, omb::kSimStatusOffset, &not_live, sizeof not_live);
   const bool stale_memory = ::shm_unlink(memory_name) == 0;
   const bool stale_event = ::sem_unlink(event_name) == 0;
   if (stale_memory || stale_event) Log("replaced the objects a bridge that did not stop left behind");
@@ -269,6 +300,7 @@ int main(int argc, char** argv) {
 
     // One wake-up: the simulator's event, or a poll of its tick count while ticks go missing.
     bool signalled = false;
+    const std::int64_t before_wait = qvbridge::Mirror::NewestTick(source.data(), source.size());
     if (policy.mode() == qvbridge::WakePolicy::Mode::kEvent && source.has_event()) {
       const qvbridge::SimSource::Wait w = source.WaitForEvent(200);
       signalled = w == qvbridge::SimSource::Wait::kSignalled;
@@ -285,11 +317,11 @@ int main(int argc, char** argv) {
     const std::int64_t tick = qvbridge::Mirror::NewestTick(source.data(), source.size());
     pacer.OnTick(tick, now);
     const auto before = policy.mode();
-    const auto mode = policy.OnWake(signalled, tick, now);
+    const auto mode = policy.OnWake(signalled, before_wait, tick, now);
     if (mode != before) {
       if (mode == qvbridge::WakePolicy::Mode::kPoll) {
-        Log("ticks went missing (another program waiting on the simulator's event?): polling the "
-            "tick count for %lld s",
+        Log("ticks went missing while the bridge waited (another program waiting on the simulator's "
+            "event takes its signals?): polling the tick count for %lld s",
             static_cast<long long>(
                 std::chrono::duration_cast<std::chrono::seconds>(policy.polling_for()).count()));
       } else {

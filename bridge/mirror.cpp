@@ -237,14 +237,35 @@ CopyResult Mirror::Copy(const std::uint8_t* src, std::size_t src_size) {
   return r;
 }
 
-WakePolicy::Mode WakePolicy::OnWake(bool signalled, std::int64_t newest_tick, Clock::time_point now) {
+bool WakePolicy::Taken(bool signalled, bool waited_in_time, std::int64_t delta) const {
+  if (!skipped_) return false;
+  // A wake-up for the tick already copied is the skipped tick's signal, arriving late; a
+  // bridge that came late to this wait cannot tell.
+  return waited_in_time && !(signalled && delta == 0);
+}
+
+void WakePolicy::Poll(Clock::time_point now) {
+  mode_ = Mode::kPoll;
+  poll_until_ = now + spell_;
+  polling_for_ = spell_;
+  ++poll_spells_;
+  spell_ = std::min<Clock::duration>(spell_ * 2, kLongestSpell);
+  recent_miss_ = false;
+  skipped_ = false;
+}
+
+WakePolicy::Mode WakePolicy::OnWake(bool signalled, std::int64_t before_wait, std::int64_t newest_tick,
+                                    Clock::time_point now) {
   if (newest_tick < 0 || last_tick_ < 0 || newest_tick < last_tick_) {
     // No tick yet, or a simulator that started again.
     last_tick_ = newest_tick;
+    skipped_ = false;
     if (mode_ == Mode::kEvent && event_since_ == Clock::time_point{}) event_since_ = now;
     return mode_;
   }
   const std::int64_t delta = newest_tick - last_tick_;
+  // Nothing new had come when the wait began: the bridge was waiting in time.
+  const bool waited_in_time = before_wait == last_tick_;
   last_tick_ = newest_tick;
   if (mode_ == Mode::kPoll) {
     if (now >= poll_until_) {
@@ -255,24 +276,26 @@ WakePolicy::Mode WakePolicy::OnWake(bool signalled, std::int64_t newest_tick, Cl
     return mode_;
   }
   if (event_since_ == Clock::time_point{}) event_since_ = now;
-  const bool miss = signalled ? delta > 1 : delta > 0;
+  // Ticks that came while a wait timed out: the signals go elsewhere entirely.
+  if (!signalled && delta > 0) {
+    ++misses_;
+    event_since_ = now;
+    Poll(now);
+    return mode_;
+  }
+  const bool miss = Taken(signalled, waited_in_time, delta);
+  skipped_ = signalled && delta > 1 && waited_in_time;
   if (!miss) {
     if (now - event_since_ >= kCalm) spell_ = kFirstSpell;
     return mode_;
   }
   ++misses_;
   event_since_ = now;
-  // Ticks that came while a wait timed out: the signals go elsewhere entirely.
-  const bool poll = !signalled || (recent_miss_ && now - recent_miss_at_ <= kMissWindow);
-  recent_miss_ = true;
-  recent_miss_at_ = now;
-  if (poll) {
-    mode_ = Mode::kPoll;
-    poll_until_ = now + spell_;
-    polling_for_ = spell_;
-    ++poll_spells_;
-    spell_ = std::min<Clock::duration>(spell_ * 2, kLongestSpell);
-    recent_miss_ = false;
+  if (recent_miss_ && now - recent_miss_at_ <= kMissWindow) {
+    Poll(now);
+  } else {
+    recent_miss_ = true;
+    recent_miss_at_ = now;
   }
   return mode_;
 }
@@ -280,6 +303,7 @@ WakePolicy::Mode WakePolicy::OnWake(bool signalled, std::int64_t newest_tick, Cl
 void WakePolicy::Reset() {
   last_tick_ = -1;
   recent_miss_ = false;
+  skipped_ = false;
 }
 
 void PollPacer::OnTick(std::int64_t tick, Clock::time_point now) {

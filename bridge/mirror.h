@@ -88,17 +88,21 @@ class Mirror {
 
 // When to wait on the simulator's event and when to poll its tick count instead. Another
 // Windows program waiting on the same auto-reset event takes some of its signals; the ticks
-// the bridge did not see show in the tick count. Two misses within two seconds (or ticks that
-// moved while a wait timed out) switch to polling for a while; the bridge then tries the
-// event again, and the time it polls doubles each time the misses come back (5 s up to 60 s).
+// the bridge did not see show in the tick count. So does a bridge that was merely late (a busy
+// machine): then the tick came before it began to wait, or the signal it lacked still arrives,
+// a wake-up for a tick it already has. Only a tick that skips while the bridge waited in time,
+// with no late signal after it, counts as taken. Two taken within two seconds (or ticks that
+// moved while a wait timed out) switch to polling for a while; the bridge then tries the event
+// again, and the time it polls doubles each time the misses come back (5 s up to 60 s).
 class WakePolicy {
  public:
   using Clock = std::chrono::steady_clock;
   enum class Mode { kEvent, kPoll };
 
   // After each wake: `signalled` is true for the event, false for a wait that timed out or a
-  // poll; `newest_tick` is the source's newest tick count (-1 when it has none).
-  Mode OnWake(bool signalled, std::int64_t newest_tick, Clock::time_point now);
+  // poll; `before_wait` is the source's newest tick count read just before the wait began,
+  // `newest_tick` the one after it (-1 when it has none).
+  Mode OnWake(bool signalled, std::int64_t before_wait, std::int64_t newest_tick, Clock::time_point now);
   Mode mode() const { return mode_; }
   // Forgets the tick count (a new simulator, or the simulator went away).
   void Reset();
@@ -114,10 +118,15 @@ class WakePolicy {
   static constexpr Clock::duration kCalm = std::chrono::seconds(60);
 
  private:
+  // Whether the skip seen at the last wake was a taken signal, judged at this wake.
+  bool Taken(bool signalled, bool waited_in_time, std::int64_t delta) const;
+  void Poll(Clock::time_point now);
+
   Mode mode_ = Mode::kEvent;
   std::int64_t last_tick_ = -1;
   std::int64_t misses_ = 0;
   int poll_spells_ = 0;
+  bool skipped_ = false;  // the last wake skipped a tick while the bridge waited in time
   bool recent_miss_ = false;
   Clock::time_point recent_miss_at_{};
   Clock::time_point poll_until_{};

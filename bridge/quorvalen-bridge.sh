@@ -15,13 +15,44 @@ here=$(dirname "$(readlink -f "$0")")
 program="$here/quorvalen-bridge.exe.so"
 wine="${QV_BRIDGE_WINE:-}"
 
-if [ "${1:-}" = "--wine" ]; then
-  if [ $# -lt 2 ]; then
-    echo "quorvalen-bridge: --wine needs the path of the simulator's wine" >&2
+usage() {
+  cat <<'USAGE'
+usage: WINEPREFIX=PREFIX quorvalen-bridge [--wine PATH] [--wait-seconds S]
+  WINEPREFIX         the simulator's Wine prefix
+  --wine PATH        the wine program the simulator runs with (default: wine on PATH,
+                     else /usr/lib/wine/wine64)
+  --wait-seconds S   how long to wait at start for the simulator's memory (default 60)
+USAGE
+}
+
+# --wine is the launcher's; everything else goes to the bridge.
+given_wine=""
+n=$#
+while [ "$n" -gt 0 ]; do
+  arg=$1
+  shift
+  n=$((n - 1))
+  case "$arg" in
+    --wine)
+      if [ "$n" -eq 0 ]; then
+        echo "quorvalen-bridge: --wine needs a value: the path of the wine program the simulator runs with" >&2
+        exit 2
+      fi
+      given_wine=$1
+      shift
+      n=$((n - 1))
+      ;;
+    -h|--help) usage; exit 0 ;;
+    *) set -- "$@" "$arg" ;;
+  esac
+done
+if [ -n "$given_wine" ]; then
+  if ! [ -f "$given_wine" ] || ! [ -x "$given_wine" ]; then
+    echo "quorvalen-bridge: --wine $given_wine: no such program; give the path of the wine the simulator runs with" >&2
+    echo "  (Proton: <Proton folder>/files/bin/wine; Lutris: the runner's bin/wine)" >&2
     exit 2
   fi
-  wine=$2
-  shift 2
+  wine=$given_wine
 fi
 if [ -z "$wine" ]; then
   for candidate in wine wine64 /usr/lib/wine/wine64; do
@@ -32,11 +63,11 @@ if [ -z "$wine" ]; then
   done
 fi
 if [ -z "$wine" ] || ! [ -x "$wine" ]; then
-  echo "quorvalen-bridge: no Wine found; give the simulator's with --wine PATH" >&2
+  echo "quorvalen-bridge: no Wine found on PATH; give the simulator's with --wine PATH" >&2
   exit 1
 fi
 if ! [ -f "$program" ]; then
-  echo "quorvalen-bridge: $program is missing" >&2
+  echo "quorvalen-bridge: $program is missing (build it: ninja -C <build folder> quorvalen_bridge)" >&2
   exit 1
 fi
 

@@ -4,10 +4,15 @@
 // bridge running in the same prefix, Quorvalen on Linux sees the race as it would see the
 // simulator's.
 //
-//   sim-standin.exe.so [--cars N] [--laps N] [--time-scale X] [--lap-time S]
-//                      [--track-length M] [--seed S] [--run-seconds S] [--once] [--quiet]
+//   iRacingSim64DX11.exe [--cars N] [--laps N] [--time-scale X] [--lap-time S]
+//                        [--track-length M] [--seed S] [--run-seconds S] [--once] [--quiet]
 //   sim-standin.exe.so --take-events
 //   sim-standin.exe.so --stamps
+//
+// Quorvalen records only while a process of the simulator's program name runs, and Wine names
+// the process after the file it was given: the build puts the stand-in beside itself under the
+// simulator's name too (iRacingSim64DX11.exe, a link to sim-standin.exe.so), and a race played
+// under any other name says so at its start.
 //
 // With --take-events it publishes nothing: it waits on the simulator's event over and over,
 // like another program reading the simulator, and so takes some of the event's signals.
@@ -176,6 +181,12 @@ int main(int argc, char** argv) {
   if (!quiet) {
     std::fprintf(stderr, "sim-standin: pid %d, %d cars, time scale %.2f, %d variables\n",
                  static_cast<int>(::getpid()), o.race.cars, o.time_scale, writer.variable_count());
+  }
+  if (!omb::IsSimulatorProcessRunning()) {
+    std::fprintf(stderr,
+                 "sim-standin: no process runs under the simulator's name, so Quorvalen will not record "
+                 "this race: start iRacingSim64DX11.exe, beside sim-standin.exe.so in the build's "
+                 "bridge folder, instead\n");
   }
   std::int32_t reported = -1;
   qvtest::RunSimFeed(o, writer, g_stop, [&](const qvtest::SimFeedProgress& p) {

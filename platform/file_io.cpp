@@ -70,15 +70,22 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view byt
   return true;
 }
 
-bool AppendToFile(const std::filesystem::path& path, std::string_view line) {
+bool AppendToFile(const std::filesystem::path& path, std::string_view line, std::string* error) {
+  auto reason = [error](int code) {
+    if (error) *error = std::error_code(code, std::generic_category()).message();
+  };
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    reason(errno);
+    return false;
+  }
   std::size_t written = 0;
   bool ok = true;
   while (written < line.size()) {
     const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      reason(n < 0 ? errno : ENOSPC);
       ok = false;
       break;
     }
@@ -95,7 +102,10 @@ bool AppendToFile(const std::filesystem::path& path, std::string_view line) {
       (void)::write(fd, "\n", 1);
     }
   }
-  if (::close(fd) != 0) ok = false;
+  if (::close(fd) != 0 && ok) {
+    reason(errno);
+    ok = false;
+  }
   return ok;
 }
 

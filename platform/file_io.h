@@ -19,8 +19,9 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view byt
 // descriptor, so lines from several writers never interleave. The file is created 0600.
 // A write cut short (a full disk, a file-size limit) leaves no partial line: the file is cut
 // back to where the line began, or, when another writer has appended since, the partial line
-// is ended with a line break so the next record starts a line of its own.
-bool AppendToFile(const std::filesystem::path& path, std::string_view line);
+// is ended with a line break so the next record starts a line of its own. `error`, when given,
+// gets the system's reason of a failure.
+bool AppendToFile(const std::filesystem::path& path, std::string_view line, std::string* error = nullptr);
 
 // The size cap of ReadFile when the caller gives none.
 inline constexpr std::size_t kReadFileDefaultMaxBytes = std::size_t{64} << 20;

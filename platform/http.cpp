@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 
 #include "platform/text.h"
@@ -41,6 +42,7 @@ struct TransferState {
   std::string body;
   bool connected = false;
   bool response_started = false;
+  bool over_cap = false;
   curl_off_t uploaded = 0;
   curl_off_t downloaded = 0;
   Clock::time_point last_progress = Clock::now();
@@ -57,6 +59,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   st->Progress();
   st->response_started = true;
   if (st->body.size() + n > st->request->max_body_bytes) {
+    st->over_cap = true;
     return 0;  // makes curl stop with a write error: the answer is not complete
   }
   st->body.append(data, n);
@@ -96,6 +99,68 @@ struct MultiDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+
+constexpr const char* kStopped = "the request was stopped";
+
+HttpTransferResult& SetupFailed(HttpTransferResult& result) {
+  result.failure = HttpFailure::kSetup;
+  result.error = "the request could not be prepared";
+  return result;
+}
+
+// "30 s", "2.5 s".
+std::string Seconds(std::chrono::milliseconds d) {
+  const long long ms = d.count();
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text + " s";
+}
+
+// What a transfer that curl ended with `code` ran into, said for people.
+std::string DescribeCurlFailure(CURL* e, CURLcode code, const HttpTransferRequest& req,
+                                const TransferState& st, bool sent) {
+  const std::string where = req.target.host + ":" + std::to_string(req.target.port);
+  long os_errno = 0;
+  if (curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno) != CURLE_OK) os_errno = 0;
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "the server name " + req.target.host + " cannot be resolved";
+    case CURLE_COULDNT_CONNECT:
+      if (os_errno == ECONNREFUSED) return "connection refused by " + where;
+      if (os_errno == ENETUNREACH) return "network unreachable for " + where;
+      if (os_errno == EHOSTUNREACH) return "no route to " + where;
+      return "cannot connect to " + where;
+    case CURLE_OPERATION_TIMEDOUT: {
+      if (st.connected) return "no answer from the server within " + Seconds(req.idle_timeout);
+      return std::string(req.target.scheme == "https" ? "no secure connection to " : "no connection to ") +
+             where + " within " + Seconds(req.connect_timeout);
+    }
+    case CURLE_WRITE_ERROR:
+      if (st.over_cap) {
+        return "the server's answer is larger than " + std::to_string(req.max_body_bytes) + " bytes";
+      }
+      break;
+    case CURLE_GOT_NOTHING:
+      return "the server closed the connection without answering";
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return std::string(sent ? "the connection was lost before the whole answer came ("
+                              : "the connection was lost while sending (") +
+             curl_easy_strerror(code) + ")";
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "the server's certificate is not trusted for " + req.target.host;
+    case CURLE_SSL_CONNECT_ERROR:
+      return "the secure connection to " + where + " failed";
+    default:
+      break;
+  }
+  return std::string("the request failed: ") + curl_easy_strerror(code);
+}
 
 }  // namespace
 
@@ -188,6 +253,7 @@ HttpTransferResult PerformHttpTransfer(const HttpTransferRequest& req) {
   if (req.method.empty() || !std::all_of(req.method.begin(), req.method.end(), IsTokenChar) ||
       HasLineBreakOrNul(req.path) || req.path.find(' ') != std::string::npos) {
     result.failure = HttpFailure::kBadRequest;
+    result.error = "unusable request method or path";
     return result;
   }
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
@@ -202,30 +268,23 @@ HttpTransferResult PerformHttpTransfer(const HttpTransferRequest& req) {
     if (name.empty() || HasLineBreakOrNul(name) || HasLineBreakOrNul(value) ||
         !std::all_of(name.begin(), name.end(), IsTokenChar)) {
       result.failure = HttpFailure::kBadHeader;
+      result.error = "unusable request header";
       return result;
     }
     // "Name;" is curl's way to send a header with an empty value.
-    if (!add_header(value.empty() ? name + ";" : name + ": " + value)) {
-      result.failure = HttpFailure::kSetup;
-      return result;
-    }
+    if (!add_header(value.empty() ? name + ";" : name + ": " + value)) return SetupFailed(result);
   }
   // No automatic Accept and no Expect: 100-continue.
-  if (!add_header("Accept:") || !add_header("Expect:")) {
-    result.failure = HttpFailure::kSetup;
-    return result;
-  }
+  if (!add_header("Accept:") || !add_header("Expect:")) return SetupFailed(result);
   if (req.abort && req.abort->aborted()) {
     result.failure = HttpFailure::kSend;
+    result.error = kStopped;
     return result;
   }
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) {
-    result.failure = HttpFailure::kSetup;
-    return result;
-  }
+  if (!easy || !multi) return SetupFailed(result);
   CURL* e = easy.get();
   std::string path = req.path.empty() || req.path.front() != '/' ? "/" + req.path : req.path;
   const std::string url =
@@ -279,10 +338,7 @@ HttpTransferResult PerformHttpTransfer(const HttpTransferRequest& req) {
       }
     }
   }
-  if (!setup_ok || curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
-    result.failure = HttpFailure::kSetup;
-    return result;
-  }
+  if (!setup_ok || curl_multi_add_handle(multi.get(), e) != CURLM_OK) return SetupFailed(result);
 
   CURLcode code = CURLE_OK;
   bool timed_out = false;
@@ -327,6 +383,14 @@ HttpTransferResult PerformHttpTransfer(const HttpTransferRequest& req) {
     result.failure = code == CURLE_URL_MALFORMAT ? HttpFailure::kBadRequest
                      : sent                      ? HttpFailure::kReceive
                                                  : HttpFailure::kSend;
+    if (aborted) {
+      result.error = kStopped;
+    } else if (timed_out) {
+      result.error = sent ? "no answer from the server within " + Seconds(req.idle_timeout)
+                          : "the server took no more of the request for " + Seconds(req.idle_timeout);
+    } else {
+      result.error = DescribeCurlFailure(e, code, req, st, sent);
+    }
     return result;
   }
   long status = 0;

@@ -83,6 +83,9 @@ struct HttpTransferResult {
   HttpFailure failure = HttpFailure::kNone;
   std::int32_t status = 0;
   std::string body;
+  // What went wrong, for people: "connection refused by 127.0.0.1:8080", "no answer from the
+  // server within 30 s", ... Empty when the transfer did not fail.
+  std::string error;
 };
 
 HttpTransferResult PerformHttpTransfer(const HttpTransferRequest& request);

@@ -125,7 +125,21 @@ bool SharedMemoryView::Open(const std::string& name, std::size_t size) {
   data_ = static_cast<const std::uint8_t*>(addr);
   size_ = size;
   guard_slot_ = TakeGuardSlot(data_, size_);
+  name_ = name;
+  device_ = static_cast<std::uint64_t>(st.st_dev);
+  inode_ = static_cast<std::uint64_t>(st.st_ino);
   return true;
+}
+
+bool SharedMemoryView::ReplacedAtName() const {
+  if (fd_ < 0) return false;
+  const int fd = ::shm_open(name_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool other = ::fstat(fd, &st) == 0 && (static_cast<std::uint64_t>(st.st_dev) != device_ ||
+                                                static_cast<std::uint64_t>(st.st_ino) != inode_);
+  ::close(fd);
+  return other;
 }
 
 bool SharedMemoryView::Faulted() const {
@@ -140,6 +154,9 @@ void SharedMemoryView::Close() {
   fd_ = -1;
   data_ = nullptr;
   size_ = 0;
+  name_.clear();
+  device_ = 0;
+  inode_ = 0;
 }
 
 bool SharedMemoryView::StillCovered() const {
@@ -184,6 +201,23 @@ void SharedMemoryObject::Close() {
   data_ = nullptr;
   size_ = 0;
   name_.clear();
+}
+
+bool WriteIntoSharedMemory(const std::string& name, std::size_t offset, const void* bytes, std::size_t size) {
+  const int fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK, 0);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_size >= 0 &&
+            static_cast<std::uint64_t>(st.st_size) >= offset + size;
+  if (ok) {
+    ssize_t n;
+    do {
+      n = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    ok = n == static_cast<ssize_t>(size);
+  }
+  ::close(fd);
+  return ok;
 }
 
 NamedSemaphore::~NamedSemaphore() { Close(); }

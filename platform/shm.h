@@ -26,6 +26,12 @@ class SharedMemoryView {
   bool is_open() const { return data_ != nullptr; }
   // False once the object has been shrunk below the mapped size after Open.
   bool StillCovered() const;
+  // True when the name now leads to another object than the one mapped: its writer was
+  // replaced (killed and started again), and the mapped object is an unlinked leftover nobody
+  // writes any more. A name that leads nowhere, or cannot be opened, is not taken for a
+  // replacement: a writer that replaces its object unlinks the old one just before it creates
+  // the new one. Costs an open, an fstat and a close.
+  bool ReplacedAtName() const;
   // True when a read touched a page the object no longer covers (it was shrunk after Open or
   // StillCovered): instead of ending the process with SIGBUS, such pages read as zeros from
   // then on. What was read since the last check cannot be trusted; Close and open again.
@@ -38,6 +44,9 @@ class SharedMemoryView {
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   int guard_slot_ = -1;  // this mapping's entry in the SIGBUS guard, -1 none
+  std::string name_;
+  std::uint64_t device_ = 0;  // identity of the mapped object
+  std::uint64_t inode_ = 0;
 };
 
 // A shared-memory object created and written by this process; removed again when it ends.
@@ -64,6 +73,12 @@ class SharedMemoryObject {
   std::size_t size_ = 0;
   std::string name_;
 };
+
+// Writes `size` bytes at `offset` into the existing object `name` ("/name") without mapping
+// it: how a writer that takes over the names from a killed one marks the leftover before it
+// removes it, so that readers still mapping it stop taking it for live. False when there is no
+// regular object of ours under the name, it is too small, or the write fails.
+bool WriteIntoSharedMemory(const std::string& name, std::size_t offset, const void* bytes, std::size_t size);
 
 // A named POSIX semaphore used as an event: a successful wait also takes the further posts
 // (up to 64 of them), so several posts between two waits wake the waiter once.

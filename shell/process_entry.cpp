@@ -56,35 +56,48 @@ int RunProcess(const ProcessOptions& options, const HostHooks& hooks) {
   }
   // The runtime folder follows XDG_RUNTIME_DIR: two starts in different environments would
   // both run on one data folder (one queue database, whose start-up recovery would close the
-  // other's live session). The data folder holds a lock of its own.
+  // other's live session). The data folder holds a lock of its own, and a start that cannot
+  // take it does not run: nothing would keep a second start off the same folder.
   const std::filesystem::path data_dir = platform::QuorvalenDataDir();
   InstanceLock data_lock;
-  if (data_dir.empty() || !platform::EnsureDirectory(data_dir, &error)) {
-    Log("no data folder for the instance lock" + (data_dir.empty() ? std::string() : " (" + error + ")") +
-        "; starting anyway");
+  std::string data_problem;
+  if (data_dir.empty()) {
+    data_problem = "no data folder: neither LOCALAPPDATA, XDG_DATA_HOME nor HOME names one; set one of them";
+  } else if (!platform::EnsureDirectory(data_dir, &error)) {
+    data_problem = "cannot create the data folder " + data_dir.string() + " (" + error +
+                   "): make it a folder this user can write";
   } else {
     data_lock = InstanceLock::TryAcquire(data_dir);
     if (data_lock.state() == InstanceLock::State::kUnavailable) {
-      Log("data folder lock unavailable (" + data_lock.error() + "); starting anyway");
+      const std::string path = InstanceLock::LockPath(data_dir).string();
+      data_problem = "cannot lock the data folder (" + data_lock.error() + "): remove or rename " + path +
+                     " so that a plain file this user can write takes its place";
     }
   }
   const bool data_taken = data_lock.state() == InstanceLock::State::kHeldByOther;
+  const bool data_unlocked = data_lock.state() != InstanceLock::State::kAcquired;
 
   std::unique_ptr<x11::Connection> connection = x11::Connection::Open();
-  if ((lock.state() == InstanceLock::State::kHeldByOther || data_taken) && connection) {
+  if ((lock.state() == InstanceLock::State::kHeldByOther || data_unlocked) && connection) {
     const auto pause = options.find_pause ? options.find_pause
                                           : [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
     if (HandOverToRunningInstance(*connection, options.executable_name, options.find_attempts, pause)) {
       return 0;
     }
-    if (!data_taken) Log("another instance holds the lock but shows no window; starting anyway");
+    if (!data_unlocked) Log("another instance holds the lock but shows no window; starting anyway");
   }
   if (data_taken) {
     Log("another instance runs on the data folder " + data_dir.string() + "; ending");
     return 1;
   }
+  if (data_unlocked) {
+    Log(data_problem + ", then start again; ending");
+    return 1;
+  }
   if (!connection) {
-    Log("no X display (DISPLAY unset or no server answers); the main window cannot be created");
+    Log("no X display (DISPLAY is unset, or no X server answers at it), so the main window cannot be "
+        "created: start an X server (for example: Xvfb :99 & export DISPLAY=:99) or set DISPLAY to "
+        "a running one");
     return 1;
   }
 

@@ -30,13 +30,15 @@ InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
   return *this;
 }
 
+std::filesystem::path InstanceLock::LockPath(const std::filesystem::path& dir) { return dir / "instance.lock"; }
+
 InstanceLock InstanceLock::TryAcquire(const std::filesystem::path& runtime_dir) {
   InstanceLock lock;
   if (runtime_dir.empty()) {
     lock.error_ = "no runtime folder";
     return lock;
   }
-  const std::filesystem::path path = runtime_dir / "instance.lock";
+  const std::filesystem::path path = LockPath(runtime_dir);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     lock.error_ = path.string() + ": " + std::strerror(errno);

@@ -12,7 +12,7 @@ class InstanceLock {
   enum class State {
     kAcquired,     // this process is the running instance
     kHeldByOther,  // another process holds the lock
-    kUnavailable,  // no lock file could be opened; the start goes on as the only instance
+    kUnavailable,  // no lock file could be opened or locked
   };
 
   InstanceLock() = default;
@@ -25,6 +25,8 @@ class InstanceLock {
   // Tries "<runtime_dir>/instance.lock" without waiting. The file is opened without following
   // a symbolic link and must be a regular file.
   static InstanceLock TryAcquire(const std::filesystem::path& runtime_dir);
+  // The lock file TryAcquire uses in `dir`.
+  static std::filesystem::path LockPath(const std::filesystem::path& dir);
 
   State state() const { return state_; }
   // Why the lock is unavailable (empty otherwise).

@@ -2,8 +2,11 @@
 // paints its default fixture.
 //
 //   overlay_render KIND [options]     one frame of one kind (name such as LapTimer, or 0..27)
-//   overlay_render --sheet [--empty]  every kind with its default fixture (--empty: without
-//                                     its data), English beside Spanish, on one contact sheet
+//   overlay_render --sheet [--empty] [--scale X]
+//                                     every kind with its default fixture (--empty: without
+//                                     its data), English beside Spanish, on one contact sheet;
+//                                     --scale X: every window X times its size, its text X
+//                                     times as large (0.5 to 2.5)
 //   overlay_render --demo [--svg FILE.svg] [--image FILE] [--no-svg]
 //                                     the drawing layer's test scene
 //
@@ -264,9 +267,10 @@ void make_empty(PaintFixture& f) {
   f.lead_in = {};
 }
 
-int render_sheet(const std::filesystem::path& fixtures, std::int64_t clock_ms, bool empty,
+int render_sheet(const std::filesystem::path& fixtures, std::int64_t clock_ms, bool empty, float scale,
                  const std::string& out) {
-  constexpr int kGap = 24, kLabel = 30, kSheetWidth = 2600, kPairGap = 12;
+  constexpr int kGap = 24, kLabel = 30, kPairGap = 12;
+  const int sheet_width = pixels(2600 * scale);
   struct Tile {
     OverlayKind kind;
     PaintFixture fixture;
@@ -278,6 +282,9 @@ int render_sheet(const std::filesystem::path& fixtures, std::int64_t clock_ms, b
     auto f = qvtest::DefaultPaintFixture(static_cast<OverlayKind>(k), fixtures, &error, clock_ms);
     if (!f) fail(error);
     if (empty) make_empty(*f);
+    f->width *= scale;
+    f->height *= scale;
+    f->slot.font_scale = scale;
     Tile t{static_cast<OverlayKind>(k), std::move(*f)};
     t.w = 2 * pixels(t.fixture.width) + kPairGap;
     t.h = pixels(t.fixture.height) + kLabel;
@@ -286,7 +293,7 @@ int render_sheet(const std::filesystem::path& fixtures, std::int64_t clock_ms, b
   // Shelves, in kind order.
   int x = kGap, y = kGap, shelf = 0;
   for (Tile& t : tiles) {
-    if (x > kGap && x + t.w > kSheetWidth - kGap) {
+    if (x > kGap && x + t.w > sheet_width - kGap) {
       x = kGap;
       y += shelf + kGap;
       shelf = 0;
@@ -297,9 +304,9 @@ int render_sheet(const std::filesystem::path& fixtures, std::int64_t clock_ms, b
     shelf = std::max(shelf, t.h);
   }
   const int height = y + shelf + kGap;
-  draw2d::CairoCanvas sheet(kSheetWidth, height);
+  draw2d::CairoCanvas sheet(sheet_width, height);
   cairo_t* cr = cairo_create(sheet.surface());
-  fill_backdrop(cr, kSheetWidth, height);
+  fill_backdrop(cr, sheet_width, height);
   const auto label_format = draw2d::text_format("Inter", 15, 600, draw2d::TextLayoutMode::SingleLine, false);
   for (Tile& t : tiles) {
     cairo_surface_flush(sheet.surface());
@@ -369,7 +376,7 @@ constexpr const char* kUsage =
     "                      [--fixtures DIR] [--dump-snapshot FILE] [--out FILE.png] [--check]\n"
     "                      [--check-stub]\n"
     "                      [--scenario [SECONDS] [--every N] [--until MOMENT] [--player-pit-lap N]]\n"
-    "       overlay_render --sheet [--empty] [--fixtures DIR] [--clock-ms N] [--out FILE.png]\n"
+    "       overlay_render --sheet [--empty] [--scale X] [--fixtures DIR] [--clock-ms N] [--out FILE.png]\n"
     "       overlay_render --demo [--out FILE.png] [--svg FILE.svg] [--image FILE] [--no-svg]\n";
 
 }  // namespace
@@ -392,19 +399,23 @@ int main(int argc, char** argv) {
   if (mode == "--sheet") {
     std::string out = "overlay_sheet.png";
     bool empty = false;
+    float scale = 1.0f;
     for (int i = 2; i < argc; ++i) {
       const std::string_view arg = argv[i];
       if (arg == "--out" && i + 1 < argc) {
         out = argv[++i];
       } else if (arg == "--empty") {
         empty = true;
+      } else if (arg == "--scale" && i + 1 < argc) {
+        scale = std::strtof(argv[++i], nullptr);
+        if (!(scale >= 0.5f && scale <= 2.5f)) fail("--scale: 0.5 to 2.5", 2);
       } else if ((arg == "--fixtures" || arg == "--clock-ms") && i + 1 < argc) {
         ++i;
       } else {
         fail(kUsage, 2);
       }
     }
-    return render_sheet(fixtures, clock_ms, empty, out);
+    return render_sheet(fixtures, clock_ms, empty, scale, out);
   }
 
   const auto kind = parse_kind(mode);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "capture/sim/sim_reader.h"
+#include "platform/shm.h"
 #include "platform/text.h"
 #include "tests/support/sim_feed.h"
 
@@ -225,6 +226,27 @@ int main(int argc, char** argv) {
   Options o;
   if (!ParseArgs(argc, argv, o)) return 2;
 
+  // Objects under these names: a live publisher keeps them (refuse), a feed that was killed
+  // left them behind (remove them). Done before the feed takes the simulator's name: while a
+  // process of that name runs, a reader maps what is under the names, and the leftover would
+  // pass for a live simulator.
+  switch (ExistingPublisher(o.memory_name)) {
+    case Publisher::kNone:
+      break;
+    case Publisher::kLive:
+      std::fprintf(stderr, "sim_feed: %s is being published by another simulator or feed\n",
+                   o.memory_name.c_str());
+      return 1;
+    case Publisher::kStale: {
+      // A reader may still map the leftover: it is marked not live before it goes.
+      const std::int32_t not_live = 0;
+      platform::WriteIntoSharedMemory(o.memory_name, omb::kSimStatusOffset, &not_live, sizeof not_live);
+      ::shm_unlink(o.memory_name.c_str());
+      ::sem_unlink(o.event_name.c_str());
+      break;
+    }
+  }
+
   const std::string_view own_name = BaseName(argc > 0 ? argv[0] : "");
   if (o.rename && platform::AsciiLower(own_name) != platform::AsciiLower(o.process_name)) {
     std::vector<char*> args(argv, argv + argc);
@@ -236,20 +258,6 @@ int main(int argc, char** argv) {
                  std::strerror(errno), argv[0]);
   }
 
-  // Objects under these names: a live publisher keeps them (refuse), a feed that was killed
-  // left them behind (remove them).
-  switch (ExistingPublisher(o.memory_name)) {
-    case Publisher::kNone:
-      break;
-    case Publisher::kLive:
-      std::fprintf(stderr, "sim_feed: %s is being published by another simulator or feed\n",
-                   o.memory_name.c_str());
-      return 1;
-    case Publisher::kStale:
-      ::shm_unlink(o.memory_name.c_str());
-      ::sem_unlink(o.event_name.c_str());
-      break;
-  }
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include "platform/clock.h"
 #include "platform/file_io.h"
@@ -68,8 +69,29 @@ json JsonStringOrNull(const std::string& text) {
 }
 
 TelemetryLogger::TelemetryLogger(LoggingSettings settings) : settings_(std::move(settings)) {
-  if (settings_.dir.empty()) settings_.dir = "logs";
-  if (settings_.enabled) platform::EnsureDirectory(settings_.dir);
+  if (!settings_.enabled) return;
+  std::string error;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (settings_.dir.empty()) {
+    ReportUnwritable("no folder for it");
+  } else if (!platform::EnsureDirectory(settings_.dir, &error)) {
+    ReportUnwritable("cannot create its folder " + error);
+  }
+}
+
+void TelemetryLogger::ReportUnwritable(const std::string& why) {
+  // The first reason of a spell is kept: later ones are mostly its consequences.
+  if (unwritable_.empty()) unwritable_ = "event log: " + why;
+  status_.last_error = unwritable_;
+  if (unwritable_reported_) return;
+  unwritable_reported_ = true;
+  std::fprintf(stderr, "quorvalen: %s; events are not logged, recording goes on\n", unwritable_.c_str());
+}
+
+void TelemetryLogger::ClearUnwritable() {
+  if (unwritable_.empty()) return;
+  if (status_.last_error == unwritable_) status_.last_error.clear();
+  unwritable_.clear();
 }
 
 void TelemetryLogger::LogRuntime(const std::string& event, json fields, const std::string& level,
@@ -109,9 +131,15 @@ void TelemetryLogger::Log(LogChannel channel, const std::string& event, json fie
     line += '\n';
 
     std::lock_guard<std::mutex> lock(mutex_);
+    if (settings_.dir.empty()) return;
     PruneOldLogs();
     fs::path path = ResolveLogFile(channel);
-    if (!platform::AppendToFile(path, line)) return;
+    std::string error;
+    if (!platform::AppendToFile(path, line, &error)) {
+      ReportUnwritable("cannot write " + path.string() + ": " + error);
+      return;
+    }
+    ClearUnwritable();
     UpdateStatus(record, path);
   } catch (...) {
     // Out of memory or a file-system failure: the record is dropped.

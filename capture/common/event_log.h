@@ -35,6 +35,10 @@ struct LoggerStatus {
 
 class TelemetryLogger {
  public:
+  // Creates the folder when logging is enabled. A logger without a folder writes nothing (never
+  // into the process's current folder). A folder that cannot be created, or a record that
+  // cannot be written, is reported once on stderr and kept as the status's last error until
+  // a record is written again; the records meanwhile are dropped.
   explicit TelemetryLogger(LoggingSettings settings);
   TelemetryLogger(const TelemetryLogger&) = delete;
   TelemetryLogger& operator=(const TelemetryLogger&) = delete;
@@ -57,10 +61,15 @@ class TelemetryLogger {
   void PruneOldLogs() const;
   std::filesystem::path ResolveLogFile(LogChannel channel) const;
   void UpdateStatus(const nlohmann::json& record, const std::filesystem::path& path);
+  // Under the mutex.
+  void ReportUnwritable(const std::string& why);
+  void ClearUnwritable();
 
   LoggingSettings settings_;
   mutable std::mutex mutex_;
   LoggerStatus status_;
+  std::string unwritable_;  // the last error while the log cannot be written
+  bool unwritable_reported_ = false;
 };
 
 // The current UTC time as "%Y-%m-%dT%H:%M:%SZ".

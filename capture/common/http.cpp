@@ -8,23 +8,6 @@ constexpr std::string_view kUserAgent = "OmbrelioNVX/0.1";
 // Every request under this path carries a password or a refresh token in its body.
 constexpr std::string_view kSignInApiPrefix = "/api/auth/";
 
-const char* ErrorText(platform::HttpFailure failure) {
-  switch (failure) {
-    case platform::HttpFailure::kNone:
-      break;
-    case platform::HttpFailure::kSetup:
-      return "WinHttpOpen failed";
-    case platform::HttpFailure::kBadRequest:
-      return "WinHttpOpenRequest failed";
-    case platform::HttpFailure::kBadHeader:
-    case platform::HttpFailure::kSend:
-      return "WinHttpSendRequest failed";
-    case platform::HttpFailure::kReceive:
-      return "WinHttpReceiveResponse failed";
-  }
-  return "";
-}
-
 }  // namespace
 
 HttpResponse HttpRequest(std::string_view method, std::string_view base_url, std::string_view path,
@@ -70,7 +53,7 @@ HttpResponse HttpRequest(std::string_view method, std::string_view base_url, std
 
   platform::HttpTransferResult out = platform::PerformHttpTransfer(req);
   if (out.failure != platform::HttpFailure::kNone) {
-    response.error = ErrorText(out.failure);
+    response.error = std::move(out.error);
     return response;
   }
   response.status = out.status;

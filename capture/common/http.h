@@ -12,9 +12,9 @@
 namespace omb {
 
 // ok exactly when a response with a status from 200 to 299 arrived. On failure `error` holds
-// "Invalid server URL", "WinHttpOpen failed", "WinHttpOpenRequest failed",
-// "WinHttpSendRequest failed", "WinHttpReceiveResponse failed" (status 0, body empty) or
-// "HTTP <status>" (status and body as the server sent them).
+// "HTTP <status>" (status and body as the server sent them), or, with status 0 and an empty
+// body, "Invalid server URL" or what kept the answer from coming, said for people:
+// "connection refused by <host>:<port>", "no answer from the server within 30 s", ...
 struct HttpResponse {
   bool ok = false;
   std::int32_t status = 0;

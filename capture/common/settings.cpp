@@ -199,7 +199,9 @@ CaptureSettings LoadCaptureSettings(const fs::path& base_dir) {
   }
 
   CreateFolder(s.spool_dir);
-  if (!s.logging.dir.empty()) CreateFolder(s.logging.dir);
+  // A log folder that cannot be created does not stop the capture: the event logger reports it
+  // and the records are dropped.
+  if (!s.logging.dir.empty()) (void)platform::EnsureDirectory(s.logging.dir);
   return s;
 }
 

@@ -8,6 +8,7 @@
 
 #include "capture/sim/session_info_parser.h"
 #include "capture/sim/sim_reader.h"
+#include "platform/clock.h"
 #include "platform/numeric.h"
 
 namespace omb {
@@ -238,9 +239,17 @@ void ResolvePlayerCar(const BufferReader& r, const SessionContext& committed, Se
 }  // namespace
 
 bool SimReader::ReadFrame(SimFrame& frame) {
-  // 1. Mapping, header and buffer choice.
+  // 1. Mapping, header and buffer choice. A memory whose writer was replaced is a failed check:
+  // the old object is a leftover that nobody writes any more, and the next read maps the new one.
+  if (memory_.is_open() && WriterReplaced()) {
+    Disconnect();
+    return false;
+  }
   if (memory_.is_open() && !memory_.StillCovered()) Disconnect();
-  if (!memory_.is_open() && !memory_.Open(config_.memory_name, kSimMemorySize)) return false;
+  if (!memory_.is_open()) {
+    if (!memory_.Open(config_.memory_name, kSimMemorySize)) return false;
+    identity_checked_at_ = platform::SteadyNow();
+  }
   const std::uint8_t* view = memory_.data();
   if (!CheckSimHeader(view)) {
     Disconnect();
@@ -299,6 +308,13 @@ bool SimReader::ReadFrame(SimFrame& frame) {
     return false;
   }
   return true;
+}
+
+bool SimReader::WriterReplaced() {
+  const auto now = platform::SteadyNow();
+  if (now - identity_checked_at_ < kWriterCheckInterval) return false;
+  identity_checked_at_ = now;
+  return memory_.ReplacedAtName();
 }
 
 void SimReader::RefreshSessionInfo(const std::uint8_t* view, std::int32_t buffer,

@@ -10,6 +10,7 @@
 //   variable header record (144 bytes): 0 type, 4 offset in a buffer, 8 element count,
 //           16 name (32 bytes), 48 description (64 bytes), 112 unit (32 bytes).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,9 @@ namespace omb {
 inline constexpr std::size_t kSimMemorySize = 0x123000;
 inline constexpr const char* kSimMemoryName = "/IRSDKMemMapFileName";
 inline constexpr const char* kSimDataEventName = "/IRSDKDataValidEvent";
+// How often the reader looks whether the memory's writer replaced its object (a writer killed
+// and started again creates a new one under the same name). A paused simulator keeps its.
+inline constexpr std::chrono::milliseconds kWriterCheckInterval{1000};
 
 // Header fields the reader uses.
 inline constexpr std::size_t kSimVersionOffset = 0;
@@ -172,9 +176,13 @@ class SimReader {
   void ApplyReplayAndObservedCar(const std::uint8_t* view, std::int32_t buffer,
                                  SimFrame& frame);
   void ResetObservedCar();
+  // At most once per kWriterCheckInterval: whether the memory's name now leads to another
+  // object than the mapped one.
+  bool WriterReplaced();
 
   SimReaderConfig config_;
   platform::SharedMemoryView memory_;
+  std::chrono::steady_clock::time_point identity_checked_at_{};
   platform::NamedSemaphore data_valid_event_;
   SimFrame frame_;
   std::shared_ptr<TelemetryLogger> logger_;

@@ -57,7 +57,9 @@ std::optional<IdealSample> sample_at(const IdealInputs& in, float lap_fraction) 
 std::shared_ptr<const IdealInputs> from_json(std::string_view text) {
   static constexpr std::string_view kTraceOrder[] = {"grid", "throttle", "brake", "steer", "bands"};
   static constexpr std::string_view kBandsOrder[] = {"laps", "braking", "full_throttle"};
-  const auto root = sj::parse(text);
+  // The object with its five values, the bands' object with its three, and five lists of at
+  // most kMaxGrid numbers: a longer list can match no accepted grid.
+  const auto root = sj::parse(text, {kMaxDocumentBytes, 9 + 5 * kMaxGrid});
   if (!root) return nullptr;
   const auto rec = sj::Record::of(*root, kTraceOrder);
   if (!rec) return nullptr;

@@ -36,6 +36,10 @@ struct IdealSample {
 inline constexpr std::uint64_t kMinGrid = 16;
 // Largest grid accepted.
 inline constexpr std::uint64_t kMaxGrid = 100000;
+// Longest text read (a grid of kMaxGrid with bands, written with 7 digits a value, takes about
+// 5 MB). A longer text is refused before it is parsed: the user interface's thread waits for
+// the parse.
+inline constexpr std::size_t kMaxDocumentBytes = std::size_t{6} << 20;
 
 // Percent values as fractions clamped to 0..1; a non-finite result becomes 0.
 std::vector<float> percent_to_fraction(std::span<const float> percent);

@@ -12,8 +12,8 @@ namespace {
 // silently: repeated keys and unbounded nesting.
 class Builder {
  public:
-  Builder(DuplicateKeys duplicates, std::size_t max_depth)
-      : duplicates_(duplicates), max_depth_(max_depth) {}
+  Builder(DuplicateKeys duplicates, std::size_t max_depth, std::size_t max_values)
+      : duplicates_(duplicates), max_depth_(max_depth), values_left_(max_values) {}
 
   Json take() { return std::move(root_); }
 
@@ -49,6 +49,8 @@ class Builder {
   // Where the next value goes: the root, the end of the open array, or the slot of the key
   // just read.
   Json* place() {
+    if (values_left_ == 0) return nullptr;
+    --values_left_;
     if (open_.empty()) return &root_;
     Json* top = open_.back();
     if (top->is_array()) {
@@ -60,12 +62,15 @@ class Builder {
   }
   template <typename T>
   bool put(T&& v) {
-    *place() = std::forward<T>(v);
+    Json* p = place();
+    if (p == nullptr) return false;
+    *p = std::forward<T>(v);
     return true;
   }
   bool open(Json container) {
     if (open_.size() >= max_depth_) return false;
     Json* p = place();
+    if (p == nullptr) return false;
     *p = std::move(container);
     open_.push_back(p);
     return true;
@@ -77,6 +82,7 @@ class Builder {
 
   DuplicateKeys duplicates_;
   std::size_t max_depth_;
+  std::size_t values_left_;
   Json root_;
   // Open containers, outermost first. Each is the last element of its parent, so the
   // pointers stay valid until it closes.
@@ -86,17 +92,31 @@ class Builder {
 
 }  // namespace
 
-std::optional<Json> parse(std::string_view text, DuplicateKeys duplicates, std::size_t max_depth) {
+namespace {
+
+std::optional<Json> parse_bounded(std::string_view text, DuplicateKeys duplicates, std::size_t max_depth,
+                                  const Limits& limits) {
+  if (text.size() > limits.max_bytes) return std::nullopt;
   // nlohmann skips a leading byte-order mark; JSON allows only whitespace there.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   // nlohmann stops reading at a NUL byte; JSON allows none anywhere.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  Builder builder(duplicates, max_depth);
+  Builder builder(duplicates, max_depth, limits.max_values);
   if (!Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json,
                        /*strict=*/true, /*ignore_comments=*/false)) {
     return std::nullopt;
   }
   return builder.take();
+}
+
+}  // namespace
+
+std::optional<Json> parse(std::string_view text, DuplicateKeys duplicates, std::size_t max_depth) {
+  return parse_bounded(text, duplicates, max_depth, Limits{});
+}
+
+std::optional<Json> parse(std::string_view text, const Limits& limits, DuplicateKeys duplicates) {
+  return parse_bounded(text, duplicates, kMaxDepth, limits);
 }
 
 std::optional<std::int64_t> as_i64(const Json& v) {

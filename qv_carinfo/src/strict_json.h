@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,17 @@ enum class DuplicateKeys { kInvalid, kLastWins };
 std::optional<Json> parse(std::string_view text,
                           DuplicateKeys duplicates = DuplicateKeys::kInvalid,
                           std::size_t max_depth = kMaxDepth);
+
+// What one document may hold. A text longer than `max_bytes` is refused before it is read; a
+// text with more than `max_values` values (containers, keys' values and elements, each
+// counted once) is refused as soon as the reader gets past that many, so a document of a
+// million tiny elements costs no more than the largest one its reader could accept.
+struct Limits {
+  std::size_t max_bytes = SIZE_MAX;
+  std::size_t max_values = SIZE_MAX;
+};
+std::optional<Json> parse(std::string_view text, const Limits& limits,
+                          DuplicateKeys duplicates = DuplicateKeys::kInvalid);
 
 // Typed reads; nothing when the value is of another JSON type or out of range.
 // An integer must be written without fraction or exponent ("3", not "3.0").

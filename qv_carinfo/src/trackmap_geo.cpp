@@ -247,7 +247,8 @@ CornerLookup segment_at(const TrackGeometry& g, float distance_m) {
 std::shared_ptr<const TrackGeometry> from_json(std::string_view text) {
   namespace sj = strict_json;
   static constexpr std::string_view kOrder[] = {"track_id", "length_m", "points"};
-  const auto root = sj::parse(text);
+  // The object, its three values, and a pair in an array for every point.
+  const auto root = sj::parse(text, {kMaxDocumentBytes, 4 + 3 * kMaxPoints});
   if (!root) return nullptr;
   const auto rec = sj::Record::of(*root, kOrder);
   if (!rec) return nullptr;

@@ -48,6 +48,10 @@ struct CornerLookup {
 
 // Largest outline accepted, in points as received.
 inline constexpr std::size_t kMaxPoints = 100000;
+// Longest text read: an outline of kMaxPoints points written with 17 digits a coordinate
+// takes about 4 MB. A longer text is refused before it is parsed: the user interface's
+// thread waits for the parse.
+inline constexpr std::size_t kMaxDocumentBytes = std::size_t{6} << 20;
 // Shortest lap accepted. The curvature is measured over 5 m and smoothed over 7.5 m either
 // side of a point; a lap shorter than both reaches together has no meaningful corners.
 inline constexpr float kMinLengthM = 15.0f;

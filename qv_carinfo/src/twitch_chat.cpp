@@ -29,7 +29,7 @@ std::optional<std::uint32_t> parse_chat_color(std::string_view text) {
 std::shared_ptr<const ChatState> chat_state_from_json(std::string_view text) {
   static constexpr std::string_view kStateOrder[] = {"channel", "messages"};
   static constexpr std::string_view kMsgOrder[] = {"user", "color", "text", "expire_at_ms"};
-  const auto root = sj::parse(text);
+  const auto root = sj::parse(text, {.max_bytes = kMaxChatDocumentBytes});
   if (!root) return nullptr;
   const auto rec = sj::Record::of(*root, kStateOrder);
   if (!rec) return nullptr;

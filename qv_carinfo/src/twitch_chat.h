@@ -28,6 +28,9 @@ inline constexpr std::size_t kMaxChatMessages = 50;
 // Longest texts kept, in bytes; longer ones are cut at a character boundary.
 inline constexpr std::size_t kMaxChatNameBytes = 256;   // channel and user names
 inline constexpr std::size_t kMaxChatTextBytes = 2048;  // message text
+// Longest document read; a longer text is refused before it is parsed (the user interface's
+// thread waits for the parse). Fifty messages at their longest take about 120 kB.
+inline constexpr std::size_t kMaxChatDocumentBytes = std::size_t{2} << 20;
 
 // "#RRGGBB" (hex digits of either case) as 0xRRGGBB; nothing for any other text.
 std::optional<std::uint32_t> parse_chat_color(std::string_view text);

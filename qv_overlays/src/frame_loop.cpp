@@ -7,7 +7,7 @@
 #include "platform/clock.h"
 #include "platform/numeric.h"
 #include "qv_overlays/src/crashlog.h"
-#include "qv_overlays/src/paint/paint.h"
+#include "qv_overlays/src/painters/dispatch.h"
 
 namespace qv::host {
 

@@ -9,7 +9,7 @@ namespace qv {
 std::shared_ptr<const HeartRateState> heart_rate_from_json(std::string_view text) {
   namespace sj = strict_json;
   static constexpr std::string_view kOrder[] = {"bpm", "updated_at_ms", "connected"};
-  const auto root = sj::parse(text);
+  const auto root = sj::parse(text, {.max_bytes = kMaxHeartRateDocumentBytes});
   if (!root) return nullptr;
   const auto rec = sj::Record::of(*root, kOrder);
   if (!rec) return nullptr;

@@ -2,6 +2,7 @@
 // The latest heart-rate reading the user interface pushes for the heart-rate overlay,
 // shared read-only by every overlay thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -13,6 +14,9 @@ struct HeartRateState {
   std::uint16_t bpm = 0;            // received value clamped to 0..65535
   bool connected = false;
 };
+
+// Longest document read; a longer text is refused before it is parsed.
+inline constexpr std::size_t kMaxHeartRateDocumentBytes = std::size_t{64} << 10;
 
 // The document of a pushed JSON text ({"bpm", "updated_at_ms", "connected"} or the same
 // three in an array, every one optional); null when the text is invalid.

@@ -99,10 +99,14 @@ namespace {
 
 using qv::host::HostShared;
 
-// A text argument: null and invalid UTF-8 read as empty text.
-std::string_view text_arg(const char* text) {
+// A text argument: null, invalid UTF-8 and a text longer than its reader takes (`max_bytes`)
+// read as empty text, which no reader accepts. The length is found first and never beyond
+// the limit, so a huge text costs no more than the longest one the reader takes.
+std::string_view text_arg(const char* text, std::size_t max_bytes) {
   if (!text) return {};
-  std::string_view s(text);
+  const std::size_t length = ::strnlen(text, max_bytes + 1);
+  if (length > max_bytes) return {};
+  const std::string_view s(text, length);
   return platform::IsValidUtf8(s) ? s : std::string_view();
 }
 
@@ -117,11 +121,11 @@ void wake(OverlayHandle handle, qv::host::WakeWhom whom, bool tick) {
 // Parses without the lock, then swaps the document in; the old one is released after the
 // lock, so a large document is never freed while the overlay threads wait.
 template <typename Doc, typename Parse>
-void set_document(OverlayHandle handle, const char* text, std::shared_ptr<const Doc> HostShared::*field,
-                  Parse parse) {
+void set_document(OverlayHandle handle, const char* text, std::size_t max_bytes,
+                  std::shared_ptr<const Doc> HostShared::*field, Parse parse) {
   if (!handle) return;
   qv::crashlog::guarded([&] {
-    std::shared_ptr<const Doc> doc = parse(text_arg(text));
+    std::shared_ptr<const Doc> doc = parse(text_arg(text, max_bytes));
     {
       std::lock_guard lock(handle->shared->lock);
       std::swap((*handle->shared).*field, doc);
@@ -212,11 +216,12 @@ void qv_overlays_set_enabled(OverlayHandle handle, uint32_t kind, uint8_t enable
 }
 
 void qv_overlays_set_heart_rate_state(OverlayHandle handle, const char* json) {
-  set_document(handle, json, &HostShared::heart_rate, qv::heart_rate_from_json);
+  set_document(handle, json, qv::kMaxHeartRateDocumentBytes, &HostShared::heart_rate, qv::heart_rate_from_json);
 }
 
 void qv_overlays_set_ideal_inputs(OverlayHandle handle, const char* json) {
-  set_document(handle, json, &HostShared::ideal_inputs, qv::idealinputs::from_json);
+  set_document(handle, json, qv::idealinputs::kMaxDocumentBytes, &HostShared::ideal_inputs,
+               qv::idealinputs::from_json);
 }
 
 void qv_overlays_set_language(uint8_t language) { qv::OVERLAY_LANGUAGE.store(language, std::memory_order_relaxed); }
@@ -237,7 +242,8 @@ void qv_overlays_set_style(OverlayHandle handle, uint32_t kind, uint8_t show_hea
   if (!handle || !kind_ok(kind)) return;
   qv::crashlog::guarded([&] {
     // Parsed before the lock is taken: the overlay threads wait for it every frame.
-    std::shared_ptr<const qv::OverlayOptions> options = qv::parse_overlay_options(text_arg(options_json));
+    std::shared_ptr<const qv::OverlayOptions> options =
+        qv::parse_overlay_options(text_arg(options_json, qv::kMaxOptionsBytes));
     std::lock_guard lock(handle->shared->lock);
     qv::host::OverlaySlot& slot = handle->shared->slots[kind];
     slot.lap_rows = lap_rows;
@@ -255,11 +261,12 @@ void qv_overlays_set_style(OverlayHandle handle, uint32_t kind, uint8_t show_hea
 }
 
 void qv_overlays_set_track_map_geometry(OverlayHandle handle, const char* json) {
-  set_document(handle, json, &HostShared::track_geometry, qv::trackmap_geo::from_json);
+  set_document(handle, json, qv::trackmap_geo::kMaxDocumentBytes, &HostShared::track_geometry,
+               qv::trackmap_geo::from_json);
 }
 
 void qv_overlays_set_twitch_chat_state(OverlayHandle handle, const char* json) {
-  set_document(handle, json, &HostShared::twitch_chat, qv::chat_state_from_json);
+  set_document(handle, json, qv::kMaxChatDocumentBytes, &HostShared::twitch_chat, qv::chat_state_from_json);
 }
 
 }  // extern "C"

@@ -13,7 +13,7 @@ std::shared_ptr<const OverlayOptions> parse_overlay_options(std::string_view tex
   std::size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
   if (i < text.size() && text[i] == '{') {
-    auto v = strict_json::parse(text, strict_json::DuplicateKeys::kLastWins);
+    auto v = strict_json::parse(text, {kMaxOptionsBytes, kMaxOptionsValues}, strict_json::DuplicateKeys::kLastWins);
     if (v && v->is_object()) {
       return std::make_shared<const OverlayOptions>(std::move(v->get_ref<nlohmann::json::object_t&>()));
     }

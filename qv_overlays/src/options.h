@@ -27,6 +27,14 @@ class OverlayOptions {
   nlohmann::json::object_t values_;  // ordered by key bytes
 };
 
+// Largest options text read, in bytes and in JSON values (every container and element
+// counted): the user interface's thread waits for the parse. A longer text is refused before it
+// is parsed, one with more values as soon as the reader gets past them; both give the empty map.
+// The largest options a painter reads (the inspector's property list, whose scan stops at 200
+// entries) are far below both.
+inline constexpr std::size_t kMaxOptionsBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kMaxOptionsValues = 200000;
+
 // Never fails: a text that is not exactly one JSON object (nested at most 127 deep) gives an
 // empty map. A repeated key keeps its last value.
 std::shared_ptr<const OverlayOptions> parse_overlay_options(std::string_view text);

@@ -293,15 +293,16 @@ TEST(BridgeMirror, NewLayoutIsCopiedWhole) {
   EXPECT_EQ(Simulator::StampOf(dst), other.ReaderStamp());
 }
 
-// When to poll: each row is one wake-up (seconds since the start, event or not, newest tick)
-// and the mode that follows it.
-TEST(BridgeWakePolicy, MissedTicksSwitchToPollingForGrowingSpells) {
+// When to poll: each row is one wake-up (seconds since the start, event or not, whether a tick
+// had already come when the wait began, newest tick) and the mode that follows it.
+TEST(BridgeWakePolicy, TakenSignalsSwitchToPollingForGrowingSpellsLateWakeUpsDoNot) {
   using Mode = WakePolicy::Mode;
   struct Wake {
     double at;
     bool signalled;
     std::int64_t tick;
     Mode after;
+    bool came_late = false;  // a tick came before the wait began
   };
   struct Case {
     const char* what;
@@ -312,8 +313,25 @@ TEST(BridgeWakePolicy, MissedTicksSwitchToPollingForGrowingSpells) {
   const Case cases[] = {
       {"every tick seen", {{0, true, 1, E}, {0.016, true, 2, E}, {0.033, true, 3, E}, {0.05, true, 4, E}}, 0},
       {"a wake-up without a new tick is no miss", {{0, true, 5, E}, {0.01, true, 5, E}, {0.02, true, 6, E}}, 0},
-      {"one miss alone", {{0, true, 1, E}, {0.03, true, 3, E}, {0.05, true, 4, E}, {3, true, 6, E}}, 0},
-      {"two misses within two seconds", {{0, true, 1, E}, {0.03, true, 3, E}, {1.0, true, 5, P}}, 1},
+      {"one taken signal alone", {{0, true, 1, E}, {0.03, true, 3, E}, {0.05, true, 4, E}, {3, true, 6, E}}, 0},
+      {"every other signal taken",
+       {{0, true, 1, E}, {0.033, true, 3, E}, {0.066, true, 5, E}, {0.1, true, 7, P}}, 1},
+      {"two taken signals within two seconds",
+       {{0, true, 1, E}, {0.03, true, 3, E}, {0.05, true, 4, E}, {1.0, true, 6, E}, {1.02, true, 7, P}}, 1},
+      // A busy machine: the bridge was woken for the tick it skipped but ran only after the next
+      // one; that one's signal then wakes it again at once, with nothing new.
+      {"late wake-ups, each followed by the signal it lacked",
+       {{0, true, 1, E}, {0.04, true, 3, E}, {0.041, true, 3, E}, {0.1, true, 5, E}, {0.101, true, 5, E},
+        {0.2, true, 7, E}, {0.201, true, 7, E}, {0.25, true, 8, E}},
+       0},
+      {"ticks that came before the wait began",
+       {{0, true, 1, E}, {0.04, true, 3, E, true}, {0.08, true, 5, E, true}, {0.12, true, 7, E, true},
+        {0.14, true, 8, E}},
+       0},
+      {"a skip judged at a wait the bridge came to late",
+       {{0, true, 1, E}, {0.033, true, 3, E}, {0.07, true, 5, E, true}, {0.1, true, 6, E}, {0.133, true, 8, E},
+        {0.17, true, 10, E, true}, {0.2, true, 11, E}},
+       0},
       {"ticks while a wait timed out", {{0, true, 1, E}, {0.2, false, 13, P}}, 1},
       {"a quiet timeout", {{0, true, 1, E}, {0.2, false, 1, E}}, 0},
       {"a simulator that started again", {{0, true, 500, E}, {0.02, true, 1, E}, {0.04, true, 2, E}}, 0},
@@ -333,9 +351,12 @@ TEST(BridgeWakePolicy, MissedTicksSwitchToPollingForGrowingSpells) {
     WakePolicy policy;
     const auto t0 = WakePolicy::Clock::time_point{} + std::chrono::hours(1);
     int row = 0;
+    std::int64_t last = -1;
     for (const Wake& w : c.wakes) {
       const auto at = t0 + std::chrono::duration_cast<WakePolicy::Clock::duration>(std::chrono::duration<double>(w.at));
-      EXPECT_EQ(policy.OnWake(w.signalled, w.tick, at), w.after) << "row " << row;
+      const std::int64_t before_wait = w.came_late ? last + 1 : last;
+      EXPECT_EQ(policy.OnWake(w.signalled, before_wait, w.tick, at), w.after) << "row " << row;
+      last = w.tick;
       ++row;
     }
     EXPECT_EQ(policy.poll_spells(), c.spells);

@@ -200,6 +200,12 @@ TEST_F(AuthSessionTest, FailedSignInsChangeOnlyTheStatus) {
   EXPECT_EQ(status.email, "");
   EXPECT_EQ(settings_.auth_mode, "");
   EXPECT_EQ(worker_.starts(), 0);
+
+  // No server at the address: the status says what happened, in words.
+  const std::string address = "127.0.0.1:" + std::to_string(server_.port());
+  server_.Stop();
+  EXPECT_FALSE(session().SignInWithPassword("x@y", "pw"));
+  EXPECT_EQ(session().GetStatus().error_message, "connection refused by " + address);
 }
 
 TEST_F(AuthSessionTest, RefusedCredentialWriteIsReportedAndChangesNothingElse) {

@@ -4,7 +4,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -219,6 +221,55 @@ TEST_F(EventLogTest, ManyThreadsWriteWholeLines) {
     per_thread[j["t"].get<int>()]++;
   }
   for (int n : per_thread) EXPECT_EQ(n, kEach);
+}
+
+// A log that cannot be written never stops the caller: the records are dropped, the reason is
+// said once on stderr and stays the status's last error while it lasts, and nothing is ever
+// written into the process's current folder. Once records can be written again, the error
+// goes away.
+TEST_F(EventLogTest, AnUnwritableLogIsReportedOnceAndNeverWrittenElsewhere) {
+  struct Case {
+    const char* name;
+    fs::path dir;
+    std::function<void()> block;
+    const char* reason;  // in the last error
+  };
+  const fs::path plain = env_.root() / "plain";
+  const Case cases[] = {
+      {"a plain file where the folder should be", plain, [&] { qvtest::WriteText(plain, "x"); },
+       "event log: cannot create its folder"},
+      {"a plain file above the folder", plain / "logs", [&] { qvtest::WriteText(plain, "x"); },
+       "event log: cannot create its folder"},
+      {"no folder at all", fs::path(), [] {}, "event log: no folder for it"},
+  };
+  const fs::path old_cwd = fs::current_path();
+  const fs::path cwd = env_.root() / "cwd";
+  fs::create_directories(cwd);
+  fs::current_path(cwd);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(plain);
+    c.block();
+    omb::LoggingSettings settings;
+    settings.dir = c.dir;
+    testing::internal::CaptureStderr();
+    omb::TelemetryLogger log(settings);
+    for (int i = 0; i < 3; ++i) log.LogRuntime("x", json{{"i", i}}, "info");
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+    EXPECT_NE(log.GetStatus().last_error.find(c.reason), std::string::npos) << log.GetStatus().last_error;
+    EXPECT_TRUE(fs::is_empty(cwd)) << "written into the current folder";
+    if (c.dir.empty()) continue;
+
+    // The way cleared: the next record is written and the error is gone.
+    fs::remove_all(plain);
+    fs::create_directories(c.dir);
+    log.LogRuntime("y", json::object(), "info");
+    EXPECT_EQ(Lines(c.dir / "iracing-runtime-20260314.ndjson").size(), 1u);
+    EXPECT_EQ(log.GetStatus().last_error, "");
+  }
+  fs::current_path(old_cwd);
 }
 
 TEST(EventLogHelpers, NullBuilders) {

@@ -179,22 +179,25 @@ TEST(HttpRequest, NetworkFailuresMapOntoTheRequestPhases) {
   }
   HttpResponse refused = omb::HttpGetJson(
       omb::HttpClient{}, "http://127.0.0.1:" + std::to_string(port), "/x", "", false, 2500);
-  EXPECT_EQ(refused.error, "WinHttpSendRequest failed");
+  EXPECT_EQ(refused.error, "connection refused by 127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(refused.status, 0);
 
   FakeCloudServer server;
   struct Case {
     const char* name;
     FakeAnswer answer;
+    const char* error;  // the start of the text
   } cases[] = {
-      {"reset", FakeAnswer::Reset()},
+      {"reset", FakeAnswer::Reset(), "the connection was lost before the whole answer came ("},
       {"cut short",
        [] {
          FakeAnswer a = FakeAnswer::Json(200, R"({"partial":)");
          a.cut_short = true;
          return a;
-       }()},
-      {"over the cap", FakeAnswer::Json(200, std::string((16u << 20) + 1, 'b'))},
+       }(),
+       "the connection was lost before the whole answer came ("},
+      {"over the cap", FakeAnswer::Json(200, std::string((16u << 20) + 1, 'b')),
+       "the server's answer is larger than 16777216 bytes"},
   };
   for (const auto& c : cases) {
     server.Script("GET", "/fail", c.answer);
@@ -202,7 +205,7 @@ TEST(HttpRequest, NetworkFailuresMapOntoTheRequestPhases) {
     EXPECT_FALSE(r.ok) << c.name;
     EXPECT_EQ(r.status, 0) << c.name;
     EXPECT_EQ(r.body, "") << c.name;
-    EXPECT_EQ(r.error, "WinHttpReceiveResponse failed") << c.name;
+    EXPECT_EQ(r.error.substr(0, std::string_view(c.error).size()), c.error) << c.name << ": " << r.error;
   }
   // Exactly at the cap is still fine.
   server.Script("GET", "/cap", FakeAnswer::Json(200, std::string(16u << 20, 'c')));
@@ -218,7 +221,7 @@ TEST(HttpRequest, CallerTimeOutBoundsConnectAndReceive) {
   auto t0 = Clock::now();
   HttpResponse r = omb::HttpGetJson(omb::HttpClient{}, server.url(), "/slow", "", false, 500);
   auto took = Clock::now() - t0;
-  EXPECT_EQ(r.error, "WinHttpReceiveResponse failed");
+  EXPECT_EQ(r.error, "no answer from the server within 0.5 s");
   EXPECT_EQ(r.status, 0);
   EXPECT_GE(took, 450ms);
   EXPECT_LT(took, 10s);
@@ -228,7 +231,7 @@ TEST(HttpRequest, CallerTimeOutBoundsConnectAndReceive) {
   late.delay = 1500ms;
   server.Script("GET", "/late", late);
   EXPECT_EQ(omb::HttpGetJson(omb::HttpClient{}, server.url(), "/late", "", false, 500).error,
-            "WinHttpReceiveResponse failed");
+            "no answer from the server within 0.5 s");
   FakeAnswer in_time = FakeAnswer::Json(200, "[]");
   in_time.delay = 200ms;
   server.Script("GET", "/late", in_time);
@@ -238,7 +241,7 @@ TEST(HttpRequest, CallerTimeOutBoundsConnectAndReceive) {
   t0 = Clock::now();
   r = omb::HttpGetJson(omb::HttpClient{}, hole.url(), "/x", "", false, 500);
   took = Clock::now() - t0;
-  EXPECT_EQ(r.error, "WinHttpSendRequest failed");
+  EXPECT_EQ(r.error, "no connection to " + hole.url().substr(std::string_view("http://").size()) + " within 0.5 s");
   EXPECT_GE(took, 450ms);
   EXPECT_LT(took, 10s);
 }
@@ -258,13 +261,13 @@ TEST(HttpRequest, AbortFromAnotherThreadEndsAHangingRequest) {
   worker.join();
   EXPECT_LT(Clock::now() - t0, 5s);  // the default would be 30 s without progress
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "WinHttpReceiveResponse failed");
+  EXPECT_EQ(r.error, "the request was stopped");
 
   // While aborted, new requests fail at once without traffic; Reset() allows them again.
   EXPECT_EQ(
       omb::HttpGetJson(omb::HttpClient{}, server.url(), "/api/workspace/cars", "", false, 0, &abort)
           .error,
-      "WinHttpSendRequest failed");
+      "the request was stopped");
   EXPECT_EQ(server.request_count(), 1u);
   abort.Reset();
   EXPECT_TRUE(
@@ -281,7 +284,7 @@ TEST(HttpRequest, AbortFromAnotherThreadEndsAHangingRequest) {
   abort.Abort();
   connecting.join();
   EXPECT_LT(Clock::now() - t0, 5s);
-  EXPECT_EQ(r.error, "WinHttpSendRequest failed");
+  EXPECT_EQ(r.error, "the request was stopped");
 }
 
 TEST(HttpRequest, LineBreaksCannotAddHeadersOrSplitTheRequest) {
@@ -295,28 +298,28 @@ TEST(HttpRequest, LineBreaksCannotAddHeadersOrSplitTheRequest) {
   } cases[] = {
       {"header value",
        omb::HttpPost(client, url, "/x", "{}", kJson, "", false, {{"X-A", "1\r\nX-B: 2"}}),
-       "WinHttpSendRequest failed"},
+       "unusable request header"},
       {"header value LF",
        omb::HttpPost(client, url, "/x", "{}", kJson, "", false, {{"X-A", "1\nX-B: 2"}}),
-       "WinHttpSendRequest failed"},
+       "unusable request header"},
       {"header name",
        omb::HttpPost(client, url, "/x", "{}", kJson, "", false, {{"X-A\r\nX-B", "2"}}),
-       "WinHttpSendRequest failed"},
+       "unusable request header"},
       {"header NUL",
        omb::HttpPost(client, url, "/x", "{}", kJson, "", false, {{"X-A", std::string("1\0X", 3)}}),
-       "WinHttpSendRequest failed"},
+       "unusable request header"},
       {"content type",
        omb::HttpPost(client, url, "/x", "{}", "text/plain\r\nX-B: 2", "", false, {}),
-       "WinHttpSendRequest failed"},
+       "unusable request header"},
       {"bearer token", omb::HttpPostJson(client, url, "/x", "{}", "abc\r\nX-B: 2", true),
-       "WinHttpSendRequest failed"},
+       "unusable request header"},
       {"upload token", omb::HttpPostJson(client, url, "/x", "{}", "abc\nX-B: 2", false),
-       "WinHttpSendRequest failed"},
+       "unusable request header"},
       {"path",
        omb::HttpPostJson(client, url, "/x HTTP/1.1\r\nX-B: 2\r\n\r\nGET /y", "{}", "", false),
-       "WinHttpOpenRequest failed"},
+       "unusable request method or path"},
       {"method", omb::HttpRequest("GET /y HTTP/1.1\r\n", url, "/x", "", kJson, "", false, 0, {}),
-       "WinHttpOpenRequest failed"},
+       "unusable request method or path"},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(c.response.ok) << c.name;
@@ -376,7 +379,7 @@ TEST(HttpRequest, HttpsVerifiesTheServer) {
       omb::HttpGetJson(omb::HttpClient{}, "https://127.0.0.1:" + std::to_string(server.port()),
                        "/api/workspace/cars", "", false, 1000);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "WinHttpSendRequest failed");
+  EXPECT_EQ(r.error, "no secure connection to 127.0.0.1:" + std::to_string(server.port()) + " within 1 s");
 }
 
 TEST(HttpUrl, SplitAndLoopback) {

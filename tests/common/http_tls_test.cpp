@@ -133,7 +133,7 @@ TEST(HttpTls, VerifiesCertificateAndHostName) {
   // An unknown issuer is refused.
   omb::HttpResponse r = omb::HttpGetJson(omb::HttpClient{}, ip_url, "/", "", false, 5000);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "WinHttpSendRequest failed");
+  EXPECT_EQ(r.error, "the server's certificate is not trusted for 127.0.0.1");
 
   platform::SetHttpCaFileForTests(ca);
   r = omb::HttpGetJson(omb::HttpClient{}, ip_url, "/", "", false, 5000);
@@ -141,7 +141,7 @@ TEST(HttpTls, VerifiesCertificateAndHostName) {
   EXPECT_EQ(r.body, "ok");
   // Trusted issuer, but the certificate does not name this host.
   r = omb::HttpGetJson(omb::HttpClient{}, name_url, "/", "", false, 5000);
-  EXPECT_EQ(r.error, "WinHttpSendRequest failed");
+  EXPECT_EQ(r.error, "the server's certificate is not trusted for localhost");
   platform::SetHttpCaFileForTests({});
   EXPECT_EQ(server.requests(), 1);
 }

@@ -230,6 +230,17 @@ TEST_F(SettingsTest, SpoolThatCannotBeCreatedFailsTheLoad) {
   EXPECT_THROW(omb::LoadCaptureSettings(base()), fs::filesystem_error);
 }
 
+// The event log is not the capture: a log folder that cannot be created leaves the load and
+// its database paths whole (the event logger says what is wrong with the folder).
+TEST_F(SettingsTest, LogFolderThatCannotBeCreatedDoesNotFailTheLoad) {
+  WriteText(cfg_dir() / "blocker", "file");
+  WriteConfig(R"({"logging": {"dir": "blocker/logs"}})");
+  const omb::CaptureSettings s = omb::LoadCaptureSettings(base());
+  EXPECT_EQ(s.logging.dir, cfg_dir() / "blocker" / "logs");
+  EXPECT_FALSE(s.queue_db_path.empty());
+  EXPECT_TRUE(fs::is_directory(s.spool_dir));
+}
+
 omb::CaptureSettings AuthFields() {
   omb::CaptureSettings s;
   s.auth_mode = "user_token";

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <semaphore.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
@@ -102,7 +104,45 @@ class EngineEndToEnd : public qvtest::TempEnvTest {
     qvtest::WriteText(env_.root() / "data" / "config" / "capture.json", "{}");
   }
 
+  // Four cars on a 1.5 km track, 24 s laps.
+  static qvtest::RaceConfig ShortRace(std::uint64_t seed) {
+    qvtest::RaceConfig race;
+    race.seed = seed;
+    race.cars = 4;
+    race.track_length_m = 1500.0;
+    race.lap_time_s = 24.0;
+    return race;
+  }
+  // An engine on the data folder that reads `feed` (whose simulator's process keeps running),
+  // prepared, and ticked by the test.
+  std::unique_ptr<omb::CaptureEngine> EngineReading(const qvtest::SimFeedWriter& feed) {
+    omb::CaptureEngineOptions options;
+    options.sim = feed.ReaderConfig();
+    options.credentials = &credentials_;
+    auto engine = std::make_unique<omb::CaptureEngine>(env_.root() / "data", std::move(options));
+    engine->Prepare();
+    return engine;
+  }
+  // One engine tick, a simulator tick after the last one.
+  void Tick(omb::CaptureEngine& engine) {
+    env_.clock().Advance(std::chrono::microseconds(16667));
+    engine.Tick(times_);
+  }
+  // The race played into `feed`, one engine tick per simulator tick, until the player is
+  // `pct` into the lap after `laps` completed ones.
+  void DriveTo(qvtest::RaceModel& model, qvtest::SimFeedWriter& feed, omb::CaptureEngine& engine, int laps,
+               double pct) {
+    while (model.player_car().laps_completed < laps || model.player_car().lap_pct < pct) {
+      model.Step();
+      feed.Publish(model);
+      Tick(engine);
+      ASSERT_LT(model.session_time(), 600.0) << "the player never got there";
+    }
+  }
+
   qvtest::FakeCloudServer cloud_{400};
+  platform::MemoryCredentialBackend credentials_;
+  omb::CaptureEngine::TickTimes times_;
 };
 
 TEST_F(EngineEndToEnd, RaceIsRecordedUploadedAndShownInTheSnapshot) {
@@ -216,33 +256,14 @@ TEST_F(EngineEndToEnd, RaceIsRecordedUploadedAndShownInTheSnapshot) {
 // the frames of those ticks hold the defaults. The session keeps its identity, closes as a
 // disconnect, and its last lap ends where the last connected frame was.
 TEST_F(EngineEndToEnd, SimulatorClosingMidLapClosesAsDisconnectWithTheSessionIntact) {
-  qvtest::RaceConfig race;
-  race.seed = 5;
-  race.cars = 4;
-  race.track_length_m = 1500.0;
-  race.lap_time_s = 24.0;
+  const qvtest::RaceConfig race = ShortRace(5);
   qvtest::RaceModel model(race);
   qvtest::SimFeedWriter feed;
   ASSERT_TRUE(feed.ok()) << feed.error();
-  platform::MemoryCredentialBackend credentials;
-  omb::CaptureEngineOptions options;
-  options.sim = feed.ReaderConfig();  // the process probe keeps answering true
-  options.credentials = &credentials;
-  auto engine = std::make_unique<omb::CaptureEngine>(env_.root() / "data", std::move(options));
-  engine->Prepare();
+  auto engine = EngineReading(feed);
   ASSERT_TRUE(engine->capture_enabled()) << engine->disabled_reason();
-
-  omb::CaptureEngine::TickTimes times;
-  auto tick = [&] {
-    env_.clock().Advance(std::chrono::microseconds(16667));
-    engine->Tick(times);
-  };
-  while (model.player_car().laps_completed < 2 || model.player_car().lap_pct < 0.5) {
-    model.Step();
-    feed.Publish(model);
-    tick();
-    ASSERT_LT(model.session_time(), 600.0) << "the player never got there";
-  }
+  auto tick = [&] { Tick(*engine); };
+  DriveTo(model, feed, *engine, 2, 0.5);
   // The same state twice: the reader takes the buffer before the newest, so the engine's
   // last connected frame is exactly this one.
   feed.Publish(model);
@@ -281,6 +302,64 @@ TEST_F(EngineEndToEnd, SimulatorClosingMidLapClosesAsDisconnectWithTheSessionInt
   EXPECT_GT(lap_time, 0.4 * race.lap_time_s) << "the half lap driven, not 0.001 s";
   EXPECT_GE(CountRows(engine->store(), "SELECT COUNT(*) FROM local_sync_queue"), 2)
       << "a disconnect builds the batches";
+}
+
+// The writer of the simulator's memory is killed mid-lap and started again: a bridge under a
+// simulator that goes on with the same race, or a feed that starts a new one. The new writer
+// creates new objects under the same names and the old ones live on only in the engine's
+// mapping, where the last frame says "live" with a tick that never moves. The engine leaves
+// that leftover and records again within two seconds; nothing is written from the leftover;
+// the session of the old objects closes as a disconnect with all its laps closed.
+TEST_F(EngineEndToEnd, AWriterKilledAndStartedAgainIsFollowedWithinTwoSeconds) {
+  struct Case {
+    const char* name;
+    bool same_race;
+  };
+  const Case cases[] = {{"the same race goes on", true}, {"a new race", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qvtest::RaceConfig race = ShortRace(11);
+    qvtest::RaceModel model(race);
+    auto feed = std::make_unique<qvtest::SimFeedWriter>();
+    ASSERT_TRUE(feed->ok()) << feed->error();
+    auto engine = EngineReading(*feed);
+    ASSERT_TRUE(engine->capture_enabled()) << engine->disabled_reason();
+    DriveTo(model, *feed, *engine, 1, 0.5);
+    ASSERT_TRUE(engine->gate().is_open());
+    const std::string old_sid = engine->gate().local_session_id();
+    const std::string where = " WHERE local_session_id='" + old_sid + "'";
+    const int old_samples = engine->gate().sample_count();  // handed to the store, maybe not written yet
+
+    // Killed: the old writer writes no more and leaves its objects; the new one removes them
+    // from the names and creates its own.
+    const std::string memory_name = feed->memory_name();
+    const std::string event_name = feed->event_name();
+    ::shm_unlink(memory_name.c_str());
+    ::sem_unlink(event_name.c_str());
+    qvtest::SimFeedWriter next(memory_name, event_name);
+    ASSERT_TRUE(next.ok()) << next.error();
+    qvtest::RaceModel new_race(race);
+    qvtest::RaceModel& now = c.same_race ? model : new_race;
+    int ticks = 0;
+    while (!(engine->gate().is_open() && engine->gate().local_session_id() != old_sid &&
+             engine->gate().sample_count() > 0)) {
+      ASSERT_LT(ticks, 120) << "nothing recorded two seconds after the new writer started";
+      now.Step();
+      next.Publish(now);
+      Tick(*engine);
+      ++ticks;
+    }
+    engine->WaitForClosedCaptures();
+    EXPECT_EQ(QueryText(engine->store(), "SELECT status FROM local_sessions" + where), "closed");
+    EXPECT_EQ(QueryText(engine->store(), "SELECT json_extract(manifest_json,'$.close_reason') FROM local_sessions" +
+                                             where),
+              "disconnect");
+    EXPECT_EQ(CountRows(engine->store(), ("SELECT COUNT(*) FROM local_laps" + where + " AND status<>'closed'").c_str()),
+              0);
+    EXPECT_EQ(CountRows(engine->store(), ("SELECT COUNT(*) FROM local_lap_samples" + where).c_str()), old_samples)
+        << "samples written from the leftover";
+    feed.reset();
+  }
 }
 
 // The program stops while the user drives (window closed, SIGTERM): the open capture closes

@@ -15,6 +15,7 @@
 #include "capture/engine/engine.h"
 #include "capture/engine/qv_capture.h"
 #include "capture/engine/runtime_snapshot.h"
+#include "platform/credentials.h"
 #include "platform/event.h"
 #include "tests/support/temp_env.h"
 
@@ -229,6 +230,39 @@ TEST_F(QvCaptureEngineTest, UnopenableQueueRunsTheOverlaysOnlyAndSaysWhy) {
     auto* event = static_cast<platform::AutoResetEvent*>(qv_capture_snapshot_event(h));
     EXPECT_TRUE(event->Wait(20s)) << "the overlays get no snapshots";
   }
+}
+
+// The event log's folder cannot be created (a plain file in its place): the capture still
+// records; the diagnostics and stderr give the real reason, and nothing is written into the
+// process's current folder.
+TEST_F(QvCaptureEngineTest, ALogFolderThatCannotBeCreatedLeavesTheCaptureOnAndSaysWhy) {
+  const std::filesystem::path logs = base() / "client_nvx_iracing" / "logs";
+  qvtest::WriteText(logs, "not a folder");
+  const std::filesystem::path old_cwd = std::filesystem::current_path();
+  const std::filesystem::path cwd = env_.root() / "cwd";
+  std::filesystem::create_directories(cwd);
+  std::filesystem::current_path(cwd);
+  platform::MemoryCredentialBackend credentials;
+  omb::CaptureEngineOptions options;
+  options.sim.memory_name = "/qvtest-no-simulator";
+  options.sim.process_probe = [] { return false; };
+  options.credentials = &credentials;
+  testing::internal::CaptureStderr();
+  {
+    omb::CaptureEngine engine(base(), std::move(options));
+    engine.Prepare();
+    EXPECT_TRUE(engine.capture_enabled()) << engine.disabled_reason();
+    omb::CaptureEngine::TickTimes times;
+    env_.clock().Advance(1s);
+    engine.Tick(times);
+    const std::string last_error = engine.GetDiagnostics().last_error;
+    EXPECT_NE(last_error.find("event log: cannot create its folder " + logs.string()), std::string::npos)
+        << last_error;
+  }
+  const std::string said = testing::internal::GetCapturedStderr();
+  std::filesystem::current_path(old_cwd);
+  EXPECT_NE(said.find("event log: cannot create its folder " + logs.string()), std::string::npos) << said;
+  EXPECT_TRUE(std::filesystem::is_empty(cwd)) << "written into the current folder";
 }
 
 TEST_F(QvCaptureEngineTest, EmptyOrNullFolderMeansTheCurrentFolder) {

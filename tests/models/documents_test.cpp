@@ -118,6 +118,19 @@ TEST(IdealInputs, GridAndTraces) {
   EXPECT_FALSE(from_json("[16," + List(16, 100) + "]"));  // brake and steer default to empty
 }
 
+// The largest document the reader takes: every list at the largest grid, bands included.
+TEST(IdealInputs, TheLargestGridWithItsBandsIsTaken) {
+  const int n = static_cast<int>(idealinputs::kMaxGrid);
+  const std::string text =
+      Trace(n, n, n, n, "{\"laps\":3,\"braking\":" + List(n, 40) + ",\"full_throttle\":" + List(n, 60) + "}");
+  ASSERT_LE(text.size(), idealinputs::kMaxDocumentBytes);
+  const auto doc = idealinputs::from_json(text);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->throttle.size(), idealinputs::kMaxGrid);
+  ASSERT_TRUE(doc->bands);
+  EXPECT_EQ(doc->bands->braking.size(), idealinputs::kMaxGrid);
+}
+
 TEST(IdealInputs, BandsAndConversions) {
   using idealinputs::from_json;
   EXPECT_FALSE(from_json(Trace(16, 16, 16, 16, "null"))->bands);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "qv_overlays/src/qv_overlays.h"
@@ -184,6 +185,54 @@ TEST_F(OverlayHost, DocumentsAreReplacedWholeAndClearedByBadPushes) {
   qv_overlays_set_ideal_inputs(handle_, "{}");
   std::lock_guard lock(shared_->lock);
   EXPECT_FALSE(shared_->track_geometry || shared_->twitch_chat || shared_->heart_rate || shared_->ideal_inputs);
+}
+
+// A pushed text longer than its reader takes is refused before it is read, as a bad text is
+// (the document cleared, the options empty): the user interface's thread waits for the parse.
+// The same document padded to exactly the limit is taken.
+TEST_F(OverlayHost, PushesAboveTheirSizeLimitAreRefusedBeforeTheyAreRead) {
+  struct Case {
+    const char* name;
+    std::string document;
+    std::size_t limit;
+    std::function<void(const char*)> push;
+    std::function<bool()> taken;
+  };
+  auto present = [this](auto HostShared::*field) {
+    return [this, field] {
+      std::lock_guard lock(shared_->lock);
+      return (*shared_).*field != nullptr;
+    };
+  };
+  const std::string zeros16 = "[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]";
+  const Case cases[] = {
+      {"track geometry",
+       "{\"track_id\":5,\"length_m\":80,\"points\":[[0,0],[10,0],[20,0],[20,10],[20,20],[10,20],[0,20],[0,10]]}",
+       trackmap_geo::kMaxDocumentBytes, [this](const char* t) { qv_overlays_set_track_map_geometry(handle_, t); },
+       present(&HostShared::track_geometry)},
+      {"ideal inputs", "{\"grid\":16,\"throttle\":" + zeros16 + ",\"brake\":" + zeros16 + ",\"steer\":" + zeros16 + "}",
+       idealinputs::kMaxDocumentBytes, [this](const char* t) { qv_overlays_set_ideal_inputs(handle_, t); },
+       present(&HostShared::ideal_inputs)},
+      {"chat", "{\"channel\":\"c\",\"messages\":[{\"user\":\"u\",\"text\":\"t\"}]}", kMaxChatDocumentBytes,
+       [this](const char* t) { qv_overlays_set_twitch_chat_state(handle_, t); }, present(&HostShared::twitch_chat)},
+      {"heart rate", "{\"bpm\":72}", kMaxHeartRateDocumentBytes,
+       [this](const char* t) { qv_overlays_set_heart_rate_state(handle_, t); }, present(&HostShared::heart_rate)},
+      {"options", "{\"showClass\":true}", kMaxOptionsBytes, [this](const char* t) { Style(2, t); },
+       [this] {
+         std::lock_guard lock(shared_->lock);
+         return !shared_->options[2]->empty();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = c.document;
+    text.resize(c.limit, ' ');  // JSON whitespace after the value
+    c.push(text.c_str());
+    EXPECT_TRUE(c.taken()) << "a document of exactly the limit";
+    text.push_back(' ');
+    c.push(text.c_str());
+    EXPECT_FALSE(c.taken()) << "a document one byte over the limit";
+  }
 }
 
 TEST_F(OverlayHost, LanguageIsProcessWide) {

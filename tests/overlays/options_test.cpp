@@ -49,6 +49,19 @@ TEST(OverlayOptions, AnythingButOneObjectGivesAnEmptyMap) {
   EXPECT_EQ(parse_overlay_options("{\"a\":" + std::string(126, '[') + std::string(126, ']') + "}")->size(), 1u);
 }
 
+// The user interface's thread waits for the parse: options with more values than the limit
+// (every container and element counted) read as the empty map, as soon as the reader gets past
+// them; exactly the limit is read.
+TEST(OverlayOptions, MoreValuesThanTheLimitGiveAnEmptyMap) {
+  auto options_with_values = [](std::size_t values) {
+    std::string s = "{\"a\":[";  // the object and the list are two values
+    for (std::size_t i = 2; i < values; ++i) s += i > 2 ? ",0" : "0";
+    return s + "]}";
+  };
+  EXPECT_EQ(parse_overlay_options(options_with_values(kMaxOptionsValues))->size(), 1u);
+  EXPECT_TRUE(parse_overlay_options(options_with_values(kMaxOptionsValues + 1))->empty());
+}
+
 TEST(OverlayOptions, VisibilityKeys) {
   const char* expected[] = {nullptr, "svPractice", "svLoneQual", "svOpenQual", "svRace", "svTesting", nullptr};
   for (int t = 0; t <= 6; ++t) {

@@ -160,7 +160,11 @@ TEST(FasterCarsFrames, RowsOfCloseAndFartherCars) {
   EXPECT_EQ(fills[0].color, paint::with_alpha(paint::COLOR_ORANGE, 0.4f));
   EXPECT_EQ(fills[1].color, draw2d::rgb_hex(0x3366FF));
   EXPECT_EQ(fills[1].rect, (draw2d::RectF{16, 50, 20, 76}));
-  EXPECT_EQ(fills[2].rect, (draw2d::RectF{28, 54, 62, 72}));  // the badge
+  // The badge: 34 px wide, grown when its text needs more (LicenceBadge tests).
+  EXPECT_EQ(fills[2].rect.left, 28.0f);
+  EXPECT_EQ(fills[2].rect.top, 54.0f);
+  EXPECT_EQ(fills[2].rect.bottom, 72.0f);
+  EXPECT_GE(fills[2].rect.width(), 34.0f);
   EXPECT_EQ(fills[3].rect, (draw2d::RectF{16, 86, 394, 120}));
   EXPECT_EQ(fills[3].color, paint::with_alpha(paint::COLOR_BACKGROUND, 0.55f));
   EXPECT_EQ(fills[4].color, paint::COLOR_ACCENT);
@@ -169,7 +173,9 @@ TEST(FasterCarsFrames, RowsOfCloseAndFartherCars) {
   ASSERT_EQ(texts.size(), 5u);
   EXPECT_EQ(texts[0].text, "A 4.50");
   EXPECT_EQ(texts[1].text, "Max Power");  // one space, digits dropped
-  EXPECT_EQ(texts[1].rect, (draw2d::RectF{70, 46, 330, 80}));
+  EXPECT_EQ(texts[1].rect.left, fills[2].rect.right + 8);  // 8 px on
+  EXPECT_EQ(texts[1].rect.right, 330.0f);
+  EXPECT_FLOAT_EQ(texts[1].rect.top + texts[1].rect.bottom, 46 + 80);  // centred in the row
   EXPECT_EQ(texts[2].text, "-0.9s");
   EXPECT_EQ(texts[2].color, paint::COLOR_ORANGE);
   EXPECT_EQ(texts[3].text, "#2");  // no name: the car number

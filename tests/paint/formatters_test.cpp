@@ -14,6 +14,22 @@ using namespace qv::draw2d;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
+// The one minutes-and-seconds text: LapTimer's running time, SectorDelta's full sector times
+// and every lap time. Rounded to whole milliseconds before the minutes are split off.
+TEST(FormatMinutesSeconds, Table) {
+  constexpr double kInfD = std::numeric_limits<double>::infinity();
+  const struct {
+    double t;
+    const char* want;
+  } cases[] = {
+      {0.0, "0:00.000"},      {65.12, "1:05.120"},      {59.9996, "1:00.000"},
+      {59.9994, "0:59.999"},  {3600.5, "60:00.500"},    {119.9999, "2:00.000"},
+      {-1.5, "-0:01.500"},    {-61.0, "-1:01.000"},     {-0.0004, "0:00.000"},
+      {kInfD, "--"},          {-kInfD, "--"},           {std::nan(""), "--"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_minutes_seconds(c.t), c.want) << c.t;
+}
+
 TEST(FormatLapTime, Table) {
   const struct {
     float t;

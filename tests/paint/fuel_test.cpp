@@ -429,21 +429,28 @@ TEST(FuelPaint, LabelsGiveWayToValuesInNarrowColumns) {
   qvtest::PainterHarness p(OverlayKind::Fuel);  // 320 wide: columns of 136 px
   p.frame(fuel_snapshot(), R"({"layoutMode": "horizontal", "showAvg10": true})");
   const auto ops = p.text_ops();
-  int rows = 0;
-  for (std::size_t i = 0; i + 1 < ops.size(); ++i) {
-    const op::Text& label = ops[i];
-    const op::Text& value = ops[i + 1];
-    if (label.rect.left != value.rect.left || label.rect.top != value.rect.top) continue;
+  int rows = 0, labels = 0;
+  for (std::size_t i = 1; i < ops.size(); ++i) {
+    const op::Text& value = ops[i];
     if (!value.format->trailing()) continue;
-    SCOPED_TRACE(label.text + " / " + value.text);
     ++rows;
-    // The value keeps its whole box; the label ends before the value's estimated start.
-    const float value_width =
-        static_cast<float>(value.text.size()) * value.format->pixel_size() * 0.5f;
+    // The value keeps its whole box; a label (the grid's four-letter ones give way in the
+    // narrow grid columns) ends before the value's start.
+    const op::Text& label = ops[i - 1];
+    if (label.rect.left != value.rect.left || label.rect.top != value.rect.top) continue;
+    SCOPED_TRACE(label.text + " / " + value.text);
+    ++labels;
+    const float value_width = draw2d::text_width(value.format, value.text);
     EXPECT_LE(label.rect.right, value.rect.right - value_width);
-    EXPECT_EQ(label.format->mode(), draw2d::TextLayoutMode::SingleLineEllipsis);
+    // One line: whole (set as measured) or cut with an ellipsis.
+    if (label.format->mode() == draw2d::TextLayoutMode::SingleLine) {
+      EXPECT_LE(draw2d::text_width(label.format, label.text), label.rect.width());
+    } else {
+      EXPECT_EQ(label.format->mode(), draw2d::TextLayoutMode::SingleLineEllipsis);
+    }
   }
   EXPECT_GE(rows, 15);
+  EXPECT_GE(labels, 12);
 }
 
 TEST(FuelPaint, LevelBarAndBorderFollowTheWarning) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qv_overlays/src/draw/canvas_recording.h"
+#include "qv_overlays/src/draw/formatters.h"
 #include "qv_overlays/src/paint/palette.h"
 #include "qv_overlays/src/painters/infobar.h"
 #include "tests/support/painter_harness.h"
@@ -48,9 +49,9 @@ TEST(InfoBarRules, StripAndPillSizes) {
     EXPECT_FLOAT_EQ(p.font, c.want_font);
   }
   // Characters, not bytes: "REPARACIÓN" is 10 characters in 11 bytes.
-  EXPECT_EQ(char_count("REPARACIÓN"), 10u);
-  EXPECT_EQ(char_count("1 P. VERDE"), 10u);
-  EXPECT_EQ(char_count(""), 0u);
+  EXPECT_EQ(draw2d::char_count("REPARACIÓN"), 10u);
+  EXPECT_EQ(draw2d::char_count("1 P. VERDE"), 10u);
+  EXPECT_EQ(draw2d::char_count(""), 0u);
 }
 
 TEST(InfoBarRules, YellowBlinksOthersSteady) {

@@ -117,19 +117,8 @@ TEST(LapTimerRules, HistoryKeepsTheNewestFiftyAndSelects) {
   EXPECT_EQ(LapHistory{}.best(), 0.0f);
 }
 
-TEST(LapTimerRules, TextsOfTimesAndDeltas) {
-  struct TimeCase {
-    double elapsed;
-    const char* text;
-  };
-  const TimeCase times[] = {
-      {0.0, "0:00.000"},  {65.12, "1:05.120"},  {59.9996, "1:00.000"},  // never 0:60.000
-      {59.9994, "0:59.999"}, {3600.5, "60:00.500"},
-  };
-  for (const TimeCase& c : times) {
-    SCOPED_TRACE(c.elapsed);
-    EXPECT_EQ(current_text(c.elapsed), c.text);
-  }
+// The running time's text is format_minutes_seconds (formatters_test.cpp).
+TEST(LapTimerRules, TextsOfDeltas) {
   struct DeltaCase {
     double delta;
     const char* text;

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "qv_overlays/src/draw/canvas_recording.h"
 #include "qv_overlays/src/paint/helpers.h"
 #include "qv_overlays/src/paint/leaderboard_common.h"
+#include "tests/support/paint_fixture.h"
 #include "tests/support/painter_harness.h"
 
 namespace {
@@ -294,6 +297,49 @@ TEST(LicenceColors, ByFirstLetter) {
       EXPECT_EQ(l.background, draw2d::rgb_hex(c.bg));
       EXPECT_EQ(l.text, draw2d::rgb_hex(c.fg));
     }
+  }
+}
+
+// A licence badge keeps its text on one line, growing past its own width when the text needs
+// it, in every kind that draws one, at every text size.
+TEST(LicenceBadge, TextStaysOnOneLineInsideItsBadge) {
+  struct Case {
+    OverlayKind kind;
+    float scale;
+  };
+  const Case cases[] = {
+      {OverlayKind::FasterCarsBehind, 1.0f}, {OverlayKind::FasterCarsBehind, 2.5f},
+      {OverlayKind::Standings, 1.0f},        {OverlayKind::Standings, 2.0f},
+      {OverlayKind::Standings, 2.5f},        {OverlayKind::Relative, 1.0f},
+      {OverlayKind::Relative, 2.5f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << overlay_kind_name(c.kind) << " scale " << c.scale);
+    std::string error;
+    std::optional<qvtest::PaintFixture> f =
+        qvtest::DefaultPaintFixture(c.kind, qvtest::PaintFixtureDir(), &error);
+    ASSERT_TRUE(f) << error;
+    f->slot.font_scale = c.scale;
+    paint::PainterState state(c.kind);
+    qvtest::PaintFixtureLeadIn(*f, state, false);
+    draw2d::RecordingCanvas canvas;
+    qvtest::PaintFixtureFrame(canvas, *f, state);
+    const auto fills = canvas.all<op::FillRoundedRect>();
+    int badges = 0;
+    for (const op::Text& t : canvas.all<op::Text>()) {
+      const LicenceColors colors = licence_colors(t.text);
+      if (!colors.present || t.color != colors.text || t.format->mode() != draw2d::TextLayoutMode::Centered) {
+        continue;
+      }
+      SCOPED_TRACE(t.text);
+      ++badges;
+      EXPECT_GE(t.rect.width(), draw2d::text_width(t.format, t.text));  // one line
+      const bool filled = std::any_of(fills.begin(), fills.end(), [&](const op::FillRoundedRect& r) {
+        return r.color == colors.background && r.rect.left == t.rect.left && r.rect.right == t.rect.right;
+      });
+      EXPECT_TRUE(filled);  // the badge is as wide as the text's box
+    }
+    EXPECT_GE(badges, 2);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "qv_overlays/src/draw/canvas_recording.h"
 #include "qv_overlays/src/paint/helpers.h"
 #include "qv_overlays/src/paint/paint.h"
+#include "qv_overlays/src/painters/dispatch.h"
 #include "qv_overlays/src/painters/painters.h"
 #include "tests/support/temp_env.h"
 
@@ -339,14 +340,14 @@ TEST(PaintOverlay, LanguageChangeShowsOnTheNextFrame) {
 TEST(PaintDispatch, EachKindReachesItsOwnPainter) {
   const std::pair<OverlayKind, Painter> table[] = {
       {OverlayKind::Fuel, &paint_fuel},
-      {OverlayKind::Relative, &relative::paint},
-      {OverlayKind::Standings, &standings::paint},
+      {OverlayKind::Relative, &paint_relative},
+      {OverlayKind::Standings, &paint_standings},
       {OverlayKind::DeltaBar, &paint_delta_bar},
-      {OverlayKind::InputTelemetry, &inputs::paint},
+      {OverlayKind::InputTelemetry, &paint_input_telemetry},
       {OverlayKind::SessionTimer, &paint_session_timer},
       {OverlayKind::Radar, &paint_radar},
       {OverlayKind::Weather, &paint_weather},
-      {OverlayKind::Wind, &wind::paint},
+      {OverlayKind::Wind, &paint_wind},
       {OverlayKind::Tachometer, &paint_tachometer},
       {OverlayKind::Flag, &paint_flag},
       {OverlayKind::LapTimer, &paint_lap_timer},
@@ -357,7 +358,7 @@ TEST(PaintDispatch, EachKindReachesItsOwnPainter) {
       {OverlayKind::FasterCarsBehind, &paint_faster_cars_behind},
       {OverlayKind::SlowCarAhead, &paint_slow_car_ahead},
       {OverlayKind::Rejoin, &paint_rejoin},
-      {OverlayKind::PitlaneHelper, &pithelper::paint},
+      {OverlayKind::PitlaneHelper, &paint_pitlane_helper},
       {OverlayKind::Battle, &paint_battle},
       {OverlayKind::TelemetryInspector, &paint_telemetry_inspector},
       {OverlayKind::GarageCover, &paint_garage_cover},

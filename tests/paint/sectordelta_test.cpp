@@ -9,6 +9,7 @@
 
 #include "qv_overlays/src/paint/palette.h"
 #include "qv_overlays/src/painters/sectordelta.h"
+#include "qv_sectors/src/store.h"
 #include "tests/support/painter_harness.h"
 
 namespace {
@@ -108,6 +109,25 @@ TEST(SectorDeltaFrames, LapsWithImprovementsAndGrades) {
   // With the full time format the time itself.
   l.drive(0.8f, 9, R"({"timeFormat": "full"})");
   for (const std::string& s : l.values()) EXPECT_EQ(s.find(':'), 1u) << s;
+}
+
+// The full format rounds to whole milliseconds before it splits off the minutes, as the lap
+// times of every other kind do: a time just short of a minute is "1:00.000", never "0:60.000".
+TEST(SectorDeltaFrames, FullTimeRoundsBeforeTheMinuteSplit) {
+  const char* full = R"({"timeFormat": "full"})";
+  const struct {
+    float time;
+    const char* want;
+  } cases[] = {{59.9996f, "1:00.000"}, {119.9999f, "2:00.000"}, {59.9994f, "0:59.999"},
+               {61.25f, "1:01.250"}};
+  for (const auto& c : cases) {
+    Laps l;
+    l.drive(0.2f, 9, full);
+    l.drive(0.5f, 9, full);  // S1 timed
+    l.p.state.record<sectors::SectorState>().store.results[0].time = c.time;
+    l.p.frame(l.scene.snap, full);
+    EXPECT_EQ(l.values(), std::vector<std::string>{c.want}) << c.time;
+  }
 }
 
 TEST(SectorDeltaFrames, ATwelveSecondLapIsNeverTimed) {

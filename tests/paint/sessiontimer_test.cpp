@@ -127,6 +127,59 @@ TEST(SessionTimerPaint, LinesByOptionsAndIncidents) {
   }
 }
 
+// The state line fits its box at the default size in both languages: whole when it can; else
+// the laps text keeps every figure and the state word before it gives way, cut to no less than
+// half its characters, then left out.
+TEST(SessionTimerPaint, StateLineFitsItsBoxAndKeepsItsFigures) {
+  struct Case {
+    const char* what;
+    bool spanish;
+    std::int32_t state;
+    bool estimated;  // else laps known: 0 left of 30
+    float width;
+    std::vector<std::string> line;
+  };
+  const Case cases[] = {
+      {"estimate, English", false, 4, true, 260, {"RACING · ≈29.5 laps (P1) · lap 9"}},
+      {"estimate, Spanish", true, 4, true, 260, {"≈29.5 vueltas (P1) · vuelta 9"}},
+      {"known laps, Spanish", true, 4, false, 260, {"EN CARRERA · 0 vueltas (30)"}},
+      {"a long state, Spanish", true, 5, false, 260, {"BANDERA A CUADROS", " · 0 vueltas (30)"}},
+      {"a narrow window", false, 4, true, 150, {"≈29.5 laps (P1) · lap 9"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qvtest::ScopedOverlayLanguage language(c.spanish);
+    qvtest::Scene scene;
+    omb::SnapshotCar& leader = scene.car(0, 0.5f, 10);
+    leader.last_lap_time = 90.0f;
+    scene.car(1, 0.4f, 9).is_player = 1;
+    scene.snap.session_state = c.state;
+    scene.snap.session_laps_total = c.estimated ? -1 : 30;
+    scene.snap.session_laps_remain = c.estimated ? -1 : 0;
+    scene.snap.player_lap = 9;
+    scene.snap.session_time_remain = 1800.0;
+    qvtest::PainterHarness p(OverlayKind::SessionTimer, c.width, 130);
+    p.frame(scene.snap, R"({"showIncidents": false})");
+    const auto ops = p.text_ops();
+    ASSERT_EQ(ops.size(), 1 + c.line.size());
+    const draw2d::RectF box{16, 46 + 44, c.width - 16, 46 + 44 + 20};
+    for (std::size_t i = 0; i < c.line.size(); ++i) {
+      const auto& t = ops[1 + i];
+      EXPECT_EQ(t.text, c.line[i]);
+      EXPECT_GE(t.rect.left, box.left);
+      const float width = draw2d::text_width(t.format, t.text);
+      if (t.text.find_first_of("0123456789") != std::string::npos) {
+        // The figures are set whole: on one line without a cut, inside the box when they fit.
+        EXPECT_TRUE(t.format->mode() == draw2d::TextLayoutMode::SingleLine || width <= t.rect.width());
+        if (width <= box.width()) EXPECT_LE(t.rect.left + width, box.right + 0.01f);
+      } else {
+        // A cut state word keeps at least half its characters.
+        EXPECT_GE(t.rect.width(), std::min(width, draw2d::text_width(t.format, "BANDERA A…")));
+      }
+    }
+  }
+}
+
 TEST(SessionTimerPaint, SpanishLineAndLinesStayOnOneLine) {
   qvtest::ScopedOverlayLanguage es(true);
   qvtest::Scene scene;
@@ -136,8 +189,9 @@ TEST(SessionTimerPaint, SpanishLineAndLinesStayOnOneLine) {
   scene.snap.incidents = 17;
   qvtest::PainterHarness p(OverlayKind::SessionTimer);
   p.frame(scene.snap);
+  // Too long for the line: the state word gives way to the laps (StateLineFits... below).
   EXPECT_EQ(p.texts(),
-            (std::vector<std::string>{"--:--", "BANDERA A CUADROS · 0 vueltas (30)", "Incidentes 17x"}));
+            (std::vector<std::string>{"--:--", "BANDERA A CUADROS", " · 0 vueltas (30)", "Incidentes 17x"}));
   for (const auto& t : p.text_ops()) {
     EXPECT_NE(t.format->mode(), draw2d::TextLayoutMode::Aligned) << t.text;
     EXPECT_NE(t.format->mode(), draw2d::TextLayoutMode::Centered) << t.text;

@@ -1052,6 +1052,32 @@ TEST(StandingsClassMode, BottomStopsEverything) {
   for (const op::Text& t : p.names()) EXPECT_LE(t.rect.bottom, p.height - 16.0f);
 }
 
+// In both modes and at every text size the rows (and class header lines) end above the race
+// estimate line, whose room grows with the text; with the footer bar they end above both. (The
+// windows are tall enough for a row: the overall mode shows one even where none fits.)
+TEST(StandingsPainter, RowsStopAboveTheRaceEstimateLine) {
+  Scene scene = classes({12, 6, 4}, 0, 8);
+  scene.snap.session_laps_total = 20;
+  scene.snap.player_lap = 5;
+  for (const float scale : {1.0f, 1.5f, 2.5f}) {
+    for (const char* options : {R"({"sortBy": "overall"})", R"({"sortBy": "overall", "showFooterBar": true})",
+                                "{}", R"({"showFooterBar": true})"}) {
+      for (float h = 420.0f; h < 700.0f; h += 7.0f) {
+        SCOPED_TRACE(::testing::Message() << scale << " " << options << " " << h);
+        Painter p(535 * scale, h);
+        p.slot.font_scale = scale;
+        p.frame(scene.snap, options);
+        const op::Text* estimate = p.find("L5/20 \u00B7 --:--");
+        ASSERT_TRUE(estimate);
+        for (const op::Text& t : p.names()) EXPECT_LE(t.rect.bottom, estimate->rect.top) << t.text;
+        for (const char* header : {"GT3", "GT4", "TCR"}) {
+          if (const op::Text* t = p.find(header)) EXPECT_LE(t->rect.bottom, estimate->rect.top) << header;
+        }
+      }
+    }
+  }
+}
+
 TEST(StandingsClassMode, ClassWithoutANameGetsAGapAndStripesCountAcrossClasses) {
   Scene scene = classes({2, 2}, 0, 0);
   for (int i = 2; i < 4; ++i) std::strcpy(scene.snap.cars[i].car_class_name, " \t ");

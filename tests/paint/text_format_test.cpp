@@ -134,4 +134,32 @@ TEST(TextFormat, WrappingModesNeverBreakInsideAWord) {
   });
 }
 
+// A text is measured on one line in its format's font whatever the format's mode, by the same
+// cached layout draw_text draws in the single-line format: measuring it again, or drawing it,
+// shapes nothing new.
+TEST(TextExtent, OneLineInTheFontWhateverTheModeFromTheLayoutCache) {
+  on_fresh_thread([] {
+    const TextFormatRef line = text_format("Inter", 13, 700, TextLayoutMode::SingleLine, true);
+    const TextExtent e = text_extent(line, "17.81 L (30%)");
+    EXPECT_GT(e.width, 40.0f);
+    EXPECT_GT(e.height, 13.0f);
+    EXPECT_EQ(text_extent(line, "").width, 0.0f);
+    EXPECT_GT(text_width(line, "117.81 L (30%)"), e.width);
+    EXPECT_LT(text_width(text_format("Inter", 11, 700, TextLayoutMode::SingleLine, true), "17.81 L (30%)"),
+              e.width);
+    for (TextLayoutMode mode : {TextLayoutMode::Aligned, TextLayoutMode::Centered,
+                                TextLayoutMode::SingleLineEllipsis}) {
+      SCOPED_TRACE(static_cast<int>(mode));
+      const TextExtent m = text_extent(text_format("Inter", 13, 700, mode, false), "17.81 L (30%)");
+      EXPECT_EQ(m.width, e.width);
+      EXPECT_EQ(m.height, e.height);
+    }
+    const std::uint64_t shaped = draw_stats().layouts_shaped;
+    text_extent(line, "17.81 L (30%)");
+    CairoCanvas canvas(200, 40);
+    draw_text(canvas, "17.81 L (30%)", line, {0, 0, 200, 40}, Color{1, 1, 1, 1});
+    EXPECT_EQ(draw_stats().layouts_shaped, shaped);
+  });
+}
+
 }  // namespace

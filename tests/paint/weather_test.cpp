@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "qv_overlays/src/paint/helpers.h"
 #include "qv_overlays/src/paint/palette.h"
 #include "qv_overlays/src/painters/weather.h"
 #include "tests/support/painter_harness.h"
@@ -142,7 +143,9 @@ TEST(WeatherPaint, VerticalListWithGaugePillAndPits) {
   EXPECT_EQ(texts[1].rect, (draw2d::RectF{44, 46, 224, 78}));
   EXPECT_TRUE(texts[1].format->trailing());
   EXPECT_EQ(texts[2].rect.top, 78.0f);
-  EXPECT_EQ(texts[0].rect.right, 224.0f - 76.0f);
+  // The label has the row up to the value and the gap before it.
+  EXPECT_FLOAT_EQ(texts[0].rect.right,
+                  224.0f - draw2d::text_width(texts[1].format, texts[1].text) - paint::kLabelValueGap);
   // The wetness row at y 174 with its gauge below it, then the state row 14 px further.
   EXPECT_EQ(texts[9].rect.top, 174.0f);
   const auto segs = p.canvas.all<op::FillRoundedRect>();

@@ -167,6 +167,39 @@ TEST(WindPaint, MissingWindShowsDashesAndNoArrowInBothStyles) {
   EXPECT_EQ(p.canvas.all<op::FillPath>().size(), 1u);
 }
 
+// A direction or heading that is not a finite number is missing like a missing speed: the
+// texts built from it show "--" and no arrow or wedge is drawn, while the speed and gust stay.
+TEST(WindPaint, NonFiniteDirectionOrHeadingShowsDashesAndNoArrow) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Case {
+    float dir, yaw;
+    bool bearing_known;
+  };
+  const Case cases[] = {{kNaN, 0.0f, false}, {kInf, 0.0f, false}, {-kInf, 0.0f, false},
+                        {0.5f, kNaN, true},  {0.5f, kInf, true}};
+  for (const char* options : {"{}", R"({"style": "compact"})"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << options << " " << c.dir << " " << c.yaw);
+      qvtest::PainterHarness p(OverlayKind::Wind, 300, 200);
+      p.frame(wind_of(20, c.dir, c.yaw), options);
+      EXPECT_TRUE(p.drew_text("20"));  // the speed
+      for (const std::string& t : p.texts()) {
+        EXPECT_EQ(t.find("nan"), std::string::npos) << t;
+        EXPECT_EQ(t.find("inf"), std::string::npos) << t;
+      }
+      EXPECT_EQ(p.drew_text("29° NE") || p.drew_text("NE · 29°"), c.bearing_known);
+      for (const auto& sp : p.canvas.all<op::StrokePath>()) EXPECT_NE(sp.color, paint::COLOR_ACCENT);
+      EXPECT_TRUE(p.canvas.all<op::FillPath>().empty());  // no wedge
+    }
+  }
+  // The compact head value needs both.
+  qvtest::PainterHarness p(OverlayKind::Wind, 300, 120);
+  p.frame(wind_of(20, 0.5f, kNaN), R"({"style": "compact"})");
+  const auto texts = p.texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "--"), 1);  // the head value
+  EXPECT_EQ(p.canvas.all<op::FillRoundedRect>().size(), 1u);  // the bar's track, no fill
+}
+
 TEST(WindPaint, CompassArrowPointsAlongTheRelativeDirection) {
   struct Case {
     float dir, yaw;

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -174,6 +176,16 @@ class ProcessEntry : public qvtest::TempEnvTest {
 
   fs::path SocketPath() const { return runtime_ / "quorvalen" / "ui.sock"; }
 
+  // Whether a start that should end by itself did; one that started instead is closed, so
+  // that the test can report it.
+  bool EndedByItself(std::future<int>& run) {
+    if (run.wait_for(30s) == std::future_status::ready) return true;
+    EXPECT_TRUE(WaitFor([&] { return MainWindow() != 0; }));
+    Close(MainWindow());
+    EXPECT_EQ(run.wait_for(30s), std::future_status::ready);
+    return false;
+  }
+
   static qvtest::Xvfb* server_;
   fs::path runtime_;
   std::string old_runtime_;
@@ -304,27 +316,72 @@ TEST_F(ProcessEntry, ADataFolderInUseWithoutAWindowEndsTheStart) {
   omb::ProcessOptions options = options_;
   options.find_pause = [&] { ++pauses; };
   std::future<int> run = StartRun(host, options);
-  const bool ended = run.wait_for(30s) == std::future_status::ready;
-  if (!ended) {
-    // It started beside the holder: end it so the test can report.
-    ASSERT_TRUE(WaitFor([&] { return MainWindow() != 0; }));
-    Close(MainWindow());
-    ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
-  }
-  EXPECT_TRUE(ended) << "a second program ran on the data folder";
+  EXPECT_TRUE(EndedByItself(run)) << "a second program ran on the data folder";
   EXPECT_EQ(run.get(), 1);
   EXPECT_EQ(pauses, 10);
   EXPECT_EQ(host.set_ups, 0);
   EXPECT_EQ(MainWindow(), 0u);
 }
 
+// A data-folder lock that cannot be taken keeps nobody else off the folder: the start does
+// not run on it (two programs would each close the other's live session and upload the same
+// drive twice). With no window to hand over to, it ends with 1 and a line that names the path
+// and what to do.
+TEST_F(ProcessEntry, ADataFolderLockThatCannotBeTakenEndsTheStart) {
+  const fs::path data = platform::QuorvalenDataDir();
+  const fs::path lock = data / "instance.lock";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    fs::path named;  // the path the message names
+  };
+  const Case cases[] = {
+      {"lock file is a FIFO",
+       [&] {
+         fs::create_directories(data);
+         ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+       },
+       lock},
+      {"lock file is a folder", [&] { fs::create_directories(lock / "inside"); }, lock},
+      {"data folder is a file", [&] { qvtest::WriteText(data, "x"); }, data},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    fs::create_directories(data.parent_path());
+    c.make();
+    FakeHost host;
+    std::atomic<int> pauses{0};
+    omb::ProcessOptions options = options_;
+    options.find_pause = [&] { ++pauses; };
+    testing::internal::CaptureStderr();
+    std::future<int> run = StartRun(host, options);
+    const bool ended = EndedByItself(run);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ended) << "it ran without the data folder's lock";
+    EXPECT_EQ(run.get(), 1);
+    EXPECT_EQ(pauses, 10) << "looked for a running instance's window first";
+    EXPECT_EQ(host.set_ups, 0);
+    EXPECT_EQ(MainWindow(), 0u);
+    EXPECT_NE(said.find(c.named.string()), std::string::npos) << said;
+    EXPECT_NE(said.find("then start again"), std::string::npos) << said;
+  }
+  fs::remove_all(data);
+}
+
 TEST_F(ProcessEntry, WithoutADisplayTheRunEndsWithOneAndBuildsNoHost) {
   const std::string display = std::getenv("DISPLAY");
   ::unsetenv("DISPLAY");
   FakeHost host;
+  testing::internal::CaptureStderr();
   EXPECT_EQ(omb::RunProcess(options_, host.Hooks()), 1);
+  const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_EQ(host.set_ups, 0);
   ::setenv("DISPLAY", display.c_str(), 1);
+  // What to do about it: an X server to start, or DISPLAY to set.
+  EXPECT_NE(said.find("no X display"), std::string::npos) << said;
+  EXPECT_NE(said.find("start an X server (for example: Xvfb"), std::string::npos) << said;
+  EXPECT_NE(said.find("set DISPLAY"), std::string::npos) << said;
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """The run command end to end: scripts/run with its default race (time scale and lap time) for
 a shorter time on a private X server, then what it reports is checked: laps recorded, batches
-uploaded to the fake cloud, the run isolated where the machine allows it, and every typical
-overlay on the screenshot drawing beyond its card and title unless its painter is still a stub.
+uploaded to the fake cloud, the run isolated where the machine allows it, every typical
+overlay on the screenshot drawing beyond its card and title unless its painter is still a stub,
+and the memory series begun once the program was up. With --short, a race too short for a lap:
+the capture is discarded, and the run says so and what to do.
 
-    run_command_test.py SOURCE_DIR BUILD_DIR
+    run_command_test.py [--short] SOURCE_DIR BUILD_DIR
 """
 import json
 import os
@@ -16,6 +18,11 @@ import sys
 # showing only its card and title has none: the card is one flat colour there. A single short
 # text or a bar is well over this.
 MIN_CONTENT_PIXELS = 30
+
+# quorvalen's resident size once it is up (engines and overlays started) is well over this in
+# every build (about 55 MiB in Release with the typical overlays); a process only just started
+# holds a few MiB.
+MIN_UP_RSS_KIB = 30 * 1024
 
 # Window titles that do not spell their kind's name ("Quorvalen - <Title> Overlay").
 KIND_OF_TITLE = {"Delta": "DeltaBar"}
@@ -54,9 +61,7 @@ def unshare_allowed():
     return False
 
 
-def main():
-    src, build = sys.argv[1], sys.argv[2]
-    out = os.path.join(build, "run-command-test")
+def run_command(src, build, out, seconds, extra):
     env = dict(os.environ)
     # Always a private X server, whatever display the machine has.
     env.pop("DISPLAY", None)
@@ -66,10 +71,50 @@ def main():
     # scripts/run isolates itself (a /dev/shm and a process table of its own) where the machine
     # allows it, so it neither sees nor disturbs another simulator feed.
     cmd = [os.path.join(src, "scripts", "run"), "--no-build", "--build-dir", build,
-           "--out", out, "--seconds", os.environ.get("QV_RUN_TEST_SECONDS", "40"),
-           "--cars", "8", "--seed", "7"] + sys.argv[3:]
+           "--out", out, "--seconds", seconds, "--cars", "8", "--seed", "7"] + extra
     print("running:", " ".join(cmd), flush=True)
-    result = subprocess.run(cmd, env=env, timeout=900)
+    return subprocess.run(cmd, env=env, timeout=900, stdout=subprocess.PIPE, text=True)
+
+
+def short_race(src, build):
+    """Five seconds hold no lap: the capture is discarded at the close, nothing is uploaded, and the
+    run's last line says why and suggests a longer --seconds; its lap count does not claim a lap."""
+    out = os.path.join(build, "run-command-short-test")
+    result = run_command(src, build, out, "5", [])
+    print(result.stdout)
+    failures = []
+    try:
+        with open(os.path.join(out, "summary.json")) as f:
+            summary = json.load(f)
+    except Exception as e:  # noqa: BLE001 - any failure to read is the finding
+        print("no summary: %s" % e)
+        return 1
+    if result.returncode != 3:
+        failures.append("scripts/run ended with %d, not 3 (nothing uploaded)" % result.returncode)
+    if summary.get("laps_completed") != 0:
+        failures.append("completed laps: %r" % summary.get("laps_completed"))
+    if "discarded_no_completed_laps" not in (summary.get("sessions_discarded") or {}):
+        failures.append("no session discarded for want of a completed lap: %r" % summary.get("sessions_discarded"))
+    last = result.stdout.strip().splitlines()[-1] if result.stdout.strip() else ""
+    if "no lap was completed" not in last or "--seconds" not in last:
+        failures.append("the last line does not say why: %r" % last)
+    if " 0 laps completed" not in result.stdout:
+        failures.append("the recorded line counts a lap that was not completed")
+    if failures:
+        print("FAILED:\n  " + "\n  ".join(failures))
+        print(json.dumps(summary, indent=2))
+        return 1
+    print("ok: %s" % last)
+    return 0
+
+
+def main():
+    if sys.argv[1] == "--short":
+        return short_race(sys.argv[2], sys.argv[3])
+    src, build = sys.argv[1], sys.argv[2]
+    out = os.path.join(build, "run-command-test")
+    result = run_command(src, build, out, os.environ.get("QV_RUN_TEST_SECONDS", "40"), sys.argv[3:])
+    print(result.stdout)
     failures = []
     if result.returncode != 0:
         failures.append("scripts/run ended with %d" % result.returncode)
@@ -105,6 +150,10 @@ def main():
     if len(painted) < len(overlays) or not painted:
         empty = [o.get("title") for o in overlays if o not in painted]
         failures.append("overlays with nothing painted: %s" % empty)
+    rss = summary.get("rss_kib") or {}
+    first_rss = rss[min(rss, key=int)] if rss else 0
+    if first_rss < MIN_UP_RSS_KIB:
+        failures.append("the memory series began before quorvalen was up (first sample %d KiB)" % first_rss)
     stubs = stub_kinds(src)
     checked = [o for o in overlays if kind_of(o.get("title", "")) not in stubs]
     too_small = [o.get("title") for o in checked if not o.get("content_pixels")]

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <chrono>
 #include <sstream>
@@ -150,6 +153,61 @@ TEST_F(TickTest, ConnectionStatesWriteOneRecordPerChange) {
   Tick(milliseconds(750));
   EXPECT_EQ(Events().size(), 6u);
   EXPECT_EQ(reader_->frame().context.drivers.size(), 2u);
+}
+
+// The memory's writer killed and started again (a bridge, a feed) leaves the reader a mapped
+// leftover that says "live" with a tick that never moves. The reader sees another object
+// behind the name within about a second, drops the leftover as a failed read, and maps the
+// new one. A name removed while its writer still writes the object, and a writer that only
+// pauses, keep their mapping.
+TEST_F(TickTest, AReplacedMemoryIsDroppedForTheNewOneWithinASecond) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeSimulator&, const SimImage&)> change;
+    bool new_values;      // the writer goes on with new values
+    int failed_reads;     // frames not connected afterwards
+    int latest_new_tick;  // the new values are read by this tick (of 16 ms), -1 never
+  };
+  const Case cases[] = {
+      {"replaced", [](FakeSimulator& sim, const SimImage& image) { sim.ReplaceObjects(image); }, true, 1, 63},
+      {"name removed", [](FakeSimulator& sim, const SimImage&) { ::shm_unlink(sim.memory_name().c_str()); },
+       true, 0, 0},
+      {"paused", [](FakeSimulator&, const SimImage&) {}, false, 0, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSimulator sim;
+    SimImage image = image_;
+    image.Set("Speed", 10);
+    sim.Publish(image);
+    omb::SimReader reader(sim.ReaderConfig());
+    reader.Tick();
+    ASSERT_TRUE(reader.frame().connected);
+    ASSERT_DOUBLE_EQ(reader.frame().speed_kmh, 36);
+
+    c.change(sim, image);
+    if (c.new_values) image.Set("Speed", 20);
+    int failed = 0;
+    int first_new = -1;
+    for (int i = 0; i < 5 * 60; ++i) {
+      env_.clock().Advance(milliseconds(16));
+      sim.Publish(image);
+      reader.Tick();
+      if (!reader.frame().connected) {
+        ++failed;
+      } else if (reader.frame().speed_kmh == 72 && first_new < 0) {
+        first_new = i;
+      }
+    }
+    EXPECT_EQ(failed, c.failed_reads);
+    if (c.latest_new_tick < 0) {
+      EXPECT_EQ(first_new, -1);
+    } else {
+      EXPECT_GE(first_new, 0) << "the new values were never read";
+      EXPECT_LE(first_new, c.latest_new_tick);
+    }
+    EXPECT_TRUE(reader.frame().connected);
+  }
 }
 
 TEST_F(TickTest, ContextRecordPeriodAndIdentityChanges) {

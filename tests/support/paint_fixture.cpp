@@ -8,7 +8,8 @@
 
 #include "platform/file_io.h"
 #include "qv_overlays/src/draw/canvas_recording.h"
-#include "qv_overlays/src/paint/paint.h"
+#include "qv_overlays/src/paint/paint_frame.h"
+#include "qv_overlays/src/painters/dispatch.h"
 #include "tests/support/snapshot_json.h"
 #include "tests/support/snapshot_scenario.h"
 

@@ -8,6 +8,7 @@
 #include "qv_overlays/src/host.h"
 #include "qv_overlays/src/options.h"
 #include "qv_overlays/src/paint/paint.h"
+#include "qv_overlays/src/painters/dispatch.h"
 
 namespace qvtest {
 

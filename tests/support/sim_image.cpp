@@ -176,6 +176,15 @@ void FakeSimulator::Publish(const SimImage& image) {
 
 void FakeSimulator::Signal() { event_.Post(); }
 
+void FakeSimulator::ReplaceObjects(const SimImage& image) {
+  memory_.Close();  // unmaps and removes the names
+  event_.Close();
+  if (!memory_.Create(memory_name_, omb::kSimMemorySize) || !event_.Create(event_name_)) {
+    throw std::runtime_error("cannot create the fake simulator's shared memory again");
+  }
+  Publish(image);
+}
+
 omb::SimReaderConfig FakeSimulator::ReaderConfig() const {
   omb::SimReaderConfig config;
   config.memory_name = memory_name_;

@@ -101,6 +101,9 @@ class FakeSimulator {
   void Publish(const SimImage& image);
   // Signals the data-valid semaphore.
   void Signal();
+  // What a writer killed and started again does: new objects take the names, and the old ones
+  // live on only in the mappings of those who mapped them. The image is published again.
+  void ReplaceObjects(const SimImage& image);
   std::uint8_t* memory() { return memory_.data(); }
   platform::SharedMemoryObject& object() { return memory_; }
   // A reader configuration aimed at this simulator, reported running.

@@ -97,6 +97,17 @@ TextFormatRef text_format_centered(std::string_view family, float size, std::int
 
 std::size_t text_format_cache_size() { return format_cache().size(); }
 
+TextFormatRef single_line_format(const TextFormatRef& format) {
+  if (!format || format->mode() == TextLayoutMode::SingleLine) return format;
+  const TextFormatKey& k = format->key();
+  return text_format(k.family, k.size, k.weight, TextLayoutMode::SingleLine, false);
+}
+
+TextExtent text_extent(const TextFormatRef& format, std::string_view text) {
+  if (text.empty() || !format) return {};
+  return text_engine::line_extent(single_line_format(format), text);
+}
+
 void draw_text(Canvas& target, std::string_view text, const TextFormatRef& format, RectF rect,
                Color color) {
   if (text.empty() || !format) return;

@@ -169,6 +169,23 @@ TextFormatRef text_format_centered(std::string_view family, float size, std::int
 // Number of formats in the calling thread's cache.
 std::size_t text_format_cache_size();
 
+// The one-line format (mode 3, leading) of `format`'s font, size and weight: `format` itself
+// when it is one.
+TextFormatRef single_line_format(const TextFormatRef& format);
+
+// The size in pixels `text` takes on one line in `format`'s font, size and weight, whatever
+// the format's mode (no wrapping, no ellipsis): its advance and its line's height; 0 by 0 for
+// an empty text. It is measured on the layout draw_text draws in single_line_format(format),
+// kept in the same cache.
+struct TextExtent {
+  float width = 0;
+  float height = 0;
+};
+TextExtent text_extent(const TextFormatRef& format, std::string_view text);
+inline float text_width(const TextFormatRef& format, std::string_view text) {
+  return text_extent(format, text).width;
+}
+
 // ---- Text blocks ----------------------------------------------------------------------------
 
 // A range of a text block's bytes set in another weight and/or colour.

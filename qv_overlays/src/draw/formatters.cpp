@@ -60,22 +60,20 @@ std::string upper_case(std::string_view s) {
   return out;
 }
 
-// The first `count` characters.
-std::string_view first_chars(std::string_view s, std::size_t count) {
-  std::size_t i = 0;
-  for (; i < s.size() && count > 0; --count) i += char_length(s, i);
-  return s.substr(0, i);
-}
-
 }  // namespace
+
+std::string format_minutes_seconds(double seconds) {
+  if (!std::isfinite(seconds)) return "--";
+  const double ms = std::round(std::fabs(seconds) * 1000.0);
+  const auto minutes = platform::saturating_cast<std::int32_t>(std::floor(ms / 60000.0));
+  const double rest_ms = ms - static_cast<double>(minutes) * 60000.0;
+  return fmt::format("{}{}:{:06.3f}", seconds < 0 && ms > 0 ? "-" : "", minutes, rest_ms / 1000.0);
+}
 
 std::string format_lap_time(float seconds) {
   if (!std::isfinite(seconds) || !(seconds > 0)) return "--";
-  // A float times 1000 is exact in a double, so this rounds the true value.
-  const double ms = std::round(static_cast<double>(seconds) * 1000.0);
-  const auto minutes = platform::saturating_cast<std::int32_t>(std::floor(ms / 60000.0));
-  const double rest_ms = ms - static_cast<double>(minutes) * 60000.0;
-  return fmt::format("{}:{:06.3f}", minutes, rest_ms / 1000.0);
+  // A float is exact in a double, so this rounds the float's true value.
+  return format_minutes_seconds(static_cast<double>(seconds));
 }
 
 std::string format_clock(double seconds) {
@@ -113,6 +111,18 @@ std::string first_char_string(std::string_view text) {
   if (text.empty()) return {};
   const std::size_t n = platform::Utf8SequenceLength(text, 0);
   return std::string(n == 0 ? kReplacement : text.substr(0, n));
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+std::string_view leading_chars(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (; i < text.size() && count > 0; --count) i += char_length(text, i);
+  return text.substr(0, i);
 }
 
 std::optional<std::string_view> name_parts_next(NameParts& parts) {
@@ -157,7 +167,7 @@ std::string format_driver_name(std::string_view name, std::int32_t style, bool r
   switch (style) {
     case kNameInitialLast: return first_char_string(first) + ". " + last;
     case kNameLast: return last;
-    case kNameLastThree: return upper_case(first_chars(last, 3));
+    case kNameLastThree: return upper_case(leading_chars(last, 3));
     case kNameFirst: return first;
     case kNameInitials: return first_char_string(first) + "." + first_char_string(last) + ".";
     default: {

@@ -10,8 +10,13 @@
 
 namespace qv::draw2d {
 
-// "m:ss.mmm" of a lap time in seconds, rounded to whole milliseconds first; "--" for a time
-// that is not above zero or not finite. Minutes saturate at 2147483647.
+// "m:ss.mmm" of a duration in seconds: rounded to whole milliseconds first, then split into
+// whole minutes and the seconds left (59.9996 gives "1:00.000", never "0:60.000"); a negative
+// duration has a minus sign in front. "--" when not finite. Minutes saturate at 2147483647.
+// Every minutes-and-seconds text of the overlays comes from here.
+std::string format_minutes_seconds(double seconds);
+
+// format_minutes_seconds of a lap time; "--" for a time that is not above zero.
 std::string format_lap_time(float seconds);
 
 // "m:ss" below an hour, "h:mm:ss" from an hour on (seconds truncated); "--:--" when the
@@ -59,6 +64,13 @@ std::string format_driver_name(std::string_view name, std::int32_t style, bool r
 
 // The first character (Unicode scalar value) of `text`; empty for an empty text.
 std::string first_char_string(std::string_view text);
+
+// The number of characters (Unicode scalar values) of a UTF-8 text: its bytes that do not
+// continue a character.
+std::size_t char_count(std::string_view text);
+
+// The first `count` characters of `text` (an invalid byte counts as one), or all of it.
+std::string_view leading_chars(std::string_view text, std::size_t count);
 
 // Splits a name at Unicode white space; every call gives the next non-empty part.
 struct NameParts {

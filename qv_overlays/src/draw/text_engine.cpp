@@ -424,6 +424,11 @@ std::optional<std::vector<std::int32_t>> glyph_spots(const std::vector<GlyphRun>
 
 }  // namespace
 
+TextExtent line_extent(const TextFormatRef& format, std::string_view text) {
+  const ShapedLayout& s = *place(format, text, RectF{}).shaped;
+  return {s.logical_w, s.logical_h};
+}
+
 const TextMask* text_mask(const PlacedLayout& placed) {
   ShapedLayout& shaped = *placed.shaped;
   const float fx = placed.x - std::floor(placed.x), fy = placed.y - std::floor(placed.y);

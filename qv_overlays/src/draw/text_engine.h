@@ -74,6 +74,11 @@ struct PlacedLayout {
 // kLayoutCacheLimit layouts and is emptied whole when a new one would exceed that.
 PlacedLayout place(const TextFormatRef& format, std::string_view text, RectF rect);
 
+// The logical size in pixels of `text` on one line in `format`, which must be a single-line
+// format (mode 3): the layout draw_text draws in that format, so measuring it costs a cache hit
+// once it has been drawn or measured.
+TextExtent line_extent(const TextFormatRef& format, std::string_view text);
+
 // The placed layout's mask, drawn at (floor(x) + ox, floor(y) + oy); none for a text without
 // ink or too large to keep as a mask (draw its runs instead). Glyph origins land on the same
 // pixels as when the runs are drawn at (x, y): Cairo rounds each glyph's origin to a whole

@@ -8,6 +8,7 @@
 
 #include "fmt/format.h"
 #include "qv_overlays/src/draw/formatters.h"
+#include "qv_overlays/src/paint/helpers.h"
 #include "qv_overlays/src/paint/leaderboard_common.h"
 
 namespace qv::battle {
@@ -79,10 +80,12 @@ void paint_row(draw2d::Canvas& target, float s, float top, float height,
                       box(layout.number_x0, layout.number_x1), secondary);
   }
   if (layout.name_shown) {
+    // One line, cut at the column's end, level with the centred columns beside it.
     const auto f = draw2d::text_format("Inter", 13 * s, 600, TextLayoutMode::SingleLineEllipsis, false);
     const std::string raw = draw2d::string_from_c_chars(car->driver_name);
-    draw2d::draw_text(target, raw.empty() ? "#" + number : draw2d::format_driver_name(raw, 0, false), f,
-                      box(layout.name_x0, layout.name_x1), primary);
+    const std::string name = raw.empty() ? "#" + number : draw2d::format_driver_name(raw, 0, false);
+    draw2d::draw_text(target, name, f, paint::centered_line(box(layout.name_x0, layout.name_x1), f, name),
+                      primary);
   }
   if (layout.stint_shown) {
     const auto f = draw2d::text_format("Inter", 12 * s, 600, TextLayoutMode::Centered, false);

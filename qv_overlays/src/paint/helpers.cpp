@@ -5,6 +5,7 @@
 
 #include "platform/clock.h"
 #include "qv_overlays/src/crashlog.h"
+#include "qv_overlays/src/draw/formatters.h"
 
 namespace qv::paint {
 
@@ -62,6 +63,42 @@ draw2d::Color option_color(const OverlayOptions& options, std::string_view key,
 std::int64_t option_int(const OverlayOptions& options, std::string_view key, std::int64_t def,
                         std::int64_t lo, std::int64_t hi) {
   return std::clamp(overlay_option_i64(options, key, def), lo, hi);
+}
+
+LabelValueBoxes label_value_boxes(draw2d::RectF row, float label_width, float label_min_width,
+                                  float value_width) {
+  LabelValueBoxes out{std::nullopt, row};
+  if (value_width > row.width()) out.value.right = row.left + value_width;
+  draw2d::RectF label = row;
+  label.right = row.right - value_width - kLabelValueGap;
+  if (label_width <= label.width() || label_min_width <= label.width()) out.label = label;
+  return out;
+}
+
+void draw_label_and_value(draw2d::Canvas& target, draw2d::RectF row, const RowText& label,
+                          const RowText& value) {
+  const float value_width = draw2d::text_width(value.format, value.text);
+  const float room = row.width() - value_width - kLabelValueGap;
+  const float label_width = draw2d::text_width(label.format, label.text);
+  // The shortest form is measured only when the label does not fit whole.
+  const float label_min_width =
+      label_width <= room ? label_width
+                          : draw2d::text_width(label.format,
+                                               std::string(draw2d::leading_chars(label.text, kLabelShortestChars)) + "\u2026");
+  const LabelValueBoxes boxes = label_value_boxes(row, label_width, label_min_width, value_width);
+  if (boxes.label) {
+    const draw2d::TextFormatRef format =
+        label_width <= room ? draw2d::single_line_format(label.format) : label.format;
+    draw2d::draw_text(target, label.text, format, *boxes.label, label.color);
+  }
+  draw2d::draw_text(target, value.text, value.format, boxes.value, value.color);
+}
+
+draw2d::RectF centered_line(draw2d::RectF row, const draw2d::TextFormatRef& format,
+                            std::string_view text) {
+  const float h = draw2d::text_extent(format, text).height;
+  const float top = row.top + (row.height() - h) / 2;
+  return {row.left, top, row.right, top + h};
 }
 
 std::uint64_t wall_clock_unix_ms() {

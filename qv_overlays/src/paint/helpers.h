@@ -100,6 +100,50 @@ class ColumnCursor {
   float right_;
 };
 
+// ---- A label and its value on one row --------------------------------------------------------
+
+// Where a row's label and value go. `label` is none when the label is left out.
+struct LabelValueBoxes {
+  std::optional<draw2d::RectF> label;
+  draw2d::RectF value;
+};
+
+// The room between a label and its value, and the fewest characters a cut label keeps.
+inline constexpr float kLabelValueGap = 4.0f;
+inline constexpr std::size_t kLabelShortestChars = 3;
+
+// The boxes of a label `label_width` wide (`label_min_width` when cut to its shortest) and a
+// value `value_width` wide on `row`. The value keeps the row's right end; one wider than the row
+// starts at the row's left and runs past its right end, so that it loses no leading digit. The
+// label gets what the value leaves, less the gap: whole when it fits, cut while its shortest
+// form fits, else none.
+LabelValueBoxes label_value_boxes(draw2d::RectF row, float label_width, float label_min_width,
+                                  float value_width);
+
+// One text of a row: the text, its format and its colour.
+struct RowText {
+  std::string_view text;
+  const draw2d::TextFormatRef& format;
+  draw2d::Color color;
+};
+
+// Draws `value` at the right end of `row` and `label` at its left by label_value_boxes, with the
+// texts measured in their formats: a number is never cut, the label gives way first (cut with an
+// ellipsis to no fewer than its first kLabelShortestChars characters, then left out). The label's
+// format cuts with an ellipsis (mode 2); a label that fits whole is set in its one-line form, the
+// layout it was measured on, so a value that changes its width frame by frame reshapes no label.
+// The value's format is one line aligned to the trailing edge (mode 3).
+void draw_label_and_value(draw2d::Canvas& target, draw2d::RectF row, const RowText& label,
+                          const RowText& value);
+
+// ---- One line centred in a row ------------------------------------------------------------------
+
+// `row` narrowed, top to bottom, to one line of `text` in `format` centred in it: where a text of
+// one line (modes 2 and 3, which set their text at the box's top) sits level with the centred
+// texts of its row.
+draw2d::RectF centered_line(draw2d::RectF row, const draw2d::TextFormatRef& format,
+                            std::string_view text);
+
 // ---- Track position -------------------------------------------------------------------------
 
 // The other car's lap fraction minus the player's, wrapped by one lap into -0.5 .. 0.5:

@@ -63,14 +63,6 @@ bool is_blank(std::string_view text) {
   });
 }
 
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
 }  // namespace
 
 std::string_view item_name(InfoBarItem item) {
@@ -162,7 +154,7 @@ std::optional<std::string> item_text(InfoBarItem item, const OverlayOptions& opt
 }
 
 float estimated_text_width(std::string_view text, float scale) {
-  return static_cast<float>(char_count(text)) * 11.0f * scale * 0.56f;
+  return static_cast<float>(draw2d::char_count(text)) * 11.0f * scale * 0.56f;
 }
 
 void paint_bar(Canvas& target, RectF rect, std::span<const InfoBarItem> items,
@@ -194,7 +186,7 @@ void paint_bar(Canvas& target, RectF rect, std::span<const InfoBarItem> items,
   const auto format = draw2d::text_format("Inter", 11.0f * scale, 600, TextLayoutMode::SingleLine, false);
   const auto name_format =
       draw2d::text_format("Inter", 11.0f * scale, 600, TextLayoutMode::SingleLineEllipsis, false);
-  const draw2d::Color separator = draw2d::rgb_hex(0xA0A0A8, 0.18f);
+  const draw2d::Color separator = paint::with_alpha(paint::COLOR_TEXT_DIM, 0.18f);
   const float cy = (rect.top + rect.bottom) / 2.0f;
   float x = rect.left;
 

@@ -178,45 +178,52 @@ std::optional<StatusGlyph> status_glyph_for(const omb::SnapshotCar& car) {
   return std::nullopt;
 }
 
+namespace {
+
+// The status glyphs' own colours: the square, the off-track square and its mark, the repair dot.
+constexpr Color kGlyphSquare = draw2d::rgb_hex(0x101314);
+constexpr Color kGlyphOffTrack = draw2d::rgb_hex(0xFEC814);
+constexpr Color kGlyphOffTrackMark = draw2d::rgb_hex(0x3A2C00);
+constexpr Color kGlyphRepair = draw2d::rgb_hex(0xFC8A27);
+
+}  // namespace
+
 void draw_status_glyph(Canvas& target, StatusGlyph kind, float x, float y, float side,
                        float nudge) {
-  constexpr Color kDark = draw2d::rgb_hex(0x101314);
-  constexpr Color kMark = draw2d::rgb_hex(0xECECF1);
   const RectF square{x, y, x + side, y + side};
-  Color fill = kDark;
-  if (kind == StatusGlyph::kOffTrack) fill = draw2d::rgb_hex(0xFEC814);
+  Color fill = kGlyphSquare;
+  if (kind == StatusGlyph::kOffTrack) fill = kGlyphOffTrack;
   if (kind == StatusGlyph::kInPits) fill = paint::COLOR_ACCENT;
   target.fill_rounded_rect(square, 3.0f, 3.0f, fill);
   const float s = side;
   switch (kind) {
     case StatusGlyph::kDisqualified: {
       const float in = 0.22f * s;
-      target.draw_line({x + in, y + in}, {x + s - in, y + s - in}, kMark, 0.11f * s);
-      target.draw_line({x + s - in, y + in}, {x + in, y + s - in}, kMark, 0.11f * s);
+      target.draw_line({x + in, y + in}, {x + s - in, y + s - in}, paint::COLOR_TEXT, 0.11f * s);
+      target.draw_line({x + s - in, y + in}, {x + in, y + s - in}, paint::COLOR_TEXT, 0.11f * s);
       break;
     }
     case StatusGlyph::kBlackFlag:
-      target.stroke_rounded_rect(square, 3.0f, 3.0f, kMark, 0.08f * s);
+      target.stroke_rounded_rect(square, 3.0f, 3.0f, paint::COLOR_TEXT, 0.08f * s);
       break;
     case StatusGlyph::kRepair:
-      target.fill_ellipse({x + 0.5f * s, y + 0.5f * s}, 0.28f * s, 0.28f * s,
-                          draw2d::rgb_hex(0xFC8A27));
+      target.fill_ellipse({x + 0.5f * s, y + 0.5f * s}, 0.28f * s, 0.28f * s, kGlyphRepair);
       break;
     case StatusGlyph::kFurled:
-      target.draw_line({x + 0.15f * s, y + 0.75f * s}, {x + 0.55f * s, y + 0.25f * s}, kMark,
-                       0.10f * s);
-      target.draw_line({x + 0.45f * s, y + 0.85f * s}, {x + 0.85f * s, y + 0.35f * s}, kMark,
-                       0.10f * s);
+      target.draw_line({x + 0.15f * s, y + 0.75f * s}, {x + 0.55f * s, y + 0.25f * s},
+                       paint::COLOR_TEXT, 0.10f * s);
+      target.draw_line({x + 0.45f * s, y + 0.85f * s}, {x + 0.85f * s, y + 0.35f * s},
+                       paint::COLOR_TEXT, 0.10f * s);
       break;
     case StatusGlyph::kOffTrack: {
       const auto f = draw2d::text_format("Barlow", 0.78f * s, 700, TextLayoutMode::Aligned, false);
       draw2d::draw_text(target, "!", f, RectF{x + 0.36f * s, y - nudge, x + s, y + s},
-                        draw2d::rgb_hex(0x3A2C00));
+                        kGlyphOffTrackMark);
       break;
     }
     case StatusGlyph::kInPits: {
       const auto f = draw2d::text_format("Barlow", 0.72f * s, 700, TextLayoutMode::Aligned, false);
-      draw2d::draw_text(target, "P", f, RectF{x + 0.26f * s, y, x + s, y + s}, kMark);
+      draw2d::draw_text(target, "P", f, RectF{x + 0.26f * s, y, x + s, y + s}, paint::COLOR_TEXT);
       break;
     }
   }
@@ -245,6 +252,12 @@ LicenceColors licence_colors(std::string_view licence) {
     case 'R': return make(0xFC0706, 0xFFFFFF);
     default: return {};
   }
+}
+
+float licence_badge_width(std::string_view licence, const draw2d::TextFormatRef& format,
+                          float width, float scale) {
+  constexpr float kPad = 2.0f;
+  return std::fmax(width, draw2d::text_width(format, licence) + 2.0f * kPad * scale);
 }
 
 // ---- Radio ----------------------------------------------------------------------------------

@@ -113,6 +113,12 @@ struct LicenceColors {
 // case); absent for any other letter or an empty text.
 LicenceColors licence_colors(std::string_view licence);
 
+// The width of a licence badge that shows `licence` in `format` (centred): `width`, the kind's
+// own, or, when the text needs more, the text's width and 2 px times `scale` on either side,
+// so that the text stays on one line inside its badge.
+float licence_badge_width(std::string_view licence, const draw2d::TextFormatRef& format,
+                          float width, float scale);
+
 // Who spoke on the radio recently: car index to the session time it was last seen
 // transmitting. One per overlay thread (kept in the painter's state).
 struct RadioMemory {

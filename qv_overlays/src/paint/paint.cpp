@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "qv_overlays/src/crashlog.h"
 #include "qv_overlays/src/paint/helpers.h"
 #include "qv_overlays/src/paint/palette.h"
-#include "qv_overlays/src/painters/painters.h"
 
 namespace qv::paint {
 namespace {
@@ -17,37 +15,6 @@ constexpr float kContentTopWithTitle = 46.0f;
 constexpr float kTitleFontSize = 18.0f;
 constexpr float kScaleMin = 0.5f;
 constexpr float kScaleMax = 2.5f;
-
-constexpr std::array<Painter, kOverlayKindCount> kPainters = {
-    &paint_fuel,                    // Fuel
-    &relative::paint,               // Relative
-    &standings::paint,              // Standings
-    &paint_delta_bar,               // DeltaBar
-    &inputs::paint,                 // InputTelemetry
-    &paint_session_timer,           // SessionTimer
-    &paint_radar,                   // Radar
-    &paint_weather,                 // Weather
-    &wind::paint,                   // Wind
-    &paint_tachometer,              // Tachometer
-    &paint_flag,                    // Flag
-    &paint_lap_timer,               // LapTimer
-    &paint_info_bar,                // InfoBar
-    &paint_sector_delta,            // SectorDelta
-    &paint_flat_track_map,          // FlatTrackMap
-    &paint_blind_spot,              // BlindSpot
-    &paint_faster_cars_behind,      // FasterCarsBehind
-    &paint_slow_car_ahead,          // SlowCarAhead
-    &paint_rejoin,                  // Rejoin
-    &pithelper::paint,              // PitlaneHelper
-    &paint_battle,                  // Battle
-    &paint_telemetry_inspector,     // TelemetryInspector
-    &paint_garage_cover,            // GarageCover
-    &paint_track_map,               // TrackMap
-    &paint_corner_name,             // CornerName
-    &paint_twitch_chat,             // TwitchChat
-    &paint_heart_rate,              // HeartRate
-    &paint_corner_coach,            // CornerCoach
-};
 
 std::size_t index_of(OverlayKind kind) { return static_cast<std::size_t>(kind); }
 
@@ -125,35 +92,17 @@ draw2d::Color card_color(const OverlayOptions& options) {
   return c;
 }
 
-Painter painter_for(OverlayKind kind) {
-  const std::size_t i = index_of(kind);
-  return i < kOverlayKindCount ? kPainters[i] : nullptr;
-}
-
-void paint_overlay(draw2d::Canvas& target, OverlayKind kind, const host::OverlaySlot& slot,
-                   const omb::RuntimeSnapshot& snapshot, const OverlayOptions& options,
-                   const trackmap_geo::TrackGeometry* geometry, const ChatState* chat,
-                   const HeartRateState* heart_rate, const idealinputs::IdealInputs* ideal_inputs,
-                   float width, float height, bool edit, PainterState& state) {
-  const Painter painter = painter_for(kind);
-  if (painter == nullptr) crashlog::fatal("overlay kind out of range");
-  if (state.kind() != kind) crashlog::fatal("painter state of another overlay kind");
-
-  if (kind == OverlayKind::GarageCover && !edit && snapshot.in_garage == 0) return;
-  if (draws_card(kind, options)) draw_card(target, options, width, height);
-
-  const PaintFrame frame = make_paint_frame(target, kind, slot, snapshot, options, geometry, chat,
-                                            heart_rate, ideal_inputs, width, height, edit);
-  if (slot.show_header) {
-    const draw2d::TextFormatRef format =
-        draw2d::text_format("Barlow", kTitleFontSize * frame.scale, 700,
-                            draw2d::TextLayoutMode::Aligned, false);
-    draw2d::draw_text(target, overlay_title(kind), format,
-                      draw2d::RectF{kMargin, kMargin, width - kMargin,
-                                    kMargin + (kTitleBottom - kMargin) * std::max(1.0f, frame.scale)},
-                      COLOR_ACCENT);
+void paint_card(const PaintFrame& frame) {
+  if (draws_card(frame.kind, frame.options)) {
+    draw_card(frame.target, frame.options, frame.width, frame.height);
   }
-  painter(frame, state);
+  if (!frame.slot.show_header) return;
+  const draw2d::TextFormatRef format = draw2d::text_format(
+      "Barlow", kTitleFontSize * frame.scale, 700, draw2d::TextLayoutMode::Aligned, false);
+  draw2d::draw_text(frame.target, overlay_title(frame.kind), format,
+                    draw2d::RectF{kMargin, kMargin, frame.width - kMargin,
+                                  kMargin + (kTitleBottom - kMargin) * std::max(1.0f, frame.scale)},
+                    COLOR_ACCENT);
 }
 
 }  // namespace qv::paint

@@ -1,14 +1,9 @@
 #pragma once
-// One frame of one overlay window: the card every kind shares (rounded background, border,
-// title strip), the size factor and content area every painter lays out with, and the hand-off
-// to the kind's painter.
-//
-// The overlay thread of a kind clears its target to transparent, calls paint_overlay once, then
-// presents. Everything here runs on that thread; what a painter keeps between frames lives in
-// the kind's PainterState, which the thread owns and hands in with every frame.
+// What every overlay window shares under its painter: the card (rounded background, border,
+// title strip), and the size factor and content area every painter lays out with. The paint
+// operation that calls the kind's painter after the card is painters/dispatch.h.
 
 #include "qv_overlays/src/paint/paint_frame.h"
-#include "qv_overlays/src/paint/painter_state.h"
 
 namespace qv::paint {
 
@@ -36,21 +31,8 @@ PaintFrame make_paint_frame(draw2d::Canvas& target, OverlayKind kind, const host
 // The card's colour from `bgColor` and alpha from `bgOpacity`.
 draw2d::Color card_color(const OverlayOptions& options);
 
-// Paints one frame of `kind`: the card (except Radar without a usable `bgOpacity`, and
-// GarageCover, which stays transparent outside the garage unless `edit`), the title strip when
-// the slot shows one, then the kind's painter with `state`. `state` must be the kind's own
-// bundle (a bundle of another kind is an internal fatal error).
-void paint_overlay(draw2d::Canvas& target, OverlayKind kind, const host::OverlaySlot& slot,
-                   const omb::RuntimeSnapshot& snapshot, const OverlayOptions& options,
-                   const trackmap_geo::TrackGeometry* geometry, const ChatState* chat,
-                   const HeartRateState* heart_rate, const idealinputs::IdealInputs* ideal_inputs,
-                   float width, float height, bool edit, PainterState& state);
-
-// ---- Dispatch -------------------------------------------------------------------------------
-
-using Painter = void (*)(const PaintFrame& frame, PainterState& state);
-
-// The painter paint_overlay calls for `kind` (null for a kind out of range).
-Painter painter_for(OverlayKind kind);
+// Draws what every kind shares under its painter: the card (except Radar without a usable
+// `bgOpacity`) and, when the slot shows one, the title strip.
+void paint_card(const PaintFrame& frame);
 
 }  // namespace qv::paint

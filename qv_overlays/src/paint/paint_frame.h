@@ -1,6 +1,7 @@
 #pragma once
 // What a painter is handed for one frame of its overlay kind, and the per-kind tables of sizes
-// and titles. Painters include this (through painters.h); paint.h is the dispatcher's.
+// and titles. Painters include this (through painters.h); paint.h draws the card under them and
+// painters/dispatch.h is the paint operation that calls them.
 
 #include <array>
 #include <string_view>

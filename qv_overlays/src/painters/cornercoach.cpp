@@ -93,7 +93,7 @@ struct Formats {
   explicit Formats(float s)
       : corner(draw2d::text_format("Barlow", 15 * s, 700, TextLayoutMode::Aligned, false)),
         exit(draw2d::text_format("Barlow", 10 * s, 700, TextLayoutMode::Aligned, false)),
-        label(draw2d::text_format("Barlow", 10 * s, 700, TextLayoutMode::Aligned, false)),
+        label(draw2d::text_format("Barlow", 10 * s, 700, TextLayoutMode::SingleLineEllipsis, false)),
         value(draw2d::text_format("Barlow", 11.5f * s, 600, TextLayoutMode::SingleLine, true)) {}
 };
 
@@ -129,14 +129,15 @@ void draw_label(const paint::PaintFrame& f, const Options& opt, const Formats& f
                 std::span<const Color> palette, CoachMetric m, bool present, float v,
                 Columns cols, float y) {
   const RectF box{kInset, y, cols.right, y + kLabelBox * f.scale};
-  draw2d::draw_text(f.target, metric_label(m), fm.label, box, paint::COLOR_TEXT_DIM);
-  if (!opt.value) return;
-  if (present) {
-    const auto whole = platform::saturating_round<std::int64_t>(v);
-    draw2d::draw_text(f.target, fmt::format("{}", whole), fm.value, box,
-                      palette[zone_of(v, palette.size())]);
+  const paint::RowText label{metric_label(m), fm.label, paint::COLOR_TEXT_DIM};
+  if (!opt.value) {
+    draw2d::draw_text(f.target, label.text, label.format, box, label.color);
+  } else if (present) {
+    const std::string score = fmt::format("{}", platform::saturating_round<std::int64_t>(v));
+    paint::draw_label_and_value(f.target, box, label,
+                                {score, fm.value, palette[zone_of(v, palette.size())]});
   } else {
-    draw2d::draw_text(f.target, kDash, fm.value, box, paint::COLOR_TEXT_DIM);
+    paint::draw_label_and_value(f.target, box, label, {kDash, fm.value, paint::COLOR_TEXT_DIM});
   }
 }
 

@@ -54,6 +54,8 @@ constexpr float kRowHeight = 34.0f;
 constexpr float kRowGap = 6.0f;
 constexpr float kMargin = 16.0f;
 constexpr float kCloseGap = -1.0f;  // a car nearer than this pulses
+constexpr float kBadgeWidth = 34.0f;  // scaled, grown when the licence needs more
+constexpr float kBadgeGap = 8.0f;     // scaled, between the badge and the name
 
 struct Options {
   FasterCarsRule rule;
@@ -102,10 +104,11 @@ void draw_row(const paint::PaintFrame& f, const Options& opt, const Formats& fm,
     const leaderboard_common::LicenceColors colors = leaderboard_common::licence_colors(lic);
     if (colors.present) {
       const float ym = y + h / 2.0f;
-      const RectF badge{x, ym - 9.0f * s, x + 34.0f * s, ym + 9.0f * s};
+      const float bw = leaderboard_common::licence_badge_width(lic, fm.badge, kBadgeWidth * s, s);
+      const RectF badge{x, ym - 9.0f * s, x + bw, ym + 9.0f * s};
       target.fill_rounded_rect(badge, 3.0f, 3.0f, colors.background);
       draw2d::draw_text(target, lic, fm.badge, badge, colors.text);
-      x = kMargin + 54.0f * s;
+      x = badge.right + kBadgeGap * s;
     }
   }
   if (opt.show_name) {
@@ -113,11 +116,14 @@ void draw_row(const paint::PaintFrame& f, const Options& opt, const Formats& fm,
     const std::string name = raw.empty() ? "#" + draw2d::string_from_c_chars(car.car_number)
                                          : draw2d::format_driver_name(raw, 0, opt.remove_numbers);
     const float right = f.width - kMargin - 8.0f * s - (opt.show_distance ? 56.0f * s : 0.0f);
-    draw2d::draw_text(target, name, fm.name, {x, y, std::fmax(x, right), y + h}, paint::COLOR_TEXT);
+    draw2d::draw_text(target, name, fm.name,
+                      paint::centered_line({x, y, std::fmax(x, right), y + h}, fm.name, name),
+                      paint::COLOR_TEXT);
   }
   if (opt.show_distance) {
-    draw2d::draw_text(target, fmt::format("-{:.1f}s", std::fabs(gap)), fm.gap,
-                      {f.width - kMargin - 64.0f * s, y, f.width - kMargin - 8.0f * s, y + h},
+    const std::string text = fmt::format("-{:.1f}s", std::fabs(gap));
+    const RectF box{f.width - kMargin - 64.0f * s, y, f.width - kMargin - 8.0f * s, y + h};
+    draw2d::draw_text(target, text, fm.gap, paint::centered_line(box, fm.gap, text),
                       close ? paint::with_alpha(paint::COLOR_ORANGE, pulse) : paint::COLOR_TEXT);
   }
 }

@@ -91,7 +91,7 @@ struct Options {
 };
 
 // Every row text stays on its line: a long value in a narrow column is never wrapped into the
-// row below, and a label gives way to its value with an ellipsis.
+// row below, and a label gives way to its value (paint::draw_label_and_value).
 struct Formats {
   draw2d::TextFormatRef label, value, small_label, small_value, title;
   explicit Formats(float s)
@@ -128,9 +128,8 @@ float draw_level_block(const FuelSectionContext& ctx, const Options& opt, float 
   const RectF line{16, y, w - 16, y + 18 * p};
   const std::string value =
       fmt::format("{} ({:.0f}%)", volume_text(s.fuel_level_liters, ctx.unit), pct);
-  draw2d::draw_text(*ctx.target, es ? "Nivel" : "Level", ctx.label,
-                    label_box(line, value, ctx.value), paint::COLOR_TEXT_DIM);
-  draw2d::draw_text(*ctx.target, value, ctx.value, line, paint::COLOR_TEXT);
+  paint::draw_label_and_value(*ctx.target, line, {es ? "Nivel" : "Level", ctx.label, paint::COLOR_TEXT_DIM},
+                              {value, ctx.value, paint::COLOR_TEXT});
   return y + 22 * p;
 }
 

@@ -95,11 +95,6 @@ std::int64_t history_rows(const OverlayOptions& options);
 // The sections kept by the options, in painting order.
 std::vector<FuelSection> section_list(const OverlayOptions& options);
 
-// The label's box in a row whose right end holds `value` (in `value_format`): the row less the
-// value's estimated width, so that in a narrow column the label is cut, never run under the value.
-draw2d::RectF label_box(draw2d::RectF row, std::string_view value,
-                        const draw2d::TextFormatRef& value_format);
-
 // Paints one section between x = left and x = right from y = top; returns the top of the next
 // section of that column.
 float paint_section(const FuelSectionContext& ctx, FuelSection section, float left, float right,

@@ -7,6 +7,7 @@
 
 #include "fmt/format.h"
 #include "qv_overlays/src/host.h"
+#include "qv_overlays/src/paint/helpers.h"
 #include "qv_overlays/src/paint/palette.h"
 #include "qv_overlays/src/painters/fuel.h"
 
@@ -24,14 +25,6 @@ constexpr float kRowHeight = 18;
 constexpr float kSectionGap = 6;   // after the last row
 constexpr float kGridPitch = 18;   // consumption and history rows
 constexpr float kGridHeight = 16;
-
-// A value's likely width: its characters at about 0.6 of the font size each (the figures of the
-// fonts used are narrower).
-float estimated_width(std::string_view text, const draw2d::TextFormatRef& format) {
-  std::size_t chars = 0;
-  for (unsigned char c : text) chars += (c & 0xC0) != 0x80 ? 1 : 0;
-  return static_cast<float>(chars) * format->pixel_size() * 0.6f;
-}
 
 float in_unit(float litres, FuelUnit unit) {
   return unit.gallons ? litres / kLitresPerGallon : litres;
@@ -76,9 +69,8 @@ float draw_rows(const FuelSectionContext& ctx, FuelSection section, float a, flo
   for (const Row& r : rows) {
     const float top = y + (kRowsTop + kRowPitch * k) * p;
     const RectF box{a, top, b, top + kRowHeight * p};
-    draw2d::draw_text(*ctx.target, r.label.pick(), ctx.label, label_box(box, r.value, ctx.value),
-                      paint::COLOR_TEXT_DIM);
-    draw2d::draw_text(*ctx.target, r.value, ctx.value, box, r.color);
+    paint::draw_label_and_value(*ctx.target, box, {r.label.pick(), ctx.label, paint::COLOR_TEXT_DIM},
+                                {r.value, ctx.value, r.color});
     k += 1;
   }
   return y + (kRowsTop + kRowPitch * k + kSectionGap) * p;
@@ -110,9 +102,8 @@ float paint_consumption(const FuelSectionContext& ctx, float a, float b, float y
     const float top = y + (kRowsTop + kGridPitch * static_cast<float>(t / 2)) * p;
     const RectF box{left, top, left + h - 4, top + kGridHeight * p};
     const std::string value = volume_text(e.litres, ctx.unit);
-    draw2d::draw_text(*ctx.target, e.label, ctx.small_label,
-                      label_box(box, value, ctx.small_value), paint::COLOR_TEXT_DIM);
-    draw2d::draw_text(*ctx.target, value, ctx.small_value, box, paint::COLOR_TEXT);
+    paint::draw_label_and_value(*ctx.target, box, {e.label, ctx.small_label, paint::COLOR_TEXT_DIM},
+                                {value, ctx.small_value, paint::COLOR_TEXT});
     ++t;
   }
   if (t == 0) return y + (kRowsTop + kSectionGap) * p;
@@ -124,20 +115,18 @@ float paint_history(const FuelSectionContext& ctx, float a, float b, float y) {
   draw_title(ctx, FuelSection::kHistory, a, b, y, paint::COLOR_TEXT_DIM);
   const omb::RuntimeSnapshot& s = *ctx.snapshot;
   const std::int64_t r = std::min(ctx.history_rows, ctx.history_count);
-  const float c1 = a + 0.3f * (b - a);
-  const float c2 = a + 0.66f * (b - a);
+  const float c2 = a + 0.66f * (b - a);  // the entries end here, the differences follow
   const float p = ctx.pitch;
   const bool es = overlay_language_spanish();
   for (std::int64_t i = 0; i < r; ++i) {
     const float entry = s.fuel_history_liters[static_cast<std::size_t>(ctx.history_count - r + i)];
     const float top = y + (kRowsTop + kGridPitch * static_cast<float>(i)) * p;
     const float bottom = top + kGridPitch * p;
-    if (i == r - 1) {
-      draw2d::draw_text(*ctx.target, es ? "últ." : "last", ctx.small_label,
-                        RectF{a, top, c1, bottom}, paint::COLOR_TEXT_DIM);
-    }
-    draw2d::draw_text(*ctx.target, volume_text(entry, ctx.unit), ctx.small_value,
-                      RectF{c1, top, c2, bottom}, paint::COLOR_TEXT);
+    // The newest row's label, at the left, gives way to its entry.
+    const std::string_view label = i == r - 1 ? (es ? "últ." : "last") : "";
+    paint::draw_label_and_value(*ctx.target, RectF{a, top, c2, bottom},
+                                {label, ctx.small_label, paint::COLOR_TEXT_DIM},
+                                {volume_text(entry, ctx.unit), ctx.small_value, paint::COLOR_TEXT});
     const float diff = entry - s.fuel_per_lap_liters;
     draw2d::draw_text(*ctx.target, difference_text(diff, ctx.unit), ctx.small_value,
                       RectF{c2, top, b, bottom}, diff > 0 ? paint::COLOR_RED : paint::COLOR_GREEN);
@@ -184,12 +173,6 @@ std::string earliest_text(std::int32_t open_lap) {
 }
 
 }  // namespace
-
-draw2d::RectF label_box(draw2d::RectF row, std::string_view value,
-                        const draw2d::TextFormatRef& value_format) {
-  row.right = std::max(row.left, row.right - estimated_width(value, value_format) - 4);
-  return row;
-}
 
 float paint_section(const FuelSectionContext& ctx, FuelSection section, float a, float b,
                     float y) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "qv_overlays/src/draw/formatters.h"
 #include "qv_overlays/src/paint/helpers.h"
 #include "qv_overlays/src/paint/info_bar.h"
 #include "qv_overlays/src/paint/palette.h"
@@ -18,12 +19,6 @@ draw2d::RectF strip(float width, float height, float content_top) {
   const float lowest = std::max(height - 8, top + 16);
   const float bottom = std::isnan(lowest) ? height - 8 : lowest;
   return draw2d::RectF{8, top, width - 8, bottom};
-}
-
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80 ? 1 : 0;
-  return n;
 }
 
 PillSize pill_size(std::size_t chars, float scale, float top, float bottom, float width) {
@@ -53,7 +48,7 @@ struct Options {
 float draw_flag_pill(draw2d::Canvas& target, flag::FlagState state, double session_time,
                      draw2d::RectF bar, float scale, float width) {
   const std::string_view label = flag::state_label(state);
-  const PillSize size = pill_size(char_count(label), scale, bar.top, bar.bottom, width);
+  const PillSize size = pill_size(draw2d::char_count(label), scale, bar.top, bar.bottom, width);
   const float a = pill_alpha(state, session_time);
   const draw2d::Color c = flag::state_color(state);
   const float m = (bar.top + bar.bottom) / 2;

@@ -13,9 +13,6 @@ namespace qv::infobar {
 // The strip: from content_top to max(height - 8, top + 16), from x 8 to width - 8.
 draw2d::RectF strip(float width, float height, float content_top);
 
-// The number of characters (Unicode scalar values) of a UTF-8 text.
-std::size_t char_count(std::string_view text);
-
 struct PillSize {
   float width = 0;
   float height = 0;

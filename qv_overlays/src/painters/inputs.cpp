@@ -266,7 +266,12 @@ void draw_gear_box(draw2d::Canvas& t, const omb::RuntimeSnapshot& s, const Optio
 
 }  // namespace
 
-void paint(const paint::PaintFrame& f, paint::PainterState& state) {
+}  // namespace qv::inputs
+
+namespace qv::paint {
+
+void paint_input_telemetry(const PaintFrame& f, PainterState& state) {
+  using namespace inputs;
   const omb::RuntimeSnapshot& s = f.snapshot;
   const Options opt(f.options);
   const Formats fm(f.scale);
@@ -297,4 +302,4 @@ void paint(const paint::PaintFrame& f, paint::PainterState& state) {
   }
 }
 
-}  // namespace qv::inputs
+}  // namespace qv::paint

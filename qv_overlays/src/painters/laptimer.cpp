@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "fmt/format.h"
-#include "platform/numeric.h"
 #include "qv_overlays/src/draw/formatters.h"
 #include "qv_overlays/src/paint/helpers.h"
 #include "qv_overlays/src/paint/palette.h"
@@ -59,10 +58,6 @@ void track_lap(LapTimerState& st, std::int32_t player_lap, float last_lap, doubl
   st.lap = player_lap;
 }
 
-std::string current_text(double elapsed) {
-  const std::int64_t ms = platform::saturating_round<std::int64_t>(elapsed * 1000.0);
-  return fmt::format("{}:{:06.3f}", ms / 60000, static_cast<double>(ms % 60000) / 1000.0);
-}
 
 std::optional<float> session_fastest(const omb::RuntimeSnapshot& s) {
   std::optional<float> best;
@@ -165,7 +160,7 @@ std::vector<Row> build_rows(const Options& opt, const omb::RuntimeSnapshot& s,
   const bool elapsed_valid = st.lap_start_known && std::isfinite(elapsed) && elapsed >= 0.0;
   std::vector<Row> rows;
   if (opt.show_current && elapsed_valid) {
-    rows.push_back({current_text(elapsed), es ? "ACTUAL" : "CURRENT",
+    rows.push_back({draw2d::format_minutes_seconds(elapsed), es ? "ACTUAL" : "CURRENT",
                     current_color(elapsed, session_fastest(s), s.best_lap_time)});
   }
   if (opt.show_predicted && s.predicted_lap_time > 0.0f) {
@@ -201,9 +196,8 @@ bool is_best(float time, float best) { return best > 0.0f && std::fabs(time - be
 void draw_rows(draw2d::Canvas& target, const Formats& fm, const std::vector<Row>& rows, float w,
                float row_h, float& y) {
   for (const Row& r : rows) {
-    draw2d::draw_text(target, r.label, fm.label, RectF{16, y, 0.55f * w, y + row_h},
-                      paint::COLOR_TEXT_DIM);
-    draw2d::draw_text(target, r.value, fm.value, RectF{0.55f * w, y, w - 16, y + row_h}, r.color);
+    paint::draw_label_and_value(target, RectF{16, y, w - 16, y + row_h},
+                                {r.label, fm.label, paint::COLOR_TEXT_DIM}, {r.value, fm.value, r.color});
     y += row_h;
   }
 }

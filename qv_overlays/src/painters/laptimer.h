@@ -53,9 +53,6 @@ struct LapTimerState {
 // restarts the running time; a lap that went down empties the history.
 void track_lap(LapTimerState& st, std::int32_t player_lap, float last_lap, double session_time);
 
-// The running time "m:ss.mmm" (rounded to the millisecond first, so 59.9996 s is 1:00.000).
-std::string current_text(double elapsed);
-
 // The session fastest lap among the cars: the smallest finite best lap above zero.
 std::optional<float> session_fastest(const omb::RuntimeSnapshot& s);
 

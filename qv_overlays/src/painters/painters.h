@@ -17,10 +17,14 @@
 namespace qv::paint {
 
 void paint_fuel(const PaintFrame& frame, PainterState& state);
+void paint_relative(const PaintFrame& frame, PainterState& state);
+void paint_standings(const PaintFrame& frame, PainterState& state);
 void paint_delta_bar(const PaintFrame& frame, PainterState& state);
+void paint_input_telemetry(const PaintFrame& frame, PainterState& state);  // uses frame.ideal_inputs
 void paint_session_timer(const PaintFrame& frame, PainterState& state);
 void paint_radar(const PaintFrame& frame, PainterState& state);
 void paint_weather(const PaintFrame& frame, PainterState& state);
+void paint_wind(const PaintFrame& frame, PainterState& state);
 void paint_tachometer(const PaintFrame& frame, PainterState& state);
 void paint_flag(const PaintFrame& frame, PainterState& state);
 void paint_lap_timer(const PaintFrame& frame, PainterState& state);
@@ -31,6 +35,7 @@ void paint_blind_spot(const PaintFrame& frame, PainterState& state);
 void paint_faster_cars_behind(const PaintFrame& frame, PainterState& state);
 void paint_slow_car_ahead(const PaintFrame& frame, PainterState& state);
 void paint_rejoin(const PaintFrame& frame, PainterState& state);
+void paint_pitlane_helper(const PaintFrame& frame, PainterState& state);
 void paint_battle(const PaintFrame& frame, PainterState& state);
 void paint_telemetry_inspector(const PaintFrame& frame, PainterState& state);
 void paint_garage_cover(const PaintFrame& frame, PainterState& state);
@@ -42,19 +47,3 @@ void paint_heart_rate(const PaintFrame& frame, PainterState& state);  // uses fr
 void paint_corner_coach(const PaintFrame& frame, PainterState& state);
 
 }  // namespace qv::paint
-
-namespace qv::relative {
-void paint(const paint::PaintFrame& frame, paint::PainterState& state);
-}
-namespace qv::standings {
-void paint(const paint::PaintFrame& frame, paint::PainterState& state);
-}
-namespace qv::inputs {
-void paint(const paint::PaintFrame& frame, paint::PainterState& state);  // uses ideal_inputs
-}
-namespace qv::wind {
-void paint(const paint::PaintFrame& frame, paint::PainterState& state);
-}
-namespace qv::pithelper {
-void paint(const paint::PaintFrame& frame, paint::PainterState& state);
-}

@@ -368,7 +368,12 @@ void draw_traffic(const Frame& fr) {
 
 }  // namespace
 
-void paint(const PaintFrame& f, paint::PainterState& state) {
+}  // namespace qv::pithelper
+
+namespace qv::paint {
+
+void paint_pitlane_helper(const PaintFrame& f, PainterState& state) {
+  using namespace pithelper;
   const omb::RuntimeSnapshot& snap = f.snapshot;
   const Options opt(f.options);
   PitHelperState& st = state.record<PitHelperState>();
@@ -407,4 +412,4 @@ void paint(const PaintFrame& f, paint::PainterState& state) {
   if (opt.traffic && f.height - kMargin > fr.y) draw_traffic(fr);
 }
 
-}  // namespace qv::pithelper
+}  // namespace qv::paint

@@ -3,7 +3,7 @@
 // against the pit speed limit (text, sign and bar), a limiter warning, the distance to the pit
 // box, progress along the pit lane, a warning when the box lies early in the lane, throttle and
 // clutch gauges for the exit, and the other cars on pit road. It shows on pit road and, unless
-// told otherwise, while the car approaches its pit box. The painter is qv::pithelper::paint
+// told otherwise, while the car approaches its pit box. The painter is paint_pitlane_helper
 // (painters.h); this header holds its per-thread record and the rules it is built from.
 
 #include <cstdint>

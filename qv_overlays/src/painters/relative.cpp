@@ -349,7 +349,7 @@ void draw_fixed_columns(const Frame& fr, const Row& row, RelativeState& st) {
     const lc::LicenceColors colors = lc::licence_colors(lic);
     const float bx = 0.49f * W;
     if (colors.present) {
-      const float bw = std::min(0.11f * W, 44.0f * row.r);
+      const float bw = lc::licence_badge_width(lic, fr.fmt.small_centered, std::min(0.11f * W, 44.0f * row.r), s);
       target.fill_rounded_rect({bx, y + 3.0f * row.r, bx + bw, y + 19.0f * row.r}, 3.0f, 3.0f,
                                colors.background);
       draw2d::draw_text(target, lic, fr.fmt.small_centered, {bx, y, bx + bw, row.bottom}, colors.text);
@@ -420,7 +420,12 @@ void draw_gap(const Frame& fr, const Row& row, const RelativeState& st) {
 
 }  // namespace
 
-void paint(const paint::PaintFrame& f, paint::PainterState& state) {
+}  // namespace qv::relative
+
+namespace qv::paint {
+
+void paint_relative(const PaintFrame& f, PainterState& state) {
+  using namespace relative;
   const omb::RuntimeSnapshot& snap = f.snapshot;
   const omb::SnapshotCar* player = paint::player_car(snap);
   if (!player) return;
@@ -477,4 +482,4 @@ void paint(const paint::PaintFrame& f, paint::PainterState& state) {
   lc::paint_footer_bar(f.target, snap, f.options, f.scale, f.width, f.height);
 }
 
-}  // namespace qv::relative
+}  // namespace qv::paint

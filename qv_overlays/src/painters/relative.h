@@ -1,6 +1,6 @@
 #pragma once
 // The Relative overlay: the cars nearest to the player on track, ahead above and behind below,
-// with the time gap to each. The painter is relative::paint (painters.h); this header holds
+// with the time gap to each. The painter is paint_relative (painters.h); this header holds
 // its per-thread record and the small rules it is built from.
 
 #include <cstddef>

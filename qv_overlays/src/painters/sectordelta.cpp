@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "fmt/format.h"
+#include "qv_overlays/src/draw/formatters.h"
 #include "qv_overlays/src/host.h"
 #include "qv_overlays/src/paint/helpers.h"
 #include "qv_overlays/src/painters/painters.h"
@@ -28,7 +29,6 @@ namespace {
 using draw2d::Color;
 using draw2d::TextLayoutMode;
 
-constexpr Color kIncidentMark = draw2d::rgb_hex(0xFF7A45);
 constexpr float kBoxRadius = 6.0f;
 
 struct Options {
@@ -85,8 +85,7 @@ void draw_box(const paint::PaintFrame& f, const sectors::SectorStore& st, const 
   if (!passed) return;
   std::string value;
   if (opt.full_time) {
-    const float minutes = std::floor(r.time / 60.0f);
-    value = fmt::format("{:.0f}:{:06.3f}", minutes, r.time - 60.0f * minutes);
+    value = draw2d::format_minutes_seconds(r.time);
   } else {
     value = fmt::format("{:+.3f}", r.time - st.best[sector].value_or(r.time));
   }
@@ -94,7 +93,7 @@ void draw_box(const paint::PaintFrame& f, const sectors::SectorStore& st, const 
   draw2d::draw_text(f.target, value, vf, {x + 5, B - 18 * s, x + bw - 5, B - 2}, grade_colour(r.grade));
   if (r.mark == sectors::kMarkIncident && opt.mark_incidents) {
     const auto mf = draw2d::text_format("Inter", 12.0f * s, 700, TextLayoutMode::Aligned, true);
-    draw2d::draw_text(f.target, "!", mf, {x, T + 1, x + bw - 4, T + 16 * s}, kIncidentMark);
+    draw2d::draw_text(f.target, "!", mf, {x, T + 1, x + bw - 4, T + 16 * s}, paint::COLOR_ORANGE);
   }
 }
 

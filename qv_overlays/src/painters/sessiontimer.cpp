@@ -66,14 +66,43 @@ struct Options {
         show_incidents(overlay_option_bool(o, "showIncidents", true)) {}
 };
 
+// The shortest a state word is cut to: half its characters (rounded up) and the ellipsis. Cut
+// shorter ("EN C…") it says nothing and is left out instead.
+std::string shortest_state_word(std::string_view word) {
+  return std::string(draw2d::leading_chars(word, (draw2d::char_count(word) + 1) / 2)) + "…";
+}
+
 struct Formats {
-  draw2d::TextFormatRef clock, line;
-  // The lines stay on one line: a long Spanish state with an estimate is cut, never wrapped
-  // over the line below.
+  draw2d::TextFormatRef clock, line, figures;
+  // The lines stay on one line, never wrapped over the line below; the laps text of a state
+  // line that does not fit is set on its own, whole (`figures`, the line's font).
   explicit Formats(float s)
       : clock(draw2d::text_format("Barlow", 30 * s, 700, TextLayoutMode::SingleLine, false)),
-        line(draw2d::text_format("Inter", 13 * s, 600, TextLayoutMode::SingleLineEllipsis, false)) {}
+        line(draw2d::text_format("Inter", 13 * s, 600, TextLayoutMode::SingleLineEllipsis, false)),
+        figures(draw2d::text_format("Inter", 13 * s, 600, TextLayoutMode::SingleLine, false)) {}
 };
+
+// The state line in `box`: whole when it fits; else the laps text keeps its figures at the
+// box's right end (or alone from its left) and the state word before it gives way, cut to no
+// less than its shortest form, then left out.
+void draw_state_line(draw2d::Canvas& target, const Formats& fm, const omb::RuntimeSnapshot& s,
+                     RectF box) {
+  const std::string line = state_line(s);
+  if (draw2d::text_width(fm.line, line) <= box.width()) {
+    draw2d::draw_text(target, line, fm.line, box, paint::COLOR_TEXT_DIM);
+    return;
+  }
+  const std::string_view word = state_word(s.session_state);
+  const std::string rest = fmt::format(" · {}", laps_text(s));
+  const float word_room = box.width() - draw2d::text_width(fm.figures, rest);
+  if (draw2d::text_width(fm.line, shortest_state_word(word)) > word_room) {
+    draw2d::draw_text(target, laps_text(s), fm.figures, box, paint::COLOR_TEXT_DIM);
+    return;
+  }
+  const float split = box.left + word_room;
+  draw2d::draw_text(target, word, fm.line, {box.left, box.top, split, box.bottom}, paint::COLOR_TEXT_DIM);
+  draw2d::draw_text(target, rest, fm.figures, {split, box.top, box.right, box.bottom}, paint::COLOR_TEXT_DIM);
+}
 
 }  // namespace
 }  // namespace qv::sessiontimer
@@ -94,8 +123,7 @@ void paint_session_timer(const PaintFrame& f, PainterState& /*state*/) {
   y += kClockStep * ls;
 
   if (!opt.compact) {
-    draw2d::draw_text(f.target, state_line(s), fmt_.line, RectF{16, y, w - 16, y + kLineHeight * ls},
-                      COLOR_TEXT_DIM);
+    draw_state_line(f.target, fmt_, s, RectF{16, y, w - 16, y + kLineHeight * ls});
     y += kLineStep * ls;
   }
 

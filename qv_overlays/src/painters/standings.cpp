@@ -289,7 +289,12 @@ void paint_overall(RowContext& ctx, RowList& rows, float y, std::size_t fit) {
 
 // ---- The frame ------------------------------------------------------------------------------
 
-void paint(const paint::PaintFrame& f, paint::PainterState& state) {
+}  // namespace qv::standings
+
+namespace qv::paint {
+
+void paint_standings(const PaintFrame& f, PainterState& state) {
+  using namespace standings;
   const Options opt(f.options);
   const Formats fmt(f.scale);
   const omb::RuntimeSnapshot& snap = f.snapshot;
@@ -317,15 +322,19 @@ void paint(const paint::PaintFrame& f, paint::PainterState& state) {
 
   const float footer = opt.show_footer ? lc::footer_room(f.scale) : 0.0f;
   ctx.class_best = lc::class_best_laps(cars);
+  // The rows end above the race estimate line, whose room grows with the text like theirs.
+  const float rows_bottom = f.height - footer - lc::race_estimate_room(f.scale);
   if (opt.overall) {
-    const std::size_t fit = rows_that_fit(f.height - y - 16.0f - footer, kRowPitch * ctx.unit);
+    // The last row needs its box, not its whole pitch.
+    const std::size_t fit = rows_that_fit(rows_bottom - y + (kRowPitch - kRowBox) * ctx.unit,
+                                          kRowPitch * ctx.unit);
     paint_overall(ctx, st.row_list, y, fit);
   } else {
-    paint_class_mode(ctx, st.row_list, y, f.height - 16.0f - footer);
+    paint_class_mode(ctx, st.row_list, y, rows_bottom);
   }
 
   lc::paint_race_estimate(f.target, snap, f.options, f.scale, f.width, f.height - footer);
   lc::paint_footer_bar(f.target, snap, f.options, f.scale, f.width, f.height);
 }
 
-}  // namespace qv::standings
+}  // namespace qv::paint

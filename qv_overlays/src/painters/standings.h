@@ -1,6 +1,6 @@
 #pragma once
 // The Standings overlay: the timing table of the whole field, one row per car, either in
-// overall order or grouped by car class. The painter is standings::paint (painters.h); its
+// overall order or grouped by car class. The painter is paint_standings (painters.h); its
 // frame and overall mode live in standings.cpp, one row in standings_rows.cpp and the class
 // mode in standings_class.cpp. This header holds what those files share (options, formats,
 // the row context), the per-thread record and the small rules they are built from.
@@ -198,7 +198,7 @@ void paint_row(RowContext& ctx, std::size_t display_index, float target_y,
                const omb::SnapshotCar& car, std::string_view gap_text, bool live,
                std::int32_t live_position);
 
-// The class mode's rows from y down to `bottom`.
+// The class mode's header lines and rows from y down to `bottom` (nothing ends below it).
 void paint_class_mode(RowContext& ctx, const RowList& rows, float y, float bottom);
 
 }  // namespace qv::standings

@@ -232,7 +232,7 @@ void draw_licence_and_rating(RowContext& ctx, const RowBox& r, const omb::Snapsh
     const lc::LicenceColors colors = lc::licence_colors(lic);
     const float x = 0.34f * w;
     if (colors.present) {
-      const float bw = std::min(0.09f * w, 40.0f * r.unit);
+      const float bw = lc::licence_badge_width(lic, ctx.fmt.badge, std::min(0.09f * w, 40.0f * r.unit), ctx.s);
       draw_badge_box(ctx.target, {x, r.y + 3.0f * r.unit, x + bw, r.y + 19.0f * r.unit}, 3.0f,
                      colors.background);
       draw2d::draw_text(ctx.target, lic, ctx.fmt.badge, r.span(x, x + bw), colors.text);

@@ -12,7 +12,9 @@
 #include "fmt/format.h"
 #include "platform/numeric.h"
 #include "qv_overlays/src/draw/icons_overlays.h"
+#include "qv_overlays/src/draw/formatters.h"
 #include "qv_overlays/src/host.h"
+#include "qv_overlays/src/paint/helpers.h"
 #include "qv_overlays/src/paint/palette.h"
 #include "qv_overlays/src/painters/painters.h"
 
@@ -127,7 +129,7 @@ using weather::WeatherRow;
 constexpr float kMargin = 16.0f;
 constexpr float kRowHeight = 32.0f;      // scaled
 constexpr float kIconSide = 20.0f;       // scaled
-constexpr float kValueColumn = 76.0f;    // scaled: the room the value keeps right of the label
+constexpr float kValueColumn = 76.0f;    // scaled: the room the track state keeps right of its label
 constexpr float kGaugeHeight = 8.0f;     // scaled
 constexpr float kGaugeGap = 4.0f;        // scaled
 constexpr float kGaugeAdvance = 14.0f;   // scaled
@@ -152,8 +154,8 @@ struct Options {
 struct ListFormats {
   draw2d::TextFormatRef label, value, word;
   explicit ListFormats(float s)
-      : label(draw2d::text_format("Inter", 12.5f * s, 600, TextLayoutMode::Aligned, false)),
-        value(draw2d::text_format("Inter", 14.0f * s, 700, TextLayoutMode::Aligned, true)),
+      : label(draw2d::text_format("Inter", 12.5f * s, 600, TextLayoutMode::SingleLineEllipsis, false)),
+        value(draw2d::text_format("Inter", 14.0f * s, 700, TextLayoutMode::SingleLine, true)),
         word(draw2d::text_format_centered("Inter", 12.5f * s, 700)) {}
 };
 
@@ -233,13 +235,14 @@ void paint_list(const PaintFrame& f, const Options& opt) {
     const auto value = weather::row_value_text(row, f.snapshot, opt.imperial);
     if (!value) continue;
     draw_row_icon(f, row, {kMargin, y + 6 * s, kMargin + kIconSide * s, y + 26 * s}, COLOR_TEXT_DIM);
-    draw2d::draw_text(f.target, weather::row_label(row), fm.label, {x0, y, R - kValueColumn * s, y + H},
-                      COLOR_TEXT_DIM);
     if (row == weather::kTrackState) {
+      draw2d::draw_text(f.target, weather::row_label(row), fm.label,
+                        {x0, y, R - kValueColumn * s, y + H}, COLOR_TEXT_DIM);
       y = draw_state_and_pits(f, fm, y, *value);
       continue;
     }
-    draw2d::draw_text(f.target, *value, fm.value, {x0, y, R, y + H}, COLOR_TEXT);
+    draw_label_and_value(f.target, {x0, y, R, y + H}, {weather::row_label(row), fm.label, COLOR_TEXT_DIM},
+                         {*value, fm.value, COLOR_TEXT});
     y += H;
     if (row == weather::kWetness) {
       draw_gauge(f, y, f.snapshot.track_wetness);
@@ -250,11 +253,7 @@ void paint_list(const PaintFrame& f, const Options& opt) {
 
 // ---- Horizontal strips ------------------------------------------------------------------------
 
-float code_points(std::string_view text) {
-  int n = 0;
-  for (const char ch : text) n += (static_cast<unsigned char>(ch) & 0xC0) != 0x80 ? 1 : 0;
-  return static_cast<float>(n);
-}
+float code_points(std::string_view text) { return static_cast<float>(draw2d::char_count(text)); }
 
 // One strip of rows, left to right, each an icon, an optional label and the value; rows that
 // start past the right margin are dropped.

@@ -70,14 +70,15 @@ struct Options {
 };
 
 // What the frame shows, in the display unit. `speed` is absent without wind data, `gust`
-// absent unless known.
+// absent unless known; the bearing needs a direction that is a finite number, the relative
+// direction and the head wind also a heading that is one.
 struct Reading {
   std::optional<float> speed;
   std::optional<float> gust;
-  float degrees = 0;
+  std::optional<float> degrees;
   int sector = 0;
-  float rel_deg = 0;  // the direction relative to the car, clockwise from the dial's top
-  float head = 0;
+  std::optional<float> rel_deg;  // the direction relative to the car, clockwise from the dial's top
+  std::optional<float> head;
   std::string_view unit;
 };
 
@@ -108,10 +109,11 @@ Reading read_wind(const omb::RuntimeSnapshot& s, const Options& opt, WindGustHis
   const float k = opt.imperial ? kMphPerKmh : 1.0f;
   r.speed = kmh * k;
   if (const auto gust = update_gust(history, s.session_time, kmh)) r.gust = *gust * k;
+  if (!std::isfinite(s.wind_dir_rad)) return r;
   r.degrees = bearing_degrees(s.wind_dir_rad);
-  r.sector = bearing_sector(r.degrees);
-  const float rel = s.wind_dir_rad - s.yaw;
-  r.rel_deg = rel * kDegPerRad;
+  r.sector = bearing_sector(*r.degrees);
+  if (!std::isfinite(s.yaw)) return r;
+  r.rel_deg = (s.wind_dir_rad - s.yaw) * kDegPerRad;
   r.head = head_wind(s.wind_dir_rad, s.yaw, kmh) * k;
   return r;
 }
@@ -223,7 +225,7 @@ void paint_compass(const paint::PaintFrame& f, const Reading& r, WindScratch& sc
   const float s = f.scale, W = f.width, ct = f.content_top;
   const auto bearing_fmt = draw2d::text_format("Inter", 11 * s, 600, TextLayoutMode::SingleLine, true);
   const std::string bearing =
-      r.speed ? fmt::format("{:.0f}° {}", r.degrees, sector_name(r.sector)) : "--";
+      r.degrees ? fmt::format("{:.0f}° {}", *r.degrees, sector_name(r.sector)) : "--";
   float top = ct;
   if (ct <= 17) {
     draw2d::draw_text(t, bearing, bearing_fmt, {16, ct, W - 16, ct + 16 * s}, paint::COLOR_TEXT);
@@ -238,7 +240,7 @@ void paint_compass(const paint::PaintFrame& f, const Reading& r, WindScratch& sc
   const PointF c{W * 0.5f, top + 8 + half};
   const float R = std::max(std::min(half, W * 0.5f - 16 - 4 * s), 1.0f);
   t.draw_layer(dial_layer(scratch, c, R, s));
-  if (r.speed) draw_compass_pointer(t, path, c, R, r.rel_deg, s);
+  if (r.rel_deg) draw_compass_pointer(t, path, c, R, *r.rel_deg, s);
 
   draw2d::draw_text(t, number_or_dashes(r.speed), draw2d::text_format_centered("Barlow", 30 * s, 700),
                     {c.x - R, c.y - 22 * s, c.x + R, c.y + 10 * s}, paint::COLOR_TEXT);
@@ -249,9 +251,9 @@ void paint_compass(const paint::PaintFrame& f, const Reading& r, WindScratch& sc
 // ---- Compact style ----------------------------------------------------------------------------
 
 Color head_color(const Reading& r) {
-  if (!r.speed) return paint::COLOR_TEXT_DIM;
-  if (r.head > 0.5f) return paint::COLOR_GREEN;
-  if (r.head < -0.5f) return paint::COLOR_ORANGE;
+  if (!r.head) return paint::COLOR_TEXT_DIM;
+  if (*r.head > 0.5f) return paint::COLOR_GREEN;
+  if (*r.head < -0.5f) return paint::COLOR_ORANGE;
   return paint::COLOR_TEXT_DIM;
 }
 
@@ -262,8 +264,8 @@ void draw_compact_dial(draw2d::Canvas& t, draw2d::Path& path, const Reading& r, 
     const float deg = 90.0f * static_cast<float>(k);
     t.draw_line(at(c, deg, rr), at(c, deg, 0.84f * rr), paint::COLOR_TEXT_DIM, 1.2f * s);
   }
-  if (!r.speed) return;
-  arrow_path(path, c, r.rel_deg, 0.15f * rr, 0.72f * rr);
+  if (!r.rel_deg) return;
+  arrow_path(path, c, *r.rel_deg, 0.15f * rr, 0.72f * rr);
   t.stroke_path(path, paint::COLOR_ACCENT, 1.8f * s);
 }
 
@@ -283,7 +285,7 @@ void draw_compact_numbers(draw2d::Canvas& t, const Reading& r, float x0, float c
   draw2d::draw_text(t, r.unit, small_fmt, {unit_x, cy - 2 * s, W, cy + 10 * s},
                     paint::COLOR_TEXT_DIM);
   const std::string bearing =
-      r.speed ? fmt::format("{} · {:.0f}°", sector_name(r.sector), r.degrees) : "--";
+      r.degrees ? fmt::format("{} · {:.0f}°", sector_name(r.sector), *r.degrees) : "--";
   draw2d::draw_text(t, bearing, small_fmt, {x0, cy + 12 * s, W, cy + 24 * s}, paint::COLOR_TEXT_DIM);
 }
 
@@ -295,12 +297,12 @@ void draw_compact_column(draw2d::Canvas& t, const Reading& r, float xr, float cy
   const Color hc = head_color(r);
   draw2d::draw_text(t, es ? "CARA" : "HEAD", label_fmt, {xr, cy - 20 * s, right, cy - 8 * s},
                     paint::COLOR_TEXT_DIM);
-  draw2d::draw_text(t, r.speed ? fmt::format("{:+.0f}", r.head) : "--", value_fmt,
+  draw2d::draw_text(t, r.head ? fmt::format("{:+.0f}", *r.head) : "--", value_fmt,
                     {xr, cy - 22 * s, right, cy - 6 * s}, hc);
   const RectF bar{xr, cy - 3 * s, right, cy + s};
   t.fill_rounded_rect(bar, 2 * s, 2 * s, paint::with_alpha(paint::COLOR_TEXT_DIM, 0.15f));
-  if (r.speed && *r.speed > 0.1f) {
-    const float q = std::min(std::fabs(r.head) / *r.speed, 1.0f);
+  if (r.head && *r.speed > 0.1f) {
+    const float q = std::min(std::fabs(*r.head) / *r.speed, 1.0f);
     if (q > 0) {
       const RectF fill{xr, bar.top, xr + std::max((right - xr) * q, 4 * s), bar.bottom};
       t.fill_rounded_rect(fill, 2 * s, 2 * s, hc);
@@ -329,7 +331,12 @@ void paint_compact(const paint::PaintFrame& f, const Reading& r, draw2d::Path& p
 
 }  // namespace
 
-void paint(const paint::PaintFrame& f, paint::PainterState& state) {
+}  // namespace qv::wind
+
+namespace qv::paint {
+
+void paint_wind(const PaintFrame& f, PainterState& state) {
+  using namespace wind;
   const Options opt(f.options);
   const Reading r = read_wind(f.snapshot, opt, state.record<WindGustHistory>());
   WindScratch& scratch = state.record<WindScratch>();
@@ -340,4 +347,4 @@ void paint(const paint::PaintFrame& f, paint::PainterState& state) {
   }
 }
 
-}  // namespace qv::wind
+}  // namespace qv::paint

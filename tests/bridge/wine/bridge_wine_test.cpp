@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -37,6 +38,7 @@
 #include "platform/shm.h"
 #include "tests/support/sim_feed.h"
 #include "tests/support/temp_env.h"
+#include "tests/support/xvfb.h"
 
 extern char** environ;
 
@@ -196,9 +198,18 @@ class BridgeWine : public qvtest::TempEnvTest {
     children_.clear();
   }
 
-  Child& Start(const std::string& name, std::vector<std::string> args) {
+  // `extra_env` entries replace the inherited ones of the same name.
+  Child& Start(const std::string& name, std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) {
     const std::filesystem::path log = env_.root() / (name + ".log");
-    auto child = std::make_unique<Child>(std::move(args), env_vars_, log);
+    auto key = [](const std::string& e) { return e.substr(0, e.find('=') + 1); };
+    std::vector<std::string> env;
+    for (const std::string& e : env_vars_) {
+      if (std::none_of(extra_env.begin(), extra_env.end(), [&](const std::string& x) { return key(x) == key(e); })) {
+        env.push_back(e);
+      }
+    }
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    auto child = std::make_unique<Child>(std::move(args), env, log);
     EXPECT_GT(child->pid(), 0) << "cannot start " << name;
     Child& c = *child;
     children_[name] = std::move(child);
@@ -211,10 +222,12 @@ class BridgeWine : public qvtest::TempEnvTest {
     return Start(name, std::move(args));
   }
 
-  // The bridge as users start it: through its launcher, with this build's Wine.
+  // The bridge as users start it: through its launcher, with this build's Wine given after the
+  // other options.
   Child& StartBridge(const std::string& name, std::vector<std::string> options = {}) {
-    std::vector<std::string> args = {std::string(QV_BRIDGE_DIR) + "/quorvalen-bridge", "--wine", QV_WINE};
+    std::vector<std::string> args = {std::string(QV_BRIDGE_DIR) + "/quorvalen-bridge"};
     args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {"--wine", QV_WINE});
     return Start(name, std::move(args));
   }
 
@@ -339,6 +352,40 @@ TEST_F(BridgeWine, StopSignalsRemoveTheObjectsAndLeftoversAreReplaced) {
   EXPECT_TRUE(WaitFor([&] { return next.LogHas("replaced the objects"); }, 30));
 }
 
+// A bridge killed (SIGKILL) under a running simulator, and started again: the new bridge
+// marks the leftover not live before it replaces it, so a reader still mapping the leftover
+// (whose last frame says live) lets go of it at once and follows the new mirror. The reader's
+// clock stands still here: it never gets to look at the name by itself.
+TEST_F(BridgeWine, AReaderFollowsABridgeKilledAndStartedAgain) {
+  StartStandin("standin", {"--quiet"});
+  Child& first = StartBridge("first");
+  omb::SimReader reader(MirrorConfig());
+  ASSERT_TRUE(WaitConnected(reader, 90));
+  ASSERT_TRUE(first.Signal(SIGKILL));
+  EXPECT_EQ(first.WaitExit(60), 128 + SIGKILL);
+  reader.Tick();
+  ASSERT_TRUE(reader.frame().connected) << "the leftover still says live";
+  const double frozen = reader.frame().session_time;
+
+  Child& second = StartBridge("second");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        platform::SharedMemoryView fresh;
+        const RawFrame f = fresh.Open(omb::kSimMemoryName, omb::kSimMemorySize) ? ReadRaw(fresh) : RawFrame{};
+        return f.ok && f.session_time > frozen;
+      },
+      90))
+      << "the second bridge never mirrored";
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        reader.Tick();
+        return reader.frame().connected && reader.frame().session_time > frozen;
+      },
+      30))
+      << "the reader stayed on the leftover";
+  EXPECT_TRUE(second.LogHas("replaced the objects"));
+}
+
 // A simulator that stops (marking its memory closed) or is killed (leaving it as it was) is
 // seen to go; one started again afterwards, with another race, is followed by the same bridge.
 TEST_F(BridgeWine, RestartedSimulatorIsFollowed) {
@@ -449,6 +496,50 @@ TEST_F(BridgeWine, MistakesAreReportedWithTheirStatus) {
     EXPECT_EQ(bridge.WaitExit(60), 5);
     EXPECT_TRUE(bridge.LogHas("belongs to another Wine version"));
   }
+  // The launcher's own options, wherever they stand.
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "--wine PATH"},
+      {{"--wait-seconds", "2", "--wine"}, 2, "--wine needs a value"},
+      {{"--wait-seconds", "2", "--wine", "/no/such/wine"}, 2, "--wine /no/such/wine: no such program"},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {std::string(QV_BRIDGE_DIR) + "/quorvalen-bridge"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(args.back());
+    Child& launcher = Start("launcher" + std::to_string(run++), std::move(args));
+    EXPECT_EQ(launcher.WaitExit(60), c.status);
+    EXPECT_TRUE(launcher.LogHas(c.says)) << launcher.Log();
+  }
+}
+
+// Objects another user made are that user's: the bridge names the owner and what to do, and
+// leaves them, also when it runs as root (which may remove them, and whose objects Quorvalen
+// of another user would not read anyway).
+TEST_F(BridgeWine, ObjectsOfAnotherUserAreNamedAndKept) {
+  const char* const files[] = {"/dev/shm/IRSDKMemMapFileName", "/dev/shm/sem.IRSDKDataValidEvent"};
+  const std::shared_ptr<void> remove_after(nullptr, [&files](void*) {
+    for (const char* file : files) ::unlink(file);
+  });
+  for (const char* file : files) {
+    qvtest::WriteText(file, std::string(64, '\0'));
+    if (::chown(file, 65534, 65534) != 0) GTEST_SKIP() << "cannot give a file to another user here";
+  }
+  Child& bridge = StartBridge("bridge");
+  EXPECT_EQ(bridge.WaitExit(90), 6);
+  EXPECT_TRUE(bridge.LogHas("/dev/shm/IRSDKMemMapFileName belongs to user ")) << bridge.Log();
+  EXPECT_TRUE(bridge.LogHas("(uid 65534), not to this user")) << bridge.Log();
+  EXPECT_TRUE(bridge.LogHas("remove /dev/shm/IRSDKMemMapFileName and /dev/shm/sem.IRSDKDataValidEvent")) << bridge.Log();
+  for (const char* file : files) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file, &st), 0) << file << " was removed";
+    EXPECT_EQ(st.st_uid, 65534u) << file;
+  }
 }
 
 // Another Windows program waiting on the simulator's auto-reset event takes some of its
@@ -542,6 +633,58 @@ TEST_F(BridgeWine, CaptureEngineRecordsLapsOfARaceUnderWine) {
   EXPECT_EQ(CountRows(engine->store(), "SELECT COUNT(*) FROM local_sessions WHERE status='closed'"), 1);
   EXPECT_GE(CountRows(engine->store(), "SELECT COUNT(*) FROM local_laps"), 3);
   EXPECT_GE(CountRows(engine->store(), "SELECT COUNT(*) FROM local_lap_samples"), 100);
+}
+
+// One number from the program's queue database; -1 while it cannot be read.
+int QueueCount(const std::filesystem::path& db, const char* sql) {
+  sqlite3* c = nullptr;
+  int n = -1;
+  if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(c, 5000);
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(c, sql, -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW) {
+      n = sqlite3_column_int(q, 0);
+    }
+    sqlite3_finalize(q);
+  }
+  sqlite3_close(c);
+  return n;
+}
+
+// README's way to try the bridge without the simulator, end to end: the stand-in started under
+// the simulator's program name (as the build makes it), the bridge, and the program itself,
+// which records the race and closes the session when the simulator goes.
+TEST_F(BridgeWine, ProgramRecordsTheStandinsRaceThroughTheBridge) {
+  std::string error;
+  const std::unique_ptr<qvtest::Xvfb> display = qvtest::Xvfb::Start(1280, 800, &error);
+  ASSERT_NE(display, nullptr) << error;
+  qvtest::WriteText(env_.root() / "Ombrelio" / "config" / "capture.json", "{}");
+  Child& standin = Start("standin", {QV_WINE, std::string(QV_BRIDGE_DIR) + "/iRacingSim64DX11.exe", "--cars", "6",
+                                     "--time-scale", "20", "--lap-time", "20", "--track-length", "1500", "--laps",
+                                     "30"});
+  StartBridge("bridge");
+  Child& program = Start("quorvalen", {QV_QUORVALEN_EXE},
+                         {"DISPLAY=" + display->display_name(), "XAUTHORITY=" + display->auth_file(),
+                          "DBUS_SESSION_BUS_ADDRESS=disabled:", "QV_DISABLE_OVERLAYS=1",
+                          "LSAN_OPTIONS=suppressions=" QV_LSAN_SUPPRESSIONS ":print_suppressions=0"});
+  const std::filesystem::path db = env_.root() / "Quorvalen" / "spool" / "uploader_queue.sqlite";
+  const char* const laps_done = "SELECT COUNT(*) FROM local_laps WHERE status='closed' AND invalid_reason IS NULL";
+  ASSERT_TRUE(WaitFor([&] { return QueueCount(db, laps_done) >= 3; }, 240, 200))
+      << "laps recorded: " << QueueCount(db, laps_done);
+
+  // The simulator goes: the session closes with its laps; the program stops cleanly.
+  ASSERT_TRUE(standin.Signal(SIGTERM));
+  EXPECT_EQ(standin.WaitExit(60), 0);
+  EXPECT_TRUE(WaitFor([&] { return QueueCount(db, "SELECT COUNT(*) FROM local_sessions WHERE status='closed'") >= 1; },
+                      60, 200));
+  ASSERT_TRUE(program.Signal(SIGTERM));
+  EXPECT_EQ(program.WaitExit(90), 0);
+  EXPECT_EQ(QueueCount(db, "SELECT COUNT(*) FROM local_sessions WHERE status='closed' AND "
+                           "json_extract(manifest_json, '$.close_reason') NOT LIKE 'discarded%'"),
+            1);
+  EXPECT_GE(QueueCount(db, laps_done), 3);
+  EXPECT_GE(QueueCount(db, "SELECT COUNT(*) FROM local_lap_samples"), 100);
+  EXPECT_FALSE(standin.LogHas("will not record")) << standin.Log();
 }
 
 }  // namespace
