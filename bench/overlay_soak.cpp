@@ -78,7 +78,7 @@ void TimedOverlay(OverlayKind kind, std::shared_ptr<qv::host::HostShared> shared
   waits.reserve(4096);
   std::uint64_t painted = 0;
   while (running->load()) {
-    if (!loop.window().wait_and_dispatch(event, qv::host::frame_wait_limit(event))) break;
+    if (!loop.window().wait_and_dispatch(event, loop.frame_broadcast(), qv::host::frame_wait_limit(event))) break;
     const std::uint64_t wait0 = qv::renderer::frame_wait_nanoseconds_of_this_thread();
     const auto t0 = Clock::now();
     loop.frame();

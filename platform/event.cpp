@@ -1,6 +1,7 @@
 #include "platform/event.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -34,26 +35,110 @@ bool AutoResetEvent::TryConsume() {
 
 void AutoResetEvent::Reset() { TryConsume(); }
 
+// The waits poll first and read once the event is set: a wait for an event set later (the
+// usual case) takes two system calls, not a read that finds nothing before them.
 bool AutoResetEvent::Wait(std::chrono::milliseconds timeout) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + timeout;
   for (;;) {
-    if (TryConsume()) return true;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-    if (left.count() <= 0) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
     pollfd p{fd_, POLLIN, 0};
-    int ms = left.count() > 1000000 ? 1000000 : static_cast<int>(left.count());
-    int r = ::poll(&p, 1, ms);
+    const int ms = left.count() <= 0 ? 0 : left.count() > 1000000 ? 1000000 : static_cast<int>(left.count());
+    const int r = ::poll(&p, 1, ms);
+    if (r > 0) {
+      if (TryConsume()) return true;
+      continue;  // another waiter took it
+    }
     if (r < 0 && errno != EINTR) return false;
+    if (r == 0 && clock::now() >= deadline) return false;
   }
 }
 
 void AutoResetEvent::Wait() {
   for (;;) {
-    if (TryConsume()) return;
     pollfd p{fd_, POLLIN, 0};
-    ::poll(&p, 1, -1);
+    if (::poll(&p, 1, -1) > 0 && TryConsume()) return;
   }
+}
+
+BroadcastEvent::BroadcastEvent() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+BroadcastEvent::~BroadcastEvent() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void BroadcastEvent::Signal() {
+  // Listeners see each write as an edge and never read: the counter only grows. Were it ever
+  // full, it is emptied first (a read wakes nobody).
+  const std::uint64_t one = 1;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::write(fd_, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) return;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return;
+    std::uint64_t value = 0;
+    (void)!::read(fd_, &value, sizeof value);
+  }
+}
+
+EventWaiter::EventWaiter() : fd_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+EventWaiter::~EventWaiter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool EventWaiter::Watch(int fd, bool on) {
+  if (fd_ < 0 || fd < 0) return false;
+  if (!on) return ::epoll_ctl(fd_, EPOLL_CTL_DEL, fd, nullptr) == 0 || errno == ENOENT;
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.fd = fd;
+  return ::epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &e) == 0 || (errno == EEXIST && ::epoll_ctl(fd_, EPOLL_CTL_MOD, fd, &e) == 0);
+}
+
+bool EventWaiter::Listen(const BroadcastEvent* event) {
+  const int fd = event && event->valid() ? event->fd() : -1;
+  if (fd == listened_) return true;
+  if (listened_ >= 0) ::epoll_ctl(fd_, EPOLL_CTL_DEL, listened_, nullptr);
+  listened_ = -1;
+  if (fd < 0 || fd_ < 0) return fd < 0;
+  // Edge-triggered: every write to the event is one wake-up, and no one reads it.
+  epoll_event e{};
+  e.events = EPOLLIN | EPOLLET;
+  e.data.fd = fd;
+  if (::epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &e) != 0) return false;
+  listened_ = fd;
+  return true;
+}
+
+bool EventWaiter::Wait(std::chrono::milliseconds timeout) {
+  ready_count_ = 0;
+  if (fd_ < 0) return false;
+  using clock = std::chrono::steady_clock;
+  const bool endless = timeout == std::chrono::milliseconds::max();
+  const auto deadline = endless ? clock::time_point::max() : clock::now() + timeout;
+  epoll_event events[kMaxReady];
+  for (;;) {
+    int ms = -1;
+    if (!endless) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+      ms = left.count() <= 0 ? 0 : left.count() > 1000000 ? 1000000 : static_cast<int>(left.count());
+    }
+    const int n = ::epoll_wait(fd_, events, kMaxReady, ms);
+    if (n > 0) {
+      for (int i = 0; i < n; ++i) ready_[i] = events[i].data.fd;
+      ready_count_ = n;
+      return true;
+    }
+    if (n < 0 && errno != EINTR) return false;
+    if (n == 0 && !endless && clock::now() >= deadline) return false;
+  }
+}
+
+bool EventWaiter::Ready(int fd) const {
+  for (int i = 0; i < ready_count_; ++i) {
+    if (ready_[i] == fd) return true;
+  }
+  return false;
 }
 
 }  // namespace platform

@@ -29,4 +29,52 @@ class AutoResetEvent {
   int fd_ = -1;
 };
 
+// One signal for many threads at once: each Signal() wakes every EventWaiter listening to the
+// event (one system call for them all), and a waiter busy at the time finds the signal at its
+// next wait; signals given meanwhile are one wake-up. Nothing consumes it, so a waiter that
+// starts listening after a signal finds one at once (at worst a wake-up for nothing, never a
+// signal lost).
+class BroadcastEvent {
+ public:
+  BroadcastEvent();
+  ~BroadcastEvent();
+  BroadcastEvent(const BroadcastEvent&) = delete;
+  BroadcastEvent& operator=(const BroadcastEvent&) = delete;
+
+  bool valid() const { return fd_ >= 0; }
+  void Signal();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// What one thread waits on at once: descriptors watched for input (ready while readable, as
+// poll sees them) and broadcast events listened to.
+class EventWaiter {
+ public:
+  EventWaiter();
+  ~EventWaiter();
+  EventWaiter(const EventWaiter&) = delete;
+  EventWaiter& operator=(const EventWaiter&) = delete;
+
+  bool valid() const { return fd_ >= 0; }
+  // Watches `fd` for input (on), or no longer (off). False when it could not be done.
+  bool Watch(int fd, bool on);
+  // Listens to `event` from now on, in place of the one listened to before; null: to none.
+  bool Listen(const BroadcastEvent* event);
+  // Waits up to `timeout` (milliseconds::max(): without a limit) for input on a watched
+  // descriptor or a signal of the event listened to. False on a time-out (or a failed wait).
+  bool Wait(std::chrono::milliseconds timeout);
+  // Whether `fd` (watched, or the event listened to) was ready when the last Wait returned.
+  bool Ready(int fd) const;
+
+ private:
+  int fd_ = -1;
+  int listened_ = -1;
+  static constexpr int kMaxReady = 8;
+  int ready_[kMaxReady] = {};
+  int ready_count_ = 0;
+};
+
 }  // namespace platform

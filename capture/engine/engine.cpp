@@ -93,6 +93,10 @@ double LeaderAverageLapTime(const LapTimeRings& rings, const SimFrame& frame) {
   return it->second.Mean();
 }
 
+SteadyTime DataWaitDeadline(SteadyTime start, bool connected) {
+  return start + (connected ? std::chrono::milliseconds(24) : std::chrono::milliseconds(250));
+}
+
 SteadyTime PaceTarget(SteadyTime start, bool signalled, bool connected) {
   using std::chrono::milliseconds;
   if (signalled) return start + milliseconds(8);
@@ -364,7 +368,9 @@ void CaptureEngine::SleepUntil(SteadyTime until) {
 }
 
 void CaptureEngine::PaceTick(SteadyTime start, bool connected) {
-  const bool signalled = sim_.WaitForData(connected ? 16 : 250);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(DataWaitDeadline(start, connected) -
+                                                                   std::chrono::steady_clock::now());
+  const bool signalled = sim_.WaitForData(static_cast<std::int32_t>(std::max<std::int64_t>(left.count(), 0)));
   const SteadyTime target = PaceTarget(start, signalled, connected);
   if (signalled || connected) {
     SleepUntil(target);

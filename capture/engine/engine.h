@@ -94,6 +94,14 @@ double LeaderAverageLapTime(const LapTimeRings& rings, const SimFrame& frame);
 // saw fresh data, 16 ms after one that waited in vain while connected, 250 ms disconnected.
 SteadyTime PaceTarget(SteadyTime start, bool signalled, bool connected);
 
+// Until when a tick that started at `start` waits for the simulator's next frame: 24 ms after
+// it while connected (one and a half frames of the simulator's 60 Hz), 250 ms disconnected. A
+// tick follows the simulator's frame it sees at the start, so the next frame comes about one
+// frame period (16.7 ms) later: a wait of 16 ms ended just before it, the frame was then read
+// by a tick of its own a few milliseconds later, and the engine ticked (and woke the
+// overlays) about one and a half times per frame.
+SteadyTime DataWaitDeadline(SteadyTime start, bool connected);
+
 // Where the engine finds what tests replace.
 struct CaptureEngineOptions {
   SimReaderConfig sim;

@@ -21,7 +21,7 @@ FrameLoop::FrameLoop(OverlayKind kind, std::shared_ptr<HostShared> shared, std::
 FrameLoop::~FrameLoop() { renderer_.reset(); }
 
 bool FrameLoop::wait_and_frame(platform::AutoResetEvent* frame_event, std::chrono::milliseconds timeout) {
-  if (!window_->wait_and_dispatch(frame_event, timeout)) return false;
+  if (!window_->wait_and_dispatch(frame_event, frame_broadcast_, timeout)) return false;
   frame();
   return true;
 }
@@ -42,6 +42,8 @@ void FrameLoop::frame() {
   {
     std::unique_lock lock(shared_->lock);
     slot = crashlog::checked_at(shared_->slots, k);
+    // Woken for every frame only while enabled (the broadcast lives as long as the shared state).
+    frame_broadcast_ = slot.enabled != 0 ? shared_->frame_broadcast.get() : nullptr;
     if (slot.enabled == 0) {
       lock.unlock();
       if (shown_) {
@@ -205,16 +207,20 @@ void FrameLoop::paint_frame(const FrameInputs& base) {
   draw2d::RecordingCanvas& frame = frames_[next_];
   frame.reset();
   paint_(frame, inputs);
-  if (on_screen_ && frame.ops() == frames_[1 - next_].ops()) {
+  const draw2d::RecordingCanvas& shown = frames_[1 - next_];
+  if (on_screen_ && frame.ops() == shown.ops()) {
     ++unchanged_frames_;
     return;
   }
-  draw2d::Canvas& canvas = renderer_->begin_frame();
-  frame.replay(canvas);
-  // The frame is drawn first and waits for the screen's refresh after: a window that presents
-  // once per publication then seldom waits at all (publications a refresh apart find the
-  // refresh after the last present behind them), where a wait before drawing would, once
-  // needed, be needed for every following frame.
+  const bool changed = renderer_->draw(frame, on_screen_ ? &shown : nullptr);
+  // The window's image now holds this frame; the one drawn next is compared with it.
+  next_ = 1 - next_;
+  if (!changed) {
+    ++unchanged_frames_;
+    return;
+  }
+  // The frame is drawn first and waits for its turn after (frames that follow the
+  // publications seldom wait): what a wait holds back is the latest drawing.
   renderer_->wait_for_frame();
   std::string error;
   if (!renderer_->end_frame(error)) {
@@ -226,7 +232,6 @@ void FrameLoop::paint_frame(const FrameInputs& base) {
     return;
   }
   on_screen_ = true;
-  next_ = 1 - next_;
   ++painted_frames_;
 }
 

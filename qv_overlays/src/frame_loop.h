@@ -30,13 +30,16 @@ class OverlayRenderer {
   virtual std::uint32_t height() const = 0;
   // False when it failed; the old size stays and the resize is tried again next frame.
   virtual bool resize(std::uint32_t width, std::uint32_t height) = 0;
-  // Before a drawn frame is shown: waits (a bounded time) until the frame presented last is
-  // on the screen, so a window presents at most once per refresh of the screen. Called after
-  // drawing, so that the wait for the event and this one are seldom both needed.
+  // Before a drawn frame is presented: waits (a bounded time) while the window presents
+  // faster than the screen refreshes, so it presents at most at about the screen's rate. Called
+  // after drawing; frames that follow the publications seldom wait at all.
   virtual void wait_for_frame() = 0;
-  // The canvas of a new frame, cleared to transparent black; valid until end_frame.
-  virtual draw2d::Canvas& begin_frame() = 0;
-  // Shows the frame; false, with the reason, when it could not be shown.
+  // Draws the calls of a frame, not shown yet. `shown` is the frame the window shows, the one
+  // drawn last (null when the window shows none of this renderer's frames): the renderer may
+  // draw only where the two differ. False when the window already shows what the frame draws:
+  // there is nothing to present.
+  virtual bool draw(const draw2d::RecordingCanvas& frame, const draw2d::RecordingCanvas* shown) = 0;
+  // Shows what the frame drawn last changed; false, with the reason, when it could not be shown.
   virtual bool end_frame(std::string& error) = 0;
 };
 
@@ -44,11 +47,12 @@ class OverlayRenderer {
 class OverlayWindow {
  public:
   virtual ~OverlayWindow() = default;
-  // Waits for the frame event (none: the time-out alone), the window's input or the
-  // time-out (kNoTimeout: none), then handles every input that arrived (the user's move and
-  // resize, exposures).
+  // Waits for the frame event (none: the time-out alone), a signal of the frame broadcast
+  // (none: not listened to), the window's input or the time-out (kNoTimeout: none), then
+  // handles every input that arrived (the user's move and resize, exposures).
   // False when the window is gone for good (the display connection broke): painting ends.
-  virtual bool wait_and_dispatch(platform::AutoResetEvent* frame_event, std::chrono::milliseconds timeout) = 0;
+  virtual bool wait_and_dispatch(platform::AutoResetEvent* frame_event, const platform::BroadcastEvent* frames,
+                                 std::chrono::milliseconds timeout) = 0;
   virtual void set_shown(bool shown) = 0;
   // Created click-through.
   virtual void set_click_through(bool click_through) = 0;
@@ -96,9 +100,12 @@ class FrameLoop {
   bool wait_and_frame(platform::AutoResetEvent* frame_event, std::chrono::milliseconds timeout);
 
   OverlayWindow& window() { return *window_; }
+  // The frame broadcast the next wait listens to: while the kind is enabled.
+  const platform::BroadcastEvent* frame_broadcast() const { return frame_broadcast_; }
   bool shown() const { return shown_; }
-  // Frames drawn and shown; frames whose drawing matched the frame on the screen are counted
-  // apart, as they were not put into the window again.
+  // Frames drawn and shown; frames whose drawing matched the frame on the screen (the same
+  // calls, or calls that change no pixel) are counted apart, as they were not put into the
+  // window again.
   std::uint64_t painted_frames() const { return painted_frames_; }
   std::uint64_t unchanged_frames() const { return unchanged_frames_; }
 
@@ -114,6 +121,8 @@ class FrameLoop {
   std::optional<bool> click_through_;
   std::optional<WindowRect> applied_;
   bool pending_move_end_ = false;  // a move ended while the rectangle could not be read
+  // The frame broadcast, listened to while the kind is enabled (as of the last frame).
+  const platform::BroadcastEvent* frame_broadcast_ = nullptr;
   std::unique_ptr<OverlayRenderer> renderer_;
   bool render_error_logged_ = false;
   bool bad_snapshot_logged_ = false;
@@ -121,7 +130,7 @@ class FrameLoop {
   omb::RuntimeSnapshot snapshot_;
   // The painter draws into a recording first: the frame shown last (`frames_[1 - next_]`,
   // when `on_screen_`) and the one being drawn. A frame equal to the one on the screen is
-  // neither rasterised nor presented.
+  // neither drawn nor presented; another is drawn by the renderer where it differs from it.
   std::array<draw2d::RecordingCanvas, 2> frames_;
   std::size_t next_ = 0;
   bool on_screen_ = false;
@@ -139,9 +148,9 @@ inline constexpr std::chrono::milliseconds kFrameTimeout{16};
 // A wait for the event (or the window's input) alone.
 inline constexpr std::chrono::milliseconds kNoTimeout = std::chrono::milliseconds::max();
 
-// How long an overlay thread waits for its next frame: with an event, for the event alone (the
-// tick thread sets it for every frame of an enabled kind, a setter when the kind's slot
-// changed, destroy at the end); without one, the frame time.
+// How long an overlay thread waits for its next frame: with an event, for it and the frame
+// broadcast alone (the tick thread wakes an enabled kind for every frame, a setter when the
+// kind's slot changed, destroy at the end); without one, the frame time.
 inline std::chrono::milliseconds frame_wait_limit(const platform::AutoResetEvent* frame_event) {
   return frame_event ? kNoTimeout : kFrameTimeout;
 }

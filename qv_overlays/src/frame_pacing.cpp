@@ -21,20 +21,19 @@ double mode_refresh_rate(double dot_clock_hz, unsigned h_total, unsigned v_total
   return rate;
 }
 
-std::chrono::nanoseconds frame_latency_wait(std::optional<SteadyTime> last_present, SteadyTime now,
+std::chrono::nanoseconds frame_latency_wait(std::optional<SteadyTime> due, SteadyTime now,
                                             std::chrono::nanoseconds period) {
   using std::chrono::nanoseconds;
-  if (!last_present || period.count() <= 0) return nanoseconds(0);
-  const std::int64_t p = period.count();
-  const std::int64_t last = std::chrono::duration_cast<nanoseconds>(last_present->time_since_epoch()).count();
-  if (last > std::numeric_limits<std::int64_t>::max() - p) return nanoseconds(0);
-  std::int64_t q = last / p;
-  if (last % p < 0) --q;  // toward minus infinity
-  const std::int64_t refresh = (q + 1) * p;
-  const std::int64_t at =
-      std::max(last, std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count());
-  if (at >= refresh) return nanoseconds(0);
-  return std::min<nanoseconds>(nanoseconds(refresh - at), kFrameLatencyLimit);
+  if (!due || period.count() <= 0) return nanoseconds(0);
+  const std::int64_t d = std::chrono::duration_cast<nanoseconds>(due->time_since_epoch()).count();
+  const std::int64_t t = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
+  // Wait until d - period: without overflow, as (d - t) - period.
+  if (t >= d) return nanoseconds(0);
+  const std::uint64_t ahead = static_cast<std::uint64_t>(d) - static_cast<std::uint64_t>(t);
+  const auto p = static_cast<std::uint64_t>(period.count());
+  if (ahead <= p) return nanoseconds(0);
+  const std::uint64_t limit = static_cast<std::uint64_t>(nanoseconds(kFrameLatencyLimit).count());
+  return nanoseconds(static_cast<std::int64_t>(std::min(ahead - p, limit)));
 }
 
 namespace {
@@ -54,15 +53,28 @@ FramePacer::Clock& FramePacer::system_clock() {
 
 FramePacer::FramePacer(std::chrono::nanoseconds period, Clock& clock) : period_(period), clock_(&clock) {}
 
-std::chrono::nanoseconds FramePacer::pending_wait() {
-  return frame_latency_wait(last_present_, clock_->now(), period_);
+SteadyTime FramePacer::now() {
+  const SteadyTime t = clock_->now();
+  if (!latest_ || t > *latest_) latest_ = t;
+  return *latest_;
 }
+
+std::chrono::nanoseconds FramePacer::pending_wait() { return frame_latency_wait(due_, now(), period_); }
 
 void FramePacer::wait_for_frame() {
   const std::chrono::nanoseconds wait = pending_wait();
   if (wait.count() > 0) clock_->sleep_for(wait);
 }
 
-void FramePacer::presented() { last_present_ = clock_->now(); }
+void FramePacer::presented() {
+  const SteadyTime t = now();
+  const SteadyTime from = due_ && *due_ > t ? *due_ : t;
+  // The next present is due a little less than a period later (at the far end of the clock,
+  // at its end).
+  const std::int64_t f = std::chrono::duration_cast<std::chrono::nanoseconds>(from.time_since_epoch()).count();
+  const std::int64_t p = std::max<std::int64_t>(period_.count(), 0) / kPaceDivisor * (kPaceDivisor - 1);
+  const std::int64_t d = f > std::numeric_limits<std::int64_t>::max() - p ? std::numeric_limits<std::int64_t>::max() : f + p;
+  due_ = SteadyTime(std::chrono::nanoseconds(d));
+}
 
 }  // namespace qv::renderer

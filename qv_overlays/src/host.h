@@ -75,10 +75,14 @@ struct HostShared {
   bool layout_locked = true;
 
   // The overlay threads' wake-ups, one per kind, made by the supervisor before it starts any
-  // thread (an entry stays null when its event could not be made). The tick thread sets those
-  // of the enabled kinds; a setter sets its kind's once it changed the slot; destroy sets them
-  // all. A kind that is not enabled is woken by nothing else.
+  // thread (an entry stays null when its event could not be made). A setter sets its kind's
+  // once it changed the slot; destroy sets them all; the tick thread sets those of the enabled
+  // kinds when it has no broadcast (below). A kind that is not enabled is woken by nothing else.
   std::array<std::shared_ptr<platform::AutoResetEvent>, kOverlayKindCount> frame_events;
+  // The frames of all enabled kinds at once: the tick thread signals it for each frame, and the
+  // thread of each enabled kind listens to it (one system call wakes them all). Made by the
+  // supervisor with the events; null when it could not be made.
+  std::shared_ptr<platform::BroadcastEvent> frame_broadcast;
   // Wakes the tick thread: a new data source, an overlay enabled or disabled, destroy.
   std::shared_ptr<platform::AutoResetEvent> tick_wake;
 };

@@ -121,7 +121,6 @@ X11Renderer::~X11Renderer() {
 
 void X11Renderer::release() {
   confirm_copy();
-  canvas_.reset();
   if (surface_) {
     cairo_surface_destroy(surface_);
     surface_ = nullptr;
@@ -254,8 +253,10 @@ void X11Renderer::request_copy_confirmation() {
   GetEmptyReq(GetInputFocus, req);
   (void)req;
   copy_confirmation_ = NextRequest(dpy) - 1;
+  // Sent without looking for what the server sent meanwhile (XFlush reads the connection too,
+  // a system call or two for nothing each frame): the thread reads that before it waits.
+  _XSend(dpy, nullptr, 0);
   UnlockDisplay(dpy);
-  XFlush(dpy);
   copy_ = Copy::Requested;
 }
 
@@ -276,23 +277,25 @@ void X11Renderer::confirm_copy() {
   copy_ = Copy::Done;
 }
 
-draw2d::Canvas& X11Renderer::begin_frame() {
+bool X11Renderer::draw(const draw2d::RecordingCanvas& frame, const draw2d::RecordingCanvas* shown) {
   confirm_copy();  // the frame draws into the memory the server reads the last one from
-  canvas_.reset();
-  canvas_.emplace(surface_);
-  // The image still holds the last frame: the clear touches only what that one drew.
-  canvas_->set_content_bounds(content_);
-  canvas_->clear(draw2d::Color{0, 0, 0, 0});
-  return *canvas_;
+  // A new image (after a resize) holds no frame: the whole frame is drawn.
+  changed_ = redraw_.draw(surface_, frame, has_frame_ ? shown : nullptr, content_);
+  cairo_surface_flush(surface_);
+  has_frame_ = true;
+  return !changed_.empty();
 }
 
-void X11Renderer::put() {
+void X11Renderer::put(const draw2d::Region& region) {
   Display* display = connection_.display();
   auto* image = static_cast<XImage*>(image_);
   if (shm_) {
     {
       auto lock = platform::x11::LockExtensions();
-      XShmPutImage(display, window_, static_cast<GC>(gc_), image, 0, 0, 0, 0, width_, height_, False);
+      for (const draw2d::PixelBox& b : region) {
+        XShmPutImage(display, window_, static_cast<GC>(gc_), image, b.x0, b.y0, b.x0, b.y0,
+                     static_cast<unsigned>(b.x1 - b.x0), static_cast<unsigned>(b.y1 - b.y0), False);
+      }
     }
     // The server reads the image from our memory when it gets to the request: nothing may
     // draw into it until that is confirmed (confirm_copy).
@@ -300,37 +303,41 @@ void X11Renderer::put() {
     if (connection_.lost()) return;
     request_copy_confirmation();
   } else {
-    XPutImage(display, window_, static_cast<GC>(gc_), image, 0, 0, 0, 0, width_, height_);
+    for (const draw2d::PixelBox& b : region) {
+      XPutImage(display, window_, static_cast<GC>(gc_), image, b.x0, b.y0, b.x0, b.y0, static_cast<unsigned>(b.x1 - b.x0),
+                static_cast<unsigned>(b.y1 - b.y0));
+    }
     XFlush(display);
   }
 }
 
 bool X11Renderer::end_frame(std::string& error) {
-  content_ = canvas_ ? canvas_->content_bounds() : std::optional<draw2d::PixelBox>();
-  canvas_.reset();
-  cairo_surface_flush(surface_);
   if (connection_.lost()) {
     error = "the connection to the X server is lost";
     return false;
   }
   const auto start = std::chrono::steady_clock::now();
   pacer_.presented();  // shown at the screen's next refresh
-  put();
+  put(changed_);
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
   PresentStats& stats = present_stats();
   stats.frames.fetch_add(1, std::memory_order_relaxed);
   stats.nanoseconds.fetch_add(static_cast<std::uint64_t>(ns.count()), std::memory_order_relaxed);
   if (shm_) stats.shared_memory_frames.fetch_add(1, std::memory_order_relaxed);
+  std::uint64_t pixels = 0;
+  for (const draw2d::PixelBox& b : changed_) {
+    pixels += static_cast<std::uint64_t>(b.x1 - b.x0) * static_cast<std::uint64_t>(b.y1 - b.y0);
+  }
+  stats.pixels.fetch_add(pixels, std::memory_order_relaxed);
   if (connection_.lost()) {
     error = "the connection to the X server is lost";
     return false;
   }
-  has_frame_ = true;
   return true;
 }
 
 void X11Renderer::represent() {
-  if (has_frame_ && !canvas_ && !connection_.lost()) put();
+  if (has_frame_ && !connection_.lost()) put({draw2d::PixelBox{0, 0, static_cast<int>(width_), static_cast<int>(height_)}});
 }
 
 }  // namespace qv::renderer

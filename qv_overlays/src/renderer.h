@@ -1,8 +1,9 @@
 #pragma once
-// The overlay renderer on X11: painters draw into a 32-bit premultiplied ARGB Cairo image,
-// which is put into the window (depth 32, the same pixel layout) through MIT-SHM when the
-// server shares memory with us, else as a plain image sent over the connection. The last
-// frame is kept, so an exposed window is shown again without a repaint.
+// The overlay renderer on X11: frames are drawn into a 32-bit premultiplied ARGB Cairo image,
+// each only where it differs from the frame before (draw/redraw.h), and what changed is put
+// into the window (depth 32, the same pixel layout) through MIT-SHM when the server shares
+// memory with us, else as a plain image sent over the connection. The last frame is kept, so
+// an exposed window is shown again without a repaint.
 
 #include <cairo.h>
 
@@ -16,6 +17,7 @@
 #include "qv_overlays/src/frame_loop.h"
 #include "qv_overlays/src/frame_pacing.h"
 #include "qv_overlays/src/draw/canvas_cairo.h"
+#include "qv_overlays/src/draw/redraw.h"
 
 namespace qv::renderer {
 
@@ -33,7 +35,7 @@ class X11Renderer final : public host::OverlayRenderer {
   std::uint32_t height() const override { return height_; }
   bool resize(std::uint32_t width, std::uint32_t height) override;
   void wait_for_frame() override;
-  draw2d::Canvas& begin_frame() override;
+  bool draw(const draw2d::RecordingCanvas& frame, const draw2d::RecordingCanvas* shown) override;
   bool end_frame(std::string& error) override;
 
   // Puts the last frame into the window again (after an exposure).
@@ -51,8 +53,9 @@ class X11Renderer final : public host::OverlayRenderer {
               std::chrono::nanoseconds refresh_period);
   bool allocate(std::uint32_t width, std::uint32_t height, std::string& error);
   void release();
-  // Puts the image into the window; with shared memory the server copies it later.
-  void put();
+  // Puts the region of the image into the window; with shared memory the server copies it
+  // later.
+  void put(const draw2d::Region& region);
   // Returns once the server has copied the image put last (at once when it has).
   void confirm_copy();
   void request_copy_confirmation();
@@ -65,9 +68,10 @@ class X11Renderer final : public host::OverlayRenderer {
   std::unique_ptr<Shm> shm_;
   void* image_ = nullptr;  // XImage*
   cairo_surface_t* surface_ = nullptr;
-  std::optional<draw2d::CairoCanvas> canvas_;
   std::uint32_t width_ = 0, height_ = 0;
-  bool has_frame_ = false;
+  bool has_frame_ = false;  // the image holds a frame drawn
+  draw2d::FrameRedraw redraw_;
+  draw2d::Region changed_;  // what the last frame drawn changed
   // Where the image may hold pixels that are not transparent (none: nowhere).
   std::optional<draw2d::PixelBox> content_;
   FramePacer pacer_;
@@ -83,13 +87,14 @@ class X11Renderer final : public host::OverlayRenderer {
 // default rate when the server has no RandR 1.3 or reports no rate (as virtual servers do).
 std::chrono::nanoseconds screen_refresh_period(platform::x11::Connection& connection);
 
-// Process-wide present figures, for benchmarks: frames presented and the time spent putting
-// them into windows (for shared memory, sending the request: the server's copy is confirmed
-// during the next frame's wait for the refresh).
+// Process-wide present figures, for benchmarks and tests: frames presented, the pixels and the
+// time spent putting them into windows (for shared memory, sending the request: the server's
+// copy is confirmed when the next frame is drawn).
 struct PresentStats {
   std::atomic<std::uint64_t> frames{0};
   std::atomic<std::uint64_t> nanoseconds{0};
   std::atomic<std::uint64_t> shared_memory_frames{0};
+  std::atomic<std::uint64_t> pixels{0};  // put into windows (a pixel in two boxes counts twice)
 };
 PresentStats& present_stats();
 // Time this thread's renderers spent waiting for their previous frame to be shown, in all.

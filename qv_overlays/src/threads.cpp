@@ -1,5 +1,6 @@
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -70,29 +71,39 @@ void run_overlay(OverlayKind kind, std::shared_ptr<HostShared> shared, RunningFl
 namespace {
 
 // Waits until `a` or `b` (either may be null) is set, consuming it, or until `deadline` (none:
-// no time limit). Returns the event that was set, or null at the deadline.
+// no time limit). Returns the event that was set, or null at the deadline. It polls first and
+// reads only what is set: a wake-up costs two system calls.
 platform::AutoResetEvent* wait_either(platform::AutoResetEvent* a, platform::AutoResetEvent* b,
                                       std::optional<std::chrono::steady_clock::time_point> deadline) {
   for (;;) {
-    if (a && a->TryConsume()) return a;
-    if (b && b->TryConsume()) return b;
     pollfd fds[2];
     nfds_t n = 0;
     if (a) fds[n++] = {a->fd(), POLLIN, 0};
     if (b) fds[n++] = {b->fd(), POLLIN, 0};
+    if (n == 0 && !deadline) {
+      // Nothing to wait on (cannot happen with an event): do not block for ever.
+      std::this_thread::sleep_for(kFrameTimeout);
+      return nullptr;
+    }
     timespec limit{};
     if (deadline) {
-      const auto left = *deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) return nullptr;
+      const auto left = std::max(*deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
       limit.tv_sec = static_cast<time_t>(ns / 1000000000);
       limit.tv_nsec = static_cast<long>(ns % 1000000000);
     }
-    if (::ppoll(fds, n, deadline ? &limit : nullptr, nullptr) < 0 && errno != EINTR) {
-      // Nothing to wait on (cannot happen with an event): do not spin.
-      std::this_thread::sleep_for(kFrameTimeout);
+    const int r = ::ppoll(fds, n, deadline ? &limit : nullptr, nullptr);
+    if (r > 0) {
+      nfds_t i = 0;
+      if (a && (fds[i++].revents & POLLIN) && a->TryConsume()) return a;
+      if (b && (fds[i].revents & POLLIN) && b->TryConsume()) return b;
+      continue;  // taken meanwhile
+    }
+    if (r < 0 && errno != EINTR) {
+      std::this_thread::sleep_for(kFrameTimeout);  // do not spin
       return nullptr;
     }
+    if (r == 0 && deadline && std::chrono::steady_clock::now() >= *deadline) return nullptr;
   }
 }
 
@@ -104,15 +115,21 @@ void run_tick(std::array<platform::AutoResetEvent*, kOverlayKindCount> events, s
   // When the overlays were last woken, and whether by a publication.
   Clock::time_point last_wake = Clock::now();
   bool followed_publication = false;
+  // The kinds enabled when the broadcast was last signalled: a kind enabled since is woken by
+  // its own event once, as its thread listens to the broadcast only from a frame that found it
+  // enabled (a setter's own wake-up may have come before the thread's event existed).
+  std::array<bool, kOverlayKindCount> listening{};
   while (running->load()) {
     platform::AutoResetEvent* new_data = nullptr;
     platform::AutoResetEvent* tick_wake = nullptr;
+    platform::BroadcastEvent* frames = nullptr;
     std::array<bool, kOverlayKindCount> enabled{};
     bool any_enabled = false;
     {
       std::lock_guard lock(shared->lock);
       new_data = static_cast<platform::AutoResetEvent*>(shared->new_data_event);
       tick_wake = shared->tick_wake.get();
+      frames = shared->frame_broadcast.get();
       for (std::size_t k = 0; k < kOverlayKindCount; ++k) {
         enabled[k] = shared->slots[k].enabled != 0 && events[k] != nullptr;
         any_enabled = any_enabled || enabled[k];
@@ -131,8 +148,16 @@ void run_tick(std::array<platform::AutoResetEvent*, kOverlayKindCount> events, s
     platform::AutoResetEvent* set = wait_either(any_enabled ? new_data : nullptr, tick_wake, deadline);
     if (set == tick_wake && set != nullptr) continue;  // something changed: read it again
     if (!any_enabled) continue;
-    for (std::size_t k = 0; k < kOverlayKindCount; ++k) {
-      if (enabled[k]) events[k]->Set();
+    if (frames) {
+      for (std::size_t k = 0; k < kOverlayKindCount; ++k) {
+        if (enabled[k] && !listening[k]) events[k]->Set();
+        listening[k] = enabled[k];
+      }
+      frames->Signal();  // the enabled kinds listen to it
+    } else {
+      for (std::size_t k = 0; k < kOverlayKindCount; ++k) {
+        if (enabled[k]) events[k]->Set();
+      }
     }
     last_wake = Clock::now();
     followed_publication = set != nullptr;
@@ -153,11 +178,14 @@ void run_supervisor(std::shared_ptr<HostShared> shared, RunningFlag running) {
   }
   auto tick_wake = std::make_shared<platform::AutoResetEvent>();
   if (!tick_wake->valid()) tick_wake.reset();
+  auto frames = std::make_shared<platform::BroadcastEvent>();
+  if (!frames->valid()) frames.reset();
   {
     // Before any thread starts: destroy, which sets them, then cannot miss a thread.
     std::lock_guard lock(shared->lock);
     shared->frame_events = owned;
     shared->tick_wake = tick_wake;
+    shared->frame_broadcast = frames;
   }
 
   platform::NamedThread tick;

@@ -35,10 +35,11 @@ inline constexpr const char* kTickOsName = "qvo-tick";
 // new one came: publications about a frame time apart never race a wake-up of their own.
 inline constexpr std::chrono::milliseconds kPublicationSlack{4};
 
-// While the running flag is true: sets the frame events of the enabled kinds after each
-// publication (the registered new-data event), and every frame time while none comes (a frame
-// time and kPublicationSlack after the last one). With no kind enabled it waits for the
-// shared state's tick wake-up alone, and so costs nothing.
+// While the running flag is true: wakes the enabled kinds after each publication (the
+// registered new-data event), and every frame time while none comes (a frame time and
+// kPublicationSlack after the last one): it signals the shared frame broadcast, which the
+// enabled kinds listen to, or without one sets their frame events. With no kind enabled it
+// waits for the shared state's tick wake-up alone, and so costs nothing.
 void run_tick(std::array<platform::AutoResetEvent*, kOverlayKindCount> events, std::shared_ptr<HostShared> shared,
               RunningFlag running);
 

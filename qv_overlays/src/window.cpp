@@ -143,7 +143,8 @@ class X11Window final : public host::OverlayWindow {
   static std::unique_ptr<X11Window> create(OverlayKind kind, const host::WindowRect& bounds);
   ~X11Window() override;
 
-  bool wait_and_dispatch(platform::AutoResetEvent* frame_event, std::chrono::milliseconds timeout) override;
+  bool wait_and_dispatch(platform::AutoResetEvent* frame_event, const platform::BroadcastEvent* frames,
+                         std::chrono::milliseconds timeout) override;
   void set_shown(bool shown) override;
   void set_click_through(bool click_through) override;
   host::MoveFlags take_move_flags() override;
@@ -158,6 +159,10 @@ class X11Window final : public host::OverlayWindow {
 
   X11Window(std::unique_ptr<platform::x11::Connection> connection, OverlayKind kind)
       : connection_(std::move(connection)), kind_(kind), min_(min_size(kind)) {}
+  // Without an event waiter (none could be made): polls the connection and the frame event.
+  bool wait_and_dispatch_polling(platform::AutoResetEvent* frame_event, std::chrono::milliseconds timeout);
+  // Handles the events queued; false when the connection is lost.
+  bool dispatch_queued();
   void handle(XEvent& event);
   void end_drag();
   void apply_input_shape();
@@ -179,6 +184,11 @@ class X11Window final : public host::OverlayWindow {
   int press_x_ = 0, press_y_ = 0;
   Geometry press_geometry_;
   renderer::X11Renderer* presenter_ = nullptr;  // the renderer in use, not owned
+  // What the thread waits on: the connection (while watched), the frame event and the frame
+  // broadcast.
+  platform::EventWaiter waiter_;
+  bool watching_connection_ = false;
+  platform::AutoResetEvent* watched_event_ = nullptr;
 };
 
 class X11Window::Presenter final : public host::OverlayRenderer {
@@ -191,7 +201,9 @@ class X11Window::Presenter final : public host::OverlayRenderer {
   std::uint32_t height() const override { return r_->height(); }
   bool resize(std::uint32_t w, std::uint32_t h) override { return r_->resize(w, h); }
   void wait_for_frame() override { r_->wait_for_frame(); }
-  draw2d::Canvas& begin_frame() override { return r_->begin_frame(); }
+  bool draw(const draw2d::RecordingCanvas& frame, const draw2d::RecordingCanvas* shown) override {
+    return r_->draw(frame, shown);
+  }
   bool end_frame(std::string& error) override { return r_->end_frame(error); }
 
  private:
@@ -277,15 +289,53 @@ void X11Window::apply_input_shape() {
   }
 }
 
-bool X11Window::wait_and_dispatch(platform::AutoResetEvent* frame_event, std::chrono::milliseconds timeout) {
+bool X11Window::wait_and_dispatch(platform::AutoResetEvent* frame_event, const platform::BroadcastEvent* frames,
+                                  std::chrono::milliseconds timeout) {
+  Display* d = connection_->display();
+  if (connection_->lost()) return false;
+  if (!waiter_.valid()) {
+    // The frame broadcast cannot be heard without the waiter: frames then come at the frame time.
+    return wait_and_dispatch_polling(frame_event, frames ? std::min(timeout, host::kFrameTimeout) : timeout);
+  }
+  // The answer confirming the last frame's copy is on its way; the next frame reads it, and
+  // with it whatever the server sent before. Until then only the frame event and the frame
+  // broadcast wake this thread: watching the connection would wake it for that answer alone.
+  // A click-through window gets no input; an exposure that came meanwhile is read here (the
+  // flush reads what arrived) and shows the whole image again below, a later one at the next
+  // frame's wait (a frame puts only what it changed).
+  const bool watch_connection = !(presenter_ && presenter_->copy_pending() && click_through_ && !moving_ &&
+                                  (frame_event || frames));
+  if (watch_connection != watching_connection_) {
+    watching_connection_ = waiter_.Watch(connection_->fd(), watch_connection) && watch_connection;
+  }
+  if (frame_event != watched_event_) {
+    if (watched_event_) waiter_.Watch(watched_event_->fd(), false);
+    watched_event_ = frame_event && waiter_.Watch(frame_event->fd(), true) ? frame_event : nullptr;
+  }
+  // A broadcast not listened to or a frame event not watched (the waiter could not take it)
+  // would not wake this thread: frames then come at the frame time.
+  if ((frames && !waiter_.Listen(frames)) || frame_event != watched_event_) {
+    timeout = std::min(timeout, host::kFrameTimeout);
+  }
+  // No system call unless requests are waiting to be sent, then none to wait when events are
+  // already queued.
+  XFlush(d);
+  const bool queued = XEventsQueued(d, QueuedAlready) > 0;
+  if (connection_->lost()) return false;
+  const bool woken = waiter_.Wait(queued ? std::chrono::milliseconds(0) : timeout);
+  if (woken && frame_event && waiter_.Ready(frame_event->fd())) frame_event->TryConsume();
+  if (woken && watching_connection_ && waiter_.Ready(connection_->fd())) {
+    // Read what arrived; at the end of the stream Xlib runs its IO error path.
+    XEventsQueued(d, QueuedAfterReading);
+  }
+  return dispatch_queued();
+}
+
+bool X11Window::wait_and_dispatch_polling(platform::AutoResetEvent* frame_event, std::chrono::milliseconds timeout) {
   using platform::x11::WaitResult;
   Display* d = connection_->display();
-  if (presenter_ && presenter_->copy_pending() && click_through_ && !moving_ && frame_event &&
-      !connection_->lost()) {
-    // The answer confirming the last frame's copy is on its way; the next frame reads it, and
-    // with it whatever the server sent before. Until then only the frame event wakes this
-    // thread: watching the connection would wake it for that answer alone. A click-through
-    // window gets no input, and an exposure is painted over by that frame.
+  if (presenter_ && presenter_->copy_pending() && click_through_ && !moving_ && frame_event) {
+    // As above, without the frame broadcast (the tick thread then sets the frame event).
     XFlush(d);
     if (XEventsQueued(d, QueuedAlready) == 0) {
       if (timeout == kNoTimeoutForWait) {
@@ -301,6 +351,11 @@ bool X11Window::wait_and_dispatch(platform::AutoResetEvent* frame_event, std::ch
     if (r == WaitResult::Lost) return false;
     if (r == WaitResult::Fd) frame_event->TryConsume();
   }
+  return dispatch_queued();
+}
+
+bool X11Window::dispatch_queued() {
+  Display* d = connection_->display();
   bool handled = false;
   while (!connection_->lost() && XEventsQueued(d, QueuedAlready) > 0) {
     XEvent event;

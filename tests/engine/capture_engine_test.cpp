@@ -101,6 +101,17 @@ TEST(PacingTest, NextTickFollowsTheSimulator) {
   }
 }
 
+TEST(PacingTest, TheWaitForDataOutlastsAFrameOfTheSimulator) {
+  // The simulator posts every 1/60 s; a tick starts as a frame is read. Its wait for the next
+  // frame must still run when that frame comes, with room for a late one, or every frame
+  // costs two ticks (one that gave up just before it, one for the frame).
+  const omb::SteadyTime t0{std::chrono::seconds(1000)};
+  const auto frame = std::chrono::nanoseconds(1'000'000'000 / 60);
+  EXPECT_GT(omb::DataWaitDeadline(t0, true), t0 + frame + frame / 4);
+  EXPECT_LT(omb::DataWaitDeadline(t0, true), t0 + 2 * frame) << "a simulator that stops is noticed within two frames";
+  EXPECT_EQ(omb::DataWaitDeadline(t0, false), t0 + 250ms);
+}
+
 TEST(HostCommandMailboxTest, LastSignInRequestWinsAndTheUrlHasItsOwnSlot) {
   HostCommandMailbox box;
   box.PostPasswordLogin("a@b.c", "secret");

@@ -23,6 +23,7 @@ struct WindowLog {
   int frames_presented = 0;
   int frames_shown_without_wait = 0;  // a frame shown before the previous one was on the screen
   std::vector<std::pair<float, float>> paint_sizes;
+  std::vector<bool> listened;  // per wait: whether it listened to the frame broadcast
 };
 
 class FakeRenderer final : public OverlayRenderer {
@@ -38,11 +39,12 @@ class FakeRenderer final : public OverlayRenderer {
     return true;
   }
   void wait_for_frame() override { waited_ = drawing_; }
-  draw2d::Canvas& begin_frame() override {
+  bool draw(const draw2d::RecordingCanvas& frame, const draw2d::RecordingCanvas*) override {
     drawing_ = true;
     waited_ = false;
     canvas_.reset();
-    return canvas_;
+    frame.replay(canvas_);
+    return true;
   }
   bool end_frame(std::string& error) override {
     // The wait comes between the drawing and the present.
@@ -69,7 +71,11 @@ class FakeWindow final : public OverlayWindow {
  public:
   explicit FakeWindow(WindowLog& log) : log_(log) {}
 
-  bool wait_and_dispatch(platform::AutoResetEvent*, std::chrono::milliseconds) override { return true; }
+  bool wait_and_dispatch(platform::AutoResetEvent*, const platform::BroadcastEvent* frames,
+                         std::chrono::milliseconds) override {
+    log_.listened.push_back(frames != nullptr);
+    return true;
+  }
   void set_shown(bool shown) override { log_.calls.push_back(shown ? "show" : "hide"); }
   void set_click_through(bool on) override { log_.calls.push_back(on ? "click-through" : "takes mouse"); }
   MoveFlags take_move_flags() override {
@@ -181,6 +187,20 @@ TEST_F(FrameLoopTest, DisabledHidesWithinAFrameAndEnabledShowsAgain) {
   EXPECT_EQ(Paints(), 2);
   EXPECT_EQ(log_.renderers_made, 1);
   EXPECT_EQ(log_.frames_presented, 2);
+}
+
+TEST_F(FrameLoopTest, AKindListensToTheFrameBroadcastOnlyWhileEnabled) {
+  // The tick thread wakes every enabled kind with one signal: a kind not enabled must not wake
+  // with it (it waits for changes of its own slot alone).
+  shared_->frame_broadcast = std::make_shared<platform::BroadcastEvent>();
+  FrameLoop& loop = Make(OverlayKind::Relative);
+  for (const bool enabled : {false, true, true, false, true}) {
+    Enable(enabled);
+    loop.wait_and_frame(nullptr, 0ms);
+  }
+  loop.wait_and_frame(nullptr, 0ms);
+  // Each wait follows what the frame before it found.
+  EXPECT_EQ(log_.listened, (std::vector<bool>{false, false, true, true, false, true}));
 }
 
 TEST_F(FrameLoopTest, WithoutADataSourceHideWhenNotInSessionStaysHidden) {

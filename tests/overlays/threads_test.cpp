@@ -38,22 +38,22 @@ class WaitingWindow final : public OverlayWindow {
     std::uint32_t height() const override { return 10; }
     bool resize(std::uint32_t, std::uint32_t) override { return true; }
     void wait_for_frame() override {}
-    draw2d::Canvas& begin_frame() override {
-      canvas_.reset();
-      return canvas_;
-    }
+    bool draw(const draw2d::RecordingCanvas&, const draw2d::RecordingCanvas*) override { return true; }
     bool end_frame(std::string&) override { return true; }
-    draw2d::RecordingCanvas canvas_;
   };
-  bool wait_and_dispatch(platform::AutoResetEvent* e, std::chrono::milliseconds timeout) override {
+  bool wait_and_dispatch(platform::AutoResetEvent* e, const platform::BroadcastEvent* frames,
+                         std::chrono::milliseconds timeout) override {
     on_wait_();
-    if (e && timeout == kNoTimeout) {
-      e->Wait();
-    } else if (e) {
-      e->Wait(timeout);
-    } else {
+    if (!e && !frames) {
       std::this_thread::sleep_for(timeout);
+      return true;
     }
+    if (e != watched_) {
+      if (e) waiter_.Watch(e->fd(), true);
+      watched_ = e;
+    }
+    waiter_.Listen(frames);
+    if (waiter_.Wait(timeout) && e && waiter_.Ready(e->fd())) e->TryConsume();
     return true;
   }
   void set_shown(bool) override {}
@@ -67,6 +67,8 @@ class WaitingWindow final : public OverlayWindow {
 
  private:
   std::function<void()> on_wait_;
+  platform::EventWaiter waiter_;
+  platform::AutoResetEvent* watched_ = nullptr;
 };
 
 struct Seen {
@@ -299,6 +301,34 @@ TEST_F(TickThread, PublicationsWakeTheEnabledKindsOnly) {
   Stop();
   for (std::size_t k = 0; k < kOverlayKindCount; ++k) {
     if (events_[k] && k != 1 && k != 5) EXPECT_FALSE(events_[k]->TryConsume()) << kOverlayKindNames[k];
+  }
+}
+
+TEST_F(TickThread, WithABroadcastEachPublicationIsOneSignalAndAKindNewlyEnabledGetsItsEventOnce) {
+  // The enabled kinds listen to the broadcast once a frame found them enabled: a kind enabled
+  // since the last signal is woken by its own event as well, once (its setter may have found no
+  // event to set yet).
+  platform::AutoResetEvent new_data;
+  shared_->frame_broadcast = std::make_shared<platform::BroadcastEvent>();
+  platform::EventWaiter listener;
+  ASSERT_TRUE(listener.Listen(shared_->frame_broadcast.get()));
+  {
+    std::lock_guard lock(shared_->lock);
+    shared_->new_data_event = &new_data;
+  }
+  Enable(3, true);
+  Start();
+  new_data.Set();
+  EXPECT_TRUE(listener.Wait(60s));
+  EXPECT_TRUE(events_[3]->Wait(60s)) << "newly enabled";
+  for (int publication = 0; publication < 3; ++publication) {
+    new_data.Set();
+    EXPECT_TRUE(listener.Wait(60s));
+  }
+  EXPECT_FALSE(events_[3]->TryConsume()) << "listening by now: no event of its own";
+  Stop();
+  for (std::size_t k = 0; k < kOverlayKindCount; ++k) {
+    if (k != 3) EXPECT_FALSE(events_[k]->TryConsume()) << kOverlayKindNames[k];
   }
 }
 

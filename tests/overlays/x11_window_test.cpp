@@ -280,6 +280,69 @@ TEST_F(OverlayWindowX11, WindowPixelsEqualThePaintedSurfaceWithAndWithoutSharedM
   }
 }
 
+TEST_F(OverlayWindowX11, AFrameChangingPartOfTheWindowPutsThatPartAndShowsTheWholeFrame) {
+  // A card with a counter and a box that moves: each frame after the first puts only what
+  // changed, and the window then shows what drawing the last frame whole shows.
+  int frame = 0;
+  bool outside_only = false;  // the next frame differs from the one before only off the window
+  auto paint = [&](draw2d::Canvas& c, const FrameInputs& in) {
+    c.fill_rounded_rect({0, 0, in.width, in.height}, 8, 8, draw2d::rgb_hex(0x0D0F12, 0.85f));
+    c.fill_rect({0, 0, in.width / 2, 20}, draw2d::rgb_hex(0xE5484D));  // (5, 10) is opaque red
+    const float x = 20.0f + static_cast<float>(frame % 7) * 9.5f;
+    c.fill_ellipse({x, in.height - 40}, 12, 12, draw2d::rgb_hex(0x33C481, 0.8f));
+    draw2d::draw_text(c, std::to_string(frame * 37), draw2d::text_format("Inter", 16, 700, draw2d::TextLayoutMode::SingleLine, false),
+                      {10, 40, in.width - 10, 70}, draw2d::rgb_hex(0xECECF1));
+    if (outside_only) c.fill_rect({in.width + 5, 0, in.width + 50, 20}, draw2d::rgb_hex(0x5B9CE6));
+  };
+  FrameLoop& loop = Make(OverlayKind::Flag, paint);
+  SetSlot([](OverlaySlot& s) { s.enabled = 1; });
+  const int w = static_cast<int>(Slot().width), h = static_cast<int>(Slot().height);
+  renderer::PresentStats& stats = renderer::present_stats();
+  const std::uint64_t pixels_before = stats.pixels.load();
+  loop.frame();
+  ASSERT_EQ(loop.painted_frames(), 1u);
+  EXPECT_EQ(stats.pixels.load() - pixels_before, static_cast<std::uint64_t>(w) * h) << "the first frame is put whole";
+
+  for (frame = 1; frame < 12; ++frame) {
+    const std::uint64_t pixels = stats.pixels.load();
+    loop.frame();
+    EXPECT_LT(stats.pixels.load() - pixels, static_cast<std::uint64_t>(w) * h / 2) << "frame " << frame;
+  }
+  EXPECT_EQ(loop.painted_frames(), 12u);
+
+  // A frame whose calls differ only where no pixel of the window is: nothing is put.
+  --frame;
+  outside_only = true;
+  const std::uint64_t presented = stats.frames.load();
+  loop.frame();
+  EXPECT_EQ(loop.painted_frames(), 12u);
+  EXPECT_EQ(loop.unchanged_frames(), 1u);
+  EXPECT_EQ(stats.frames.load(), presented);
+
+  draw2d::CairoCanvas expected(w, h);
+  expected.clear(draw2d::Color{0, 0, 0, 0});
+  FrameInputs in;
+  in.width = static_cast<float>(w);
+  in.height = static_cast<float>(h);
+  paint(expected, in);
+  cairo_surface_flush(expected.surface());
+  std::vector<std::uint32_t> want(static_cast<std::size_t>(w) * h);
+  const auto* data = cairo_image_surface_get_data(expected.surface());
+  const int stride = cairo_image_surface_get_stride(expected.surface());
+  for (int y = 0; y < h; ++y) std::memcpy(&want[static_cast<std::size_t>(y) * w], data + y * stride, 4u * w);
+  const unsigned long id = OverlayWindowId();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::vector<std::uint32_t> pixels = qvtest::ReadPixels(*probe_, id, w, h);
+  while (pixels != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    pixels = qvtest::ReadPixels(*probe_, id, w, h);
+  }
+  ASSERT_EQ(pixels.size(), want.size());
+  EXPECT_EQ(std::mismatch(pixels.begin(), pixels.end(), want.begin()).first - pixels.begin(),
+            static_cast<std::ptrdiff_t>(pixels.size()))
+      << "the first pixel that differs";
+}
+
 TEST_F(OverlayWindowX11, ExposedWindowShowsItsLastFrameWithoutARepaint) {
   // Weather is throttled and the test clock stands still: after its first frame it paints
   // again only when something it shows changes.
@@ -304,14 +367,17 @@ TEST_F(OverlayWindowX11, AFrameIsDrawnOnlyOnceTheServerHasCopiedTheOneBefore) {
   auto w = window::create_x11_window(OverlayKind::Flag, {30, 30, 120, 80});
   ASSERT_TRUE(w);
   w->set_shown(true);
-  ASSERT_TRUE(w->wait_and_dispatch(nullptr, 0ms));  // sends the map
+  ASSERT_TRUE(w->wait_and_dispatch(nullptr, nullptr, 0ms));  // sends the map
   ASSERT_TRUE(InfoWhen([](const qvtest::WindowInfo& i) { return i.viewable; }).viewable);
   std::string error;
   auto r = w->create_renderer(120, 80, error);
   ASSERT_TRUE(r) << error;
   const draw2d::Color red = draw2d::rgb_hex(0xE5484D), blue = draw2d::rgb_hex(0x5B9CE6);
+  draw2d::RecordingCanvas red_frame, blue_frame;
+  red_frame.fill_rect({0, 0, 120, 80}, red);
+  blue_frame.fill_rect({0, 0, 120, 80}, blue);
   r->wait_for_frame();
-  r->begin_frame().fill_rect({0, 0, 120, 80}, red);
+  ASSERT_TRUE(r->draw(red_frame, nullptr));
 
   struct Resume {
     int pid;
@@ -321,7 +387,7 @@ TEST_F(OverlayWindowX11, AFrameIsDrawnOnlyOnceTheServerHasCopiedTheOneBefore) {
   ASSERT_TRUE(r->end_frame(error)) << error;
   std::thread next([&] {
     r->wait_for_frame();
-    r->begin_frame().fill_rect({0, 0, 120, 80}, blue);
+    r->draw(blue_frame, &red_frame);
   });
   // Time for the next frame to draw, were it not held back until the server answers.
   std::this_thread::sleep_for(100ms);

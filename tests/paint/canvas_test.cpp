@@ -498,6 +498,97 @@ TEST(DeviceGeneration, RaisesAtomically) {
 
 namespace {
 
+TEST(DrawText, ATextMovingByFractionsShowsWhatDrawingItAfreshShows) {
+  // A text drawn at fractional positions one after the other (a label moving across a track
+  // map) is drawn from fewer masks than positions, each one showing what a mask made for the
+  // position itself shows.
+  const std::vector<std::pair<TextFormatRef, std::string>> texts = {
+      {text_format("Barlow", 12, 700, M::SingleLine, false), "17"},
+      {text_format("Inter", 13, 400, M::SingleLine, false), "1:23.456 AVATAR"},
+      {text_format_centered("Barlow", 22.5f, 700), "P12 +0.7"},
+  };
+  std::vector<PointF> spots;
+  for (int i = 0; i < 96; ++i) spots.push_back({20 + 0.013f * i, 30 + 0.011f * i});
+  auto draw = [&](PointF at, const TextFormatRef& f, const std::string& text) {
+    CairoCanvas c(300, 120);
+    draw_text(c, text, f, {at.x, at.y, at.x + 240, at.y + 60}, kWhite);
+    cairo_surface_flush(c.surface());
+    const unsigned char* d = cairo_image_surface_get_data(c.surface());
+    return std::vector<unsigned char>(d, d + cairo_image_surface_get_stride(c.surface()) * 120);
+  };
+  std::thread([&] {
+    for (const auto& [f, text] : texts) {
+      const std::uint64_t masks = draw_stats().text_masks_made;
+      for (PointF at : spots) {
+        std::vector<unsigned char> fresh;
+        // A thread of its own starts with no mask kept.
+        std::thread([&] { fresh = draw(at, text_format(f->key().family, f->key().size, f->key().weight, f->mode(),
+                                                       f->key().trailing), text); }).join();
+        EXPECT_EQ(draw(at, f, text), fresh) << text << " at " << at.x << ", " << at.y;
+      }
+      EXPECT_LT(draw_stats().text_masks_made - masks, spots.size() / 2) << text;
+    }
+  }).join();
+}
+
+TEST(DrawText, ASimpleTextShapedWithoutALayoutGetsWhatTheLayoutGives) {
+  // Texts of printable ASCII on one line skip Pango's layout: their glyphs, origins, extents
+  // and ink must be what the layout gives, in every mode, alignment, font and size the
+  // painters use.
+  std::thread([] {
+    std::vector<std::string> texts = {"1:23.456", "+0.127", "-12.5", "P12", "L7", "17", "AVATAR",
+                                      "Lap 3/12", "1:02:03", "Wo Ta Ty Av", "--", "N/A", "(5) [x]", "  7 ",
+                                      "ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz 0123456789",
+                                      "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~"};
+    std::uint32_t seed = 7;
+    for (int i = 0; i < 200; ++i) {
+      std::string t;
+      const int n = 1 + static_cast<int>((seed = seed * 1103515245u + 12345u) >> 16) % 12;
+      for (int k = 0; k < n; ++k) t += static_cast<char>(0x20 + ((seed = seed * 1103515245u + 12345u) >> 16) % 95);
+      texts.push_back(t);
+    }
+    int simple = 0, compared = 0;
+    for (const char* family : {"Barlow", "Inter"}) {
+      for (const float size : {11.0f, 13.5f, 26.0f, 41.25f}) {
+        for (const int weight : {400, 700}) {
+          for (const M mode : {M::Aligned, M::Centered, M::SingleLineEllipsis, M::SingleLine}) {
+            for (const bool trailing : {false, true}) {
+              const TextFormatRef f = text_format(family, size, weight, mode, trailing);
+              for (const std::string& text : texts) {
+                for (const float box : {1000.0f, 237.3f, 60.0f}) {
+                  const text_engine::ShapeSummary a = text_engine::summarize_shape(f, text, box, false);
+                  if (!a.simple) continue;
+                  const text_engine::ShapeSummary b = text_engine::summarize_shape(f, text, box, true);
+                  ++simple;
+                  ++compared;
+                  const std::string where = std::string(family) + " " + std::to_string(size) + " mode " +
+                                            std::to_string(static_cast<int>(mode)) + " trailing " +
+                                            std::to_string(trailing) + " box " + std::to_string(box) + " '" +
+                                            text + "'";
+                  EXPECT_EQ(a.glyphs, b.glyphs) << where;
+                  EXPECT_EQ(a.logical_x, b.logical_x) << where;
+                  EXPECT_EQ(a.logical_w, b.logical_w) << where;
+                  EXPECT_EQ(a.logical_h, b.logical_h) << where;
+                  EXPECT_EQ(a.ink, b.ink) << where;
+                  if (HasFailure()) return;
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+    EXPECT_GT(simple, 10000) << "most such texts skip the layout";
+    // Texts that wrap, are cut, or hold other characters go through the layout.
+    const TextFormatRef wrapping = text_format_with("Barlow", 15, 400, false);
+    EXPECT_FALSE(text_engine::summarize_shape(wrapping, "words that do not fit", 40, false).simple);
+    EXPECT_FALSE(text_engine::summarize_shape(wrapping, "Åsa", 400, false).simple);
+    EXPECT_FALSE(text_engine::summarize_shape(wrapping, "tab\there", 400, false).simple);
+    EXPECT_TRUE(text_engine::summarize_shape(wrapping, "fits", 400, false).simple);
+    (void)compared;
+  }).join();
+}
+
 TEST(DrawText, MaskedTextMatchesGlyphsDrawnUnderATransform) {
   std::thread([] {
     // Without a transform a text is drawn from its cached mask; under one, glyph by glyph.

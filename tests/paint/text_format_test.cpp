@@ -120,10 +120,8 @@ TEST(TextFormat, WrappingModesNeverBreakInsideAWord) {
     for (TextLayoutMode mode : {TextLayoutMode::Aligned, TextLayoutMode::Centered}) {
       SCOPED_TRACE(static_cast<int>(mode));
       const TextFormatRef f = text_format("Inter", 13, 700, mode, true);
-      PangoRectangle extent;
-      pango_layout_get_pixel_extents(text_engine::place(f, "1:30.291", {0, 0, 1000, 30}).layout,
-                                     nullptr, &extent);
-      const float wide = static_cast<float>(extent.width);
+      // (A text that fits its box is shaped without a layout: its width from one.)
+      const float wide = std::round(text_engine::summarize_shape(f, "1:30.291", 1000, true).logical_w);
       ASSERT_GT(wide, 10.0f);
       for (const float box : {wide - 1.0f, wide / 2.0f, 4.0f}) {
         PangoLayout* l = text_engine::place(f, "1:30.291", {0, 0, box, 30}).layout;

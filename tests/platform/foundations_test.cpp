@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "platform/clock.h"
@@ -232,6 +234,93 @@ TEST(AutoResetEvent, ManySetsAreOneWakeAndWaitTimesOut) {
   });
   EXPECT_TRUE(ev.Wait(std::chrono::seconds(10)));
   setter.join();
+}
+
+TEST(BroadcastEvent, OneSignalWakesEveryListenerOnceAndABusyOneLater) {
+  using std::chrono::milliseconds;
+  platform::BroadcastEvent frames;
+  platform::AutoResetEvent own;
+  ASSERT_TRUE(frames.valid());
+  platform::EventWaiter a, b, deaf;
+  ASSERT_TRUE(a.valid() && b.valid() && deaf.valid());
+  ASSERT_TRUE(a.Listen(&frames));
+  ASSERT_TRUE(b.Listen(&frames));
+  ASSERT_TRUE(deaf.Watch(own.fd(), true));
+  EXPECT_FALSE(a.Wait(milliseconds(0))) << "nothing signalled yet";
+
+  // Two signals while nobody waits: each listener finds one wake-up, then nothing.
+  frames.Signal();
+  frames.Signal();
+  for (platform::EventWaiter* w : {&a, &b}) {
+    EXPECT_TRUE(w->Wait(milliseconds(0)));
+    EXPECT_TRUE(w->Ready(frames.fd()));
+    EXPECT_FALSE(w->Wait(milliseconds(0)));
+  }
+  EXPECT_FALSE(deaf.Wait(milliseconds(0))) << "not listening";
+
+  // A listener waiting is woken; one that stopped listening is not.
+  ASSERT_TRUE(b.Listen(nullptr));
+  std::thread signaller([&] {
+    std::this_thread::sleep_for(milliseconds(20));
+    frames.Signal();
+  });
+  EXPECT_TRUE(a.Wait(std::chrono::seconds(10)));
+  signaller.join();
+  EXPECT_FALSE(b.Wait(milliseconds(0)));
+
+  // A watched descriptor is ready while readable, and no longer once no longer watched.
+  own.Set();
+  EXPECT_TRUE(deaf.Wait(milliseconds(0)));
+  EXPECT_TRUE(deaf.Ready(own.fd()));
+  EXPECT_TRUE(deaf.Wait(milliseconds(0))) << "still readable";
+  ASSERT_TRUE(deaf.Watch(own.fd(), false));
+  EXPECT_FALSE(deaf.Wait(milliseconds(0)));
+  EXPECT_TRUE(own.TryConsume());
+}
+
+TEST(BroadcastEvent, AListenerStartingLateOrBusyWhenSignalledMissesNoSignal) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  platform::BroadcastEvent frames;
+  ASSERT_TRUE(frames.valid());
+  // Signalled before anyone listened: a waiter listening from now on is woken at once.
+  frames.Signal();
+  platform::EventWaiter late;
+  ASSERT_TRUE(late.Listen(&frames));
+  EXPECT_TRUE(late.Wait(milliseconds(0)));
+  // So is one that stopped listening and listens again.
+  ASSERT_TRUE(late.Listen(nullptr));
+  ASSERT_TRUE(late.Listen(&frames));
+  EXPECT_TRUE(late.Wait(milliseconds(0)));
+
+  // A listener on its own thread, waiting up to a minute: each signal is given once the one
+  // before was seen, so it often comes while the listener is still busy between two waits. A
+  // signal lost would leave the listener waiting and the count short at the deadline.
+  constexpr int kSignals = 300;
+  platform::BroadcastEvent fresh;
+  ASSERT_TRUE(fresh.valid());
+  std::mutex mutex;
+  std::condition_variable cv;
+  int seen = 0;
+  std::thread listener([&] {
+    platform::EventWaiter w;
+    if (!w.Listen(&fresh)) return;
+    while (w.Wait(seconds(60))) {
+      std::lock_guard lock(mutex);
+      if (++seen > kSignals) break;
+      cv.notify_all();
+    }
+  });
+  for (int i = 1; i <= kSignals; ++i) {
+    fresh.Signal();
+    std::unique_lock lock(mutex);
+    if (!cv.wait_for(lock, seconds(60), [&] { return seen >= i; })) {
+      ADD_FAILURE() << "signal " << i << " lost";
+      break;
+    }
+  }
+  fresh.Signal();  // ends the listener
+  listener.join();
 }
 
 TEST(NamedThread, KeepsFullNameAndGivesKernelFifteenBytes) {

@@ -101,6 +101,20 @@ struct KeptShape {
   ShapeKey key;
   int x = 0, y = 0;  // where the coverage's first pixel goes, from the anchor's whole pixel
   cairo_surface_t* coverage = nullptr;
+
+  // The coverage of a key: where its first pixel goes and its size.
+  struct Extent {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  static Extent extent(const ShapeKey& key) {
+    if (key.circle) {
+      const int reach = static_cast<int>(std::ceil(key.a)) + 1;
+      return {-reach, -reach, 2 * reach + 1, 2 * reach + 1};
+    }
+    const double fx = static_cast<double>(key.phase_x) / kShapePhases;
+    const double fy = static_cast<double>(key.phase_y) / kShapePhases;
+    return {-1, -1, static_cast<int>(std::ceil(key.a + fx)) + 2, static_cast<int>(std::ceil(key.b + fy)) + 2};
+  }
 };
 
 struct ShapeCache {
@@ -149,17 +163,10 @@ struct ShapeCache {
     const double fx = static_cast<double>(key.phase_x) / kShapePhases;
     const double fy = static_cast<double>(key.phase_y) / kShapePhases;
     KeptShape k{key};
-    int w = 0, h = 0;
-    if (key.circle) {
-      const int reach = static_cast<int>(std::ceil(key.a)) + 1;
-      k.x = k.y = -reach;
-      w = h = 2 * reach + 1;
-    } else {
-      k.x = k.y = -1;
-      w = static_cast<int>(std::ceil(key.a + fx)) + 2;
-      h = static_cast<int>(std::ceil(key.b + fy)) + 2;
-    }
-    k.coverage = cairo_image_surface_create(CAIRO_FORMAT_A8, w, h);
+    const KeptShape::Extent e = KeptShape::extent(key);
+    k.x = e.x;
+    k.y = e.y;
+    k.coverage = cairo_image_surface_create(CAIRO_FORMAT_A8, e.width, e.height);
     if (cairo_surface_status(k.coverage) != CAIRO_STATUS_SUCCESS) {
       cairo_surface_destroy(k.coverage);
       k.coverage = nullptr;
@@ -215,6 +222,7 @@ void CairoCanvas::note_device(double x0, double y0, double x1, double y1) const 
   const int r = static_cast<int>(std::clamp(std::ceil(x1), 0.0, static_cast<double>(width_)));
   const int b = static_cast<int>(std::clamp(std::ceil(y1), 0.0, static_cast<double>(height_)));
   if (l >= r || t >= b) return;
+  touch(PixelBox{l, t, r, b});
   if (!content_) {
     content_ = PixelBox{l, t, r, b};
   } else {
@@ -223,18 +231,38 @@ void CairoCanvas::note_device(double x0, double y0, double x1, double y1) const 
   }
 }
 
-void CairoCanvas::note_rect(double x, double y, double w, double h, double pad) {
-  // The four corners in device space; antialiasing reaches one pixel further.
-  double xs[4] = {x - pad, x + w + pad, x - pad, x + w + pad};
-  double ys[4] = {y - pad, y - pad, y + h + pad, y + h + pad};
-  double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+void CairoCanvas::touch(const PixelBox& box) const {
+  const PixelBox clip = clip_box();
+  const PixelBox b{std::max(box.x0, clip.x0), std::max(box.y0, clip.y0), std::min(box.x1, clip.x1),
+                   std::min(box.y1, clip.y1)};
+  if (b.x0 >= b.x1 || b.y0 >= b.y1) return;
+  touched_ = touched_ ? PixelBox{std::min(touched_->x0, b.x0), std::min(touched_->y0, b.y0),
+                                 std::max(touched_->x1, b.x1), std::max(touched_->y1, b.y1)}
+                      : b;
+}
+
+void CairoCanvas::set_region(const std::vector<PixelBox>& region) {
+  settle();
+  region_ = region;
+}
+
+CairoCanvas::DeviceBox CairoCanvas::device_box(double left, double top, double right, double bottom) const {
+  double xs[4] = {left, right, left, right};
+  double ys[4] = {top, top, bottom, bottom};
+  DeviceBox b{INFINITY, INFINITY, -INFINITY, -INFINITY};
   for (int i = 0; i < 4; ++i) {
     cairo_user_to_device(cr_, &xs[i], &ys[i]);
-    x0 = std::fmin(x0, xs[i]);
-    y0 = std::fmin(y0, ys[i]);
-    x1 = std::fmax(x1, xs[i]);
-    y1 = std::fmax(y1, ys[i]);
+    b.x0 = std::fmin(b.x0, xs[i]);
+    b.y0 = std::fmin(b.y0, ys[i]);
+    b.x1 = std::fmax(b.x1, xs[i]);
+    b.y1 = std::fmax(b.y1, ys[i]);
   }
+  return b;
+}
+
+void CairoCanvas::note_rect(double x, double y, double w, double h, double pad) {
+  // The four corners in device space; antialiasing reaches one pixel further.
+  const auto [x0, y0, x1, y1] = device_box(x - pad, y - pad, x + w + pad, y + h + pad);
   if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) {
     note_all();
     return;
@@ -310,6 +338,8 @@ void CairoCanvas::set_transform(const Matrix& m) {
 }
 
 void CairoCanvas::clear(Color c) {
+  touch(clip_box());
+  if (measuring_) return;
   if (clip_depth_ == 0) {
     // Covers the whole image: whatever was held back is painted over anyway.
     held_.emplace();
@@ -328,12 +358,13 @@ void CairoCanvas::clear(Color c) {
 
 void CairoCanvas::fill_rect(RectF r, Color c) {
   settle();
+  if (unseen(c)) return;
   if (!drawable_ || !finite(r)) return;
   cairo_new_path(cr_);
   cairo_rectangle(cr_, r.left, r.top, r.width(), r.height());
   note_path(0);
   set_color(c);
-  cairo_fill(cr_);
+  fill_now();
 }
 
 namespace {
@@ -388,10 +419,26 @@ void find_runs(BackgroundCache& cache) {
 }
 
 // Puts the kept image into `target` (same size, ARGB32): the same bytes as copying it whole.
-void restore(const BackgroundCache& cache, cairo_surface_t* target) {
+// Within `region` alone when one is given.
+void restore(const BackgroundCache& cache, cairo_surface_t* target, const std::vector<PixelBox>& region) {
   cairo_surface_flush(target);
   unsigned char* data = cairo_image_surface_get_data(target);
   const int stride = cairo_image_surface_get_stride(target);
+  if (!region.empty()) {
+    const unsigned char* from = cairo_image_surface_get_data(cache.image);
+    const int from_stride = cairo_image_surface_get_stride(cache.image);
+    for (const PixelBox& b : region) {
+      const int x0 = std::clamp(b.x0, 0, cache.width), x1 = std::clamp(b.x1, 0, cache.width);
+      const int y0 = std::clamp(b.y0, 0, cache.height), y1 = std::clamp(b.y1, 0, cache.height);
+      if (x0 >= x1) continue;
+      for (int y = y0; y < y1; ++y) {
+        std::memcpy(data + static_cast<std::ptrdiff_t>(y) * stride + x0 * 4,
+                    from + static_cast<std::ptrdiff_t>(y) * from_stride + x0 * 4, static_cast<std::size_t>(x1 - x0) * 4);
+      }
+    }
+    cairo_surface_mark_dirty(target);
+    return;
+  }
   const std::uint32_t* edge = cache.edges.data();
   for (int y = 0; y < cache.height; ++y) {
     auto* to = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
@@ -409,7 +456,19 @@ void restore(const BackgroundCache& cache, cairo_surface_t* target) {
 }  // namespace
 
 void CairoCanvas::settle() const {
-  if (!held_) return;
+  if (held_) settle_background();
+  if (clear_first_) {
+    // Cleared whole with nothing around it, as a new image is.
+    clear_first_ = false;
+    cairo_t* cr = cairo_create(surface_);
+    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    content_.reset();
+  }
+}
+
+void CairoCanvas::settle_background() const {
   const Background b = *held_;
   held_.reset();
   auto* self = const_cast<CairoCanvas*>(this);
@@ -432,57 +491,87 @@ void CairoCanvas::settle() const {
     }
     return;
   }
+  clear_first_ = false;  // painted over, whatever was there
   note_all();
+  if (b.shapes == 0) {
+    cairo_save(cr_);
+    cairo_identity_matrix(cr_);
+    cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
+    self->set_color(b.clear);
+    cairo_paint(cr_);
+    cairo_restore(cr_);
+    return;
+  }
   BackgroundCache& cache = t_background;
-  const bool reuse = b.shapes > 0 && cache.image && cache.width == width_ && cache.height == height_ &&
-                     cache.shapes == b.shapes && std::memcmp(cache.key, key, sizeof key) == 0;
-  if (reuse && cairo_image_surface_get_format(surface_) == CAIRO_FORMAT_ARGB32 &&
+  const bool reuse = cache.image && cache.width == width_ && cache.height == height_ && cache.shapes == b.shapes &&
+                     std::memcmp(cache.key, key, sizeof key) == 0;
+  if (!reuse) {
+    // Drawn into the image kept for the next frame of the same look, and put back from there.
+    if (!cache.image || cache.width != width_ || cache.height != height_) {
+      if (cache.image) cairo_surface_destroy(cache.image);
+      cache.image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width_, height_);
+      cache.width = width_;
+      cache.height = height_;
+    }
+    cache.shapes = 0;
+    if (cairo_surface_status(cache.image) != CAIRO_STATUS_SUCCESS) {
+      cairo_surface_destroy(cache.image);
+      cache.image = nullptr;
+      self->draw_background(b);
+      return;
+    }
+    {
+      CairoCanvas into(cache.image);
+      into.draw_background(b);
+    }
+    cairo_surface_flush(cache.image);
+    find_runs(cache);
+    cache.shapes = b.shapes;
+    std::memcpy(cache.key, key, sizeof key);
+  }
+  if (cairo_image_surface_get_format(surface_) == CAIRO_FORMAT_ARGB32 &&
       cairo_image_surface_get_data(surface_) != nullptr) {
-    restore(cache, surface_);
+    restore(cache, surface_, region_);
     return;
   }
   cairo_save(cr_);
   cairo_identity_matrix(cr_);
   cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
-  if (reuse) {
-    cairo_set_source_surface(cr_, cache.image, 0, 0);
-    cairo_paint(cr_);
-    cairo_restore(cr_);
-    return;
-  }
-  self->set_color(b.clear);
+  cairo_set_source_surface(cr_, cache.image, 0, 0);
+  cairo_paint(cr_);
+  cairo_restore(cr_);
+}
+
+void CairoCanvas::draw_background(const Background& b) {
+  cairo_save(cr_);
+  cairo_identity_matrix(cr_);
+  cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
+  set_color(b.clear);
   cairo_paint(cr_);
   cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
   // The shapes were given under the identity transform, which is what cairo holds here.
   const bool drawable = drawable_;
-  self->drawable_ = true;
-  if (b.shapes >= 1) self->fill_rounded_rect_now(b.rect, b.rx, b.ry, b.fill);
-  if (b.shapes >= 2) self->stroke_rounded_rect_now(b.rect, b.rx, b.ry, b.stroke, b.stroke_width);
-  self->drawable_ = drawable;
+  drawable_ = true;
+  if (b.shapes >= 1) fill_rounded_rect_now(b.rect, b.rx, b.ry, b.fill);
+  if (b.shapes >= 2) stroke_rounded_rect_now(b.rect, b.rx, b.ry, b.stroke, b.stroke_width);
+  drawable_ = drawable;
   cairo_restore(cr_);
-  if (b.shapes == 0) return;
-  // Kept for the next frame of the same look.
-  if (!cache.image || cache.width != width_ || cache.height != height_) {
-    if (cache.image) cairo_surface_destroy(cache.image);
-    cache.image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width_, height_);
-    cache.width = width_;
-    cache.height = height_;
-    cache.shapes = 0;
+}
+
+void CairoCanvas::fill_now() {
+  if (measuring_) {
+    cairo_new_path(cr_);
+  } else {
+    cairo_fill(cr_);
   }
-  if (cairo_surface_status(cache.image) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(cache.image);
-    cache.image = nullptr;
-    return;
+}
+
+void CairoCanvas::stroke_now() {
+  if (measuring_) {
+    cairo_new_path(cr_);
+  } else {
+    cairo_stroke(cr_);
   }
-  cairo_t* copy = cairo_create(cache.image);
-  cairo_set_operator(copy, CAIRO_OPERATOR_SOURCE);
-  cairo_set_source_surface(copy, surface_, 0, 0);
-  cairo_paint(copy);
-  cairo_destroy(copy);
-  cairo_surface_flush(cache.image);
-  find_runs(cache);
-  cache.shapes = b.shapes;
-  std::memcpy(cache.key, key, sizeof key);
 }
 
 bool CairoCanvas::begin_stroke(Color c, float width) {
@@ -497,10 +586,11 @@ bool CairoCanvas::begin_stroke(Color c, float width) {
 
 void CairoCanvas::stroke_rect(RectF r, Color c, float width) {
   settle();
+  if (unseen(c)) return;
   if (!finite(r) || !begin_stroke(c, width)) return;
   cairo_rectangle(cr_, r.left, r.top, r.width(), r.height());
   note_path(width);
-  cairo_stroke(cr_);
+  stroke_now();
 }
 
 void CairoCanvas::rounded_rect_path(RectF r, float rx, float ry) {
@@ -517,6 +607,7 @@ bool CairoCanvas::background_open(int shapes) const {
 }
 
 void CairoCanvas::fill_rounded_rect(RectF r, float rx, float ry, Color c) {
+  if (unseen(c)) return;
   if (background_open(0) && finite(r)) {
     held_->shapes = 1;
     held_->rect = r;
@@ -536,10 +627,11 @@ void CairoCanvas::fill_rounded_rect_now(RectF r, float rx, float ry, Color c) {
   rounded_rect_path(r, rx, ry);
   note_path(0);
   set_color(c);
-  cairo_fill(cr_);
+  fill_now();
 }
 
 void CairoCanvas::stroke_rounded_rect(RectF r, float rx, float ry, Color c, float width) {
+  if (unseen(c)) return;
   // A border on the held card's own outline is held with it.
   if (background_open(1) && finite(r) && finite(width) && width > 0 &&
       std::memcmp(&r, &held_->rect, sizeof r) == 0 && std::memcmp(&rx, &held_->rx, sizeof rx) == 0 &&
@@ -557,7 +649,7 @@ void CairoCanvas::stroke_rounded_rect_now(RectF r, float rx, float ry, Color c, 
   if (!finite(r) || !begin_stroke(c, width)) return;
   rounded_rect_path(r, rx, ry);
   note_path(width);
-  cairo_stroke(cr_);
+  stroke_now();
 }
 
 void CairoCanvas::ellipse_path(PointF center, float rx, float ry) {
@@ -580,6 +672,13 @@ bool CairoCanvas::fill_kept_shape(ShapeKey key, PointF anchor, Color c) {
   const double ix = std::floor(qx), iy = std::floor(qy);
   key.phase_x = static_cast<int>((qx - ix) * kShapePhases);
   key.phase_y = static_cast<int>((qy - iy) * kShapePhases);
+  if (measuring_) {
+    // Where the coverage would go, without making it (a size made only to be measured would
+    // count as asked for twice, and be kept).
+    const KeptShape::Extent e = KeptShape::extent(key);
+    note_device(ix + e.x, iy + e.y, ix + e.x + e.width, iy + e.y + e.height);
+    return true;
+  }
   const KeptShape* kept = t_shapes.find_or_make(key);
   if (!kept) return false;
   const double x0 = ix + kept->x, y0 = iy + kept->y;
@@ -620,25 +719,28 @@ bool CairoCanvas::fill_kept_rounded_rect(RectF r, float rx, float ry, Color c) {
 
 void CairoCanvas::fill_ellipse(PointF center, float rx, float ry, Color c) {
   settle();
+  if (unseen(c)) return;
   if (!drawable_ || !finite(center) || !finite(rx) || !finite(ry)) return;
   if (std::fabs(rx) == std::fabs(ry) && fill_kept_circle(center, rx, c)) return;
   cairo_new_path(cr_);
   ellipse_path(center, rx, ry);
   note_path(0);
   set_color(c);
-  cairo_fill(cr_);
+  fill_now();
 }
 
 void CairoCanvas::stroke_ellipse(PointF center, float rx, float ry, Color c, float width) {
   settle();
+  if (unseen(c)) return;
   if (!finite(center) || !finite(rx) || !finite(ry) || !begin_stroke(c, width)) return;
   ellipse_path(center, rx, ry);
   note_path(width);
-  cairo_stroke(cr_);
+  stroke_now();
 }
 
 void CairoCanvas::draw_line(PointF a, PointF b, Color c, float width, LineCap cap) {
   settle();
+  if (unseen(c)) return;
   if (!finite(a) || !finite(b) || !begin_stroke(c, width)) return;
   cairo_set_line_cap(cr_, cap == LineCap::Round    ? CAIRO_LINE_CAP_ROUND
                           : cap == LineCap::Square ? CAIRO_LINE_CAP_SQUARE
@@ -646,7 +748,7 @@ void CairoCanvas::draw_line(PointF a, PointF b, Color c, float width, LineCap ca
   cairo_move_to(cr_, a.x, a.y);
   cairo_line_to(cr_, b.x, b.y);
   note_path(width);
-  cairo_stroke(cr_);
+  stroke_now();
 }
 
 bool CairoCanvas::path_to_cairo(const Path& path) {
@@ -668,22 +770,24 @@ bool CairoCanvas::path_to_cairo(const Path& path) {
 
 void CairoCanvas::fill_path(const Path& path, Color c) {
   settle();
+  if (unseen(c)) return;
   if (!drawable_) return;
   cairo_new_path(cr_);
   if (!path_to_cairo(path)) return;
   note_path(0);
   set_color(c);
-  cairo_fill(cr_);
+  fill_now();
 }
 
 void CairoCanvas::stroke_path(const Path& path, Color c, float width) {
   settle();
+  if (unseen(c)) return;
   if (!begin_stroke(c, width)) return;
   cairo_set_line_cap(cr_, CAIRO_LINE_CAP_ROUND);
   cairo_set_line_join(cr_, CAIRO_LINE_JOIN_ROUND);
   if (!path_to_cairo(path)) return;
   note_path(width);
-  cairo_stroke(cr_);
+  stroke_now();
 }
 
 void CairoCanvas::push_clip(RectF r, bool antialias) {
@@ -697,18 +801,32 @@ void CairoCanvas::push_clip(RectF r, bool antialias) {
     cairo_rectangle(cr_, 0, 0, 0, 0);
     cairo_clip(cr_);
     apply_transform();
+    clip_boxes_.push_back(PixelBox{});
     return;
   }
   if (!antialias) cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
   cairo_rectangle(cr_, r.left, r.top, r.width(), r.height());
   cairo_clip(cr_);
   cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
+  // What it lets through: the whole pixels the rectangle reaches into, within the clip before.
+  const auto [x0, y0, x1, y1] = device_box(r.left, r.top, r.right, r.bottom);
+  const PixelBox outer = clip_box();
+  auto within = [](double v, int lo, int hi) {
+    return static_cast<int>(std::clamp(v, static_cast<double>(lo), static_cast<double>(hi)));
+  };
+  if (!(x0 <= x1) || !(y0 <= y1)) {  // NaN
+    clip_boxes_.push_back(PixelBox{});
+    return;
+  }
+  clip_boxes_.push_back(PixelBox{within(std::floor(x0), outer.x0, outer.x1), within(std::floor(y0), outer.y0, outer.y1),
+                                 within(std::ceil(x1), outer.x0, outer.x1), within(std::ceil(y1), outer.y0, outer.y1)});
 }
 
 void CairoCanvas::pop_clip() {
   settle();
   if (clip_depth_ == 0) return;
   --clip_depth_;
+  if (!clip_boxes_.empty()) clip_boxes_.pop_back();
   cairo_restore(cr_);
   // The transform is not part of the clip: keep the one set since the push.
   apply_transform();
@@ -717,6 +835,7 @@ void CairoCanvas::pop_clip() {
 void CairoCanvas::draw_text_in(std::string_view text, const TextFormatRef& format, RectF rect,
                                Color c) {
   settle();
+  if (unseen(c)) return;
   if (!drawable_ || !format || text.empty() || !finite(rect.left) || !finite(rect.top)) return;
   const text_engine::PlacedLayout placed = text_engine::place(format, text, rect);
   if (!finite(placed.x) || !finite(placed.y)) return;
@@ -726,11 +845,12 @@ void CairoCanvas::draw_text_in(std::string_view text, const TextFormatRef& forma
       const double mx = std::floor(placed.x) + mask->ox, my = std::floor(placed.y) + mask->oy;
       note_rect(mx, my, cairo_image_surface_get_width(mask->surface), cairo_image_surface_get_height(mask->surface),
                 0);
-      cairo_mask_surface(cr_, mask->surface, mx, my);
+      if (!measuring_) cairo_mask_surface(cr_, mask->surface, mx, my);
       return;
     }
   }
   note_all();  // glyphs under a transform: seldom, and not worth measuring
+  if (measuring_) return;
   for (const text_engine::GlyphRun& run : *placed.runs) {
     glyphs_.assign(run.glyphs.begin(), run.glyphs.end());
     for (cairo_glyph_t& g : glyphs_) {
@@ -751,16 +871,19 @@ void CairoCanvas::draw_text_block(const TextBlockRef& block, PointF origin, Colo
   PangoRectangle ink{};
   pango_layout_get_pixel_extents(static_cast<PangoLayout*>(block->layout()), &ink, nullptr);
   note_rect(origin.x + ink.x, origin.y + ink.y, ink.width, ink.height, 1);
-  pango_cairo_show_layout(cr_, static_cast<PangoLayout*>(block->layout()));
+  if (!measuring_) pango_cairo_show_layout(cr_, static_cast<PangoLayout*>(block->layout()));
   cairo_new_path(cr_);
 }
 
 void CairoCanvas::draw_bitmap(const BitmapRef& bitmap, RectF dest, float opacity, RectF source) {
   settle();
+  // Cairo paints nothing at an opacity this low.
+  if (measuring_ && std::clamp(opacity, 0.0f, 1.0f) < 255.0 / 65535.0) return;
   if (!drawable_ || !bitmap || !finite(dest) || !finite(source) || !finite(opacity)) return;
   const double dw = dest.width(), dh = dest.height(), sw = source.width(), sh = source.height();
   if (dw == 0 || dh == 0 || sw == 0 || sh == 0) return;
   note_rect(std::fmin(dest.left, dest.right), std::fmin(dest.top, dest.bottom), std::fabs(dw), std::fabs(dh), 0);
+  if (measuring_) return;
   cairo_save(cr_);
   cairo_new_path(cr_);
   cairo_rectangle(cr_, dest.left, dest.top, dw, dh);
@@ -778,6 +901,7 @@ void CairoCanvas::draw_bitmap(const BitmapRef& bitmap, RectF dest, float opacity
 
 void CairoCanvas::fill_mask(const BitmapRef& mask, PointF origin, Color c) {
   settle();
+  if (unseen(c)) return;
   if (!drawable_ || !mask || !finite(origin)) return;
   set_color(c);
   auto* mask_surface = static_cast<cairo_surface_t*>(mask->surface());
@@ -787,7 +911,7 @@ void CairoCanvas::fill_mask(const BitmapRef& mask, PointF origin, Color c) {
   } else {
     note_all();
   }
-  cairo_mask_surface(cr_, mask_surface, origin.x, origin.y);
+  if (!measuring_) cairo_mask_surface(cr_, mask_surface, origin.x, origin.y);
 }
 
 void CairoCanvas::draw_svg(const SvgDocumentRef& doc, std::optional<Color> current_color) {
@@ -796,6 +920,7 @@ void CairoCanvas::draw_svg(const SvgDocumentRef& doc, std::optional<Color> curre
   if (current_color) doc->set_current_color(*current_color);
   const RsvgRectangle viewport{0, 0, doc->viewport_width(), doc->viewport_height()};
   note_all();  // a document may draw anywhere
+  if (measuring_) return;
   GError* error = nullptr;
   rsvg_handle_render_document(static_cast<RsvgHandle*>(doc->handle()), cr_, &viewport, &error);
   if (error) g_error_free(error);
@@ -848,12 +973,14 @@ void CairoCanvas::draw_layer(const LayerRef& layer) {
     Canvas::draw_layer(layer);
     return;
   }
-  cairo_save(cr_);
-  cairo_identity_matrix(cr_);
-  cairo_set_source_surface(cr_, static_cast<cairo_surface_t*>(kept->pixels->surface()), kept->x,
-                           kept->y);
-  cairo_paint(cr_);
-  cairo_restore(cr_);
+  if (!measuring_) {
+    cairo_save(cr_);
+    cairo_identity_matrix(cr_);
+    cairo_set_source_surface(cr_, static_cast<cairo_surface_t*>(kept->pixels->surface()), kept->x,
+                             kept->y);
+    cairo_paint(cr_);
+    cairo_restore(cr_);
+  }
   // The copy touches the kept pixels' box, which the next frame's clear must cover.
   note_device(kept->x, kept->y, kept->x + kept->pixels->width(), kept->y + kept->pixels->height());
 }

@@ -3,6 +3,7 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -67,6 +68,32 @@ class CairoCanvas final : public Canvas {
   // Turns SVG drawing off (or on again), as on a target without SVG support.
   void set_svg_available(bool available) { svg_available_ = available; }
 
+  // What each call would touch. Measuring, the canvas draws nothing (the image keeps its
+  // pixels), and between begin_call and end_call it collects the pixels the calls made meanwhile
+  // would touch (could change) when drawn: a box that holds them, none when they touch none. A
+  // clear touches all the clip lets through, whatever its colour; nothing outside the clip is
+  // touched.
+  void set_measuring(bool measuring) { measuring_ = measuring; }
+  void begin_call() { touched_.reset(); }
+  std::optional<PixelBox> end_call() const { return touched_; }
+
+  // Only the pixels of `region` (boxes of whole pixels) will be read from the image: a
+  // background put back from the one kept (see Background) is put back there alone, and what
+  // lies outside is left as it was, whatever the calls would have drawn there. Drawing is not
+  // clipped otherwise. Called before the first drawing call.
+  void set_region(const std::vector<PixelBox>& region);
+
+  // The next drawing call finds the image cleared whole, as a new image is. Cairo draws some
+  // pixels of a first call on an image it knows to be clear otherwise (rounded another way)
+  // than on one drawn on before: a frame drawn into a kept image draws its first call as on a
+  // new one, so that its pixels are those drawing it on a new image gives. (A background put
+  // back from the one kept paints over everything first, and needs no clear.)
+  void clear_before_next_call() { clear_first_ = true; }
+  // A call left out (it draws nothing where the pixels are read): what any call does first is
+  // done, so the calls after it draw as they would after it (a background held back is drawn,
+  // and the next call is not taken for a part of it).
+  void leave_out_call() { settle(); }
+
   void clear(Color c) override;
   void fill_rect(RectF r, Color c) override;
   void stroke_rect(RectF r, Color c, float width) override;
@@ -97,6 +124,9 @@ class CairoCanvas final : public Canvas {
   void apply_transform();
   void set_color(Color c);
   bool begin_stroke(Color c, float width);
+  // Fill or stroke the current path (measuring: forget it).
+  void fill_now();
+  void stroke_now();
   void rounded_rect_path(RectF r, float rx, float ry);
   void ellipse_path(PointF center, float rx, float ry);
   // Fill small shapes from their kept coverage; false when one is not drawn that way.
@@ -107,14 +137,32 @@ class CairoCanvas final : public Canvas {
   bool path_to_cairo(const Path& path);
   void fill_rounded_rect_now(RectF r, float rx, float ry, Color c);
   void stroke_rounded_rect_now(RectF r, float rx, float ry, Color c, float width);
-  // Draws what is still held back (see Background); every drawing call starts with it.
+  // Draws what is still held back (see Background), and clears the image when asked to (see
+  // clear_before_next_call); every drawing call starts with it.
   void settle() const;
+  void settle_background() const;
+  // Measuring, a call in a colour Cairo draws nothing with touches nothing.
+  bool unseen(Color c) const {
+    return measuring_ && std::clamp(static_cast<double>(c.a), 0.0, 1.0) * 65535.0 + 0.5 < 256.0;
+  }
   // Adds to the content bounds: a box in device pixels (clipped to the image), the current
   // path's extents widened by `pad` user units, or a rectangle in user units.
   void note_device(double x0, double y0, double x1, double y1) const;
+  // The box in device space around a rectangle in user units (NaN or infinite corners stay so).
+  struct DeviceBox {
+    double x0, y0, x1, y1;
+  };
+  DeviceBox device_box(double left, double top, double right, double bottom) const;
   void note_path(double pad);
   void note_rect(double x, double y, double w, double h, double pad);
-  void note_all() const { content_ = PixelBox{0, 0, width_, height_}; }
+  void note_all() const {
+    content_ = PixelBox{0, 0, width_, height_};
+    touch(clip_box());
+  }
+  // The pixels the clip lets through, as a box (the whole image without a clip).
+  PixelBox clip_box() const { return clip_boxes_.empty() ? PixelBox{0, 0, width_, height_} : clip_boxes_.back(); }
+  // Adds a box in device pixels (within the image) to what the current call touches.
+  void touch(const PixelBox& box) const;
 
   // A frame nearly always starts with a clear, a card filled over the whole image and its
   // border. Those three are held back and, when this thread drew the same three at the same
@@ -129,6 +177,8 @@ class CairoCanvas final : public Canvas {
     float stroke_width = 0;
   };
   bool background_open(int shapes) const;
+  // Paints the background's calls over the whole image.
+  void draw_background(const Background& b);
 
   cairo_surface_t* surface_ = nullptr;
   cairo_t* cr_ = nullptr;
@@ -138,6 +188,13 @@ class CairoCanvas final : public Canvas {
   bool drawable_ = true;
   int clip_depth_ = 0;
   bool svg_available_ = true;
+  bool measuring_ = false;
+  // What the clips pushed let through, innermost last (see clip_box).
+  std::vector<PixelBox> clip_boxes_;
+  // The region whose pixels alone matter (empty: the whole image; see set_region).
+  std::vector<PixelBox> region_;
+  mutable std::optional<PixelBox> touched_;  // see begin_call
+  mutable bool clear_first_ = false;          // see clear_before_next_call
   mutable std::optional<Background> held_;
   mutable std::optional<PixelBox> content_;  // see set_content_bounds
   std::vector<cairo_glyph_t> glyphs_;  // scratch space for placing a text's glyphs

@@ -20,41 +20,40 @@ Matrix compose(const Matrix& first, const Matrix& then) {
                 first.dx * then.m12 + first.dy * then.m22 + then.dy};
 }
 
+// Makes one call on `target`; a transform is composed with `base` when there is one.
+void replay_one(const DrawOp& o, Canvas& target, const Matrix* base) {
+  std::visit(
+      Overloaded{
+          [&](const op::Clear& a) { target.clear(a.color); },
+          [&](const op::FillRect& a) { target.fill_rect(a.rect, a.color); },
+          [&](const op::StrokeRect& a) { target.stroke_rect(a.rect, a.color, a.width); },
+          [&](const op::FillRoundedRect& a) { target.fill_rounded_rect(a.rect, a.rx, a.ry, a.color); },
+          [&](const op::StrokeRoundedRect& a) {
+            target.stroke_rounded_rect(a.rect, a.rx, a.ry, a.color, a.width);
+          },
+          [&](const op::FillEllipse& a) { target.fill_ellipse(a.center, a.rx, a.ry, a.color); },
+          [&](const op::StrokeEllipse& a) { target.stroke_ellipse(a.center, a.rx, a.ry, a.color, a.width); },
+          [&](const op::Line& a) { target.draw_line(a.a, a.b, a.color, a.width, a.cap); },
+          [&](const op::FillPath& a) { target.fill_path(a.path, a.color); },
+          [&](const op::StrokePath& a) { target.stroke_path(a.path, a.color, a.width); },
+          [&](const op::PushClip& a) { target.push_clip(a.rect, a.antialias); },
+          [&](const op::PopClip&) { target.pop_clip(); },
+          [&](const op::SetTransform& a) { target.set_transform(base ? compose(a.matrix, *base) : a.matrix); },
+          [&](const op::Text& a) { target.draw_text_in(a.text, a.format, a.rect, a.color); },
+          [&](const op::TextBlock& a) { target.draw_text_block(a.block, a.origin, a.color); },
+          [&](const op::Bitmap& a) { target.draw_bitmap(a.bitmap, a.dest, a.opacity, a.source); },
+          [&](const op::Mask& a) { target.fill_mask(a.mask, a.origin, a.color); },
+          [&](const op::Svg& a) { target.draw_svg(a.doc, a.current_color); },
+          [&](const op::Layer& a) { target.draw_layer(a.layer); },
+      },
+      o);
+}
+
 void replay_ops(const std::vector<DrawOp>& ops, Canvas& target, const Matrix* base) {
   bool moved = false;
   for (const DrawOp& o : ops) {
-    std::visit(
-        Overloaded{
-            [&](const op::Clear& a) { target.clear(a.color); },
-            [&](const op::FillRect& a) { target.fill_rect(a.rect, a.color); },
-            [&](const op::StrokeRect& a) { target.stroke_rect(a.rect, a.color, a.width); },
-            [&](const op::FillRoundedRect& a) {
-              target.fill_rounded_rect(a.rect, a.rx, a.ry, a.color);
-            },
-            [&](const op::StrokeRoundedRect& a) {
-              target.stroke_rounded_rect(a.rect, a.rx, a.ry, a.color, a.width);
-            },
-            [&](const op::FillEllipse& a) { target.fill_ellipse(a.center, a.rx, a.ry, a.color); },
-            [&](const op::StrokeEllipse& a) {
-              target.stroke_ellipse(a.center, a.rx, a.ry, a.color, a.width);
-            },
-            [&](const op::Line& a) { target.draw_line(a.a, a.b, a.color, a.width, a.cap); },
-            [&](const op::FillPath& a) { target.fill_path(a.path, a.color); },
-            [&](const op::StrokePath& a) { target.stroke_path(a.path, a.color, a.width); },
-            [&](const op::PushClip& a) { target.push_clip(a.rect, a.antialias); },
-            [&](const op::PopClip&) { target.pop_clip(); },
-            [&](const op::SetTransform& a) {
-              target.set_transform(base ? compose(a.matrix, *base) : a.matrix);
-              moved = true;
-            },
-            [&](const op::Text& a) { target.draw_text_in(a.text, a.format, a.rect, a.color); },
-            [&](const op::TextBlock& a) { target.draw_text_block(a.block, a.origin, a.color); },
-            [&](const op::Bitmap& a) { target.draw_bitmap(a.bitmap, a.dest, a.opacity, a.source); },
-            [&](const op::Mask& a) { target.fill_mask(a.mask, a.origin, a.color); },
-            [&](const op::Svg& a) { target.draw_svg(a.doc, a.current_color); },
-            [&](const op::Layer& a) { target.draw_layer(a.layer); },
-        },
-        o);
+    replay_one(o, target, base);
+    moved = moved || std::holds_alternative<op::SetTransform>(o);
   }
   if (base && moved) target.set_transform(*base);
 }
@@ -72,6 +71,8 @@ std::vector<std::string> RecordingCanvas::texts() const {
 }
 
 void RecordingCanvas::replay(Canvas& target) const { replay_ops(ops_, target, nullptr); }
+
+void replay_call(const DrawOp& call, Canvas& target) { replay_one(call, target, nullptr); }
 
 void RecordingCanvas::replay(Canvas& target, const Matrix& base) const {
   replay_ops(ops_, target, &base);

@@ -135,6 +135,9 @@ using DrawOp = std::variant<op::Clear, op::FillRect, op::StrokeRect, op::FillRou
                             op::SetTransform, op::Text, op::TextBlock, op::Bitmap, op::Mask,
                             op::Svg, op::Layer>;
 
+// Makes the call on `target`.
+void replay_call(const DrawOp& call, Canvas& target);
+
 class RecordingCanvas final : public Canvas {
  public:
   const std::vector<DrawOp>& ops() const { return ops_; }

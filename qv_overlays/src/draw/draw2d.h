@@ -100,12 +100,14 @@ inline void raise_device_generation() {
 
 // ---- What the caches made ---------------------------------------------------------------------
 
-// How many text formats, shaped text layouts (single texts and text blocks) and SVG documents
-// the calling thread has made since it started: a warm frame should add nothing to them.
+// How many text formats, shaped text layouts (single texts and text blocks), text masks and
+// SVG documents the calling thread has made since it started: a warm frame should add nothing
+// to them but for texts that change.
 struct DrawStats {
   std::uint64_t formats_made = 0;
   std::uint64_t layouts_shaped = 0;
   std::uint64_t svg_documents_made = 0;
+  std::uint64_t text_masks_made = 0;
 };
 DrawStats& draw_stats();
 

@@ -3,10 +3,12 @@
 #include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -68,17 +70,18 @@ struct LayoutKeyEq {
 
 struct ShapedLayout {
   TextFormatRef format;  // keeps the format (and so the key's identity) alive
-  PangoLayout* layout = nullptr;
+  PangoLayout* layout = nullptr;  // none for a text shaped without one (shape_simple)
   std::vector<GlyphRun> runs;
   std::vector<TextMask> masks;  // by fractional origin; at most kMasksPerLayout
   float logical_x = 0, logical_w = 0, logical_h = 0;
+  PangoRectangle ink{};  // the layout's ink extents in whole pixels (pango_extents_to_pixels)
   ShapedLayout() = default;
   ShapedLayout(const ShapedLayout&) = delete;
   ShapedLayout& operator=(const ShapedLayout&) = delete;
   ShapedLayout(ShapedLayout&& o) noexcept
       : format(std::move(o.format)), layout(std::exchange(o.layout, nullptr)),
         runs(std::move(o.runs)), masks(std::move(o.masks)),
-        logical_x(o.logical_x), logical_w(o.logical_w), logical_h(o.logical_h) {}
+        logical_x(o.logical_x), logical_w(o.logical_w), logical_h(o.logical_h), ink(o.ink) {}
   ~ShapedLayout() {
     clear_masks();
     for (GlyphRun& r : runs) cairo_scaled_font_destroy(r.font);
@@ -99,8 +102,21 @@ namespace {
 constexpr std::size_t kMasksPerLayout = 4;
 constexpr long kMaxMaskPixels = 16384;
 
+// Appends the glyphs of a shaped string as Cairo draws them, the first origin at (x, baseline);
+// missing-glyph boxes are left out.
+void append_glyphs(const PangoGlyphString* gs, double x, double baseline, std::vector<cairo_glyph_t>& out) {
+  for (int i = 0; i < gs->num_glyphs; ++i) {
+    const PangoGlyphInfo& g = gs->glyphs[i];
+    if (g.glyph != PANGO_GLYPH_EMPTY && !(g.glyph & PANGO_GLYPH_UNKNOWN_FLAG)) {
+      out.push_back({g.glyph, x + static_cast<double>(g.geometry.x_offset) / PANGO_SCALE,
+                     baseline + static_cast<double>(g.geometry.y_offset) / PANGO_SCALE});
+    }
+    x += static_cast<double>(g.geometry.width) / PANGO_SCALE;
+  }
+}
+
 // The layout's glyphs as Cairo draws them, so a repeated text goes straight to Cairo without
-// walking the layout again. Missing-glyph boxes are left out.
+// walking the layout again.
 std::vector<GlyphRun> glyph_runs(PangoLayout* layout) {
   std::vector<GlyphRun> runs;
   PangoLayoutIter* iter = pango_layout_get_iter(layout);
@@ -114,16 +130,7 @@ std::vector<GlyphRun> glyph_runs(PangoLayout* layout) {
     pango_layout_iter_get_run_extents(iter, nullptr, &logical);
     const double baseline = static_cast<double>(pango_layout_iter_get_baseline(iter)) / PANGO_SCALE;
     GlyphRun out;
-    double x = static_cast<double>(logical.x) / PANGO_SCALE;
-    const PangoGlyphString* gs = run->glyphs;
-    for (int i = 0; i < gs->num_glyphs; ++i) {
-      const PangoGlyphInfo& g = gs->glyphs[i];
-      if (g.glyph != PANGO_GLYPH_EMPTY && !(g.glyph & PANGO_GLYPH_UNKNOWN_FLAG)) {
-        out.glyphs.push_back({g.glyph, x + static_cast<double>(g.geometry.x_offset) / PANGO_SCALE,
-                              baseline + static_cast<double>(g.geometry.y_offset) / PANGO_SCALE});
-      }
-      x += static_cast<double>(g.geometry.width) / PANGO_SCALE;
-    }
+    append_glyphs(run->glyphs, static_cast<double>(logical.x) / PANGO_SCALE, baseline, out.glyphs);
     if (out.glyphs.empty()) continue;
     out.font = cairo_scaled_font_reference(font);
     runs.push_back(std::move(out));
@@ -132,9 +139,35 @@ std::vector<GlyphRun> glyph_runs(PangoLayout* layout) {
   return runs;
 }
 
+// The item a layout of a one-line text of printable ASCII characters in a format makes (one
+// font, left to right; the script Latin when the text has letters, else Common), and the
+// characters that font has (see shape_simple).
+struct SimpleItem {
+  PangoItem* item = nullptr;  // none when such a text is not one item of one font
+  std::array<bool, 128> covered{};
+  SimpleItem() = default;
+  SimpleItem(const SimpleItem&) = delete;
+  SimpleItem& operator=(const SimpleItem&) = delete;
+  SimpleItem(SimpleItem&& o) noexcept : item(std::exchange(o.item, nullptr)), covered(o.covered) {}
+  SimpleItem& operator=(SimpleItem&& o) noexcept {
+    std::swap(item, o.item);
+    covered = o.covered;
+    return *this;
+  }
+  ~SimpleItem() {
+    if (item) pango_item_free(item);
+  }
+};
+struct SimpleItems {
+  TextFormatRef format;  // keeps the format (and so the key's identity) alive
+  SimpleItem letters, no_letters;
+};
+constexpr std::size_t kSimpleItemsLimit = 128;
+
 struct ThreadText {
   PangoContext* context = nullptr;
   std::unordered_map<LayoutKey, ShapedLayout, LayoutKeyHash, LayoutKeyEq> layouts;
+  std::unordered_map<const TextFormat*, SimpleItems> simple_items;
 
   ThreadText() {
     ensure_fonts();
@@ -152,6 +185,7 @@ struct ThreadText {
   }
   ~ThreadText() {
     layouts.clear();
+    simple_items.clear();
     g_object_unref(context);
   }
   ThreadText(const ThreadText&) = delete;
@@ -163,14 +197,17 @@ ThreadText& thread_text() {
   return t;
 }
 
-ShapedLayout shape(const TextFormatRef& format, std::string_view text, float box_width) {
-  ++draw_stats().layouts_shaped;
-  ShapedLayout s;
-  s.format = format;
-  s.layout = pango_layout_new(thread_text().context);
-  PangoLayout* l = s.layout;
+// The alignment of a format's lines.
+PangoAlignment alignment(const TextFormat& format) {
+  if (format.mode() == TextLayoutMode::Centered) return PANGO_ALIGN_CENTER;
+  return format.trailing() ? PANGO_ALIGN_RIGHT : PANGO_ALIGN_LEFT;
+}
+
+// The layout of the text in the format, in a box of the width.
+PangoLayout* make_layout(const TextFormat& format, std::string_view text, float box_width) {
+  PangoLayout* l = pango_layout_new(thread_text().context);
   pango_layout_set_font_description(
-      l, static_cast<const PangoFontDescription*>(format->font_description()));
+      l, static_cast<const PangoFontDescription*>(format.font_description()));
   std::string storage;
   const std::string_view clean = clean_text(text, storage);
   pango_layout_set_text(l, clean.data(), static_cast<int>(clean.size()));
@@ -178,8 +215,8 @@ ShapedLayout shape(const TextFormatRef& format, std::string_view text, float box
   pango_attr_list_insert(attrs, no_hyphens());
   pango_layout_set_attributes(l, attrs);
   pango_attr_list_unref(attrs);
-  const PangoAlignment side = format->trailing() ? PANGO_ALIGN_RIGHT : PANGO_ALIGN_LEFT;
-  switch (format->mode()) {
+  const PangoAlignment side = alignment(format);
+  switch (format.mode()) {
     case TextLayoutMode::Aligned:
       pango_layout_set_width(l, to_pango_units(box_width));
       pango_layout_set_wrap(l, PANGO_WRAP_WORD);
@@ -188,7 +225,7 @@ ShapedLayout shape(const TextFormatRef& format, std::string_view text, float box
     case TextLayoutMode::Centered:
       pango_layout_set_width(l, to_pango_units(box_width));
       pango_layout_set_wrap(l, PANGO_WRAP_WORD);
-      pango_layout_set_alignment(l, PANGO_ALIGN_CENTER);
+      pango_layout_set_alignment(l, side);
       break;
     case TextLayoutMode::SingleLineEllipsis:
       pango_layout_set_width(l, to_pango_units(box_width));
@@ -200,13 +237,120 @@ ShapedLayout shape(const TextFormatRef& format, std::string_view text, float box
       pango_layout_set_alignment(l, side);
       break;
   }
+  return l;
+}
+
+// The text shaped through a PangoLayout, the way every text can be.
+ShapedLayout shape_with_layout(const TextFormatRef& format, std::string_view text, float box_width) {
+  ShapedLayout s;
+  s.format = format;
+  s.layout = make_layout(*format, text, box_width);
   PangoRectangle logical;
-  pango_layout_get_extents(l, nullptr, &logical);
+  pango_layout_get_extents(s.layout, nullptr, &logical);
   s.logical_x = static_cast<float>(logical.x) / PANGO_SCALE;
   s.logical_w = static_cast<float>(logical.width) / PANGO_SCALE;
   s.logical_h = static_cast<float>(logical.height) / PANGO_SCALE;
-  s.runs = glyph_runs(l);
+  s.runs = glyph_runs(s.layout);
+  pango_layout_get_pixel_extents(s.layout, &s.ink, nullptr);
   return s;
+}
+
+// The single item of a layout of `probe` in the format, with the characters its font has.
+SimpleItem simple_item(const TextFormat& format, const char* probe) {
+  SimpleItem out;
+  PangoLayout* l = make_layout(format, probe, 1000);
+  PangoLayoutLine* line = pango_layout_get_line_readonly(l, 0);
+  if (line && line->runs && !line->runs->next && pango_layout_get_line_count(l) == 1) {
+    const auto* run = static_cast<const PangoLayoutRun*>(line->runs->data);
+    if (run->item && run->item->analysis.font && run->item->analysis.level == 0) {
+      out.item = pango_item_copy(run->item);
+      for (int c = 0x20; c < 0x7F; ++c) out.covered[static_cast<std::size_t>(c)] = pango_font_has_char(out.item->analysis.font, c);
+    }
+  }
+  g_object_unref(l);
+  return out;
+}
+
+// A text of printable ASCII characters on one line, shaped as one item without a PangoLayout:
+// the item a layout makes of such a text (one font that has every character, left to right,
+// Latin or Common), shaped as the layout shapes it, placed where the layout places its one
+// line. A new text every frame (a clock, a gap) so costs a fraction of a layout, which also
+// splits the text into items and lines. None when the text is not such a text, or its line
+// would not fit the box of a format that wraps or cuts the text: the layout does that.
+std::optional<ShapedLayout> shape_simple(const TextFormatRef& format, std::string_view text, float box_width) {
+  if (text.empty() || text.size() > 256) return std::nullopt;
+  bool letters = false;
+  for (const unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7F) return std::nullopt;
+    letters = letters || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  }
+  ThreadText& t = thread_text();
+  auto it = t.simple_items.find(format.get());
+  if (it == t.simple_items.end()) {
+    if (t.simple_items.size() >= kSimpleItemsLimit) t.simple_items.clear();
+    SimpleItems items;
+    items.format = format;
+    items.letters = simple_item(*format, "A");
+    items.no_letters = simple_item(*format, "0");
+    it = t.simple_items.emplace(format.get(), std::move(items)).first;
+  }
+  const SimpleItem& simple = letters ? it->second.letters : it->second.no_letters;
+  if (!simple.item) return std::nullopt;
+  for (const unsigned char c : text) {
+    if (!simple.covered[c]) return std::nullopt;
+  }
+
+  PangoItem item = *simple.item;  // the analysis is the template's, not owned here
+  item.offset = 0;
+  item.length = static_cast<int>(text.size());
+  item.num_chars = static_cast<int>(text.size());
+  PangoGlyphString* glyphs = pango_glyph_string_new();
+  pango_shape_item(&item, text.data(), static_cast<int>(text.size()), nullptr, glyphs, PANGO_SHAPE_NONE);
+  PangoRectangle ink, logical;
+  pango_glyph_string_extents(glyphs, item.analysis.font, &ink, &logical);
+
+  // Where the layout puts its line: the width of its box, then the alignment.
+  const bool wraps = format->mode() != TextLayoutMode::SingleLine;
+  const int box = wraps ? to_pango_units(box_width) : -1;
+  if (wraps && !(logical.width < box)) {
+    pango_glyph_string_free(glyphs);
+    return std::nullopt;
+  }
+  const PangoAlignment side = alignment(*format);
+  const int layout_width = wraps ? box : logical.width;
+  int x = 0;
+  if (layout_width != 0 && side == PANGO_ALIGN_RIGHT) {
+    x = layout_width - logical.width;
+  } else if (layout_width != 0 && side == PANGO_ALIGN_CENTER) {
+    x = (layout_width - logical.width) / 2;
+    if (((layout_width | logical.width) & (PANGO_SCALE - 1)) == 0) x = PANGO_UNITS_ROUND(x);
+  }
+  const int baseline = -logical.y;
+
+  ShapedLayout s;
+  s.format = format;
+  s.logical_x = static_cast<float>(x + logical.x) / PANGO_SCALE;
+  s.logical_w = static_cast<float>(logical.width) / PANGO_SCALE;
+  s.logical_h = static_cast<float>(logical.height) / PANGO_SCALE;
+  GlyphRun run;
+  append_glyphs(glyphs, static_cast<double>(x) / PANGO_SCALE, static_cast<double>(baseline) / PANGO_SCALE,
+                run.glyphs);
+  pango_glyph_string_free(glyphs);
+  if (!run.glyphs.empty()) {
+    cairo_scaled_font_t* font = pango_cairo_font_get_scaled_font(reinterpret_cast<PangoCairoFont*>(item.analysis.font));
+    if (!font) return std::nullopt;
+    run.font = cairo_scaled_font_reference(font);
+    s.runs.push_back(std::move(run));
+  }
+  s.ink = PangoRectangle{ink.x + x, ink.y + baseline, ink.width, ink.height};
+  pango_extents_to_pixels(&s.ink, nullptr);
+  return s;
+}
+
+ShapedLayout shape(const TextFormatRef& format, std::string_view text, float box_width) {
+  ++draw_stats().layouts_shaped;
+  if (std::optional<ShapedLayout> s = shape_simple(format, text, box_width)) return std::move(*s);
+  return shape_with_layout(format, text, box_width);
 }
 
 }  // namespace
@@ -255,6 +399,31 @@ PlacedLayout place(const TextFormatRef& format, std::string_view text, RectF rec
   return placed;
 }
 
+namespace {
+
+// Where each glyph of the layout lands in a mask drawn for the fraction (fx, fy): Cairo puts a
+// glyph on the whole pixel nearest to its origin, so two fractions whose glyphs all land on the
+// same pixels give the same mask. None when an origin lies too near a half pixel to be sure
+// which way Cairo rounds it.
+std::optional<std::vector<std::int32_t>> glyph_spots(const std::vector<GlyphRun>& runs, float fx, float fy, int ox,
+                                                     int oy) {
+  constexpr double kNearHalf = 1e-4;
+  std::vector<std::int32_t> spots;
+  for (const GlyphRun& run : runs) {
+    for (const cairo_glyph_t& g : run.glyphs) {
+      // The origins as text_mask hands them to Cairo.
+      for (const double v : {g.x + (fx - ox), g.y + (fy - oy)}) {
+        const double whole = std::floor(v);
+        if (!std::isfinite(v) || std::fabs(v - whole - 0.5) < kNearHalf || std::fabs(v) > 1e6) return std::nullopt;
+        spots.push_back(static_cast<std::int32_t>(v - whole < 0.5 ? whole : whole + 1));
+      }
+    }
+  }
+  return spots;
+}
+
+}  // namespace
+
 TextExtent line_extent(const TextFormatRef& format, std::string_view text) {
   const ShapedLayout& s = *place(format, text, RectF{}).shaped;
   return {s.logical_w, s.logical_h};
@@ -266,22 +435,31 @@ const TextMask* text_mask(const PlacedLayout& placed) {
   for (const TextMask& m : shaped.masks) {
     if (m.fx == fx && m.fy == fy) return m.surface ? &m : nullptr;
   }
-  if (shaped.masks.size() >= kMasksPerLayout) shaped.clear_masks();
-  TextMask& m = shaped.masks.emplace_back(TextMask{nullptr, fx, fy, 0, 0});
-  PangoRectangle ink;
-  pango_layout_get_pixel_extents(placed.layout, &ink, nullptr);
+  const PangoRectangle& ink = shaped.ink;
   // Antialiasing may reach a little past Pango's ink box.
   constexpr int kPad = 2;
+  const int ox = ink.x - kPad, oy = ink.y - kPad;
+  // A text moving by fractions of a pixel mostly finds a mask whose glyphs land where its own
+  // would.
+  std::optional<std::vector<std::int32_t>> spots = glyph_spots(*placed.runs, fx, fy, ox, oy);
+  if (spots) {
+    for (const TextMask& m : shaped.masks) {
+      if (m.spots && *m.spots == *spots) return m.surface ? &m : nullptr;
+    }
+  }
+  if (shaped.masks.size() >= kMasksPerLayout) shaped.clear_masks();
+  TextMask& m = shaped.masks.emplace_back(TextMask{nullptr, fx, fy, 0, 0, std::move(spots)});
   const long w = static_cast<long>(ink.width) + 2 * kPad, h = static_cast<long>(ink.height) + 2 * kPad;
   if (ink.width <= 0 || ink.height <= 0 || w * h > kMaxMaskPixels) return nullptr;
-  m.ox = ink.x - kPad;
-  m.oy = ink.y - kPad;
+  m.ox = ox;
+  m.oy = oy;
   cairo_surface_t* surface =
       cairo_image_surface_create(CAIRO_FORMAT_A8, static_cast<int>(w), static_cast<int>(h));
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(surface);
     return nullptr;
   }
+  ++draw_stats().text_masks_made;
   cairo_t* cr = cairo_create(surface);
   std::vector<cairo_glyph_t> glyphs;
   for (const GlyphRun& run : *placed.runs) {
@@ -296,6 +474,21 @@ const TextMask* text_mask(const PlacedLayout& placed) {
   cairo_destroy(cr);
   m.surface = surface;
   return &m;
+}
+
+ShapeSummary summarize_shape(const TextFormatRef& format, std::string_view text, float box_width, bool with_layout) {
+  ShapeSummary out;
+  std::optional<ShapedLayout> simple = with_layout ? std::nullopt : shape_simple(format, text, box_width);
+  out.simple = simple.has_value();
+  const ShapedLayout s = simple ? std::move(*simple) : shape_with_layout(format, text, box_width);
+  for (const GlyphRun& run : s.runs) {
+    for (const cairo_glyph_t& g : run.glyphs) out.glyphs.push_back({run.font, g.index, g.x, g.y});
+  }
+  out.logical_x = s.logical_x;
+  out.logical_w = s.logical_w;
+  out.logical_h = s.logical_h;
+  out.ink = {s.ink.x, s.ink.y, s.ink.width, s.ink.height};
+  return out;
 }
 
 std::size_t layout_cache_size() { return thread_text().layouts.size(); }

@@ -5,7 +5,10 @@
 #include <cairo.h>
 #include <pango/pango.h>
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,13 +52,18 @@ struct TextMask {
   cairo_surface_t* surface = nullptr;  // A8; none when the text has no ink or is too large
   float fx = -1, fy = -1;              // the fractional origin it was rendered for
   int ox = 0, oy = 0;                  // the mask's offset from the whole-pixel origin
+  // The whole pixels its glyphs' origins went to (x, y of each glyph in turn); none when one
+  // lay too near a half pixel to say. Another fraction that puts every glyph on the same
+  // pixels is drawn with the same mask.
+  std::optional<std::vector<std::int32_t>> spots;
 };
 
 struct ShapedLayout;
 
 // A shaped layout and where its origin goes for a layout rectangle.
 struct PlacedLayout {
-  PangoLayout* layout = nullptr;                   // owned by the thread's cache
+  PangoLayout* layout = nullptr;                   // owned by the thread's cache; none for a
+                                                   // text shaped without one (one simple line)
   const std::vector<GlyphRun>* runs = nullptr;     // the layout's glyphs, ready for Cairo
   ShapedLayout* shaped = nullptr;
   float x = 0, y = 0;
@@ -74,8 +82,26 @@ TextExtent line_extent(const TextFormatRef& format, std::string_view text);
 // The placed layout's mask, drawn at (floor(x) + ox, floor(y) + oy); none for a text without
 // ink or too large to keep as a mask (draw its runs instead). Glyph origins land on the same
 // pixels as when the runs are drawn at (x, y): Cairo rounds each glyph's origin to a whole
-// pixel, so a mask is rendered for each fractional part the placement takes.
+// pixel, so a mask is rendered for each fractional part the placement takes, and serves every
+// other fractional part that puts each glyph on the same pixel.
 const TextMask* text_mask(const PlacedLayout& placed);
+
+// What shaping a text gives (for tests): the glyphs with their fonts and origins, the logical
+// extents and the ink box in whole pixels; `simple` when it was shaped without a PangoLayout.
+// With `with_layout` the text goes through a PangoLayout whatever it is.
+struct ShapeSummary {
+  struct Glyph {
+    const void* font;
+    unsigned long index;
+    double x, y;
+    friend bool operator==(const Glyph&, const Glyph&) = default;
+  };
+  std::vector<Glyph> glyphs;
+  float logical_x = 0, logical_w = 0, logical_h = 0;
+  std::array<int, 4> ink{};
+  bool simple = false;
+};
+ShapeSummary summarize_shape(const TextFormatRef& format, std::string_view text, float box_width, bool with_layout);
 
 inline constexpr std::size_t kLayoutCacheLimit = 2048;
 std::size_t layout_cache_size();
