@@ -1,11 +1,15 @@
 // Engine-thread costs of the capture side per tick, on a 64-car race with a full roster:
 //  - BuildRuntimeSnapshot into a kept record (time and heap allocations per call);
-//  - the capture gate's tick with a capture open (store calls do nothing here), against a copy
-//    of the whole frame, which is what keeping the last frame by value would cost every tick.
+//  - the capture gate's tick with a capture open (store calls do nothing here), with frames
+//    without a context revision (the whole context compared every tick) and with one, warm and
+//    on cold caches; against a copy of the whole frame, which is what keeping the last frame by
+//    value would cost every tick.
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bench/support/alloc_counter.h"
 #include "capture/engine/capture_gate.h"
@@ -108,9 +112,23 @@ class NullStore final : public omb::CaptureStore {
   void CloseSession(const std::string&, const omb::SimFrame&, const std::string&) override {}
 };
 
+// Touches more memory than the caches hold, as the engine thread's 16 ms sleep between ticks
+// (with the overlays and the X server running) leaves them.
+void EvictCaches() {
+  static std::vector<std::uint64_t> junk(4 << 20);  // 32 MB
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < junk.size(); i += 8) sum += ++junk[i];
+  benchmark::DoNotOptimize(sum);
+}
+
 // The frame the simulator reader hands over each tick: equal context, a fresh object.
+// Arguments: the context revision the frames carry (0: none, so the gate compares the whole
+// context every tick, as it did before the reader gave revisions; 1: the reader's, unchanged
+// from tick to tick), and 1 to run each tick on cold caches.
 void BM_GateTickCaptureOpen(benchmark::State& state) {
   omb::SimFrame f = RaceFrame();
+  f.context_revision = static_cast<std::uint64_t>(state.range(0));
+  const bool cold = state.range(1) != 0;
   NullStore store;
   omb::CaptureStateMachine gate;
   gate.SetStore(&store);
@@ -120,6 +138,11 @@ void BM_GateTickCaptureOpen(benchmark::State& state) {
   long ticks = 0;
   const long before = qvbench::AllocationCount();
   for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      EvictCaches();
+      state.ResumeTiming();
+    }
     f.session_time += 1.0 / 60.0;
     f.lap_dist_pct = (ticks % 1000) / 1000.0;
     ++ticks;
@@ -129,7 +152,12 @@ void BM_GateTickCaptureOpen(benchmark::State& state) {
   state.counters["allocs_per_tick"] = benchmark::Counter(
       static_cast<double>(qvbench::AllocationCount() - before) / static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_GateTickCaptureOpen);
+BENCHMARK(BM_GateTickCaptureOpen)
+    ->ArgNames({"revision", "cold"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1});
 
 // Yardstick: a copy of the whole frame per tick.
 void BM_CopyWholeFrame(benchmark::State& state) {

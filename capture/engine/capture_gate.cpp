@@ -122,10 +122,14 @@ void CaptureStateMachine::Remember(const SimFrame& f) {
   if (last_frame_.context_source != f.session_context_source) {
     last_frame_.context_source = f.session_context_source;
   }
-  // The context is large (roster, variable catalogue): it is copied only when it changed.
-  if (!last_frame_.context || !(*last_frame_.context == f.context)) {
+  // The context is large (roster, variable catalogue): it is copied only when it changed. The
+  // reader's revision says so without looking at it; a frame without one is compared.
+  const std::uint64_t revision = f.context_revision;
+  if (last_frame_.context && revision != 0 && revision == last_frame_.context_revision) return;
+  if (!last_frame_.context || revision != 0 || !(*last_frame_.context == f.context)) {
     last_frame_.context = std::make_shared<const SessionContext>(f.context);
   }
+  last_frame_.context_revision = revision;
 }
 
 void CaptureStateMachine::Update(const SimFrame& f, const CaptureSettings& s,

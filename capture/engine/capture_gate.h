@@ -171,6 +171,7 @@ class CaptureStateMachine {
     std::int32_t lap = 1;
     std::string context_source;
     std::shared_ptr<const SessionContext> context;
+    std::uint64_t context_revision = 0;  // the frame's that `context` was taken from
   };
 
   void Remember(const SimFrame& frame);

@@ -239,6 +239,7 @@ void ResolvePlayerCar(const BufferReader& r, const SessionContext& committed, Se
 }  // namespace
 
 bool SimReader::ReadFrame(SimFrame& frame) {
+  context_read_ = false;
   // 1. Mapping, header and buffer choice. A memory whose writer was replaced is a failed check:
   // the old object is a leftover that nobody writes any more, and the next read maps the new one.
   if (memory_.is_open() && WriterReplaced()) {
@@ -347,6 +348,7 @@ void SimReader::RefreshSessionInfo(const std::uint8_t* view, std::int32_t buffer
     return;
   }
   raw_session_info_ = RepairUtf8(std::move(text));
+  context_read_ = true;  // every way on from here replaces the frame's context
 
   double v;
   const std::int32_t session_num =

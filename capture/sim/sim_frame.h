@@ -133,6 +133,10 @@ struct SimFrame {
   std::int32_t radio_transmit_car_idx = -1;
   bool pits_open = false;
   std::string session_context_source = "fallback_default";
+  // Changes whenever `context` may differ from the previous frame's, and never otherwise; the
+  // same number is never given to two different contexts, by any reader. 0: no revision (a
+  // frame not made by the reader, or one without the simulator): compare the contexts.
+  std::uint64_t context_revision = 0;
   SessionContext context;
   std::vector<CarEntry> cars;
 

@@ -176,6 +176,8 @@ class SimReader {
   void ApplyReplayAndObservedCar(const std::uint8_t* view, std::int32_t buffer,
                                  SimFrame& frame);
   void ResetObservedCar();
+  // Gives `next` (read, not yet merged) its context revision.
+  void StampContextRevision(SimFrame& next);
   // At most once per kWriterCheckInterval: whether the memory's name now leads to another
   // object than the mapped one.
   bool WriterReplaced();
@@ -198,6 +200,21 @@ class SimReader {
   double observed_car_last_time_ = -1.0;
   double observed_car_speed_kmh_;  // NaN: no estimate yet
   std::int64_t last_context_log_ns_ = 0;
+  // What the context before the merge with the committed one was made of: the session-info
+  // text read on that tick (not `merged`), or nothing but the car indices and session number
+  // read from telemetry (`merged`). Two merge ticks in a row with the same three values give
+  // the same context, so the second keeps the first's revision; every other tick takes a new one.
+  struct ContextInputs {
+    bool merged = false;
+    std::int32_t player_car_idx = -1;
+    std::int32_t driver_car_idx = -1;
+    std::int32_t session_num = -1;
+    bool operator==(const ContextInputs&) const = default;
+  };
+  ContextInputs context_inputs_;
+  std::uint64_t context_revision_ = 0;
+  // Set by RefreshSessionInfo when it replaced the frame's context during the read.
+  bool context_read_ = false;
   // The frame before the last: its texts, lists and car list are the storage the next read
   // fills, so a warm tick allocates nothing.
   SimFrame spare_frame_;

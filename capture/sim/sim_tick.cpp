@@ -2,6 +2,7 @@
 // connection and context records, commit.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -39,7 +40,27 @@ bool SameContextIdentity(const SessionContext& a, const SessionContext& b) {
          a.player_car_idx == b.player_car_idx;
 }
 
+std::uint64_t NextContextRevision() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
+
+// Without a text read, the context before the merge holds nothing but the three values below,
+// and the merge is then idempotent: merging its result again with the same three values gives
+// that result. So on a merge tick that follows a merge tick with the same values the context is
+// the committed one; on any other tick it may differ and takes a new revision.
+void SimReader::StampContextRevision(SimFrame& next) {
+  const SessionContext& ctx = next.context;
+  const ContextInputs inputs{!context_read_, ctx.player_car_idx, ctx.driver_car_idx,
+                             ctx.session_num};
+  if (!inputs.merged || !(inputs == context_inputs_)) {
+    context_revision_ = NextContextRevision();
+  }
+  context_inputs_ = inputs;
+  next.context_revision = context_revision_;
+}
 
 void SimReader::Tick() {
   const std::int64_t now = SteadyNowNs();
@@ -55,6 +76,7 @@ void SimReader::Tick() {
     }
     frame_ = SimFrame{};
     session_info_handled_update_ = -1;
+    context_inputs_ = {};
     Disconnect();
     return;
   }
@@ -73,11 +95,13 @@ void SimReader::Tick() {
     frame_ = std::move(next);
     session_info_handled_update_ = -1;
     session_info_parsed_update_ = -1;
+    context_inputs_ = {};
     return;
   }
 
   // The committed context is replaced below; its bulky parts move, its identity stays readable.
   SessionContext& ctx = next.context;
+  StampContextRevision(next);
   ctx.MergeFromCache(std::move(frame_.context));
   FillResultPositions(next.cars, ctx);
   if (ctx.accepted) {

@@ -349,6 +349,34 @@ TEST_F(CaptureGateTest, DisconnectClosesWithTheLastFrameSeen) {
   EXPECT_EQ(events_[0].context.track_display_name, "Spa");
 }
 
+// The last frame's context is taken again only when the reader's revision moves (or when the
+// frame has none, by comparing): a session whose context changed mid-capture closes on a
+// disconnect with the new one.
+TEST_F(CaptureGateTest, DisconnectClosesWithTheContextOfTheLastRevision) {
+  struct Case {
+    std::uint64_t first_revision;
+    std::uint64_t second_revision;
+  };
+  for (const Case c : {Case{1, 2}, Case{1, 0}, Case{0, 3}, Case{0, 0}}) {
+    SCOPED_TRACE(std::to_string(c.first_revision) + " then " + std::to_string(c.second_revision));
+    omb::CaptureStateMachine gate;
+    gate.SetStore(&store_);
+    std::vector<CaptureClosedEvent> events;
+    const auto closed = [&](const CaptureClosedEvent& e) { events.push_back(e); };
+    double t = 10.0;
+    for (int k = 0; k < 40; ++k, t += 0.5) {
+      SimFrame f = Driving(t, 1 + k / 10, 0.05 + 0.09 * (k % 10));
+      f.context_revision = k < 20 ? c.first_revision : c.second_revision;
+      if (k >= 20) f.context.track_display_name = "Monza";
+      gate.Update(f, settings_, closed);
+    }
+    gate.Update(SimFrame{}, settings_, closed);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].context.track_display_name, "Monza");
+    EXPECT_EQ(store_.sessions_closed.back().track, "Monza");
+  }
+}
+
 // When the simulator quits, the reader first reports its process running but the memory
 // unreadable (a frame of defaults: session time 0, empty context) until the next process scan.
 // That frame is a disconnect, closed with the last connected frame, not a "session reset"

@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <chrono>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -374,6 +375,64 @@ TEST_F(TickTest, TextWithoutRosterIsParsedThreeTimesThenLeftAlone) {
   Tick(milliseconds(16));
   EXPECT_EQ(reader_->frame().context.track_name, "spa");
   EXPECT_EQ(reader_->frame().context.drivers.size(), 2u);
+}
+
+// The capture keeps the context only when its revision moves: a context that changes under
+// an unchanged revision would be recorded stale. Each step changes what the context is made
+// of (a new text, one without a roster or without anything, the telemetry's car indices and
+// session number, the simulator gone) and is followed by plain ticks, on which the revision
+// must hold still.
+TEST_F(TickTest, ContextRevisionMovesWheneverTheContextMayChange) {
+  // The race text with the session's results, and Bo gone from the roster.
+  const std::string with_results =
+      "WeekendInfo:\n TrackName: spa\n TrackDisplayName: Circuit de Spa\n"
+      "SessionInfo:\n Sessions:\n - SessionNum: 0\n   SessionType: Race\n   SessionName: RACE\n"
+      "   ResultsPositions:\n   - Position: 1\n     ClassPosition: 0\n     CarIdx: 1\n"
+      "     FastestTime: 120.5\n"
+      "DriverInfo:\n DriverCarIdx: 1\n Drivers:\n - CarIdx: 1\n   UserName: Ana Lopez\n"
+      "   UserID: 42\n";
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"first text", [] {}},
+      {"a new text", [&] { image_.SetSessionInfo(with_results, 2); }},
+      {"the player's car from telemetry", [&] { image_.Set("PlayerCarIdx", 0); }},
+      {"no car from telemetry", [&] { image_.Set("PlayerCarIdx", -1); }},
+      {"another session number", [&] { image_.Set("SessionNum", 1); }},
+      {"a text without a roster",
+       [&] { image_.SetSessionInfo("WeekendInfo:\n TrackName: monza\n", 3); }},
+      {"an empty text", [&] { image_.SetSessionInfo("", 4); }},
+      {"the race text again", [&] { image_.SetSessionInfo(kRaceText, 5); }},
+      {"the simulator gone", [&] { running_ = false; }},
+      {"the simulator back", [&] { running_ = true; }},
+  };
+  std::uint64_t last_revision = 0;
+  omb::SessionContext last_context;
+  std::set<std::uint64_t> revisions;
+  for (const Step& step : steps) {
+    step.change();
+    for (int tick = 0; tick < 6; ++tick) {
+      Tick(milliseconds(400));  // a process scan every other tick
+      const omb::SimFrame& f = reader_->frame();
+      SCOPED_TRACE(std::string(step.what) + ", tick " + std::to_string(tick));
+      if (!f.connected) {
+        EXPECT_EQ(f.context_revision, 0u);
+      } else if (f.context_revision == last_revision) {
+        EXPECT_EQ(f.context, last_context);
+      } else {
+        // A new revision is new for good.
+        EXPECT_TRUE(revisions.insert(f.context_revision).second);
+      }
+      // Settled: the last ticks of a step keep the revision (a text without a roster is
+      // parsed three times before it is left alone).
+      if (tick >= 4 && f.connected) EXPECT_EQ(f.context_revision, last_revision);
+      last_revision = f.context_revision;
+      last_context = f.context;
+    }
+  }
+  EXPECT_GE(revisions.size(), std::size(steps) - 1);
 }
 
 TEST(SimLive, ReaderFollowsAWriterThread) {
