@@ -300,7 +300,7 @@ TEST_F(TickThread, PublicationsWakeTheEnabledKindsOnly) {
   EXPECT_TRUE(events_[1]->Wait(60s));
   Stop();
   for (std::size_t k = 0; k < kOverlayKindCount; ++k) {
-    if (events_[k] && k != 1 && k != 5) EXPECT_FALSE(events_[k]->TryConsume()) << kOverlayKindNames[k];
+    if (events_[k] && k != 1 && k != 5) { EXPECT_FALSE(events_[k]->TryConsume()) << kOverlayKindNames[k]; }
   }
 }
 
@@ -328,7 +328,7 @@ TEST_F(TickThread, WithABroadcastEachPublicationIsOneSignalAndAKindNewlyEnabledG
   EXPECT_FALSE(events_[3]->TryConsume()) << "listening by now: no event of its own";
   Stop();
   for (std::size_t k = 0; k < kOverlayKindCount; ++k) {
-    if (k != 3) EXPECT_FALSE(events_[k]->TryConsume()) << kOverlayKindNames[k];
+    if (k != 3) { EXPECT_FALSE(events_[k]->TryConsume()) << kOverlayKindNames[k]; }
   }
 }
 
@@ -349,7 +349,7 @@ TEST_F(TickThread, WithoutPublicationsTheEnabledKindsAreWokenAllTheSame) {
     Enable(2, false);
     events_[2]->Reset();
     for (std::size_t k = 0; k < kOverlayKindCount; ++k) {
-      if (k != 2) EXPECT_FALSE(events_[k]->TryConsume()) << kOverlayKindNames[k];
+      if (k != 2) { EXPECT_FALSE(events_[k]->TryConsume()) << kOverlayKindNames[k]; }
     }
   }
 }
