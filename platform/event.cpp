@@ -9,6 +9,18 @@
 #include <cstdint>
 
 namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What is left until `deadline`, as a poll time-out: whole milliseconds rounded up, never
+// negative, at most about 17 minutes (a longer wait simply polls again).
+int PollTimeoutUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : left > 1000000 ? 1000000 : static_cast<int>(left);
+}
+
+}  // namespace
 
 AutoResetEvent::AutoResetEvent() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
@@ -38,19 +50,16 @@ void AutoResetEvent::Reset() { TryConsume(); }
 // The waits poll first and read once the event is set: a wait for an event set later (the
 // usual case) takes two system calls, not a read that finds nothing before them.
 bool AutoResetEvent::Wait(std::chrono::milliseconds timeout) {
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + timeout;
+  const auto deadline = Clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
     pollfd p{fd_, POLLIN, 0};
-    const int ms = left.count() <= 0 ? 0 : left.count() > 1000000 ? 1000000 : static_cast<int>(left.count());
-    const int r = ::poll(&p, 1, ms);
+    const int r = ::poll(&p, 1, PollTimeoutUntil(deadline));
     if (r > 0) {
       if (TryConsume()) return true;
       continue;  // another waiter took it
     }
     if (r < 0 && errno != EINTR) return false;
-    if (r == 0 && clock::now() >= deadline) return false;
+    if (r == 0 && Clock::now() >= deadline) return false;
   }
 }
 
@@ -113,24 +122,18 @@ bool EventWaiter::Listen(const BroadcastEvent* event) {
 bool EventWaiter::Wait(std::chrono::milliseconds timeout) {
   ready_count_ = 0;
   if (fd_ < 0) return false;
-  using clock = std::chrono::steady_clock;
   const bool endless = timeout == std::chrono::milliseconds::max();
-  const auto deadline = endless ? clock::time_point::max() : clock::now() + timeout;
+  const auto deadline = endless ? Clock::time_point::max() : Clock::now() + timeout;
   epoll_event events[kMaxReady];
   for (;;) {
-    int ms = -1;
-    if (!endless) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
-      ms = left.count() <= 0 ? 0 : left.count() > 1000000 ? 1000000 : static_cast<int>(left.count());
-    }
-    const int n = ::epoll_wait(fd_, events, kMaxReady, ms);
+    const int n = ::epoll_wait(fd_, events, kMaxReady, endless ? -1 : PollTimeoutUntil(deadline));
     if (n > 0) {
       for (int i = 0; i < n; ++i) ready_[i] = events[i].data.fd;
       ready_count_ = n;
       return true;
     }
     if (n < 0 && errno != EINTR) return false;
-    if (n == 0 && !endless && clock::now() >= deadline) return false;
+    if (n == 0 && !endless && Clock::now() >= deadline) return false;
   }
 }
 
