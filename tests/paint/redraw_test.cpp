@@ -132,6 +132,87 @@ TEST(FrameRedraw, ATextThatChangesIsAllThatIsDrawnAgain) {
   }
 }
 
+TEST(FrameRedraw, AnOutlineIsDrawnAgainOnlyWhereAChangeReachesIt) {
+  // A border drawn over everything else (not the card's own, which is kept with the card): a
+  // bar changing inside it leaves it alone; one that reaches it draws it again; a new colour
+  // changes its ring and not what it encloses. Square and rounded, and under a scale.
+  struct Case {
+    const char* name;
+    Matrix transform;
+    bool rounded;
+  };
+  const Case cases[] = {
+      {"rounded", Matrix::identity(), true},
+      {"square", Matrix::identity(), false},
+      {"rounded, scaled", Matrix::scale_translate(1.5f, 3.25f, 2.5f), true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Window w(460, 310);
+    // `inner`: the length of a bar well inside the border; `edge`: of one along its bottom.
+    auto frame = [&](float inner, float edge, Color border) {
+      RecordingCanvas& c = w.next();
+      c.clear(Color{0, 0, 0, 0});
+      c.set_transform(k.transform);
+      c.fill_rounded_rect({0, 0, 300, 200}, 8, 8, kCard);
+      c.fill_rect({120, 90, 120 + inner, 110.5f}, kText);
+      c.fill_rect({2, 185, 2 + edge, 198.5f}, kBlue);
+      if (k.rounded) {
+        c.stroke_rounded_rect({0, 0, 300, 200}, 10, 10, border, 2);
+      } else {
+        c.stroke_rect({1, 1, 299, 199}, border, 2);
+      }
+    };
+    frame(60.5f, 40, kRed);
+    w.draw();
+
+    frame(57.25f, 40, kRed);
+    w.draw();
+    EXPECT_EQ(w.redraw.calls_drawn(), 3u) << "the clear, the card and the bar that changed: not the border";
+    EXPECT_EQ(Differences(w.pixels(), DrawnWhole(w.last(), 460, 310), 460), "");
+
+    frame(57.25f, 30.5f, kRed);
+    w.draw();
+    EXPECT_EQ(w.redraw.calls_drawn(), 4u) << "the bar at the edge and the border it reaches";
+    EXPECT_EQ(Differences(w.pixels(), DrawnWhole(w.last(), 460, 310), 460), "");
+
+    frame(57.25f, 30.5f, kBlue);
+    const Region recoloured = w.draw();
+    EXPECT_FALSE(recoloured.empty());
+    const int cx = k.transform.m11 == 1 ? 150 : 228, cy = k.transform.m11 == 1 ? 60 : 92;
+    EXPECT_FALSE(Covers(recoloured, cx, cy)) << "the middle of the card is not drawn again";
+    EXPECT_EQ(Differences(w.pixels(), DrawnWhole(w.last(), 460, 310), 460), "");
+  }
+}
+
+TEST(FrameRedraw, MasksWithinARegionGiveItThePixelsTheyGiveWhole) {
+  // Texts and kept shapes are composited from masks; within a region only the part of a mask
+  // that reaches it is. Every pixel of the region must be what drawing them whole gives, for
+  // masks across a region's edge, across two boxes, or outside it.
+  const Region region{{30, 10, 95, 41}, {60, 38, 170, 70}, {181, 5, 183, 90}};
+  auto draw = [](CairoCanvas& c) {
+    const TextFormatRef f = text_format("Inter", 15, 600, TextLayoutMode::SingleLine, false);
+    c.clear(Color{0, 0, 0, 0});
+    for (int i = 0; i < 6; ++i) {
+      const float x = 8.0f + 29.3f * i, y = 4.0f + 11.6f * i;
+      c.fill_rounded_rect({x, y, x + 47.5f, y + 21.25f}, 5, 5, i % 2 ? kBlue : kRed);
+      c.draw_text_in("1:23." + std::to_string(100 + 37 * i), f, {x - 3.5f, y + 2.3f, x + 90, y + 24}, kText);
+    }
+  };
+  CairoCanvas whole(200, 100);
+  draw(whole);
+  CairoCanvas part(200, 100);
+  part.set_region(region);
+  draw(part);
+  for (const PixelBox& b : region) {
+    for (int y = b.y0; y < b.y1; ++y) {
+      for (int x = b.x0; x < b.x1; ++x) {
+        ASSERT_TRUE(whole.pixel(x, y) == part.pixel(x, y)) << x << "," << y;
+      }
+    }
+  }
+}
+
 TEST(FrameRedraw, AFrameThatChangesNoPixelChangesNothing) {
   // Calls that differ from the frame before but touch no pixel of the image: nothing to draw,
   // nothing to present.
