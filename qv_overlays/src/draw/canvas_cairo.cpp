@@ -988,7 +988,18 @@ void CairoCanvas::draw_svg(const SvgDocumentRef& doc, std::optional<Color> curre
   if (!svg_available_ || !drawable_ || !doc) return;
   if (current_color) doc->set_current_color(*current_color);
   const RsvgRectangle viewport{0, 0, doc->viewport_width(), doc->viewport_height()};
-  note_all();  // a document may draw anywhere
+  if (const std::optional<RectF>& ink = doc->ink()) {
+    // Around the ink librsvg reports, a pixel more each way beside the one for antialiasing:
+    // its boxes are measured, not drawn.
+    const auto [x0, y0, x1, y1] = device_box(ink->left, ink->top, ink->right, ink->bottom);
+    if (std::isfinite(x0) && std::isfinite(y0) && std::isfinite(x1) && std::isfinite(y1)) {
+      note_device(x0 - 2, y0 - 2, x1 + 2, y1 + 2);
+    } else {
+      note_all();
+    }
+  } else {
+    note_all();  // a document may draw anywhere
+  }
   if (measuring_) return;
   GError* error = nullptr;
   rsvg_handle_render_document(static_cast<RsvgHandle*>(doc->handle()), cr_, &viewport, &error);
