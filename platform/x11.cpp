@@ -17,6 +17,11 @@
 
 #include <fmt/format.h>
 
+// Last: it defines min and max as macros.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
+
 namespace platform::x11 {
 
 struct Connection::LostFlag {
@@ -158,12 +163,20 @@ int Connection::fd() const { return ConnectionNumber(display_); }
 
 bool Connection::lost() const { return lost_->lost.load(); }
 
+void SendRequests(Connection& connection) {
+  Display* display = connection.display();
+  LockDisplay(display);
+  _XSend(display, nullptr, 0);
+  UnlockDisplay(display);
+}
+
 WaitResult Wait(Connection& connection, int other_fd, std::chrono::milliseconds timeout) {
   if (connection.lost()) return WaitResult::Lost;
   Display* display = connection.display();
   // No system call unless requests are waiting to be sent: a thread that wakes sixty times a
-  // second for nothing should cost next to nothing.
-  XFlush(display);
+  // second for nothing should cost next to nothing. What arrived meanwhile makes the poll
+  // below return at once.
+  SendRequests(connection);
   const bool queued = XEventsQueued(display, QueuedAlready) > 0;
   if (connection.lost()) return WaitResult::Lost;
 

@@ -63,6 +63,11 @@ enum class WaitResult {
   Lost,     // the connection is gone
 };
 
+// Sends the requests waiting in the connection's output buffer; none waiting, no system call.
+// Unlike XFlush it does not read the connection afterwards (XFlush does, a read that finds
+// nothing in nearly every frame): what the server sent stays on the socket until a wait sees it.
+void SendRequests(Connection& connection);
+
 // Flushes the connection's output, then waits until it has events queued, `other_fd` is
 // readable, or `timeout` has passed (milliseconds::max(): no time limit). `other_fd` -1 waits
 // on the connection alone. Events

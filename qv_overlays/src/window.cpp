@@ -300,9 +300,9 @@ bool X11Window::wait_and_dispatch(platform::AutoResetEvent* frame_event, const p
   // The answer confirming the last frame's copy is on its way; the next frame reads it, and
   // with it whatever the server sent before. Until then only the frame event and the frame
   // broadcast wake this thread: watching the connection would wake it for that answer alone.
-  // A click-through window gets no input; an exposure that came meanwhile is read here (the
-  // flush reads what arrived) and shows the whole image again below, a later one at the next
-  // frame's wait (a frame puts only what it changed).
+  // A click-through window gets no input; an exposure that came meanwhile is read with that
+  // answer and shows the whole image again at the next frame's wait (a frame puts only what
+  // it changed).
   const bool watch_connection = !(presenter_ && presenter_->copy_pending() && click_through_ && !moving_ &&
                                   (frame_event || frames));
   if (watch_connection != watching_connection_) {
@@ -318,8 +318,9 @@ bool X11Window::wait_and_dispatch(platform::AutoResetEvent* frame_event, const p
     timeout = std::min(timeout, host::kFrameTimeout);
   }
   // No system call unless requests are waiting to be sent, then none to wait when events are
-  // already queued.
-  XFlush(d);
+  // already queued. What the server sent stays on the socket: a watched connection wakes the
+  // wait at once for it.
+  platform::x11::SendRequests(*connection_);
   const bool queued = XEventsQueued(d, QueuedAlready) > 0;
   if (connection_->lost()) return false;
   const bool woken = waiter_.Wait(queued ? std::chrono::milliseconds(0) : timeout);

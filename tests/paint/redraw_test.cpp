@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -129,6 +130,151 @@ TEST(FrameRedraw, ATextThatChangesIsAllThatIsDrawnAgain) {
     EXPECT_EQ(w.redraw.calls_measured(), 1u) << "only the call that differs is measured";
     EXPECT_LT(w.redraw.calls_drawn(), 6u) << "only the calls that reach the changed box are drawn";
     EXPECT_EQ(Differences(w.pixels(), DrawnWhole(w.last(), 300, 200), 300), "") << value;
+  }
+}
+
+TEST(FrameRedraw, AnOutlineIsDrawnAgainOnlyWhereAChangeReachesIt) {
+  // A border drawn over everything else (not the card's own, which is kept with the card): a
+  // bar changing inside it leaves it alone; one that reaches it draws it again; a new colour
+  // changes its ring and not what it encloses. Square and rounded, and under a scale.
+  struct Case {
+    const char* name;
+    Matrix transform;
+    bool rounded;
+  };
+  const Case cases[] = {
+      {"rounded", Matrix::identity(), true},
+      {"square", Matrix::identity(), false},
+      {"rounded, scaled", Matrix::scale_translate(1.5f, 3.25f, 2.5f), true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Window w(460, 310);
+    // `inner`: the length of a bar well inside the border; `edge`: of one along its bottom.
+    auto frame = [&](float inner, float edge, Color border) {
+      RecordingCanvas& c = w.next();
+      c.clear(Color{0, 0, 0, 0});
+      c.set_transform(k.transform);
+      c.fill_rounded_rect({0, 0, 300, 200}, 8, 8, kCard);
+      c.fill_rect({120, 90, 120 + inner, 110.5f}, kText);
+      c.fill_rect({2, 185, 2 + edge, 198.5f}, kBlue);
+      if (k.rounded) {
+        c.stroke_rounded_rect({0, 0, 300, 200}, 10, 10, border, 2);
+      } else {
+        c.stroke_rect({1, 1, 299, 199}, border, 2);
+      }
+    };
+    frame(60.5f, 40, kRed);
+    w.draw();
+
+    frame(57.25f, 40, kRed);
+    w.draw();
+    EXPECT_EQ(w.redraw.calls_drawn(), 3u) << "the clear, the card and the bar that changed: not the border";
+    EXPECT_EQ(Differences(w.pixels(), DrawnWhole(w.last(), 460, 310), 460), "");
+
+    frame(57.25f, 30.5f, kRed);
+    w.draw();
+    EXPECT_EQ(w.redraw.calls_drawn(), 4u) << "the bar at the edge and the border it reaches";
+    EXPECT_EQ(Differences(w.pixels(), DrawnWhole(w.last(), 460, 310), 460), "");
+
+    frame(57.25f, 30.5f, kBlue);
+    const Region recoloured = w.draw();
+    EXPECT_FALSE(recoloured.empty());
+    const int cx = k.transform.m11 == 1 ? 150 : 228, cy = k.transform.m11 == 1 ? 60 : 92;
+    EXPECT_FALSE(Covers(recoloured, cx, cy)) << "the middle of the card is not drawn again";
+    EXPECT_EQ(Differences(w.pixels(), DrawnWhole(w.last(), 460, 310), 460), "");
+  }
+}
+
+TEST(FrameRedraw, MasksWithinARegionGiveItThePixelsTheyGiveWhole) {
+  // Texts and kept shapes are composited from masks; within a region only the part of a mask
+  // that reaches it is. Every pixel of the region must be what drawing them whole gives, for
+  // masks across a region's edge, across two boxes, or outside it.
+  const Region region{{30, 10, 95, 41}, {60, 38, 170, 70}, {181, 5, 183, 90}};
+  auto draw = [](CairoCanvas& c) {
+    const TextFormatRef f = text_format("Inter", 15, 600, TextLayoutMode::SingleLine, false);
+    c.clear(Color{0, 0, 0, 0});
+    for (int i = 0; i < 6; ++i) {
+      const float x = 8.0f + 29.3f * i, y = 4.0f + 11.6f * i;
+      c.fill_rounded_rect({x, y, x + 47.5f, y + 21.25f}, 5, 5, i % 2 ? kBlue : kRed);
+      c.draw_text_in("1:23." + std::to_string(100 + 37 * i), f, {x - 3.5f, y + 2.3f, x + 90, y + 24}, kText);
+    }
+  };
+  CairoCanvas whole(200, 100);
+  draw(whole);
+  CairoCanvas part(200, 100);
+  part.set_region(region);
+  draw(part);
+  for (const PixelBox& b : region) {
+    for (int y = b.y0; y < b.y1; ++y) {
+      for (int x = b.x0; x < b.x1; ++x) {
+        ASSERT_TRUE(whole.pixel(x, y) == part.pixel(x, y)) << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(FrameRedraw, AnSvgDocumentTouchesNoPixelOutsideWhatItsMeasureSays) {
+  // A document is measured by the ink librsvg reports for it, not drawn: whatever the
+  // transform, every pixel it draws must lie in the box measured, and the box must not be the
+  // whole image (a rotating wheel would otherwise redraw its whole window each frame).
+  const char* docs[] = {
+      // a thick stroke with round caps and joins reaching the viewport's edge
+      R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="40" viewBox="0 0 40 40">
+         <path d="M2 2 L38 20 L4 38" fill="none" stroke="#fff" stroke-width="5" stroke-linecap="round"
+               stroke-linejoin="round"/></svg>)svg",
+      // content past the viewBox, and a circle drawn with currentColor
+      R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="40" viewBox="0 0 40 40">
+         <rect x="-6" y="30" width="20" height="16" fill="#f80"/>
+         <circle cx="24" cy="16" r="11" fill="none" stroke="currentColor" stroke-width="3"/></svg>)svg",
+      // a group under its own transform
+      R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="90" height="90" viewBox="0 0 909 909">
+         <g transform="translate(0,909) scale(0.1,-0.1)" fill="#fff">
+         <path d="M4545 8600 C2300 8600 500 6800 500 4545 C500 2300 2300 500 4545 500 C6800 500 8600 2300 8600 4545
+                  C8600 6800 6800 8600 4545 8600 Z M4545 7700 C6300 7700 7700 6300 7700 4545 C7700 2800 6300 1400 4545 1400
+                  C2800 1400 1400 2800 1400 4545 C1400 6300 2800 7700 4545 7700 Z"/></g></svg>)svg",
+  };
+  const float angles[] = {0.0f, 0.3f, 1.1f, 2.6f, 4.0f};
+  for (const char* text : docs) {
+    const float size = std::string(text).find("width=\"90\"") != std::string::npos ? 90.0f : 40.0f;
+    const SvgDocumentRef doc = svg_document(text, size, size);
+    ASSERT_TRUE(doc);
+    for (const float a : angles) {
+      for (const float scale : {0.75f, 1.0f, 2.0f}) {
+        SCOPED_TRACE(std::string(text).substr(0, 60) + " angle " + std::to_string(a) + " scale " + std::to_string(scale));
+        // Turned by `a` about the viewport's centre, placed at a fraction of a pixel.
+        const float c = std::cos(a) * scale, sn = std::sin(a) * scale;
+        const float h = size / 2;
+        const Matrix m{c, sn, -sn, c, 160.3f - h * (c - sn), 150.6f - h * (sn + c)};
+        CairoCanvas drawn(320, 300);
+        drawn.clear(Color{0, 0, 0, 0});
+        drawn.set_transform(m);
+        drawn.draw_svg(doc, kBlue);
+        CairoCanvas measure(320, 300);
+        measure.set_measuring(true);
+        measure.set_transform(m);
+        measure.begin_call();
+        measure.draw_svg(doc, kBlue);
+        const std::optional<PixelBox> touched = measure.end_call();
+        ASSERT_TRUE(touched);
+        EXPECT_NE(*touched, (PixelBox{0, 0, 320, 300}));
+        if (a == 0 && scale == 1.0f) {
+          // Fitted into a viewport of another size, the document is not measured: all of it.
+          const SvgDocumentRef fitted = svg_document(text, size / 2, size / 2);
+          CairoCanvas m2(320, 300);
+          m2.set_measuring(true);
+          m2.begin_call();
+          m2.draw_svg(fitted, kBlue);
+          EXPECT_EQ(m2.end_call(), (PixelBox{0, 0, 320, 300}));
+        }
+        for (int y = 0; y < 300; ++y) {
+          for (int x = 0; x < 320; ++x) {
+            if (drawn.pixel(x, y).a == 0) continue;
+            ASSERT_TRUE(x >= touched->x0 && x < touched->x1 && y >= touched->y0 && y < touched->y1) << x << "," << y;
+          }
+        }
+      }
+    }
   }
 }
 

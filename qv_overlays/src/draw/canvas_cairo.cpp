@@ -236,6 +236,7 @@ void CairoCanvas::touch(const PixelBox& box) const {
   const PixelBox b{std::max(box.x0, clip.x0), std::max(box.y0, clip.y0), std::min(box.x1, clip.x1),
                    std::min(box.y1, clip.y1)};
   if (b.x0 >= b.x1 || b.y0 >= b.y1) return;
+  ++touches_;
   touched_ = touched_ ? PixelBox{std::min(touched_->x0, b.x0), std::min(touched_->y0, b.y0),
                                  std::max(touched_->x1, b.x1), std::max(touched_->y1, b.y1)}
                       : b;
@@ -274,6 +275,34 @@ void CairoCanvas::note_path(double pad) {
   double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   cairo_path_extents(cr_, &x0, &y0, &x1, &y1);
   note_rect(x0, y0, x1 - x0, y1 - y0, pad);
+}
+
+void CairoCanvas::note_outline_hole(double l, double t, double rr, double b, double rx, double ry, double width) {
+  if (!measuring_ || touches_ != 1) return;
+  const Matrix& m = transform_;
+  if (m.m12 != 0 || m.m21 != 0) return;
+  // The path keeps to the rectangle's edges and, at each corner, to the box of the corner's
+  // radii (a curve stays within its control points): a stroke reaches half its width further.
+  // The band between the corners' boxes, across the rectangle and down it, is left alone.
+  const double d = width / 2;
+  auto device = [&](double x0, double y0, double x1, double y1) {
+    if (!(x0 < x1 && y0 < y1)) return PixelBox{};
+    const auto [dx0, dy0, dx1, dy1] = device_box(x0, y0, x1, y1);
+    if (!std::isfinite(dx0) || !std::isfinite(dy0) || !std::isfinite(dx1) || !std::isfinite(dy1)) return PixelBox{};
+    constexpr double kFar = 1 << 24;
+    if (std::fabs(dx0) > kFar || std::fabs(dy0) > kFar || std::fabs(dx1) > kFar || std::fabs(dy1) > kFar) {
+      return PixelBox{};
+    }
+    // Whole pixels only, and one more left to antialiasing.
+    PixelBox p{static_cast<int>(std::ceil(dx0)) + 1, static_cast<int>(std::ceil(dy0)) + 1,
+               static_cast<int>(std::floor(dx1)) - 1, static_cast<int>(std::floor(dy1)) - 1};
+    if (p.x0 >= p.x1 || p.y0 >= p.y1) return PixelBox{};
+    return p;
+  };
+  PixelHole h{device(l + d, t + ry + d, rr - d, b - ry - d), device(l + rx + d, t + d, rr - rx - d, b - d)};
+  if (h.a == PixelBox{}) std::swap(h.a, h.b);
+  if (h.a == PixelBox{}) return;
+  hole_ = h;
 }
 
 CairoCanvas::~CairoCanvas() {
@@ -590,6 +619,10 @@ void CairoCanvas::stroke_rect(RectF r, Color c, float width) {
   if (!finite(r) || !begin_stroke(c, width)) return;
   cairo_rectangle(cr_, r.left, r.top, r.width(), r.height());
   note_path(width);
+  if (measuring_) {
+    const RectF n = normalized(r);
+    note_outline_hole(n.left, n.top, n.right, n.bottom, 0, 0, width);
+  }
   stroke_now();
 }
 
@@ -649,6 +682,11 @@ void CairoCanvas::stroke_rounded_rect_now(RectF r, float rx, float ry, Color c, 
   if (!finite(r) || !begin_stroke(c, width)) return;
   rounded_rect_path(r, rx, ry);
   note_path(width);
+  if (measuring_) {
+    const RoundedRect k = rounded_rect(r, rx, ry);
+    const bool round = k.rx > 0 && k.ry > 0;
+    note_outline_hole(k.l, k.t, k.l + k.w, k.t + k.h, round ? k.rx : 0, round ? k.ry : 0, width);
+  }
   stroke_now();
 }
 
@@ -682,11 +720,8 @@ bool CairoCanvas::fill_kept_shape(ShapeKey key, PointF anchor, Color c) {
   const KeptShape* kept = t_shapes.find_or_make(key);
   if (!kept) return false;
   const double x0 = ix + kept->x, y0 = iy + kept->y;
-  cairo_save(cr_);
-  cairo_identity_matrix(cr_);
   set_color(c);
-  cairo_mask_surface(cr_, kept->coverage, x0, y0);
-  cairo_restore(cr_);
+  mask_at(kept->coverage, x0, y0);
   note_device(x0, y0, x0 + cairo_image_surface_get_width(kept->coverage),
               y0 + cairo_image_surface_get_height(kept->coverage));
   return true;
@@ -701,6 +736,40 @@ bool CairoCanvas::fill_kept_circle(PointF center, float r, Color c) {
   key.circle = true;
   key.a = radius;
   return fill_kept_shape(key, center, c);
+}
+
+void CairoCanvas::mask_at(cairo_surface_t* mask, double x, double y) {
+  cairo_save(cr_);
+  cairo_identity_matrix(cr_);
+  // Within a region (see set_region) only the part of the mask that reaches it is composited,
+  // under a clip of whole pixels: Cairo composites each pixel of a mask at a whole-pixel
+  // position as it does without the clip. Under a clip of the painter's own, which may cut
+  // pixels in part, the mask goes whole.
+  constexpr double kFar = 1 << 24;
+  if (!region_.empty() && clip_depth_ == 0 && x == std::floor(x) && y == std::floor(y) && std::fabs(x) < kFar &&
+      std::fabs(y) < kFar) {
+    const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
+    const PixelBox box{x0, y0, x0 + cairo_image_surface_get_width(mask), y0 + cairo_image_surface_get_height(mask)};
+    std::optional<PixelBox> reach;
+    for (const PixelBox& b : region_) {
+      const PixelBox m{std::max(box.x0, b.x0), std::max(box.y0, b.y0), std::min(box.x1, b.x1), std::min(box.y1, b.y1)};
+      if (m.x0 >= m.x1 || m.y0 >= m.y1) continue;
+      reach = reach ? PixelBox{std::min(reach->x0, m.x0), std::min(reach->y0, m.y0), std::max(reach->x1, m.x1),
+                               std::max(reach->y1, m.y1)}
+                    : m;
+    }
+    if (!reach) {
+      cairo_restore(cr_);
+      return;
+    }
+    if (*reach != box) {
+      cairo_new_path(cr_);
+      cairo_rectangle(cr_, reach->x0, reach->y0, reach->x1 - reach->x0, reach->y1 - reach->y0);
+      cairo_clip(cr_);
+    }
+  }
+  cairo_mask_surface(cr_, mask, x, y);
+  cairo_restore(cr_);
 }
 
 bool CairoCanvas::fill_kept_rounded_rect(RectF r, float rx, float ry, Color c) {
@@ -845,7 +914,7 @@ void CairoCanvas::draw_text_in(std::string_view text, const TextFormatRef& forma
       const double mx = std::floor(placed.x) + mask->ox, my = std::floor(placed.y) + mask->oy;
       note_rect(mx, my, cairo_image_surface_get_width(mask->surface), cairo_image_surface_get_height(mask->surface),
                 0);
-      if (!measuring_) cairo_mask_surface(cr_, mask->surface, mx, my);
+      if (!measuring_) mask_at(mask->surface, mx, my);
       return;
     }
   }
@@ -919,7 +988,18 @@ void CairoCanvas::draw_svg(const SvgDocumentRef& doc, std::optional<Color> curre
   if (!svg_available_ || !drawable_ || !doc) return;
   if (current_color) doc->set_current_color(*current_color);
   const RsvgRectangle viewport{0, 0, doc->viewport_width(), doc->viewport_height()};
-  note_all();  // a document may draw anywhere
+  if (const std::optional<RectF>& ink = doc->ink()) {
+    // Around the ink librsvg reports, a pixel more each way beside the one for antialiasing:
+    // its boxes are measured, not drawn.
+    const auto [x0, y0, x1, y1] = device_box(ink->left, ink->top, ink->right, ink->bottom);
+    if (std::isfinite(x0) && std::isfinite(y0) && std::isfinite(x1) && std::isfinite(y1)) {
+      note_device(x0 - 2, y0 - 2, x1 + 2, y1 + 2);
+    } else {
+      note_all();
+    }
+  } else {
+    note_all();  // a document may draw anywhere
+  }
   if (measuring_) return;
   GError* error = nullptr;
   rsvg_handle_render_document(static_cast<RsvgHandle*>(doc->handle()), cr_, &viewport, &error);

@@ -26,6 +26,14 @@ struct PixelBox {
   friend bool operator==(const PixelBox&, const PixelBox&) = default;
 };
 
+// Where a call leaves the pixels alone inside the box it touches: the inside of an outline,
+// as one or two boxes (b empty when there is one). A box of pixels within `a` or within `b`
+// gets nothing from the call.
+struct PixelHole {
+  PixelBox a, b;
+  friend bool operator==(const PixelHole&, const PixelHole&) = default;
+};
+
 struct ShapeKey;  // the size and fraction of a pixel of a shape kept as coverage
 
 // How many small shapes this thread keeps as coverage (see fill_ellipse, fill_rounded_rect).
@@ -74,8 +82,15 @@ class CairoCanvas final : public Canvas {
   // clear touches all the clip lets through, whatever its colour; nothing outside the clip is
   // touched.
   void set_measuring(bool measuring) { measuring_ = measuring; }
-  void begin_call() { touched_.reset(); }
+  // A stroked rectangle, rounded or not, under a transform without rotation also says which
+  // pixels inside its outline it leaves alone (call_hole, none for any other call).
+  void begin_call() {
+    touched_.reset();
+    touches_ = 0;
+    hole_.reset();
+  }
   std::optional<PixelBox> end_call() const { return touched_; }
+  std::optional<PixelHole> call_hole() const { return touches_ == 1 ? hole_ : std::nullopt; }
 
   // Only the pixels of `region` (boxes of whole pixels) will be read from the image: a
   // background put back from the one kept (see Background) is put back there alone, and what
@@ -93,6 +108,8 @@ class CairoCanvas final : public Canvas {
   // done, so the calls after it draw as they would after it (a background held back is drawn,
   // and the next call is not taken for a part of it).
   void leave_out_call() { settle(); }
+  // Whether a card is held back (see Background) that a border on its outline would join.
+  bool holds_card() const { return background_open(1); }
 
   void clear(Color c) override;
   void fill_rect(RectF r, Color c) override;
@@ -135,6 +152,9 @@ class CairoCanvas final : public Canvas {
   bool fill_kept_circle(PointF center, float r, Color c);
   bool fill_kept_rounded_rect(RectF r, float rx, float ry, Color c);
   bool path_to_cairo(const Path& path);
+  // Composites the A8 image `mask` in the current colour with its first pixel at (x, y),
+  // device pixels (the transform is not applied).
+  void mask_at(cairo_surface_t* mask, double x, double y);
   void fill_rounded_rect_now(RectF r, float rx, float ry, Color c);
   void stroke_rounded_rect_now(RectF r, float rx, float ry, Color c, float width);
   // Draws what is still held back (see Background), and clears the image when asked to (see
@@ -154,6 +174,9 @@ class CairoCanvas final : public Canvas {
   };
   DeviceBox device_box(double left, double top, double right, double bottom) const;
   void note_path(double pad);
+  // Measuring a stroke of `width` along a rectangle of corner radii rx, ry (both 0: square
+  // corners): the pixels inside it that the stroke does not reach.
+  void note_outline_hole(double l, double t, double r, double b, double rx, double ry, double width);
   void note_rect(double x, double y, double w, double h, double pad);
   void note_all() const {
     content_ = PixelBox{0, 0, width_, height_};
@@ -194,6 +217,8 @@ class CairoCanvas final : public Canvas {
   // The region whose pixels alone matter (empty: the whole image; see set_region).
   std::vector<PixelBox> region_;
   mutable std::optional<PixelBox> touched_;  // see begin_call
+  mutable int touches_ = 0;                  // the boxes added to touched_ since begin_call
+  std::optional<PixelHole> hole_;            // see call_hole
   mutable bool clear_first_ = false;          // see clear_before_next_call
   mutable std::optional<Background> held_;
   mutable std::optional<PixelBox> content_;  // see set_content_bounds

@@ -416,6 +416,25 @@ SvgDocumentRef svg_document(std::string_view bytes, float viewport_width, float 
   doc->handle_ = h;
   doc->viewport_w_ = viewport_width;
   doc->viewport_h_ = viewport_height;
+  // The ink librsvg reports for a document rendered at its own size (given in pixels): the
+  // viewport is then that size, and the ink is in its units whichever way librsvg fits a
+  // document into a viewport.
+  gboolean has_width = FALSE, has_height = FALSE, has_viewbox = FALSE;
+  RsvgLength width{}, height{};
+  RsvgRectangle viewbox{};
+  rsvg_handle_get_intrinsic_dimensions(h, &has_width, &width, &has_height, &height, &has_viewbox, &viewbox);
+  const bool own_size = has_width && has_height && width.unit == RSVG_UNIT_PX && height.unit == RSVG_UNIT_PX &&
+                        std::fabs(width.length - viewport_width) < 1e-3 &&
+                        std::fabs(height.length - viewport_height) < 1e-3;
+  const RsvgRectangle viewport{0, 0, viewport_width, viewport_height};
+  RsvgRectangle ink{}, logical{};
+  if (own_size && rsvg_handle_get_geometry_for_layer(h, nullptr, &viewport, &ink, &logical, &error) && std::isfinite(ink.x) &&
+      std::isfinite(ink.y) && std::isfinite(ink.width) && std::isfinite(ink.height) && ink.width >= 0 &&
+      ink.height >= 0) {
+    doc->ink_ = RectF{static_cast<float>(ink.x), static_cast<float>(ink.y), static_cast<float>(ink.x + ink.width),
+                      static_cast<float>(ink.y + ink.height)};
+  }
+  if (error) g_error_free(error);
   return doc;
 }
 

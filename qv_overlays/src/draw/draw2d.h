@@ -300,12 +300,17 @@ class SvgDocument {
   // The colour `currentColor` stands for; it stays set until set again (no colour set: black).
   void set_current_color(Color c) const;
   std::optional<Color> current_color() const { return current_color_; }
+  // Where the document draws when rendered into its viewport (the viewport's units): the box
+  // librsvg reports around its ink; none when it reports none, or when the viewport is not
+  // the document's own size in pixels.
+  const std::optional<RectF>& ink() const { return ink_; }
 
  private:
   friend std::shared_ptr<const SvgDocument> svg_document(std::string_view, float, float);
   SvgDocument() = default;
   void* handle_ = nullptr;
   float viewport_w_ = 0, viewport_h_ = 0;
+  std::optional<RectF> ink_;
   mutable std::optional<Color> current_color_;
 };
 using SvgDocumentRef = std::shared_ptr<const SvgDocument>;

@@ -35,6 +35,46 @@ bool intersects(const PixelBox& a, const Region& region) {
   return false;
 }
 
+bool within(const PixelBox& inner, const PixelBox& outer) {
+  return inner.x0 >= outer.x0 && inner.y0 >= outer.y0 && inner.x1 <= outer.x1 && inner.y1 <= outer.y1;
+}
+
+PixelBox meet(const PixelBox& a, const PixelBox& b) {
+  return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
+}
+
+// Whether a call that touches `touched`, leaving `hole` alone, changes a pixel of the region.
+bool reaches(const PixelBox& touched, const std::optional<PixelHole>& hole, const Region& region) {
+  for (const PixelBox& b : region) {
+    if (!intersects(touched, b)) continue;
+    if (!hole) return true;
+    const PixelBox m = meet(touched, b);
+    if (!within(m, hole->a) && !within(m, hole->b)) return true;
+  }
+  return false;
+}
+
+// The pixels a call touches, as boxes: the box around them less the larger part of its hole
+// (up to four boxes around it).
+void add_touched(std::vector<PixelBox>& boxes, const PixelBox& touched, const std::optional<PixelHole>& hole) {
+  if (!hole) {
+    boxes.push_back(touched);
+    return;
+  }
+  const PixelBox h = meet(touched, area(hole->a) >= area(hole->b) ? hole->a : hole->b);
+  if (empty(h)) {
+    boxes.push_back(touched);
+    return;
+  }
+  const PixelBox parts[4] = {{touched.x0, touched.y0, touched.x1, h.y0},
+                             {touched.x0, h.y1, touched.x1, touched.y1},
+                             {touched.x0, h.y0, h.x0, h.y1},
+                             {h.x1, h.y0, touched.x1, h.y1}};
+  for (const PixelBox& p : parts) {
+    if (!empty(p)) boxes.push_back(p);
+  }
+}
+
 // What one more box costs beside its pixels (a request to the server, a rectangle of the clip),
 // in pixels: two boxes are merged when the merge adds no more than that.
 constexpr std::int64_t kBoxCost = 512;
@@ -196,12 +236,13 @@ Region FrameRedraw::draw(cairo_surface_t* image, const RecordingCanvas& frame, c
       if (p >= 0) matched_[static_cast<std::size_t>(p)] = 1;
     }
     for (std::size_t i = 0; i < n; ++i) {
-      if (!matched_[i] && touched_[i]) damage.push_back(*touched_[i]);
+      if (!matched_[i] && touched_[i]) add_touched(damage, *touched_[i], holes_[i]);
     }
   }
 
   // What the calls without a match touch: measured on a canvas that draws nothing.
   next_touched_.assign(m, std::nullopt);
+  next_holes_.assign(m, std::nullopt);
   {
     CairoCanvas measure(image);
     measure.set_measuring(true);
@@ -211,16 +252,19 @@ Region FrameRedraw::draw(cairo_surface_t* image, const RecordingCanvas& frame, c
         replay_call(now[j], measure);
       } else if (partner_[j] >= 0) {
         next_touched_[j] = touched_[static_cast<std::size_t>(partner_[j])];
+        next_holes_[j] = holes_[static_cast<std::size_t>(partner_[j])];
       } else {
         measure.begin_call();
         replay_call(now[j], measure);
         next_touched_[j] = measure.end_call();
+        next_holes_[j] = measure.call_hole();
         ++measured_;
-        if (next_touched_[j]) damage.push_back(*next_touched_[j]);
+        if (next_touched_[j]) add_touched(damage, *next_touched_[j], next_holes_[j]);
       }
     }
   }
   touched_.swap(next_touched_);
+  holes_.swap(next_holes_);
 
   const int width = cairo_image_surface_get_width(image), height = cairo_image_surface_get_height(image);
   const Region region = whole ? Region{PixelBox{0, 0, width, height}} : merge_boxes(damage);
@@ -250,6 +294,7 @@ Region FrameRedraw::draw(cairo_surface_t* image, const RecordingCanvas& frame, c
     cairo_surface_destroy(scratch_);
     scratch_ = nullptr;
     touched_.clear();
+    holes_.clear();
     return draw(image, frame, nullptr, content, svg_available);
   }
   copy_region(nullptr, scratch_, region);  // transparent where it is read
@@ -282,7 +327,10 @@ void FrameRedraw::replay_touching(CairoCanvas& canvas, const std::vector<DrawOp>
       replay_call(calls[j], canvas);
       continue;
     }
-    if (touched_[j] && intersects(*touched_[j], region)) {
+    // A border joining the card held back is drawn with it from the kept background, which
+    // then stays the one kept: it is drawn wherever it reaches the region's boxes at all.
+    const bool joins_card = holes_[j] && std::holds_alternative<op::StrokeRoundedRect>(calls[j]) && canvas.holds_card();
+    if (touched_[j] && (joins_card ? intersects(*touched_[j], region) : reaches(*touched_[j], holes_[j], region))) {
       if (first) canvas.clear_before_next_call();
       replay_call(calls[j], canvas);
       ++drawn_;

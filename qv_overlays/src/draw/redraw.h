@@ -58,6 +58,9 @@ class FrameRedraw {
   // call that touches nothing (a transform, a clip).
   std::vector<std::optional<PixelBox>> touched_;
   std::vector<std::optional<PixelBox>> next_touched_;
+  // Per call: the pixels inside the box it touches that it leaves alone (an outline's inside).
+  std::vector<std::optional<PixelHole>> holes_;
+  std::vector<std::optional<PixelHole>> next_holes_;
   std::vector<int> partner_;  // per call of the new frame: its match in the frame before, or -1
   std::vector<char> matched_;  // per call of the frame before: whether it has a match
   std::size_t measured_ = 0;

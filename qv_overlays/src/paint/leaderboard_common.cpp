@@ -297,12 +297,22 @@ std::int32_t strength_of_field(const omb::RuntimeSnapshot& s) {
 std::unordered_map<std::int32_t, std::int32_t> irating_changes(const omb::RuntimeSnapshot& s) {
   struct Entry {
     std::int32_t car, class_id, class_position, rating;
+    bool operator==(const Entry&) const = default;
   };
-  std::vector<Entry> entries;
+  // The figures change only with the order or the ratings: a frame that finds the cars as the
+  // one before gets the figures worked out then.
+  struct Last {
+    std::vector<Entry> entries;
+    std::unordered_map<std::int32_t, std::int32_t> out;
+  };
+  thread_local Last last;
+  thread_local std::vector<Entry> entries;
+  entries.clear();
   for (const omb::SnapshotCar& c : paint::snapshot_cars(s)) {
     if (c.car_idx < 0 || c.irating <= 0 || c.class_position <= 0) continue;
     entries.push_back({c.car_idx, c.car_class_id, c.class_position, c.irating});
   }
+  if (!last.entries.empty() && entries == last.entries) return last.out;
   std::unordered_map<std::int32_t, std::int32_t> out;
   std::vector<bool> done(entries.size(), false);
   std::vector<Entry> group;
@@ -340,6 +350,8 @@ std::unordered_map<std::int32_t, std::int32_t> irating_changes(const omb::Runtim
       out[group[i].car] = platform::saturating_round<std::int32_t>(delta);
     }
   }
+  last.entries = entries;
+  last.out = out;
   return out;
 }
 
