@@ -226,20 +226,16 @@ void CairoCanvas::note_device(double x0, double y0, double x1, double y1) const 
   if (!content_) {
     content_ = PixelBox{l, t, r, b};
   } else {
-    content_ = PixelBox{std::min(content_->x0, l), std::min(content_->y0, t), std::max(content_->x1, r),
-                        std::max(content_->y1, b)};
+    content_ = join(*content_, PixelBox{l, t, r, b});
   }
 }
 
 void CairoCanvas::touch(const PixelBox& box) const {
   const PixelBox clip = clip_box();
-  const PixelBox b{std::max(box.x0, clip.x0), std::max(box.y0, clip.y0), std::min(box.x1, clip.x1),
-                   std::min(box.y1, clip.y1)};
-  if (b.x0 >= b.x1 || b.y0 >= b.y1) return;
+  const PixelBox b = meet(box, clip_box());
+  if (b.empty()) return;
   ++touches_;
-  touched_ = touched_ ? PixelBox{std::min(touched_->x0, b.x0), std::min(touched_->y0, b.y0),
-                                 std::max(touched_->x1, b.x1), std::max(touched_->y1, b.y1)}
-                      : b;
+  touched_ = touched_ ? join(*touched_, b) : b;
 }
 
 void CairoCanvas::set_region(const std::vector<PixelBox>& region) {
@@ -752,11 +748,8 @@ void CairoCanvas::mask_at(cairo_surface_t* mask, double x, double y) {
     const PixelBox box{x0, y0, x0 + cairo_image_surface_get_width(mask), y0 + cairo_image_surface_get_height(mask)};
     std::optional<PixelBox> reach;
     for (const PixelBox& b : region_) {
-      const PixelBox m{std::max(box.x0, b.x0), std::max(box.y0, b.y0), std::min(box.x1, b.x1), std::min(box.y1, b.y1)};
-      if (m.x0 >= m.x1 || m.y0 >= m.y1) continue;
-      reach = reach ? PixelBox{std::min(reach->x0, m.x0), std::min(reach->y0, m.y0), std::max(reach->x1, m.x1),
-                               std::max(reach->y1, m.y1)}
-                    : m;
+      const PixelBox m = meet(box, b);
+      if (!m.empty()) reach = reach ? join(*reach, m) : m;
     }
     if (!reach) {
       cairo_restore(cr_);

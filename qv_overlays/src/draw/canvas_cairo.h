@@ -24,7 +24,16 @@ struct Rgba8 {
 struct PixelBox {
   int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   friend bool operator==(const PixelBox&, const PixelBox&) = default;
+  bool empty() const { return x0 >= x1 || y0 >= y1; }
 };
+
+// The box around both, and the pixels both hold (empty when they do not meet).
+inline PixelBox join(const PixelBox& a, const PixelBox& b) {
+  return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+inline PixelBox meet(const PixelBox& a, const PixelBox& b) {
+  return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
+}
 
 // Where a call leaves the pixels alone inside the box it touches: the inside of an outline,
 // as one or two boxes (b empty when there is one). A box of pixels within `a` or within `b`

@@ -12,16 +12,10 @@ std::int64_t area(const PixelBox& b) {
   return static_cast<std::int64_t>(b.x1 - b.x0) * static_cast<std::int64_t>(b.y1 - b.y0);
 }
 
-bool empty(const PixelBox& b) { return b.x0 >= b.x1 || b.y0 >= b.y1; }
-
-PixelBox join(const PixelBox& a, const PixelBox& b) {
-  return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
-}
-
 // The pixels the box around both covers beyond the two.
 std::int64_t added_area(const PixelBox& a, const PixelBox& b) {
-  const PixelBox both{std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
-  return area(join(a, b)) - area(a) - area(b) + (empty(both) ? 0 : area(both));
+  const PixelBox both = meet(a, b);
+  return area(join(a, b)) - area(a) - area(b) + (both.empty() ? 0 : area(both));
 }
 
 bool intersects(const PixelBox& a, const PixelBox& b) {
@@ -37,10 +31,6 @@ bool intersects(const PixelBox& a, const Region& region) {
 
 bool within(const PixelBox& inner, const PixelBox& outer) {
   return inner.x0 >= outer.x0 && inner.y0 >= outer.y0 && inner.x1 <= outer.x1 && inner.y1 <= outer.y1;
-}
-
-PixelBox meet(const PixelBox& a, const PixelBox& b) {
-  return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
 }
 
 // Whether a call that touches `touched`, leaving `hole` alone, changes a pixel of the region.
@@ -62,7 +52,7 @@ void add_touched(std::vector<PixelBox>& boxes, const PixelBox& touched, const st
     return;
   }
   const PixelBox h = meet(touched, area(hole->a) >= area(hole->b) ? hole->a : hole->b);
-  if (empty(h)) {
+  if (h.empty()) {
     boxes.push_back(touched);
     return;
   }
@@ -71,7 +61,7 @@ void add_touched(std::vector<PixelBox>& boxes, const PixelBox& touched, const st
                              {touched.x0, h.y0, h.x0, h.y1},
                              {h.x1, h.y0, touched.x1, h.y1}};
   for (const PixelBox& p : parts) {
-    if (!empty(p)) boxes.push_back(p);
+    if (!p.empty()) boxes.push_back(p);
   }
 }
 
@@ -160,7 +150,7 @@ thread_local std::vector<PixelBox> t_damage;
 }  // namespace
 
 Region merge_boxes(std::vector<PixelBox> boxes, std::size_t max_boxes) {
-  boxes.erase(std::remove_if(boxes.begin(), boxes.end(), [](const PixelBox& b) { return empty(b); }), boxes.end());
+  boxes.erase(std::remove_if(boxes.begin(), boxes.end(), [](const PixelBox& b) { return b.empty(); }), boxes.end());
   if (boxes.size() > kMaxBoxesToMerge || (max_boxes <= 1 && !boxes.empty())) {
     PixelBox all = boxes.front();
     for (const PixelBox& b : boxes) all = join(all, b);
