@@ -26,6 +26,13 @@ RectF normalized(RectF r) {
           std::max(r.top, r.bottom)};
 }
 
+// Whether a coordinate in pixels can be taken to whole pixels (an int) at all: false this far
+// out, and for NaN and the infinities.
+bool in_pixel_range(double v) {
+  constexpr double kFar = 1 << 24;
+  return std::fabs(v) < kFar;
+}
+
 // Cubic Bézier handle length for a quarter of a circle of radius 1.
 constexpr double kKappa = 0.5522847498307936;
 
@@ -284,20 +291,17 @@ void CairoCanvas::note_outline_hole(double l, double t, double rr, double b, dou
   auto device = [&](double x0, double y0, double x1, double y1) {
     if (!(x0 < x1 && y0 < y1)) return PixelBox{};
     const auto [dx0, dy0, dx1, dy1] = device_box(x0, y0, x1, y1);
-    if (!std::isfinite(dx0) || !std::isfinite(dy0) || !std::isfinite(dx1) || !std::isfinite(dy1)) return PixelBox{};
-    constexpr double kFar = 1 << 24;
-    if (std::fabs(dx0) > kFar || std::fabs(dy0) > kFar || std::fabs(dx1) > kFar || std::fabs(dy1) > kFar) {
+    if (!in_pixel_range(dx0) || !in_pixel_range(dy0) || !in_pixel_range(dx1) || !in_pixel_range(dy1)) {
       return PixelBox{};
     }
     // Whole pixels only, and one more left to antialiasing.
-    PixelBox p{static_cast<int>(std::ceil(dx0)) + 1, static_cast<int>(std::ceil(dy0)) + 1,
-               static_cast<int>(std::floor(dx1)) - 1, static_cast<int>(std::floor(dy1)) - 1};
-    if (p.x0 >= p.x1 || p.y0 >= p.y1) return PixelBox{};
-    return p;
+    const PixelBox p{static_cast<int>(std::ceil(dx0)) + 1, static_cast<int>(std::ceil(dy0)) + 1,
+                     static_cast<int>(std::floor(dx1)) - 1, static_cast<int>(std::floor(dy1)) - 1};
+    return p.empty() ? PixelBox{} : p;
   };
   PixelHole h{device(l + d, t + ry + d, rr - d, b - ry - d), device(l + rx + d, t + d, rr - rx - d, b - d)};
-  if (h.a == PixelBox{}) std::swap(h.a, h.b);
-  if (h.a == PixelBox{}) return;
+  if (h.a.empty()) std::swap(h.a, h.b);
+  if (h.a.empty()) return;
   hole_ = h;
 }
 
@@ -701,8 +705,7 @@ bool CairoCanvas::fill_kept_shape(ShapeKey key, PointF anchor, Color c) {
   const Matrix& m = transform_;
   const double qx = std::round((static_cast<double>(anchor.x) * m.m11 + m.dx) * kShapePhases) / kShapePhases;
   const double qy = std::round((static_cast<double>(anchor.y) * m.m22 + m.dy) * kShapePhases) / kShapePhases;
-  constexpr double kFar = 1 << 24;
-  if (!(std::fabs(qx) < kFar) || !(std::fabs(qy) < kFar)) return false;
+  if (!in_pixel_range(qx) || !in_pixel_range(qy)) return false;
   const double ix = std::floor(qx), iy = std::floor(qy);
   key.phase_x = static_cast<int>((qx - ix) * kShapePhases);
   key.phase_y = static_cast<int>((qy - iy) * kShapePhases);
@@ -741,9 +744,8 @@ void CairoCanvas::mask_at(cairo_surface_t* mask, double x, double y) {
   // under a clip of whole pixels: Cairo composites each pixel of a mask at a whole-pixel
   // position as it does without the clip. Under a clip of the painter's own, which may cut
   // pixels in part, the mask goes whole.
-  constexpr double kFar = 1 << 24;
-  if (!region_.empty() && clip_depth_ == 0 && x == std::floor(x) && y == std::floor(y) && std::fabs(x) < kFar &&
-      std::fabs(y) < kFar) {
+  if (!region_.empty() && clip_depth_ == 0 && x == std::floor(x) && y == std::floor(y) && in_pixel_range(x) &&
+      in_pixel_range(y)) {
     const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
     const PixelBox box{x0, y0, x0 + cairo_image_surface_get_width(mask), y0 + cairo_image_surface_get_height(mask)};
     std::optional<PixelBox> reach;

@@ -313,7 +313,9 @@ std::unordered_map<std::int32_t, std::int32_t> irating_changes(const omb::Runtim
     entries.push_back({c.car_idx, c.car_class_id, c.class_position, c.irating});
   }
   if (!last.entries.empty() && entries == last.entries) return last.out;
-  std::unordered_map<std::int32_t, std::int32_t> out;
+  last.entries = entries;
+  std::unordered_map<std::int32_t, std::int32_t>& out = last.out;
+  out.clear();
   std::vector<bool> done(entries.size(), false);
   std::vector<Entry> group;
   std::vector<double> e;
@@ -350,8 +352,6 @@ std::unordered_map<std::int32_t, std::int32_t> irating_changes(const omb::Runtim
       out[group[i].car] = platform::saturating_round<std::int32_t>(delta);
     }
   }
-  last.entries = entries;
-  last.out = out;
   return out;
 }
 
