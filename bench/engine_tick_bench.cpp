@@ -11,13 +11,21 @@
 // The session runs on the test clock as fast as the machine goes (the store's background writer
 // then has ~800 times the real sample rate to keep up with); "paced" runs the ticks at the
 // simulator's 60 Hz in real time instead, as the engine's thread does (use a shorter session).
-// Usage: engine_tick_bench [session seconds] [paced] [cars, default 63 racers and the pace car]
+// "thread" runs the paced ticks, then as long again the engine's own thread against a feed
+// publishing at 60 Hz in real time, with a listener woken by each publication as the overlays'
+// tick thread is; it prints what the thread costs per publication (its CPU time, kernel
+// included) against the paced tick's own work, measured in the same run.
+// Usage: engine_tick_bench [session seconds] [paced|thread] [cars, default 63 racers and the pace car]
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +56,10 @@ struct Series {
     if (allocs > 0) ++ticks_allocating;
   }
 
+  double Mean() const {
+    return us.empty() ? 0.0 : std::accumulate(us.begin(), us.end(), 0.0) / static_cast<double>(us.size());
+  }
+
   void Print(const char* name) {
     if (us.empty()) {
       std::printf("%-30s no ticks\n", name);
@@ -64,11 +76,47 @@ struct Series {
   }
 };
 
+// A thread of this process by the name the system shows for it; 0 when there is none.
+long ThreadIdByName(const std::string& name) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return std::stol(task.path().filename().string());
+  }
+  return 0;
+}
+
+// What a thread has run so far (the kernel's own count, system time included), and how often
+// it gave up the processor and was made to.
+struct ThreadUse {
+  double run_us = 0;
+  long voluntary = 0;
+  long involuntary = 0;
+};
+
+ThreadUse ReadThreadUse(long tid) {
+  ThreadUse use;
+  const std::filesystem::path dir = "/proc/self/task/" + std::to_string(tid);
+  std::ifstream schedstat(dir / "schedstat");
+  double run_ns = 0;
+  if (schedstat >> run_ns) use.run_us = run_ns / 1000.0;
+  std::ifstream status(dir / "status");
+  std::string key;
+  long value = 0;
+  while (status >> key) {
+    if (key == "voluntary_ctxt_switches:" && status >> value) use.voluntary = value;
+    if (key == "nonvoluntary_ctxt_switches:" && status >> value) use.involuntary = value;
+  }
+  return use;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const double session_s = argc > 1 ? std::atof(argv[1]) : 3600.0;
-  const bool paced = argc > 2 && std::strcmp(argv[2], "paced") == 0;
+  const bool threaded = argc > 2 && std::strcmp(argv[2], "thread") == 0;
+  const bool paced = threaded || (argc > 2 && std::strcmp(argv[2], "paced") == 0);
   const int racers = argc > 3 ? std::atoi(argv[3]) - 1 : 63;
   if (racers < 1 || racers > 63) {
     std::fprintf(stderr, "cars: 2 to 64 (the racers and the pace car)\n");
@@ -197,6 +245,59 @@ int main(int argc, char** argv) {
   reparse.Print("tick (session-info re-parse)");
   std::printf("the simulator read alone: allocs/tick %.2f (re-parse ticks included)\n",
               reader_ticks ? static_cast<double>(reader_allocs) / reader_ticks : 0.0);
+
+  if (threaded) {
+    // The engine's own thread: it waits for the feed's signal, ticks, sets the snapshot event
+    // (whose listener then wakes, as the overlays' tick thread does) and waits again.
+    std::atomic<bool> feeding{true};
+    std::atomic<long> published{0};
+    std::atomic<long> heard{0};
+    std::thread feeder([&] {
+      auto next = Clock::now();
+      while (feeding.load()) {
+        model.Step();
+        feed.Publish(model);
+        env.clock().Advance(period);
+        published.fetch_add(1);
+        next += period;
+        std::this_thread::sleep_until(next);
+      }
+    });
+    std::thread listener([&] {
+      while (feeding.load()) {
+        if (engine.snapshot_event().Wait(std::chrono::milliseconds(100))) heard.fetch_add(1);
+      }
+    });
+    engine.Start();
+    std::this_thread::sleep_for(std::chrono::seconds(5));  // warm-up
+    const long tid = ThreadIdByName("qv-capture-engi");
+    const ThreadUse before = ReadThreadUse(tid);
+    const long published_before = published.load();
+    const long heard_before = heard.load();
+    const auto wall0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(session_s));
+    const ThreadUse after = ReadThreadUse(tid);
+    const double wall_us = std::chrono::duration<double, std::micro>(Clock::now() - wall0).count();
+    const long frames = published.load() - published_before;
+    const long wakes = heard.load() - heard_before;
+    feeding.store(false);
+    feeder.join();
+    listener.join();
+    if (tid == 0 || frames <= 0) {
+      std::fprintf(stderr, "the engine's thread was not found or no frame was published\n");
+      return 1;
+    }
+    const double per_frame = (after.run_us - before.run_us) / static_cast<double>(frames);
+    const double tick = plain.Mean();
+    std::printf("engine thread: %ld publications, the listener woken %ld times; %.1f us per publication "
+                "(%.2f %% of a core), %.2f voluntary and %.2f forced switches per publication\n",
+                frames, wakes, per_frame, 100.0 * (after.run_us - before.run_us) / wall_us,
+                static_cast<double>(after.voluntary - before.voluntary) / static_cast<double>(frames),
+                static_cast<double>(after.involuntary - before.involuntary) / static_cast<double>(frames));
+    std::printf("engine thread per publication / paced tick (mean %.1f us): %.2f\n", tick,
+                tick > 0 ? per_frame / tick : 0.0);
+    return 0;
+  }
 
   sim_running = false;
   env.clock().Advance(std::chrono::seconds(1));
