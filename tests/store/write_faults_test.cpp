@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "tests/store/store_fixture.h"
@@ -20,6 +22,13 @@ using namespace std::chrono;
 using storetest::Peer;
 using storetest::StoreTest;
 using Rows = std::vector<std::vector<std::string>>;
+
+// How many samples the store's error says it dropped; 0 when it says none.
+std::int64_t DroppedSamples(const std::string& error) {
+  const std::string lead = "the oldest ";
+  const std::size_t at = error.find(lead);
+  return at == std::string::npos ? 0 : std::stoll(error.substr(at + lead.size()));
+}
 
 // The fixture's frame, for the tests that open stores of their own.
 struct Frames : StoreTest {
@@ -149,7 +158,11 @@ TEST_F(WriteFaultTest, PastTheBoundTheOldestSamplesGoAndTheirLapsAreNotValid) {
       EXPECT_TRUE(Samples(laps.back(), 0, 2000, t));
       t += 2000 / 60.0;
     }
-    EXPECT_TRUE(Eventually([&] { return !store_.SampleWriteError().empty(); }));
+    // The writer keeps the bound on its next try: the samples still kept are then within it.
+    // (Ending the fault before that try writes everything kept, the bound's excess included.)
+    const std::int64_t at_least_dropped = 3 * 2000 - omb::LocalSessionStore::kHeldSamplesBeforeDropping;
+    EXPECT_TRUE(Eventually([&] { return DroppedSamples(store_.SampleWriteError()) >= at_least_dropped; }))
+        << store_.SampleWriteError();
   }
   Peer peer(path_);
   EXPECT_TRUE(Eventually([&] {
