@@ -106,7 +106,7 @@ struct DatabaseFault {
 // are valid, the session is uploaded; while it lasts the diagnostics say why.
 TEST_F(EngineStoreFaults, TwelveSecondsWithoutWritesAcrossALapChangeLoseNothing) {
   const DatabaseFault faults[] = {
-      {"outside write lock", [](Peer& peer) { peer.Exec("BEGIN IMMEDIATE;"); },
+      {"outside write lock", [](Peer& peer) { peer.TakeWriteLock(); },
        [](Peer& peer) { peer.Exec("COMMIT;"); }, "busy"},
       {"full disk",
        [](Peer&) { qvtest::FaultyVfs::Set(qvtest::FileFault::kFull, "uploader_queue"); },
@@ -268,7 +268,7 @@ TEST_F(EngineStoreFaults, StoppingWhileTheDatabaseTakesNoWritesEndsAndTheNextSta
   const std::string sid = engine->gate().local_session_id();
   engine->store().CommitOpenTransaction();
   Peer lock(queue);
-  lock.Exec("BEGIN IMMEDIATE;");
+  lock.TakeWriteLock();
   for (int i = 0; i < 120; ++i) Step(model, feed, *engine);
 
   std::atomic<bool> stopped{false};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,6 +34,18 @@ class Peer {
     int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
     EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (err ? err : "");
     sqlite3_free(err);
+  }
+
+  // Takes the database's write lock as another program would. The store's own writes hold it
+  // up to a second at a time, longer on a loaded machine: the lock is tried again until a
+  // generous deadline rather than only for the busy timeout.
+  void TakeWriteLock() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int rc = SQLITE_BUSY;
+    while ((rc = sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr)) == SQLITE_BUSY &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    EXPECT_EQ(rc, SQLITE_OK) << "BEGIN IMMEDIATE: " << sqlite3_errmsg(db_);
   }
 
   // Every row as texts; NULL becomes "<null>".

@@ -60,7 +60,7 @@ const WriteFault kWriteFaults[] = {
      [](Peer&) { qvtest::FaultyVfs::Set(qvtest::FileFault::kIoError, "uploader_queue"); },
      [](Peer&) { qvtest::FaultyVfs::Clear(); }, "I/O"},
     // Another program (here another connection) holds the database's write lock.
-    {"outside write lock", [](Peer& peer) { peer.Exec("BEGIN IMMEDIATE;"); },
+    {"outside write lock", [](Peer& peer) { peer.TakeWriteLock(); },
      [](Peer& peer) { peer.Exec("COMMIT;"); }, "busy"},
 };
 
@@ -196,7 +196,7 @@ TEST_F(WriteFaultTest, AtStopWritesThatGoInAreWaitedForAndWritesThatFailAreNot) 
   for (const Case c : {Case{"the database takes writes", false}, Case{"outside write lock", true}}) {
     SCOPED_TRACE(c.name);
     Peer peer(path_);
-    if (c.locked) peer.Exec("BEGIN IMMEDIATE;");
+    if (c.locked) peer.TakeWriteLock();
     store_.StopWaitingForWrites(milliseconds(0));
     EXPECT_TRUE(Samples(ids_.local_lap_id, 0, 3000, 100.0));
     store_.CloseLap(ids_.local_lap_id, 150.0, true, "", "");
