@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -182,6 +183,42 @@ TEST_F(WriteFaultTest, PastTheBoundTheOldestSamplesGoAndTheirLapsAreNotValid) {
             (Rows{{"1", "closed", "0", "samples lost"},
                   {"2", "closed", "0", "samples lost"},
                   {"3", "open", "1", "<null>"}}));
+}
+
+// A sample refused for itself (here by a trigger, as a constraint would) in the very
+// transaction that closes its lap still makes that lap not valid: the close is written after
+// the refusal, before the commit. The lap keeps the samples that went in.
+TEST_F(WriteFaultTest, ASampleRefusedInTheTransactionOfItsLapsCloseMakesTheLapNotValid) {
+  const std::string sid = ids_.local_session_id;
+  Peer peer(path_);
+  const std::string lap2_id = omb::MakeLapId(sid, 2);
+  peer.Exec("CREATE TRIGGER refuse_one BEFORE INSERT ON local_lap_samples WHEN "
+            "NEW.local_lap_id='" + lap2_id + "' AND NEW.sample_index=5 "
+            "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+  store_.CommitOpenTransaction();
+
+  // The store's lock is held while the lap, its samples and its close are queued, so that
+  // they all reach the database in one transaction.
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread holder([&] {
+    store_.WithConnection([&](sqlite3*) {
+      held.set_value();
+      release.get_future().wait();
+    });
+  });
+  held.get_future().wait();
+  const std::string lap2 = store_.OpenLap(sid, 2, 101.0);
+  EXPECT_EQ(lap2, lap2_id);
+  EXPECT_TRUE(Samples(lap2, 0, 30, 101.0));
+  store_.CloseLap(lap2, 102.0, true, "", "normal");
+  release.set_value();
+  holder.join();
+  store_.CommitOpenTransaction();
+
+  EXPECT_EQ(peer.Rows("SELECT status, valid, invalid_reason, sample_count FROM local_laps "
+                      "WHERE local_lap_id='" + lap2 + "'"),
+            (Rows{{"closed", "0", "samples lost", "29"}}));
 }
 
 // Once the program is stopping and its grace is over, a wait for the queued writes ends at
