@@ -417,6 +417,8 @@ sqlite3* LocalSessionStore::ReplaceDamagedFileLocked(const std::string& why) {
     return nullptr;
   }
   replaced_damaged_ = true;
+  kept_damaged_ = kept;
+  carry_due_ = true;
   const std::string notice = path_.filename().string() + " is damaged (" + why + "): kept as " +
                              kept.filename().string() + "; recording goes on in a new database";
   {
@@ -494,6 +496,12 @@ bool LocalSessionStore::EnsureSchema() {
     path = path_;
     WriteQueuedSamplesLocked();
     ApplySchemaLocked();
+    // A damaged file met at the open: its waiting uploads go into the new database now that it
+    // has its tables.
+    if (carry_due_) {
+      carry_due_ = false;
+      CarryWaitingUploadsLocked(kept_damaged_);
+    }
   }
   OpenStatsConnection(path);
   StartBackgroundThread();
@@ -880,6 +888,10 @@ void LocalSessionStore::ReplaceDamagedDatabase() {
   db_ = fresh;
   WatchConnection(db_);
   ApplySchemaLocked();
+  if (carry_due_) {
+    carry_due_ = false;
+    CarryWaitingUploadsLocked(kept_damaged_);
+  }
   OpenStatsConnectionLocked(path_);
   QueueOpenRowsAgainLocked();
   PublishProgressLocked();

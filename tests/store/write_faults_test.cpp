@@ -285,6 +285,67 @@ TEST_F(WriteFaultTest, DamageFoundWhileRecordingMovesTheSessionToANewFile) {
                   {"3", "closed", "1", "<null>", "60", "104000"}}));
 }
 
+// Damage found while recording, with an earlier session's batches waiting for upload (one of
+// three already sent): the new database takes over the waiting uploads (the session, its laps,
+// its batch and queue rows), so the batch files beside it still reach the cloud, and the
+// notice says so.
+TEST_F(WriteFaultTest, ADamagedFilesWaitingUploadsGoOnFromTheNewDatabase) {
+  omb::CaptureSettings settings;
+  settings.queue_db_path = path_;
+  const std::string old_sid = ids_.local_session_id;
+  EXPECT_TRUE(Samples(ids_.local_lap_id, 0, 60, 100.0));
+  store_.CloseLap(ids_.local_lap_id, 101.0, true, "", "normal");
+  const std::string lap2 = store_.OpenLap(old_sid, 2, 101.0);
+  EXPECT_TRUE(Samples(lap2, 0, 60, 101.0));
+  store_.CloseLap(lap2, 102.0, true, "", "normal");
+  store_.CloseSession(old_sid, Frame(), "disconnect");
+  ASSERT_TRUE(store_.BuildUploadBatches(old_sid, settings, 65536));
+  auto waiting = store_.NextUploadableBatches("cloud", 10, false);
+  ASSERT_EQ(waiting.size(), 1u);
+  store_.MarkBatchSynced(waiting[0].batch_id);
+  ASSERT_EQ(store_.CountUnsyncedBatches(old_sid), 2);
+
+  const omb::LocalSessionIds now = store_.OpenSession(At(200.0), settings);
+  ids_ = now;  // the session Samples records into
+  EXPECT_TRUE(Samples(now.local_lap_id, 0, 60, 200.0));
+  store_.CommitOpenTransaction();
+  {
+    Peer peer(path_);
+    peer.Exec("PRAGMA wal_checkpoint(TRUNCATE);");  // every page now read from the file
+  }
+  {
+    qvtest::ScopedFileFault damaged(qvtest::FileFault::kDamaged, "uploader_queue.sqlite");
+    EXPECT_TRUE(Samples(now.local_lap_id, 60, 120, 200.0));
+    store_.CloseLap(now.local_lap_id, 202.0, true, "", "");
+    store_.CloseSession(now.local_session_id, Frame(), "disconnect");
+    store_.CommitOpenTransaction();
+    ASSERT_TRUE(Eventually([&] { return !storetest::DamagedFilesIn(path_.parent_path()).empty(); }));
+    store_.CommitOpenTransaction();
+  }
+
+  Peer peer(path_);
+  EXPECT_EQ(peer.Rows("SELECT status, upload_batch_count, total_laps FROM local_sessions WHERE "
+                      "local_session_id='" + old_sid + "'"),
+            (Rows{{"closed", "3", "2"}}));
+  EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM local_laps WHERE local_session_id='" + old_sid + "'"), 2);
+  EXPECT_EQ(peer.Rows("SELECT b.sequence, b.status, q.status FROM local_upload_batches b JOIN "
+                      "local_sync_queue q ON q.batch_id = b.batch_id WHERE b.local_session_id='" +
+                      old_sid + "' ORDER BY b.sequence"),
+            (Rows{{"1", "synced", "synced"}, {"2", "pending", "pending"}, {"3", "pending", "pending"}}));
+  // The next upload is the earlier session's second batch, whose file is there.
+  waiting = store_.NextUploadableBatches("cloud", 10, false);
+  ASSERT_FALSE(waiting.empty());
+  EXPECT_EQ(waiting[0].local_session_id, old_sid);
+  EXPECT_EQ(waiting[0].sequence, 2);
+  EXPECT_TRUE(fs::is_regular_file(waiting[0].payload_path));
+  EXPECT_NE(store_.DamagedDatabaseNotice().find(
+                "its 2 waiting uploads of 1 session go on from the new database"),
+            std::string::npos)
+      << store_.DamagedDatabaseNotice();
+  // What the orphan sweep of the next start keeps: the carried session's files are named.
+  EXPECT_EQ(store_.RemoveOrphanPayloads(settings), 0);
+}
+
 // A file whose header is intact but whose pages are damaged (it opens, and fails at the first
 // statement that reads them): the store keeps it aside, byte for byte, under a name that says
 // so, records into a new database and says so once; the upload files of the damaged database
@@ -355,6 +416,13 @@ TEST(StoreDamagedFile, IsKeptAsideAndTheRecordingGoesOnInANewFile) {
                 std::distance(fs::directory_iterator(payload), fs::directory_iterator())),
             payload_files)
       << "its upload files stay";
+  // Its sessions cannot be read: what stays behind is counted and where it is said.
+  EXPECT_NE(store.DamagedDatabaseNotice().find(
+                "1 session with " + std::to_string(payload_files) +
+                " upload files could not be read from it and are not uploaded: their files "
+                "stay in " + payload.parent_path().string() + ", named only in " + kept[0].string()),
+            std::string::npos)
+      << store.DamagedDatabaseNotice();
 
   store.Close();
   const std::string log = qvtest::ReadText(logger->GetStatus().last_file);
