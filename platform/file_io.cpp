@@ -74,10 +74,31 @@ bool AppendToFile(const std::filesystem::path& path, std::string_view line, std:
   auto reason = [error](int code) {
     if (error) *error = std::error_code(code, std::generic_category()).message();
   };
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // The path may be anything a user can put there: a FIFO must never hold the caller (opened
+  // without blocking, one without a reader fails with ENXIO), and only a regular file is
+  // appended to.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
   if (fd < 0) {
-    reason(errno);
+    if (errno == ENXIO) {
+      if (error) *error = "not a regular file";
+    } else {
+      reason(errno);
+    }
     return false;
+  }
+  {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int code = errno;
+      ::close(fd);
+      reason(code);
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      if (error) *error = "not a regular file";
+      return false;
+    }
   }
   std::size_t written = 0;
   bool ok = true;

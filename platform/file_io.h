@@ -20,7 +20,9 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view byt
 // A write cut short (a full disk, a file-size limit) leaves no partial line: the file is cut
 // back to where the line began, or, when another writer has appended since, the partial line
 // is ended with a line break so the next record starts a line of its own. `error`, when given,
-// gets the system's reason of a failure.
+// gets the system's reason of a failure. The path may be anything a user can put there: it
+// is opened without blocking and only a regular file is appended to (anything else, a FIFO
+// with or without a reader included, fails at once with "not a regular file").
 bool AppendToFile(const std::filesystem::path& path, std::string_view line, std::string* error = nullptr);
 
 // The size cap of ReadFile when the caller gives none.

@@ -1,7 +1,14 @@
 #include "shell/process_entry.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdio>
@@ -30,6 +37,66 @@ constexpr auto kTickPeriod = std::chrono::milliseconds(100);
 const WindowRect kStartRect{10, 10, 1280, 720};
 
 void Log(const std::string& line) { std::fprintf(stderr, "quorvalen: %s\n", line.c_str()); }
+
+// The user's login name, or the number when it has none.
+std::string LoginName(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) return found->pw_name;
+  return std::to_string(uid);
+}
+
+std::string UserName(uid_t uid) { return LoginName(uid) + " (uid " + std::to_string(uid) + ")"; }
+
+std::string GroupName(gid_t gid) {
+  struct group gr {};
+  struct group* found = nullptr;
+  char buf[4096];
+  if (::getgrgid_r(gid, &gr, buf, sizeof buf, &found) == 0 && found != nullptr) {
+    return std::string(found->gr_name) + " (gid " + std::to_string(gid) + ")";
+  }
+  return "gid " + std::to_string(gid);
+}
+
+// What to say of a data folder that exists but that this user cannot write (`error` is the
+// system's error number of the failed write): who can write it, or that nobody can here.
+std::string UnwritableDataFolderText(const std::filesystem::path& dir, int error, bool readable) {
+  const std::string what = readable ? "cannot be written" : "cannot be read or written";
+  if (error == EROFS) {
+    return "the data folder " + dir.string() + " " + what +
+           ": it is on a read-only file system, so nobody can write it there; mount it "
+           "writable or point LOCALAPPDATA (or XDG_DATA_HOME) at a writable folder";
+  }
+  std::string text = "the data folder " + dir.string() + " " + what + " by this user, " +
+                     UserName(::geteuid());
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return text;
+  const std::string owner = UserName(st.st_uid);
+  if (st.st_uid == ::geteuid()) {
+    text += ", who owns it but has taken its write permission away: chmod u+rwx " + dir.string();
+    return text;
+  }
+  text += ": it belongs to " + owner;
+  text += (st.st_mode & S_IWUSR) != 0 ? ", who can write it" : ", who can make it writable";
+  if ((st.st_mode & S_IWGRP) != 0) text += ", as can the group " + GroupName(st.st_gid);
+  text += "; start the program as " + owner + ", or have the folder given to this user (chown " +
+          LoginName(::geteuid()) + " " + dir.string() + ")";
+  return text;
+}
+
+bool IsFolder(const std::filesystem::path& dir) {
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether this user can list the folder (it can then be read, if not written).
+bool CanReadFolder(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
 
 }  // namespace
 
@@ -61,6 +128,10 @@ int RunProcess(const ProcessOptions& options, const HostHooks& hooks) {
   const std::filesystem::path data_dir = platform::QuorvalenDataDir();
   InstanceLock data_lock;
   std::string data_problem;
+  // A data folder that can be read but not written: nothing can record into it, so no second
+  // start can disturb this one; the start goes on with recording off (the capture side finds
+  // its queue database unwritable) and says why and who can change that.
+  std::string read_only_data;
   if (data_dir.empty()) {
     data_problem = "no data folder: neither LOCALAPPDATA, XDG_DATA_HOME nor HOME names one; set one of them";
   } else if (!platform::EnsureDirectory(data_dir, &error)) {
@@ -68,7 +139,16 @@ int RunProcess(const ProcessOptions& options, const HostHooks& hooks) {
                    "): make it a folder this user can write";
   } else {
     data_lock = InstanceLock::TryAcquire(data_dir);
-    if (data_lock.state() == InstanceLock::State::kUnavailable) {
+    const int lock_error = data_lock.error_number();
+    if (data_lock.state() == InstanceLock::State::kUnavailable &&
+        (lock_error == EACCES || lock_error == EPERM || lock_error == EROFS) && IsFolder(data_dir)) {
+      const bool readable = CanReadFolder(data_dir);
+      if (readable) {
+        read_only_data = UnwritableDataFolderText(data_dir, lock_error, true);
+      } else {
+        data_problem = UnwritableDataFolderText(data_dir, lock_error, false);
+      }
+    } else if (data_lock.state() == InstanceLock::State::kUnavailable) {
       const std::string path = InstanceLock::LockPath(data_dir).string();
       data_problem = "cannot lock the data folder (" + data_lock.error() + "): remove or rename " + path +
                      " so that a plain file this user can write takes its place";
@@ -90,7 +170,10 @@ int RunProcess(const ProcessOptions& options, const HostHooks& hooks) {
     Log("another instance runs on the data folder " + data_dir.string() + "; ending");
     return 1;
   }
-  if (data_unlocked) {
+  if (!read_only_data.empty()) {
+    Log(read_only_data + ". Starting with recording off: the overlays and the user interface run, "
+        "nothing is recorded or uploaded until the folder can be written");
+  } else if (data_unlocked) {
     Log(data_problem + ", then start again; ending");
     return 1;
   }

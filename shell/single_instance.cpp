@@ -18,7 +18,8 @@ InstanceLock::~InstanceLock() {
 InstanceLock::InstanceLock(InstanceLock&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       state_(std::exchange(other.state_, State::kUnavailable)),
-      error_(std::move(other.error_)) {}
+      error_(std::move(other.error_)),
+      error_number_(std::exchange(other.error_number_, 0)) {}
 
 InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
   if (this != &other) {
@@ -26,6 +27,7 @@ InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     state_ = std::exchange(other.state_, State::kUnavailable);
     error_ = std::move(other.error_);
+    error_number_ = std::exchange(other.error_number_, 0);
   }
   return *this;
 }
@@ -41,7 +43,8 @@ InstanceLock InstanceLock::TryAcquire(const std::filesystem::path& runtime_dir) 
   const std::filesystem::path path = LockPath(runtime_dir);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
-    lock.error_ = path.string() + ": " + std::strerror(errno);
+    lock.error_number_ = errno;
+    lock.error_ = path.string() + ": " + std::strerror(lock.error_number_);
     return lock;
   }
   struct stat st{};
@@ -64,6 +67,7 @@ InstanceLock InstanceLock::TryAcquire(const std::filesystem::path& runtime_dir) 
   if (err == EWOULDBLOCK) {
     lock.state_ = State::kHeldByOther;
   } else {
+    lock.error_number_ = err;
     lock.error_ = path.string() + ": " + std::strerror(err);
   }
   return lock;

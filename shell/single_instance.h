@@ -31,11 +31,15 @@ class InstanceLock {
   State state() const { return state_; }
   // Why the lock is unavailable (empty otherwise).
   const std::string& error() const { return error_; }
+  // The system's error number of that failure (0 when there is none, or the file was refused
+  // for what it is).
+  int error_number() const { return error_number_; }
 
  private:
   int fd_ = -1;
   State state_ = State::kUnavailable;
   std::string error_;
+  int error_number_ = 0;
 };
 
 }  // namespace omb

@@ -27,6 +27,15 @@ std::atomic<std::terminate_handler> g_previous{nullptr};
 
 constexpr std::size_t kMaxRootLength = 520;
 
+// Said once per process on standard error: the crash log is where faults are reported, so its
+// own failure has nowhere else to go. The program goes on without it.
+void ReportUnwritable(const fs::path& file, const std::string& why) {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  std::fprintf(stderr, "quorvalen: cannot write the crash log %s (%s); going on without it\n",
+               file.c_str(), why.c_str());
+}
+
 void AppendLine(std::string_view text, bool bounded_wait) {
   try {
     fs::path dir = CrashLogDirectory();
@@ -41,7 +50,9 @@ void AppendLine(std::string_view text, bool bounded_wait) {
     } else {
       lock.lock();
     }
-    platform::AppendToFile(dir / "crash.log", line);
+    const fs::path file = dir / "crash.log";
+    std::string error;
+    if (!platform::AppendToFile(file, line, &error)) ReportUnwritable(file, error);
   } catch (...) {
   }
 }

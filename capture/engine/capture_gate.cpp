@@ -34,6 +34,18 @@ bool IsWaitingForGreen(const SimFrame& f) {
   return !(flags > 0 && (flags & 0x4) != 0);
 }
 
+// The car is just past the line on this frame.
+bool JustPastTheLine(const SimFrame& f) {
+  return f.lap_dist_pct >= 0.0 && f.lap_dist_pct < kLapStartWindow;
+}
+
+// Whether a capture that begins on this frame sees its lap from the start: the car is in the
+// pits (its lap starts where it leaves them) or just past the line. A lap joined under way
+// would be recorded as a part of a lap timed as a whole one.
+bool CaptureSeesLapStart(const SimFrame& f, const LapState& lap) {
+  return lap.started_in_pits || JustPastTheLine(f);
+}
+
 std::int32_t PlayerCarIndex(const SessionContext& c) {
   return c.player_car_idx >= 0 ? c.player_car_idx : c.driver_car_idx;
 }
@@ -190,10 +202,18 @@ void CaptureStateMachine::Update(const SimFrame& f, const CaptureSettings& s,
 
   const LapObservation obs = LapObservation::FromFrame(f);
   if (current_lap_ > 0 && current_lap_ != f.lap) {
+    // The simulator's last lap time says whether it timed the lap; only a lap the capture saw
+    // from its start is the lap it timed.
     if (store_) {
-      store_->CloseLap(current_lap_id_, f.session_time, f.last_lap_time > 0, std::string(),
+      store_->CloseLap(current_lap_id_, f.session_time, lap_start_seen_ && f.last_lap_time > 0,
+                       lap_start_seen_ ? std::string() : std::string(kLapStartNotSeen),
                        LapKindName(lap_state_.Kind()));
     }
+    // The next lap begins here when the counter moved on by one with the car just past the
+    // line: the line was crossed between the last tick and this one. Any other change (a
+    // counter set back, laps skipped, the car already far into the lap after the simulator's
+    // data stood still) is not a crossing the capture watched.
+    lap_start_seen_ = f.lap == current_lap_ + 1 && JustPastTheLine(f);
     if (f.lap > current_lap_) ++completed_laps_;
     current_lap_ = std::max(f.lap, 1);
     lap_sample_index_ = 0;
@@ -274,6 +294,7 @@ void CaptureStateMachine::OpenCapture(const SimFrame& f, const CaptureSettings& 
   last_session_time_ = -1.0;
   lap_state_.Reset();
   lap_state_.Begin(LapObservation::FromFrame(f));
+  lap_start_seen_ = CaptureSeesLapStart(f, lap_state_);
   have_sample_ = false;
   open_ = true;
   Remember(f);
@@ -359,6 +380,7 @@ void CaptureStateMachine::ResetCapture() {
   current_lap_ = 1;
   completed_laps_ = 0;
   last_session_time_ = -1.0;
+  lap_start_seen_ = false;
   have_sample_ = false;
 }
 

@@ -79,6 +79,12 @@ inline constexpr const char* kClosePreGreen = "race pre-green wait";
 inline constexpr const char* kCloseSessionReset = "session reset";
 inline constexpr const char* kCloseIdleStop = "idle stop";
 inline constexpr const char* kCloseSdkStop = "sdk stop";
+// The reason of a lap whose start the capture did not see (it joined the lap under way).
+inline constexpr const char* kLapStartNotSeen = "lap start not seen";
+// The first lap of a capture counts as seen from its start when the capture began in the pits
+// (the lap starts where the car leaves them) or within this fraction of a lap past the line; a
+// lap change counts as the crossing the capture watched when the car is within it.
+inline constexpr double kLapStartWindow = 0.02;
 // Discard reasons.
 inline constexpr const char* kDiscardMinSamples = "discarded_min_samples";
 inline constexpr const char* kDiscardNoCompletedLaps = "discarded_no_completed_laps";
@@ -161,6 +167,7 @@ class CaptureStateMachine {
   const std::string& current_lap_id() const { return current_lap_id_; }
   const std::string& gate_state() const { return gate_state_; }
   const LapState& lap_state() const { return lap_state_; }
+  bool lap_start_seen() const { return lap_start_seen_; }
 
  private:
   // The last connected frame: the few values a close needs, and its
@@ -196,6 +203,9 @@ class CaptureStateMachine {
   std::int32_t completed_laps_ = 0;
   double last_session_time_ = -1.0;
   LapState lap_state_;
+  // The capture saw the current lap begin: it opened the lap at a line crossing it watched,
+  // or the capture itself began at the lap's start. A lap joined under way is not valid.
+  bool lap_start_seen_ = false;
 
   struct Sample {
     double session_time = 0.0;

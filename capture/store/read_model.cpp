@@ -100,7 +100,8 @@ constexpr const char* kInsertAnalysisRows =
     "FROM src.local_laps WHERE local_session_id=?1 ORDER BY lap_number";
 
 // The scored run. A lap's time is its lap_time_seconds with NULL as 0 and its validity its
-// `valid` with NULL as 1. The first and last fuel of a lap are two seeks into the samples'
+// `valid` with NULL as 1. The best lap is the quickest valid one: a lap that is not valid (a
+// part of a lap: joined under way, cut by the capture's close) is no lap time to score. The first and last fuel of a lap are two seeks into the samples'
 // (local_lap_id, sample_index) key, so the cost follows the number of laps, not of samples.
 // A pit mark: this lap's first fuel is at least 2.0 above the previous lap's last fuel.
 // The standard deviation comes from the mean of t² minus the squared mean, 0 when rounding
@@ -121,7 +122,8 @@ constexpr const char* kUpsertRun =
     " SELECT first_fuel - LAG(last_fuel) OVER (ORDER BY lap_number) >= 2.0 AS pit FROM laps),"
     "pits AS (SELECT COALESCE(SUM(pit),0) AS n FROM marks),"
     "agg AS ("
-    " SELECT COUNT(*) AS total, SUM(validity=1) AS valid, MIN(NULLIF(t,0)) AS best,"
+    " SELECT COUNT(*) AS total, SUM(validity=1) AS valid,"
+    " MIN(CASE WHEN validity=1 THEN NULLIF(t,0) END) AS best,"
     " AVG(t) AS mean, AVG(t*t) AS mean_sq FROM laps) "
     "INSERT INTO main.runs_read (local_session_id,day,session_type,valid_laps,total_laps,"
     "pace_score,consistency_score,result_score,run_score,stints_count,pit_events,updated_at) "

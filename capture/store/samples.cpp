@@ -392,11 +392,16 @@ LocalSessionStore::Attempt LocalSessionStore::TryTransactionLocked(
   // groups, which keeps the queue's lock off most rows); a transaction given up counts them
   // again.
   std::size_t counted = 0;
+  // The laps this attempt found losing a sample: a close of such a lap later in the same
+  // transaction must already see it (it is written before the commit). Taken back when the
+  // attempt is given up, since its rows are then tried again.
+  std::vector<std::string> lost_here;
   auto give_up = [&](int code) {
     rc = code;
     message = sqlite3_errmsg(db_);
     if (sqlite3_get_autocommit(db_) == 0) ExecSql(db_, "ROLLBACK;");
     RowsBack(counted);
+    for (const std::string& lap : lost_here) lost_laps_.erase(lap);
     return Attempt::kHeld;
   };
   // BEGIN fails harmlessly inside a transaction that another operation's failed commit left
@@ -412,6 +417,9 @@ LocalSessionStore::Attempt LocalSessionStore::TryTransactionLocked(
       }
       // A row refused for itself (a constraint) is lost; the others go on.
       refused[i - begin] = true;
+      if (!writing_[i].step && lost_laps_.insert(*writing_[i].local_lap_id).second) {
+        lost_here.push_back(*writing_[i].local_lap_id);
+      }
       if (rc == SQLITE_OK) {
         rc = row_rc;
         message = sqlite3_errmsg(db_);

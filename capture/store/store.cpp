@@ -417,6 +417,8 @@ sqlite3* LocalSessionStore::ReplaceDamagedFileLocked(const std::string& why) {
     return nullptr;
   }
   replaced_damaged_ = true;
+  kept_damaged_ = kept;
+  carry_due_ = true;
   const std::string notice = path_.filename().string() + " is damaged (" + why + "): kept as " +
                              kept.filename().string() + "; recording goes on in a new database";
   {
@@ -494,6 +496,12 @@ bool LocalSessionStore::EnsureSchema() {
     path = path_;
     WriteQueuedSamplesLocked();
     ApplySchemaLocked();
+    // A damaged file met at the open: its waiting uploads go into the new database now that it
+    // has its tables.
+    if (carry_due_) {
+      carry_due_ = false;
+      CarryWaitingUploadsLocked(kept_damaged_);
+    }
   }
   OpenStatsConnection(path);
   StartBackgroundThread();
@@ -545,12 +553,58 @@ void LocalSessionStore::RecoverInterrupted() {
     BindText(laps.get(), 1, now);
     laps.Step();
   }
-  SqlStatement stmt(db_,
-                    "UPDATE local_sessions SET status='closed_unfinalized', updated_at=? "
-                    "WHERE status='recording'");
+  // The session rows count what they keep, as a close would have counted it: the laps and
+  // samples are there although the program never reached the close. Rows an earlier start
+  // left at 0 with laps under them get their counts too.
+  std::vector<std::pair<std::string, std::string>> closed;  // session id, capture id
+  {
+    SqlStatement q(db_,
+                   "SELECT local_session_id, COALESCE(local_capture_id,'') FROM local_sessions "
+                   "WHERE status='recording' ORDER BY started_at, local_session_id");
+    while (q.Step() == SQLITE_ROW) closed.emplace_back(ColumnText(q.get(), 0), ColumnText(q.get(), 1));
+  }
+  constexpr const char* kCounts =
+      "total_laps=(SELECT COUNT(*) FROM local_laps l "
+      "WHERE l.local_session_id=local_sessions.local_session_id), "
+      "total_samples=(SELECT COUNT(*) FROM local_lap_samples x "
+      "WHERE x.local_session_id=local_sessions.local_session_id)";
+  const std::string close_sql = std::string("UPDATE local_sessions SET status='closed_unfinalized', "
+                                            "updated_at=?, ") + kCounts + " WHERE status='recording'";
+  SqlStatement stmt(db_, close_sql.c_str());
   BindText(stmt.get(), 1, now);
   stmt.Step();
+  const std::string repair_sql =
+      std::string("UPDATE local_sessions SET ") + kCounts +
+      " WHERE status='closed_unfinalized' AND COALESCE(total_laps,0)=0 AND EXISTS "
+      "(SELECT 1 FROM local_laps l WHERE l.local_session_id=local_sessions.local_session_id);";
+  ExecSql(db_, repair_sql.c_str());
   ExecSql(db_, "RELEASE recover_interrupted;");
+
+  // Said once per session, in the event log and on standard error: what the last run left
+  // open and what of it is kept here (such a session is never uploaded).
+  for (const auto& [id, capture_id] : closed) {
+    SqlStatement counts(db_,
+                        "SELECT COALESCE(total_laps,0), COALESCE(total_samples,0) FROM "
+                        "local_sessions WHERE local_session_id=? AND status='closed_unfinalized'");
+    BindText(counts.get(), 1, id);
+    if (counts.Step() != SQLITE_ROW) continue;
+    const std::int64_t laps = sqlite3_column_int64(counts.get(), 0);
+    const std::int64_t samples = sqlite3_column_int64(counts.get(), 1);
+    if (logger_) {
+      logger_->LogRuntime("local_session.closed_unfinalized",
+                          nlohmann::json{{"sim", "iracing"},
+                                         {"local_session_id", id},
+                                         {"capture_id", capture_id},
+                                         {"reason", "closed_unfinalized"},
+                                         {"total_laps", laps},
+                                         {"total_samples", samples}});
+    }
+    std::fprintf(stderr,
+                 "quorvalen: the session %s was still recording when the program last ended: "
+                 "closed as closed_unfinalized, keeping its %lld laps and %lld samples here "
+                 "(not uploaded)\n",
+                 id.c_str(), static_cast<long long>(laps), static_cast<long long>(samples));
+  }
 }
 
 void LocalSessionStore::Close() {
@@ -834,6 +888,10 @@ void LocalSessionStore::ReplaceDamagedDatabase() {
   db_ = fresh;
   WatchConnection(db_);
   ApplySchemaLocked();
+  if (carry_due_) {
+    carry_due_ = false;
+    CarryWaitingUploadsLocked(kept_damaged_);
+  }
   OpenStatsConnectionLocked(path_);
   QueueOpenRowsAgainLocked();
   PublishProgressLocked();

@@ -26,7 +26,8 @@
 // "malformed" or "not a database") is kept aside under a name that says so, byte for byte, and
 // the recording goes on in a new database at the same path: the sessions and laps still open
 // are written into it again, and the laps whose earlier samples stay in the damaged file are
-// not valid. The damaged file's upload batches stay in it.
+// not valid. The damaged file's waiting uploads (closed sessions with their built batch files)
+// are carried into the new database as far as they can be read; what cannot is said.
 
 #include <sqlite3.h>
 
@@ -328,6 +329,10 @@ class LocalSessionStore {
   sqlite3* ReplaceDamagedFileLocked(const std::string& why);
   // The sessions and laps still open in the damaged file, queued again before the rest.
   void QueueOpenRowsAgainLocked();
+  // The waiting uploads of the damaged file `kept` (closed sessions with their built batches)
+  // copied into the new database, which has its schema; what cannot be read is counted. Says
+  // what it did (event log, crash log, standard error, the damaged notice) and returns that.
+  std::string CarryWaitingUploadsLocked(const std::filesystem::path& kept);
   // Damage met on `db` reaches the background thread.
   void WatchConnection(sqlite3* db);
   void ApplySchemaLocked();
@@ -372,6 +377,8 @@ class LocalSessionStore {
   std::vector<sqlite3*> retired_;
   std::atomic<int> damage_rc_{0};  // a damaged file was met (its result code), not yet replaced
   bool replaced_damaged_ = false;  // once per run: a new database found damaged is only held
+  std::filesystem::path kept_damaged_;  // where the damaged file went
+  bool carry_due_ = false;  // its uploads wait for the new database's schema
   std::chrono::steady_clock::time_point last_replace_attempt_{};
   sqlite3_stmt* sample_insert_ = nullptr;
   sqlite3_stmt* lap_progress_ = nullptr;

@@ -2,12 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <exception>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "tests/support/temp_env.h"
@@ -82,6 +88,52 @@ TEST_F(CrashLogTest, InstallOnceWritesOneLine) {
   EXPECT_THAT(lines[0], EndsWith("[nvx] motor de captura arrancado"));
   EXPECT_EQ(std::get_terminate(), &omb::OnTerminate);
   std::set_terminate(before);
+}
+
+// A crash log path that is not a regular file (here a FIFO) is refused at once, with or
+// without a reader on it: the writer never blocks on it, writes nothing into it and says so
+// once on standard error.
+TEST_F(CrashLogTest, APathThatIsNotARegularFileIsRefusedAtOnceAndSaidOnce) {
+  fs::create_directories(LogFile().parent_path());
+  ASSERT_EQ(::mkfifo(LogFile().c_str(), 0600), 0);
+
+  // Without a reader, in a child of its own: the old writer would wait there for ever.
+  int err[2];
+  ASSERT_EQ(::pipe(err), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(err[1], 2);
+    omb::AppendCrashLog("uno");
+    omb::AppendCrashLog("dos");
+    ::_exit(0);
+  }
+  ::close(err[1]);
+  int status = 0;
+  pid_t done = 0;
+  const auto deadline = steady_clock::now() + seconds(30);
+  while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  EXPECT_EQ(done, child) << "the writer blocked on the FIFO";
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  ::close(err[0]);
+  EXPECT_EQ(said, "quorvalen: cannot write the crash log " + LogFile().string() +
+                      " (not a regular file); going on without it\n");
+
+  // With a reader: nothing reaches it.
+  const int reader = ::open(LogFile().c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  omb::AppendCrashLog("tres");
+  EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "a line went into the FIFO";
+  ::close(reader);
+  EXPECT_FALSE(fs::is_regular_file(LogFile()));
 }
 
 void PreviousHandler() {

@@ -125,11 +125,12 @@ class CaptureGateTest : public qvtest::TempEnvTest {
 
   void Tick(const SimFrame& f) { gate_.Update(f, settings_, on_closed_); }
 
-  // Drives `laps` laps from t at 10 ticks a lap, each tick moving the car.
+  // Drives `laps` laps from t at 10 ticks a lap, each tick moving the car; each lap from the
+  // line on, so that a capture opened on the first tick sees its first lap begin.
   double DriveLaps(double t, std::int32_t first_lap, int laps) {
     for (int l = 0; l < laps; ++l) {
       for (int k = 0; k < 10; ++k) {
-        Tick(Driving(t, first_lap + l, 0.05 + 0.09 * k));
+        Tick(Driving(t, first_lap + l, 0.01 + 0.09 * k));
         t += 0.5;
       }
     }
@@ -450,6 +451,57 @@ TEST_F(CaptureGateTest, LapTypeOfTheClosedLapFollowsItsPitHistory) {
   EXPECT_EQ(store_.laps_closed[0].type, "inlap");
 }
 
+// A lap is valid only when the capture saw it begin: at a line crossing it watched, or at its
+// own opening in the pits or just past the line. A capture that joins a lap under way (the
+// program started late, a reconnect) records a part of it: that lap is closed not valid with
+// the reason, whatever the simulator's last lap time says; the laps after it are timed again.
+TEST_F(CaptureGateTest, ALapJoinedUnderWayIsNotValid) {
+  struct Case {
+    const char* name;
+    double open_pct;
+    bool open_in_pits;
+    std::int32_t next_lap;  // the lap counter at the first change
+    double change_pct;      // where the car is on the tick the counter changes
+    bool first_valid;
+    bool second_valid;
+  };
+  const Case cases[] = {
+      {"joined three quarters into the lap", 0.75, false, 4, 0.001, false, true},
+      {"joined a quarter into the lap", 0.25, false, 4, 0.001, false, true},
+      {"opened just past the line", 0.004, false, 4, 0.001, true, true},
+      {"opened in the pits", 0.90, true, 4, 0.001, true, true},
+      {"joined under way, then the counter skips a lap", 0.5, false, 5, 0.001, false, false},
+      // The simulator's data stood still across the line: the change is seen far into the lap.
+      {"opened at the line, the change seen mid-lap", 0.004, false, 4, 0.4, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingStore store;
+    omb::CaptureStateMachine gate;
+    gate.SetStore(&store);
+    auto tick = [&](const SimFrame& f) { gate.Update(f, settings_, nullptr); };
+    double t = 117.0;
+    SimFrame open = Driving(t, 3, c.open_pct);
+    open.on_pit_road = c.open_in_pits;
+    tick(open);
+    ASSERT_TRUE(gate.is_open());
+    for (double pct = c.open_pct + 0.05; pct < 1.0; pct += 0.05) tick(Driving(t += 0.5, 3, pct));
+    // The line: the simulator timed lap 3 (its last lap time is above 0).
+    for (double pct = c.change_pct; pct < 1.0; pct += 0.05) tick(Driving(t += 0.5, c.next_lap, pct));
+    tick(Driving(t += 0.5, c.next_lap + 1, 0.001));
+    ASSERT_EQ(store.laps_closed.size(), 2u);
+    EXPECT_EQ(store.laps_closed[0].valid, c.first_valid);
+    EXPECT_EQ(store.laps_closed[0].reason, c.first_valid ? "" : omb::kLapStartNotSeen);
+    EXPECT_EQ(store.laps_closed[1].valid, c.second_valid);
+    EXPECT_EQ(store.laps_closed[1].reason, c.second_valid ? "" : omb::kLapStartNotSeen);
+    // Every sample is kept, the joined lap's too.
+    EXPECT_EQ(gate.sample_count(), static_cast<std::int32_t>(store.samples.size()));
+    EXPECT_GT(std::count_if(store.samples.begin(), store.samples.end(),
+                            [&](const RecordingStore::Sample& s) { return s.lap_id == "lap-1-3"; }),
+              0);
+  }
+}
+
 // LapState on sequences of observations: (time, on pit road, track surface, speed).
 TEST(LapStateTest, KindFollowsPitRoadEntriesAndExits) {
   struct Step {
@@ -575,7 +627,8 @@ TEST_F(CaptureGateTest, RecordsLapsAndSamplesInTheRealStore) {
   double t = 10.0;
   for (int lap = 1; lap <= 3; ++lap) {
     for (int k = 0; k < 10; ++k, t += 0.5) {
-      SimFrame f = Driving(t, lap, 0.05 + 0.09 * k);
+      // From the line on: the capture sees lap 1 begin.
+      SimFrame f = Driving(t, lap, 0.005 + 0.09 * k);
       f.on_pit_road = lap == 3 && k >= 5;  // into the pits on lap 3
       tick(f);
     }

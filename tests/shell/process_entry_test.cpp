@@ -4,10 +4,12 @@
 #include "shell/process_entry.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -143,12 +145,14 @@ class ProcessEntry : public qvtest::TempEnvTest {
     }
   }
 
-  // Starts a run on its own thread.
-  std::future<int> StartRun(FakeHost& host, omb::ProcessOptions options) {
+  // Starts a run on its own thread; `first` runs on that thread before it.
+  std::future<int> StartRun(FakeHost& host, omb::ProcessOptions options,
+                            std::function<void()> first = nullptr) {
     auto hooks = std::make_shared<omb::HostHooks>(host.Hooks());
     std::promise<pthread_t> thread_id;
     auto id = thread_id.get_future();
-    auto result = std::async(std::launch::async, [hooks, options, p = std::move(thread_id)]() mutable {
+    auto result = std::async(std::launch::async, [hooks, options, first, p = std::move(thread_id)]() mutable {
+      if (first) first();
       p.set_value(::pthread_self());
       return omb::RunProcess(options, *hooks);
     });
@@ -365,6 +369,72 @@ TEST_F(ProcessEntry, ADataFolderLockThatCannotBeTakenEndsTheStart) {
     EXPECT_EQ(MainWindow(), 0u);
     EXPECT_NE(said.find(c.named.string()), std::string::npos) << said;
     EXPECT_NE(said.find("then start again"), std::string::npos) << said;
+  }
+  fs::remove_all(data);
+}
+
+// Makes the calling thread (only it: capabilities are per thread) subject to file
+// permissions, as any user but root is: the tests run as root, who could write any folder.
+void ObeyFilePermissionsOnThisThread() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+    data[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+  }
+  ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+}
+
+// A data folder that exists but that this user cannot write: the message says so and who can
+// write it (never the lock file's advice, which cannot help). Where the folder can be read the
+// start goes on with recording off (the capture side finds its database unwritable); where it
+// cannot, the start ends.
+TEST_F(ProcessEntry, AnUnwritableDataFolderIsSaidWithItsOwnerAndReadableOneStillStarts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "gives a folder to another user: needs root";
+  const fs::path data = platform::QuorvalenDataDir();
+  struct Case {
+    const char* name;
+    fs::perms mode;
+    bool starts;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"readable, another user's", fs::perms(0755), true,
+       "cannot be written by this user, root (uid 0): it belongs to nobody (uid 65534), who can "
+       "write it; start the program as nobody (uid 65534)"},
+      {"neither readable nor writable", fs::perms(0700), false,
+       "cannot be read or written by this user, root (uid 0): it belongs to nobody (uid 65534)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    fs::create_directories(data);
+    fs::permissions(data, c.mode);
+    ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+    FakeHost host;
+    std::atomic<int> pauses{0};
+    omb::ProcessOptions options = options_;
+    options.find_pause = [&] { ++pauses; };
+    testing::internal::CaptureStderr();
+    std::future<int> run = StartRun(host, options, [] { ObeyFilePermissionsOnThisThread(); });
+    bool ended;
+    if (c.starts) {
+      ended = !WaitFor([&] { return MainWindow() != 0 && host.set_ups > 0; }) &&
+              run.wait_for(0s) == std::future_status::ready;
+      if (!ended) Close(MainWindow());
+      ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+    } else {
+      ended = EndedByItself(run);
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(run.get(), c.starts ? 0 : 1);
+    EXPECT_EQ(ended, !c.starts);
+    EXPECT_EQ(host.set_ups, c.starts ? 1 : 0);
+    EXPECT_NE(said.find("the data folder " + data.string() + " " + c.says), std::string::npos) << said;
+    EXPECT_EQ(said.find("remove or rename"), std::string::npos) << said;
+    if (c.starts) {
+      EXPECT_NE(said.find("Starting with recording off"), std::string::npos) << said;
+    }
   }
   fs::remove_all(data);
 }

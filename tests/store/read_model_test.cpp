@@ -189,6 +189,11 @@ TEST_F(ReadModelTest, RunScoresAndPitMarks) {
       {"80 s, open lap, 85 s", 3, 76, 0, 43.9, 0, {L(1, 80.0), L(2, std::nullopt), L(3, 85.0)}},
       {"no lap time at all", 1, 0, 45, 27.0, 0, {L(1, std::nullopt)}},
       {"pace clamps at 100 and 0", 2, 100, 0, 53.5, 0, {L(1, 55.0), L(2, 200.0)}},
+      // Only a valid lap is a best lap: the part of a lap the capture joined under way (or cut
+      // at its close) is not, however short.
+      {"a lap joined under way is no best lap", 2, 64, 0, 39.1, 0,
+       {L(1, 9.867, 0, {}, "lap start not seen"), L(2, 90.0)}},
+      {"no valid lap, no best", 1, 0, 45, 27.0, 0, {L(1, 50.0, 0, {}, "disconnect")}},
       {"refuel of 2.0 between laps 2 and 3", 3, 64, 100, 69.1, 1,
        {L(1, 90.0, 1, fuel(40, 34.5)), L(2, 90.0, 1, fuel(34.0, 29.0)),
         L(3, 90.0, 1, fuel(31.0, 26))}},

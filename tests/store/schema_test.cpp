@@ -7,7 +7,9 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "tests/store/store_fixture.h"
 #include "tests/support/temp_env.h"
@@ -188,7 +190,9 @@ TEST_F(StoreTest, RecoveryOfInterruptedWork) {
 
 // A program killed while recording leaves its session "recording" and its last lap "open": the
 // next start closes that lap with the session, ending where its last sample was, not valid,
-// with the session's status word as the reason. Laps closed before stay as they were.
+// with the session's status word as the reason. Laps closed before stay as they were. The
+// session row counts the laps and samples it keeps, and the start says, once per session in
+// the event log and on standard error, which session it closed and what it kept.
 TEST_F(StoreTest, AKilledProgramsOpenLapIsClosedWithItsSession) {
   omb::SimFrame f = Frame();
   const omb::LocalSessionIds ids = store_.OpenSession(f, omb::CaptureSettings{});
@@ -207,16 +211,53 @@ TEST_F(StoreTest, AKilledProgramsOpenLapIsClosedWithItsSession) {
   store_.Close();  // what was written stays as a killed program leaves it
 
   env_.clock().Advance(std::chrono::minutes(5));
+  omb::LoggingSettings ls;
+  ls.dir = env_.root() / "logs";
+  auto logger = std::make_shared<omb::TelemetryLogger>(ls);
   omb::LocalSessionStore restarted;
+  restarted.SetLogger(logger);
   ASSERT_TRUE(restarted.Open(path_));
   restarted.EnsureSchema();
   restarted.ResetUploadingToPending();
+  testing::internal::CaptureStderr();
   restarted.RecoverInterrupted();
+  const std::string said = testing::internal::GetCapturedStderr();
   Peer peer(path_);
-  EXPECT_EQ(peer.Rows("SELECT local_session_id, status FROM local_sessions ORDER BY started_at, 1"),
-            (std::vector<std::vector<std::string>>{
-                {std::min(ids.local_session_id, other.local_session_id), "closed_unfinalized"},
-                {std::max(ids.local_session_id, other.local_session_id), "closed_unfinalized"}}));
+  for (const auto& [id, laps, samples] :
+       {std::tuple<std::string, int, int>{ids.local_session_id, 2, 120},
+        std::tuple<std::string, int, int>{other.local_session_id, 1, 0}}) {
+    EXPECT_EQ(peer.Rows("SELECT status, total_laps, total_samples FROM local_sessions WHERE "
+                        "local_session_id='" + id + "'"),
+              (std::vector<std::vector<std::string>>{
+                  {"closed_unfinalized", std::to_string(laps), std::to_string(samples)}}));
+    EXPECT_NE(said.find("the session " + id + " was still recording when the program last ended: "
+                        "closed as closed_unfinalized, keeping its " + std::to_string(laps) +
+                        " laps and " + std::to_string(samples) + " samples here (not uploaded)\n"),
+              std::string::npos)
+        << said;
+  }
+  std::vector<nlohmann::json> events;
+  std::istringstream log(qvtest::ReadText(logger->GetStatus().last_file));
+  for (std::string line; std::getline(log, line);) {
+    nlohmann::json rec = nlohmann::json::parse(line);
+    if (rec["event"] == "local_session.closed_unfinalized") events.push_back(rec);
+  }
+  ASSERT_EQ(events.size(), 2u);
+  for (const nlohmann::json& rec : events) {
+    const bool first = rec["local_session_id"] == ids.local_session_id;
+    EXPECT_EQ(rec["capture_id"], first ? ids.local_capture_id : other.local_capture_id);
+    EXPECT_EQ(rec["total_laps"], first ? 2 : 1);
+    EXPECT_EQ(rec["total_samples"], first ? 120 : 0);
+  }
+  // Said once: a later start finds nothing left recording.
+  omb::LocalSessionStore again;
+  again.SetLogger(logger);
+  restarted.Close();
+  ASSERT_TRUE(again.Open(path_));
+  again.EnsureSchema();
+  testing::internal::CaptureStderr();
+  again.RecoverInterrupted();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   const std::string columns =
       "SELECT local_lap_id, status, lap_ended_at_ms, lap_time_seconds, sample_count, valid, "
       "invalid_reason, lap_type, updated_at FROM local_laps WHERE local_session_id='";

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -184,6 +185,42 @@ TEST_F(WriteFaultTest, PastTheBoundTheOldestSamplesGoAndTheirLapsAreNotValid) {
                   {"3", "open", "1", "<null>"}}));
 }
 
+// A sample refused for itself (here by a trigger, as a constraint would) in the very
+// transaction that closes its lap still makes that lap not valid: the close is written after
+// the refusal, before the commit. The lap keeps the samples that went in.
+TEST_F(WriteFaultTest, ASampleRefusedInTheTransactionOfItsLapsCloseMakesTheLapNotValid) {
+  const std::string sid = ids_.local_session_id;
+  Peer peer(path_);
+  const std::string lap2_id = omb::MakeLapId(sid, 2);
+  peer.Exec("CREATE TRIGGER refuse_one BEFORE INSERT ON local_lap_samples WHEN "
+            "NEW.local_lap_id='" + lap2_id + "' AND NEW.sample_index=5 "
+            "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+  store_.CommitOpenTransaction();
+
+  // The store's lock is held while the lap, its samples and its close are queued, so that
+  // they all reach the database in one transaction.
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread holder([&] {
+    store_.WithConnection([&](sqlite3*) {
+      held.set_value();
+      release.get_future().wait();
+    });
+  });
+  held.get_future().wait();
+  const std::string lap2 = store_.OpenLap(sid, 2, 101.0);
+  EXPECT_EQ(lap2, lap2_id);
+  EXPECT_TRUE(Samples(lap2, 0, 30, 101.0));
+  store_.CloseLap(lap2, 102.0, true, "", "normal");
+  release.set_value();
+  holder.join();
+  store_.CommitOpenTransaction();
+
+  EXPECT_EQ(peer.Rows("SELECT status, valid, invalid_reason, sample_count FROM local_laps "
+                      "WHERE local_lap_id='" + lap2 + "'"),
+            (Rows{{"closed", "0", "samples lost", "29"}}));
+}
+
 // Once the program is stopping and its grace is over, a wait for the queued writes ends at
 // once while the database takes none (here another program holds its write lock), and goes
 // on while they go in, however slowly: a busy machine must not leave a closed session's rows
@@ -246,6 +283,67 @@ TEST_F(WriteFaultTest, DamageFoundWhileRecordingMovesTheSessionToANewFile) {
                       "lap_started_at_ms FROM local_laps ORDER BY lap_number"),
             (Rows{{"2", "closed", "0", "samples lost", "60", "102000"},
                   {"3", "closed", "1", "<null>", "60", "104000"}}));
+}
+
+// Damage found while recording, with an earlier session's batches waiting for upload (one of
+// three already sent): the new database takes over the waiting uploads (the session, its laps,
+// its batch and queue rows), so the batch files beside it still reach the cloud, and the
+// notice says so.
+TEST_F(WriteFaultTest, ADamagedFilesWaitingUploadsGoOnFromTheNewDatabase) {
+  omb::CaptureSettings settings;
+  settings.queue_db_path = path_;
+  const std::string old_sid = ids_.local_session_id;
+  EXPECT_TRUE(Samples(ids_.local_lap_id, 0, 60, 100.0));
+  store_.CloseLap(ids_.local_lap_id, 101.0, true, "", "normal");
+  const std::string lap2 = store_.OpenLap(old_sid, 2, 101.0);
+  EXPECT_TRUE(Samples(lap2, 0, 60, 101.0));
+  store_.CloseLap(lap2, 102.0, true, "", "normal");
+  store_.CloseSession(old_sid, Frame(), "disconnect");
+  ASSERT_TRUE(store_.BuildUploadBatches(old_sid, settings, 65536));
+  auto waiting = store_.NextUploadableBatches("cloud", 10, false);
+  ASSERT_EQ(waiting.size(), 1u);
+  store_.MarkBatchSynced(waiting[0].batch_id);
+  ASSERT_EQ(store_.CountUnsyncedBatches(old_sid), 2);
+
+  const omb::LocalSessionIds now = store_.OpenSession(At(200.0), settings);
+  ids_ = now;  // the session Samples records into
+  EXPECT_TRUE(Samples(now.local_lap_id, 0, 60, 200.0));
+  store_.CommitOpenTransaction();
+  {
+    Peer peer(path_);
+    peer.Exec("PRAGMA wal_checkpoint(TRUNCATE);");  // every page now read from the file
+  }
+  {
+    qvtest::ScopedFileFault damaged(qvtest::FileFault::kDamaged, "uploader_queue.sqlite");
+    EXPECT_TRUE(Samples(now.local_lap_id, 60, 120, 200.0));
+    store_.CloseLap(now.local_lap_id, 202.0, true, "", "");
+    store_.CloseSession(now.local_session_id, Frame(), "disconnect");
+    store_.CommitOpenTransaction();
+    ASSERT_TRUE(Eventually([&] { return !storetest::DamagedFilesIn(path_.parent_path()).empty(); }));
+    store_.CommitOpenTransaction();
+  }
+
+  Peer peer(path_);
+  EXPECT_EQ(peer.Rows("SELECT status, upload_batch_count, total_laps FROM local_sessions WHERE "
+                      "local_session_id='" + old_sid + "'"),
+            (Rows{{"closed", "3", "2"}}));
+  EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM local_laps WHERE local_session_id='" + old_sid + "'"), 2);
+  EXPECT_EQ(peer.Rows("SELECT b.sequence, b.status, q.status FROM local_upload_batches b JOIN "
+                      "local_sync_queue q ON q.batch_id = b.batch_id WHERE b.local_session_id='" +
+                      old_sid + "' ORDER BY b.sequence"),
+            (Rows{{"1", "synced", "synced"}, {"2", "pending", "pending"}, {"3", "pending", "pending"}}));
+  // The next upload is the earlier session's second batch, whose file is there.
+  waiting = store_.NextUploadableBatches("cloud", 10, false);
+  ASSERT_FALSE(waiting.empty());
+  EXPECT_EQ(waiting[0].local_session_id, old_sid);
+  EXPECT_EQ(waiting[0].sequence, 2);
+  EXPECT_TRUE(fs::is_regular_file(waiting[0].payload_path));
+  EXPECT_NE(store_.DamagedDatabaseNotice().find(
+                "its 2 waiting uploads of 1 session go on from the new database"),
+            std::string::npos)
+      << store_.DamagedDatabaseNotice();
+  // What the orphan sweep of the next start keeps: the carried session's files are named.
+  EXPECT_EQ(store_.RemoveOrphanPayloads(settings), 0);
 }
 
 // A file whose header is intact but whose pages are damaged (it opens, and fails at the first
@@ -318,6 +416,13 @@ TEST(StoreDamagedFile, IsKeptAsideAndTheRecordingGoesOnInANewFile) {
                 std::distance(fs::directory_iterator(payload), fs::directory_iterator())),
             payload_files)
       << "its upload files stay";
+  // Its sessions cannot be read: what stays behind is counted and where it is said.
+  EXPECT_NE(store.DamagedDatabaseNotice().find(
+                "1 session with " + std::to_string(payload_files) +
+                " upload files could not be read from it and are not uploaded: their files "
+                "stay in " + payload.parent_path().string() + ", named only in " + kept[0].string()),
+            std::string::npos)
+      << store.DamagedDatabaseNotice();
 
   store.Close();
   const std::string log = qvtest::ReadText(logger->GetStatus().last_file);
