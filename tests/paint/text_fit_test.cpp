@@ -193,13 +193,20 @@ std::string case_name(OverlayKind kind, const Case& c) {
 std::vector<TextBox> paint_case(OverlayKind kind, const Case& c, float& width, float& height) {
   qvtest::ScopedOverlayLanguage language(c.spanish);
   std::string error;
-  std::optional<qvtest::PaintFixture> f =
-      c.empty ? std::optional(qvtest::EmptyPaintFixture(kind))
-              : qvtest::DefaultPaintFixture(kind, qvtest::PaintFixtureDir(), &error,
-                                            qvtest::kFixtureNowMs, c.cars);
+  std::optional<qvtest::PaintFixture> f = qvtest::DefaultPaintFixture(
+      kind, qvtest::PaintFixtureDir(), &error, qvtest::kFixtureNowMs, c.cars);
   if (!f) {
     ADD_FAILURE() << error;
     return {};
+  }
+  if (c.empty) {
+    // No data at all, in the kind's window, slot and options (as the render tool's sheet).
+    f->snapshot = qvtest::EmptyPaintFixture(kind).snapshot;
+    f->geometry.reset();
+    f->chat.reset();
+    f->heart_rate.reset();
+    f->ideal_inputs.reset();
+    f->lead_in = {};
   }
   // As a user scales an overlay: the window and its text together.
   f->width *= c.scale;
