@@ -41,6 +41,13 @@ struct TextBox {
   RectF ink;                       // in window pixels, inside the clip
   draw2d::TextFormatRef format;
   bool clipped = false;            // the clip cut part of its ink away
+  std::size_t order = 0;           // when it was drawn among the texts and opaque fills
+};
+
+// An opaque fill (a car marker's disc, a badge): a text drawn before it is hidden under it.
+struct Cover {
+  RectF box;  // its bounding box, in window pixels
+  std::size_t order = 0;
 };
 
 RectF bounds_under(const Matrix& m, RectF r) {
@@ -67,13 +74,16 @@ bool empty_rect(RectF r) { return !(r.right > r.left && r.bottom > r.top); }
 class TextBoxCanvas final : public draw2d::Canvas {
  public:
   std::vector<TextBox> boxes;
+  std::vector<Cover> covers;
 
   void clear(draw2d::Color) override {}
-  void fill_rect(RectF, draw2d::Color) override {}
+  void fill_rect(RectF r, draw2d::Color c) override { cover(r, c); }
   void stroke_rect(RectF, draw2d::Color, float) override {}
-  void fill_rounded_rect(RectF, float, float, draw2d::Color) override {}
+  void fill_rounded_rect(RectF r, float, float, draw2d::Color c) override { cover(r, c); }
   void stroke_rounded_rect(RectF, float, float, draw2d::Color, float) override {}
-  void fill_ellipse(PointF, float, float, draw2d::Color) override {}
+  void fill_ellipse(PointF centre, float rx, float ry, draw2d::Color c) override {
+    cover({centre.x - rx, centre.y - ry, centre.x + rx, centre.y + ry}, c);
+  }
   void stroke_ellipse(PointF, float, float, draw2d::Color, float) override {}
   void draw_line(PointF, PointF, draw2d::Color, float, draw2d::LineCap) override {}
   void fill_path(const draw2d::Path&, draw2d::Color) override {}
@@ -120,9 +130,14 @@ class TextBoxCanvas final : public draw2d::Canvas {
             x + static_cast<float>(ink[0] + ink[2]), y + static_cast<float>(ink[1] + ink[3])};
   }
 
+  void cover(RectF r, draw2d::Color c) {
+    if (c.a < 1.0f) return;
+    covers.push_back({bounds_under(transform_, r), order_++});
+  }
+
   void add(std::string text, draw2d::TextFormatRef format, RectF ink) {
     if (empty_rect(ink)) return;  // a text without ink (spaces)
-    TextBox b{std::move(text), ink, std::move(format), false};
+    TextBox b{std::move(text), ink, std::move(format), false, order_++};
     if (!clips_.empty()) {
       const RectF kept = intersect(ink, clips_.back());
       if (empty_rect(kept)) return;
@@ -134,7 +149,13 @@ class TextBoxCanvas final : public draw2d::Canvas {
 
   Matrix transform_ = Matrix::identity();
   std::vector<RectF> clips_;
+  std::size_t order_ = 0;
 };
+
+bool contains(RectF outer, RectF inner, float slack) {
+  return inner.left >= outer.left - slack && inner.top >= outer.top - slack &&
+         inner.right <= outer.right + slack && inner.bottom <= outer.bottom + slack;
+}
 
 std::string describe(const TextBox& b) {
   return fmt::format("\"{}\" [{:.1f}, {:.1f} .. {:.1f}, {:.1f}]", b.text, b.ink.left, b.ink.top,
@@ -189,8 +210,15 @@ std::string case_name(OverlayKind kind, const Case& c) {
                      c.empty ? " empty" : "", c.cars != 24 ? fmt::format(" {} cars", c.cars) : "");
 }
 
+// What one frame drew: its window, its texts and its opaque fills.
+struct Frame {
+  float width = 0, height = 0;
+  std::vector<TextBox> boxes;
+  std::vector<Cover> covers;
+};
+
 // One frame of the kind's fixture at the case's language and scale, its texts measured.
-std::vector<TextBox> paint_case(OverlayKind kind, const Case& c, float& width, float& height) {
+Frame paint_case(OverlayKind kind, const Case& c) {
   qvtest::ScopedOverlayLanguage language(c.spanish);
   std::string error;
   std::optional<qvtest::PaintFixture> f = qvtest::DefaultPaintFixture(
@@ -213,8 +241,6 @@ std::vector<TextBox> paint_case(OverlayKind kind, const Case& c, float& width, f
   f->height *= c.scale;
   f->slot.font_scale = c.scale;
   f->slot.font_auto = 0;
-  width = f->width;
-  height = f->height;
   paint::PainterState state(kind);
   qvtest::PaintFixtureLeadIn(*f, state, false);
   draw2d::RecordingCanvas recording;
@@ -222,12 +248,23 @@ std::vector<TextBox> paint_case(OverlayKind kind, const Case& c, float& width, f
   qvtest::PaintFixtureFrame(recording, *f, state);
   TextBoxCanvas boxes;
   recording.replay(boxes);
-  return boxes.boxes;
+  return {f->width, f->height, std::move(boxes.boxes), std::move(boxes.covers)};
+}
+
+// Whether an opaque fill drawn after `under` and no later than `over` hides all that the two
+// texts share: the later one is then seen on the fill, not across the earlier text (a car
+// marker drawn over the marker of a car just behind it, labels and all).
+bool hidden_between(const TextBox& under, const TextBox& over, RectF common,
+                    const std::vector<Cover>& covers) {
+  return std::any_of(covers.begin(), covers.end(), [&](const Cover& c) {
+    return c.order > under.order && c.order < over.order && contains(c.box, common, kTouch);
+  });
 }
 
 // What is wrong in one frame, one line each.
-std::vector<std::string> faults(OverlayKind kind, float scale, float width, float height,
-                                const std::vector<TextBox>& boxes) {
+std::vector<std::string> faults(OverlayKind kind, float scale, const Frame& frame) {
+  const float width = frame.width, height = frame.height;
+  const std::vector<TextBox>& boxes = frame.boxes;
   std::vector<std::string> out;
   for (const TextBox& b : boxes) {
     if (b.ink.left < 0 || b.ink.top < 0 || b.ink.right > width || b.ink.bottom > height) {
@@ -237,7 +274,8 @@ std::vector<std::string> faults(OverlayKind kind, float scale, float width, floa
   for (std::size_t i = 0; i < boxes.size(); ++i) {
     for (std::size_t j = i + 1; j < boxes.size(); ++j) {
       const RectF common = intersect(boxes[i].ink, boxes[j].ink);
-      if (common.width() > kTouch && common.height() > kTouch) {
+      if (common.width() > kTouch && common.height() > kTouch &&
+          !hidden_between(boxes[i], boxes[j], common, frame.covers)) {
         out.push_back("drawn over each other: " + describe(boxes[i]) + " and " + describe(boxes[j]));
       }
     }
@@ -277,20 +315,15 @@ TEST_P(TextFit, EveryTextWholeApartAndHeadersWithRows) {
       }
     }
   }
-  {
-    {
-      for (const Case& c : cases) {
-        const float scale = c.scale;
-        float width = 0, height = 0;
-        const std::vector<TextBox> boxes = paint_case(kind, c, width, height);
-        const std::vector<std::string> found = faults(kind, scale, width, height, boxes);
-        if (found.empty()) continue;
-        std::string message;
-        for (std::size_t i = 0; i < found.size() && i < 8; ++i) message += "\n  " + found[i];
-        if (found.size() > 8) message += fmt::format("\n  ... and {} more", found.size() - 8);
-        ADD_FAILURE() << case_name(kind, c) << " (" << width << "x" << height << "):" << message;
-      }
-    }
+  for (const Case& c : cases) {
+    const Frame frame = paint_case(kind, c);
+    const std::vector<std::string> found = faults(kind, c.scale, frame);
+    if (found.empty()) continue;
+    std::string message;
+    for (std::size_t i = 0; i < found.size() && i < 8; ++i) message += "\n  " + found[i];
+    if (found.size() > 8) message += fmt::format("\n  ... and {} more", found.size() - 8);
+    ADD_FAILURE() << case_name(kind, c) << " (" << frame.width << "x" << frame.height
+                  << "):" << message;
   }
 }
 
