@@ -325,6 +325,7 @@ TEST(LicenceBadge, TextStaysOnOneLineInsideItsBadge) {
         qvtest::DefaultPaintFixture(c.kind, qvtest::PaintFixtureDir(), &error);
     ASSERT_TRUE(f) << error;
     f->slot.font_scale = c.scale;
+    f->height *= c.scale;  // room for more than one whole row
     paint::PainterState state(c.kind);
     qvtest::PaintFixtureLeadIn(*f, state, false);
     draw2d::RecordingCanvas canvas;
