@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,7 @@ TEST(FasterCarsFrames, OptionRanges) {
     Race r;
     const float gaps[] = {-0.4f, -0.6f, -0.9f, -1.2f, -1.6f, -2.0f, -4.9f};
     for (int i = 0; i < 7; ++i) r.add(i + 1, gaps[i]);
+    r.p.height = 300;  // room for five rows
     r.p.frame(r.scene.snap, c.options);
     EXPECT_EQ(r.gap_texts(), c.gaps);
   }
@@ -179,7 +181,7 @@ TEST(FasterCarsFrames, RowsOfCloseAndFartherCars) {
   EXPECT_EQ(texts[2].text, "-0.9s");
   EXPECT_EQ(texts[2].color, paint::COLOR_ORANGE);
   EXPECT_EQ(texts[3].text, "#2");  // no name: the car number
-  EXPECT_EQ(texts[3].rect.left, 28.0f);
+  EXPECT_EQ(texts[3].rect.left, texts[1].rect.left);  // the names in one column, badge or none
   EXPECT_EQ(texts[4].text, "-1.0s");
   EXPECT_EQ(texts[4].color, paint::COLOR_TEXT);
 
@@ -200,7 +202,7 @@ TEST(FasterCarsFrames, BottomAlignment) {
   const Case cases[] = {
       {2, 140, 140 - 16 - (34 * 2 + 6)},  // two rows against the bottom edge
       {1, 140, 140 - 16 - 34},
-      {3, 140, 46},  // no room for three: from the top, running past the bottom
+      {3, 140, 46},  // no room for three: from the top, whole rows only
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cars);
@@ -211,6 +213,7 @@ TEST(FasterCarsFrames, BottomAlignment) {
     const auto fills = r.p.canvas.all<op::FillRoundedRect>();
     ASSERT_FALSE(fills.empty());
     EXPECT_FLOAT_EQ(fills[0].rect.top, c.first_top);
+    for (const op::FillRoundedRect& f : fills) EXPECT_LE(f.rect.bottom, c.height - 16);
     r.p.frame(r.scene.snap, R"({"align": "Bottom"})");
     EXPECT_FLOAT_EQ(r.p.canvas.all<op::FillRoundedRect>()[0].rect.top, 46.0f);
   }
@@ -229,6 +232,42 @@ TEST(FasterCarsFrames, NothingWithoutAPlayerOrACar) {
   r.p.frame(r.scene.snap);
   EXPECT_TRUE(r.p.canvas.ops().empty());
   EXPECT_EQ(r.p.state.record<FasterCarsState>().reflaps.store.car_classes.size(), 1u);
+}
+
+// Badges are at least 34 px x scale, grow only for a longer text, and the names of every row
+// start in one column after the widest badge drawn; only whole rows are drawn.
+TEST(FasterCarsFrames, BadgesAndNamesInColumns) {
+  for (const float scale : {1.0f, 1.5f, 2.5f}) {
+    SCOPED_TRACE(scale);
+    Race r;
+    r.p.width = 410 * scale;
+    r.p.height = 300 * scale;
+    r.p.slot.font_scale = scale;
+    const char* licences[] = {"C 4.45", "A 1.39", "R 0.11", "", "P 2.00"};
+    for (int i = 0; i < 5; ++i) std::strcpy(r.add(i + 1, -0.3f * static_cast<float>(i + 1)).lic_string, licences[i]);
+    r.p.frame(r.scene.snap, R"({"showBadge": true, "numDrivers": 5, "distanceThreshold": -5})");
+    const auto texts = r.p.text_ops();
+    std::vector<op::Text> names;
+    std::set<float> name_lefts;
+    float widest = 0;
+    for (const op::FillRoundedRect& f : r.p.canvas.all<op::FillRoundedRect>()) {
+      if (f.rect.left == 16 + 12 * scale) {
+        EXPECT_GE(f.rect.width(), 34 * scale - 0.01f);
+        widest = std::max(widest, f.rect.width());
+      }
+    }
+    for (const op::Text& t : texts) {
+      if (t.format->mode() == draw2d::TextLayoutMode::SingleLineEllipsis) name_lefts.insert(t.rect.left);
+      if (t.format->mode() == draw2d::TextLayoutMode::Centered) {
+        EXPECT_LE(draw2d::text_width(t.format, t.text), t.rect.width()) << t.text;  // on one line
+      }
+    }
+    ASSERT_EQ(name_lefts.size(), 1u);
+    EXPECT_FLOAT_EQ(*name_lefts.begin(), 16 + 12 * scale + widest + 8 * scale);
+    for (const op::FillRoundedRect& f : r.p.canvas.all<op::FillRoundedRect>()) {
+      EXPECT_LE(f.rect.bottom, r.p.height - 16);
+    }
+  }
 }
 
 // A faster car closes in from 3 s behind over frames: listed from the threshold on, pulsing

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ namespace op = qv::draw2d::op;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
+// A window tall enough for every section of fuel_snapshot(), history included.
+constexpr float kTallEnough = 900;
 
 // A valid fuel estimate as the engine writes it: lap 12 of a race, 24.5 l in a 60 l tank.
 omb::RuntimeSnapshot fuel_snapshot() {
@@ -184,7 +187,7 @@ TEST(FuelRules, OptionReads) {
 // ---- Sections -------------------------------------------------------------------------------
 
 TEST(FuelSections, RowsShowTheEnginesFigures) {
-  qvtest::PainterHarness p(OverlayKind::Fuel);
+  qvtest::PainterHarness p(OverlayKind::Fuel, 320, kTallEnough);
   p.frame(fuel_snapshot());
   draw2d::Color c;
   struct Case {
@@ -333,7 +336,8 @@ TEST(FuelSections, ConsumptionGrid) {
   EXPECT_EQ(value_of(p, "QUAL"), "—");
   for (std::size_t i = 0; i + 1 < ops.size(); ++i) {
     if (ops[i].text == "CURR") {
-      EXPECT_EQ(ops[i + 1].rect, (draw2d::RectF{16, top, 156, top + 16}));  // the entry's box
+      // The entry's box: its value ends 8 px before the next column's label.
+      EXPECT_EQ(ops[i + 1].rect, (draw2d::RectF{16, top, 152, top + 16}));
     }
   }
   // Four grid rows: the next section (pit window) starts at y + 16 + 72 + 6.
@@ -412,7 +416,7 @@ TEST(FuelPaint, ColumnsBySectionCount) {
                                            "AT FINISH", "CONFIDENCE", "HISTORY"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
-    qvtest::PainterHarness p(OverlayKind::Fuel);  // 320 wide
+    qvtest::PainterHarness p(OverlayKind::Fuel, 320, kTallEnough);
     p.frame(fuel_snapshot(), c.options);
     std::size_t left = 0, right = 0;
     for (const op::Text& t : p.text_ops()) {
@@ -513,7 +517,7 @@ TEST(FuelPaint, WarmingUpReplacesSectionsAndBorder) {
 
 TEST(FuelPaint, SpanishLabelsAndGallons) {
   qvtest::ScopedOverlayLanguage es(true);
-  qvtest::PainterHarness p(OverlayKind::Fuel);
+  qvtest::PainterHarness p(OverlayKind::Fuel, 320, kTallEnough);
   p.frame(fuel_snapshot(), R"({"fuelUnits": "gal", "fuelRequiredMode": "toAdd"})");
   for (const char* word : {"COMBUSTIBLE", "Nivel", "VUELTAS", "Restantes", "Con fuel", "CONSUMO",
                            "VENTANA PITS", "Parar", "Más pronto", "COMB. NECESARIO", "A añadir",
@@ -529,3 +533,129 @@ TEST(FuelPaint, SpanishLabelsAndGallons) {
 }
 
 }  // namespace
+
+// ---- What fits the window -------------------------------------------------------------------
+
+namespace layout {
+
+// fuel_snapshot() with a full history of 16 laps.
+omb::RuntimeSnapshot long_history() {
+  omb::RuntimeSnapshot s = fuel_snapshot();
+  s.fuel_history_count = 16;
+  for (std::size_t i = 0; i < 16; ++i) s.fuel_history_liters[i] = 2.4f + 0.01f * static_cast<float>(i);
+  return s;
+}
+
+const std::vector<std::string> kTitles = {"LAPS",     "CONSUMPTION", "PIT WINDOW",
+                                          "FUEL REQUIRED", "STRATEGY", "TARGET",
+                                          "AT FINISH", "CONFIDENCE", "HISTORY"};
+
+}  // namespace layout
+
+// A section is drawn whole or not at all: no text below the content's bottom, and a history
+// either with every row it should show or not at all. Also at the default size with large text.
+TEST(FuelPaint, SectionsWholeOrNotAtAll) {
+  struct Case {
+    float width, height, font_scale;
+    const char* options;
+  };
+  const Case cases[] = {
+      {320, 560, 1, R"({"historyRows": 8})"},
+      {320, 700, 1, R"({"historyRows": 8})"},
+      {320, 900, 1, R"({"historyRows": 8})"},
+      {320, 560, 2.5f, R"({"historyRows": 8})"},
+      {200, 300, 1, R"({"historyRows": 8})"},
+      {320, 560, 1.5f, R"({"layoutMode": "horizontal", "historyRows": 8})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " scale " << c.font_scale
+                                      << " " << c.options);
+    qvtest::PainterHarness p(OverlayKind::Fuel, c.width, c.height);
+    p.slot.font_scale = c.font_scale;
+    p.frame(layout::long_history(), c.options);
+    const auto ops = p.text_ops();
+    for (const op::Text& t : ops) EXPECT_LE(t.rect.bottom, c.height - 16) << t.text;
+    const std::size_t history_rows = static_cast<std::size_t>(
+        std::count_if(ops.begin(), ops.end(), [](const op::Text& t) { return t.text.starts_with("+") || t.text.starts_with("-0"); }));
+    if (find_text(ops, "HISTORY")) {
+      EXPECT_EQ(history_rows, 8u);
+    } else {
+      EXPECT_EQ(history_rows, 0u);
+    }
+  }
+  // Tall enough, every section shows.
+  qvtest::PainterHarness p(OverlayKind::Fuel, 320, kTallEnough);
+  p.frame(layout::long_history());
+  for (const std::string& title : layout::kTitles) EXPECT_TRUE(p.drew_text(title)) << title;
+}
+
+// The consumption entries: a value ends at least 8 px × scale before the next column's label,
+// and every entry keeps its label; when two columns cannot hold that, the entries stand in one.
+TEST(FuelPaint, ConsumptionColumnsStandApart) {
+  struct Case {
+    bool spanish;
+    float width, font_scale;
+    std::size_t columns;
+  };
+  const Case cases[] = {
+      {false, 320, 1, 2}, {true, 320, 1, 2}, {false, 200, 1, 2},
+      {true, 320, 2.5f, 1}, {false, 320, 2.5f, 1}, {true, 320, 1.5f, 2},
+  };
+  const std::vector<std::string> labels = {"CURR", "AVG3", "MAX", "MIN"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.spanish ? "es " : "en ") << c.width << " scale "
+                                      << c.font_scale);
+    qvtest::ScopedOverlayLanguage language(c.spanish);
+    qvtest::PainterHarness p(OverlayKind::Fuel, c.width, 1400);
+    p.slot.font_scale = c.font_scale;
+    p.frame(fuel_snapshot());
+    const auto ops = p.text_ops();
+    std::vector<op::Text> entry_labels, values;
+    for (std::size_t i = 0; i + 1 < ops.size(); ++i) {
+      if (std::find(labels.begin(), labels.end(), ops[i].text) != labels.end()) {
+        entry_labels.push_back(ops[i]);
+        values.push_back(ops[i + 1]);
+      }
+    }
+    ASSERT_EQ(entry_labels.size(), 4u);  // no label gave way
+    std::set<float> lefts;
+    for (const op::Text& l : entry_labels) lefts.insert(l.rect.left);
+    EXPECT_EQ(lefts.size(), c.columns);
+    for (std::size_t t = 0; t < values.size(); ++t) {
+      // The value is one line set against its box's right edge.
+      const float value_right = values[t].rect.right;
+      const float value_left = value_right - draw2d::text_width(values[t].format, values[t].text);
+      EXPECT_GE(value_left - entry_labels[t].rect.right, -0.01f) << entry_labels[t].text;
+      for (const op::Text& l : entry_labels) {
+        if (l.rect.top == values[t].rect.top && l.rect.left > value_left) {
+          EXPECT_GE(l.rect.left - value_right, 8 * c.font_scale - 0.01f)
+              << values[t].text << " then " << l.text;
+        }
+      }
+    }
+  }
+}
+
+// The level line's value stays whole with its brackets: the percentage goes when both do not
+// fit, and the level alone stays inside the line.
+TEST(FuelPaint, LevelValueWholeOrWithoutItsPercentage) {
+  struct Case {
+    float width, font_scale;
+    const char* value;
+  };
+  const Case cases[] = {
+      {320, 1, "24.50 L (41%)"}, {200, 1, "24.50 L (41%)"}, {320, 2.5f, "24.50 L (41%)"},
+      {200, 2.5f, "24.50 L"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << " scale " << c.font_scale);
+    qvtest::PainterHarness p(OverlayKind::Fuel, c.width, 300);
+    p.slot.font_scale = c.font_scale;
+    p.frame(fuel_snapshot());
+    const auto ops = p.text_ops();
+    const std::optional<op::Text> value = find_text(ops, c.value);
+    ASSERT_NE(value, std::nullopt);
+    EXPECT_LE(value->rect.left + 0.01f, value->rect.right - draw2d::text_width(value->format, value->text));
+    EXPECT_LE(value->rect.right, c.width - 16);
+  }
+}

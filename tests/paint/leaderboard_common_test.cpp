@@ -150,7 +150,12 @@ TEST(RaceEstimate, LineSitsRightAlignedAboveTheBottomAndObeysItsSwitch) {
   auto texts = canvas.all<op::Text>();
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0].text, "L5/20 \u00B7 12:34");
-  EXPECT_EQ(texts[0].rect, (draw2d::RectF{16, 282, 484, 298}));
+  // One line of its text high, on the 2 px above the bottom: the room the rows leave it.
+  const float line = draw2d::text_extent(texts[0].format, texts[0].text).height;
+  EXPECT_EQ(texts[0].rect, (draw2d::RectF{16, 298 - line, 484, 298}));
+  EXPECT_FLOAT_EQ(race_estimate_room(1.0f), line + 2);
+  EXPECT_FLOAT_EQ(race_estimate_room(2.5f), draw2d::text_extent(draw2d::text_format("Inter", 27.5f, 600,
+                                            draw2d::TextLayoutMode::Aligned, true), "L").height + 5);
   EXPECT_TRUE(texts[0].format->trailing());
   EXPECT_EQ(texts[0].color, paint::COLOR_TEXT_DIM);
 
@@ -320,6 +325,7 @@ TEST(LicenceBadge, TextStaysOnOneLineInsideItsBadge) {
         qvtest::DefaultPaintFixture(c.kind, qvtest::PaintFixtureDir(), &error);
     ASSERT_TRUE(f) << error;
     f->slot.font_scale = c.scale;
+    f->height *= c.scale;  // room for more than one whole row
     paint::PainterState state(c.kind);
     qvtest::PaintFixtureLeadIn(*f, state, false);
     draw2d::RecordingCanvas canvas;

@@ -137,14 +137,17 @@ TEST(SessionTimerPaint, StateLineFitsItsBoxAndKeepsItsFigures) {
     std::int32_t state;
     bool estimated;  // else laps known: 0 left of 30
     float width;
-    std::vector<std::string> line;
+    std::string word;  // the state word drawn: whole, or its start ending in "…"; "" for none
+    std::string rest;  // the laps part
   };
   const Case cases[] = {
-      {"estimate, English", false, 4, true, 260, {"RACING · ≈29.5 laps (P1) · lap 9"}},
-      {"estimate, Spanish", true, 4, true, 260, {"≈29.5 vueltas (P1) · vuelta 9"}},
-      {"known laps, Spanish", true, 4, false, 260, {"EN CARRERA · 0 vueltas (30)"}},
-      {"a long state, Spanish", true, 5, false, 260, {"BANDERA A CUADROS", " · 0 vueltas (30)"}},
-      {"a narrow window", false, 4, true, 150, {"≈29.5 laps (P1) · lap 9"}},
+      {"estimate, English", false, 4, true, 260, "", "RACING · ≈29.5 laps (P1) · lap 9"},
+      {"known laps, Spanish", true, 4, false, 260, "", "EN CARRERA · 0 vueltas (30)"},
+      {"estimate, Spanish", true, 4, true, 260, "EN…", " · ≈29.5 vueltas (P1) · vuelta 9"},
+      {"a long state, Spanish", true, 5, false, 260, "BANDERA A…", " · 0 vueltas (30)"},
+      {"formation lap with the estimate", true, 3, true, 260, "VU…", " · ≈29.5 vueltas (P1) · vuelta 9"},
+      {"formation lap, known laps", true, 3, false, 260, "VUELTA F…", " · 0 vueltas (30)"},
+      {"a narrow window", false, 4, true, 150, "", "≈29.5 laps (P1) · lap 9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -161,22 +164,31 @@ TEST(SessionTimerPaint, StateLineFitsItsBoxAndKeepsItsFigures) {
     qvtest::PainterHarness p(OverlayKind::SessionTimer, c.width, 130);
     p.frame(scene.snap, R"({"showIncidents": false})");
     const auto ops = p.text_ops();
-    ASSERT_EQ(ops.size(), 1 + c.line.size());
     const draw2d::RectF box{16, 46 + 44, c.width - 16, 46 + 44 + 20};
-    for (std::size_t i = 0; i < c.line.size(); ++i) {
-      const auto& t = ops[1 + i];
-      EXPECT_EQ(t.text, c.line[i]);
-      EXPECT_GE(t.rect.left, box.left);
-      const float width = draw2d::text_width(t.format, t.text);
-      if (t.text.find_first_of("0123456789") != std::string::npos) {
-        // The figures are set whole: on one line without a cut, inside the box when they fit.
-        EXPECT_TRUE(t.format->mode() == draw2d::TextLayoutMode::SingleLine || width <= t.rect.width());
-        if (width <= box.width()) EXPECT_LE(t.rect.left + width, box.right + 0.01f);
-      } else {
-        // A cut state word keeps at least half its characters.
-        EXPECT_GE(t.rect.width(), std::min(width, draw2d::text_width(t.format, "BANDERA A…")));
+    ASSERT_EQ(ops.size(), c.word.empty() ? 2u : 3u);
+    const auto& rest = ops.back();
+    EXPECT_EQ(rest.text, c.rest);
+    // Every part is set whole, on one line, inside the box when it fits it.
+    for (std::size_t i = 1; i < ops.size(); ++i) {
+      const float width = draw2d::text_width(ops[i].format, ops[i].text);
+      EXPECT_NE(ops[i].format->mode(), draw2d::TextLayoutMode::Aligned);
+      if (ops[i].format->mode() == draw2d::TextLayoutMode::SingleLineEllipsis) {
+        EXPECT_LE(width, ops[i].rect.width() + 0.01f) << ops[i].text;
+      }
+      EXPECT_GE(ops[i].rect.left, box.left);
+      if (width <= box.width()) {
+        EXPECT_LE(ops[i].rect.left + width, box.right + 0.01f) << ops[i].text;
       }
     }
+    if (c.word.empty()) continue;
+    // The word shortened with an ellipsis, as long as it fits; the laps right after it: one gap.
+    const auto& word = ops[1];
+    const std::string_view whole = sessiontimer::state_word(c.state);
+    EXPECT_TRUE(word.text.ends_with("…")) << word.text;
+    EXPECT_TRUE(whole.starts_with(word.text.substr(0, word.text.size() - std::string("…").size())));
+    EXPECT_GE(word.text.size(), c.word.size()) << word.text;  // fonts differ: at least this much
+    EXPECT_FLOAT_EQ(rest.rect.left, box.left + draw2d::text_width(word.format, word.text));
+    EXPECT_NE(word.text[word.text.size() - std::string("…").size() - 1], ' ');
   }
 }
 
@@ -189,9 +201,13 @@ TEST(SessionTimerPaint, SpanishLineAndLinesStayOnOneLine) {
   scene.snap.incidents = 17;
   qvtest::PainterHarness p(OverlayKind::SessionTimer);
   p.frame(scene.snap);
-  // Too long for the line: the state word gives way to the laps (StateLineFits... below).
-  EXPECT_EQ(p.texts(),
-            (std::vector<std::string>{"--:--", "BANDERA A CUADROS", " · 0 vueltas (30)", "Incidentes 17x"}));
+  // Too long for the line: the state word is shortened before the laps.
+  const auto texts = p.texts();
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[0], "--:--");
+  EXPECT_TRUE(texts[1].starts_with("BANDERA") && texts[1].ends_with("…")) << texts[1];
+  EXPECT_EQ(texts[2], " · 0 vueltas (30)");
+  EXPECT_EQ(texts[3], "Incidentes 17x");
   for (const auto& t : p.text_ops()) {
     EXPECT_NE(t.format->mode(), draw2d::TextLayoutMode::Aligned) << t.text;
     EXPECT_NE(t.format->mode(), draw2d::TextLayoutMode::Centered) << t.text;

@@ -1070,8 +1070,16 @@ TEST(StandingsPainter, RowsStopAboveTheRaceEstimateLine) {
         const op::Text* estimate = p.find("L5/20 \u00B7 --:--");
         ASSERT_TRUE(estimate);
         for (const op::Text& t : p.names()) EXPECT_LE(t.rect.bottom, estimate->rect.top) << t.text;
+        const auto names = p.names();
         for (const char* header : {"GT3", "GT4", "TCR"}) {
-          if (const op::Text* t = p.find(header)) EXPECT_LE(t->rect.bottom, estimate->rect.top) << header;
+          const op::Text* t = p.find(header);
+          if (!t) continue;
+          EXPECT_LE(t->rect.bottom, estimate->rect.top) << header;
+          // Never a class header without a row: its first row follows the 20 px line.
+          const float first_row = t->rect.top - 1.0f * std::max(1.0f, scale) + 20.0f * std::max(1.0f, scale);
+          EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const op::Text& n) {
+            return std::fabs(n.rect.top - first_row) < 0.5f;
+          })) << header;
         }
       }
     }

@@ -87,15 +87,29 @@ std::optional<std::string> race_estimate_text(const omb::RuntimeSnapshot& s) {
   return std::nullopt;
 }
 
+namespace {
+
+draw2d::TextFormatRef race_estimate_format(float scale) {
+  return draw2d::text_format("Inter", 11.0f * scale, 600, TextLayoutMode::Aligned, true);
+}
+
+}  // namespace
+
+float race_estimate_room(float scale) {
+  // Any text gives the line's height; the line's own texts are measured in the same cache.
+  return draw2d::text_extent(race_estimate_format(scale), "L").height + 2.0f * line_factor(scale);
+}
+
 void paint_race_estimate(Canvas& target, const omb::RuntimeSnapshot& s,
                          const OverlayOptions& options, float scale, float width, float bottom) {
   if (!overlay_option_bool(options, "showRaceEstimate", true)) return;
   const std::optional<std::string> text = race_estimate_text(s);
   if (!text) return;
-  const float r = line_factor(scale);
-  const auto format = draw2d::text_format("Inter", 11.0f * scale, 600, TextLayoutMode::Aligned, true);
-  draw2d::draw_text(target, *text, format,
-                    RectF{16.0f, bottom - 18.0f * r, width - 16.0f, bottom - 2.0f * r},
+  // The text sits on the 2 px at the bottom: its box is one line high, so the rows above may
+  // end where its text begins at every scale.
+  draw2d::draw_text(target, *text, race_estimate_format(scale),
+                    RectF{16.0f, bottom - race_estimate_room(scale), width - 16.0f,
+                          bottom - 2.0f * line_factor(scale)},
                     paint::COLOR_TEXT_DIM);
 }
 

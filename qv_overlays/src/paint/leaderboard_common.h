@@ -46,10 +46,13 @@ std::optional<std::string> race_estimate_text(const omb::RuntimeSnapshot& s);
 // scale 1, the scale above it, so lines grow with their fonts and never shrink below the base.
 inline float line_factor(float scale) { return scale > 1.0f ? scale : 1.0f; }
 
-// The height the estimate line takes above its bottom.
-inline float race_estimate_room(float scale) { return 18.0f * line_factor(scale); }
+// The height the estimate line takes above its bottom: one line of its text and the 2 px (times
+// the line factor) under it. Rows that end this far above the bottom end above the line's text.
+float race_estimate_room(float scale);
 
-// Paints the estimate line right-aligned just above `bottom`, unless `showRaceEstimate` is false.
+// Paints the estimate line right-aligned just above `bottom` (its text in the lowest
+// race_estimate_room of the window, 2 px times the line factor above `bottom`), unless
+// `showRaceEstimate` is false.
 void paint_race_estimate(draw2d::Canvas& target, const omb::RuntimeSnapshot& s,
                          const OverlayOptions& options, float scale, float width, float bottom);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "fmt/format.h"
@@ -54,8 +55,9 @@ constexpr float kRowHeight = 34.0f;
 constexpr float kRowGap = 6.0f;
 constexpr float kMargin = 16.0f;
 constexpr float kCloseGap = -1.0f;  // a car nearer than this pulses
+constexpr float kBadgeLeft = 12.0f;   // scaled, from the margin
 constexpr float kBadgeWidth = 34.0f;  // scaled, grown when the licence needs more
-constexpr float kBadgeGap = 8.0f;     // scaled, between the badge and the name
+constexpr float kBadgeGap = 8.0f;     // scaled, between the badge column and the names
 
 struct Options {
   FasterCarsRule rule;
@@ -83,9 +85,28 @@ struct Formats {
         badge(draw2d::text_format("Inter", 11 * s, 700, TextLayoutMode::Centered, false)) {}
 };
 
-// One row with its top at `y`; `pulse` is this frame's brightness of a close car.
+// The badge of a car's licence: its width (at least the kind's, more for a longer text) and
+// colours; none without a licence class or with badges off.
+struct Badge {
+  std::string text;
+  leaderboard_common::LicenceColors colors;
+  float width = 0;
+};
+
+std::optional<Badge> licence_badge(const Options& opt, const Formats& fm, float s,
+                                   const omb::SnapshotCar& car) {
+  if (!opt.show_badge) return std::nullopt;
+  Badge b{draw2d::string_from_c_chars(car.lic_string), {}, 0};
+  b.colors = leaderboard_common::licence_colors(b.text);
+  if (!b.colors.present) return std::nullopt;
+  b.width = leaderboard_common::licence_badge_width(b.text, fm.badge, kBadgeWidth * s, s);
+  return b;
+}
+
+// One row with its top at `y`; `pulse` is this frame's brightness of a close car. The name
+// starts at `name_x`, the same for every row of the frame.
 void draw_row(const paint::PaintFrame& f, const Options& opt, const Formats& fm,
-              const omb::SnapshotCar& car, float gap, float y, float pulse) {
+              const omb::SnapshotCar& car, float gap, float y, float pulse, float name_x) {
   draw2d::Canvas& target = f.target;
   const float s = f.scale;
   const float h = kRowHeight * s;
@@ -98,18 +119,12 @@ void draw_row(const paint::PaintFrame& f, const Options& opt, const Formats& fm,
                           : paint::COLOR_ACCENT;
   target.fill_rounded_rect({kMargin, y + 4.0f, kMargin + 4.0f * s, y + h - 4.0f}, 2.0f, 2.0f, strip);
 
-  float x = kMargin + 12.0f * s;
-  if (opt.show_badge) {
-    const std::string lic = draw2d::string_from_c_chars(car.lic_string);
-    const leaderboard_common::LicenceColors colors = leaderboard_common::licence_colors(lic);
-    if (colors.present) {
-      const float ym = y + h / 2.0f;
-      const float bw = leaderboard_common::licence_badge_width(lic, fm.badge, kBadgeWidth * s, s);
-      const RectF badge{x, ym - 9.0f * s, x + bw, ym + 9.0f * s};
-      target.fill_rounded_rect(badge, 3.0f, 3.0f, colors.background);
-      draw2d::draw_text(target, lic, fm.badge, badge, colors.text);
-      x = badge.right + kBadgeGap * s;
-    }
+  if (const std::optional<Badge> badge = licence_badge(opt, fm, s, car)) {
+    const float x = kMargin + kBadgeLeft * s;
+    const float ym = y + h / 2.0f;
+    const RectF box{x, ym - 9.0f * s, x + badge->width, ym + 9.0f * s};
+    target.fill_rounded_rect(box, 3.0f, 3.0f, badge->colors.background);
+    draw2d::draw_text(target, badge->text, fm.badge, box, badge->colors.text);
   }
   if (opt.show_name) {
     const std::string raw = draw2d::string_from_c_chars(car.driver_name);
@@ -117,7 +132,7 @@ void draw_row(const paint::PaintFrame& f, const Options& opt, const Formats& fm,
                                          : draw2d::format_driver_name(raw, 0, opt.remove_numbers);
     const float right = f.width - kMargin - 8.0f * s - (opt.show_distance ? 56.0f * s : 0.0f);
     draw2d::draw_text(target, name, fm.name,
-                      paint::centered_line({x, y, std::fmax(x, right), y + h}, fm.name, name),
+                      paint::centered_line({name_x, y, std::fmax(name_x, right), y + h}, fm.name, name),
                       paint::COLOR_TEXT);
   }
   if (opt.show_distance) {
@@ -158,12 +173,27 @@ void paint_faster_cars_behind(const PaintFrame& f, PainterState& state) {
   const float stack = h * static_cast<float>(n) + g * static_cast<float>(n - 1);
   float y = opt.bottom ? std::fmax(f.content_top, f.height - kMargin - stack) : f.content_top;
   const float p = pulse(f.snapshot.session_time, 2.0, 0.45f);
+  // The rows drawn: whole rows only, down to the content's bottom (the first row always).
+  std::vector<const omb::SnapshotCar*> shown;
+  std::vector<float> gaps;
   for (std::size_t i = 0; i < n; ++i) {
     const auto it = std::find_if(cars.begin(), cars.end(), [&](const omb::SnapshotCar& c) {
       return c.car_idx == entries[i].car_idx;
     });
     if (it == cars.end()) continue;
-    draw_row(f, opt, fm, *it, entries[i].gap, y, p);
+    if (!shown.empty() && y + static_cast<float>(shown.size()) * (h + g) + h > f.content.bottom) break;
+    shown.push_back(&*it);
+    gaps.push_back(entries[i].gap);
+  }
+  // The names start in one column: after the widest badge of the rows drawn.
+  float name_x = kMargin + kBadgeLeft * f.scale;
+  for (const omb::SnapshotCar* car : shown) {
+    if (const std::optional<Badge> badge = licence_badge(opt, fm, f.scale, *car)) {
+      name_x = std::fmax(name_x, kMargin + kBadgeLeft * f.scale + badge->width + kBadgeGap * f.scale);
+    }
+  }
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    draw_row(f, opt, fm, *shown[i], gaps[i], y, p, name_x);
     y += h + g;
   }
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "fmt/format.h"
 #include "qv_overlays/src/paint/helpers.h"
@@ -65,6 +66,7 @@ using draw2d::TextLayoutMode;
 constexpr draw2d::Color kBarTrack{1.0f, 1.0f, 1.0f, 0.08f};
 constexpr float kBorderRadius = 18;
 constexpr float kBorderWidth = 1.5f;
+constexpr float kColumnHalfGap = 8;  // each side of the middle, in the two-column layout
 
 struct Options {
   FuelUnit unit;
@@ -126,30 +128,41 @@ float draw_level_block(const FuelSectionContext& ctx, const Options& opt, float 
                         ? std::clamp(s.fuel_level_pct * 100.0f, 0.0f, 100.0f)
                         : 0.0f;
   const RectF line{16, y, w - 16, y + 18 * p};
-  const std::string value =
-      fmt::format("{} ({:.0f}%)", volume_text(s.fuel_level_liters, ctx.unit), pct);
+  // The level with its percentage in brackets; the level alone when both do not fit the line,
+  // never a bracket cut off.
+  const std::string level = volume_text(s.fuel_level_liters, ctx.unit);
+  std::string value = fmt::format("{} ({:.0f}%)", level, pct);
+  if (draw2d::text_width(ctx.value, value) > line.width()) value = level;
   paint::draw_label_and_value(*ctx.target, line, {es ? "Nivel" : "Level", ctx.label, paint::COLOR_TEXT_DIM},
                               {value, ctx.value, paint::COLOR_TEXT});
   return y + 22 * p;
 }
 
-// The sections in one column, or two when asked for and there are at least two.
+// The sections of one column from y down, each drawn whole: the first that would end below
+// `bottom` ends the column, so no row is ever cut by the window's edge.
+void draw_column(const FuelSectionContext& ctx, std::span<const FuelSection> list, float left,
+                 float right, float y, float bottom) {
+  for (FuelSection section : list) {
+    const float height = section_height(ctx, section, left, right);
+    if (height > 0 && y + height - section_gap(ctx) > bottom) return;
+    y = paint_section(ctx, section, left, right, y);
+  }
+}
+
+// The sections in one column, or two when asked for and there are at least two. The columns
+// stand 16 px apart, more above scale 2 so that a value keeps 8 px times the scale from the
+// next column's label.
 void draw_sections(const FuelSectionContext& ctx, const std::vector<FuelSection>& list,
-                   bool horizontal, float w, float y) {
+                   bool horizontal, float w, float y, float bottom) {
   if (horizontal && list.size() >= 2) {
     const std::size_t left_count = list.size() - list.size() / 2;
-    float yl = y;
-    float yr = y;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (i < left_count) {
-        yl = paint_section(ctx, list[i], 16, w * 0.5f - 8, yl);
-      } else {
-        yr = paint_section(ctx, list[i], w * 0.5f + 8, w - 16, yr);
-      }
-    }
+    const float half_gap = kColumnHalfGap * std::max(1.0f, ctx.scale / 2);
+    const std::span<const FuelSection> all(list);
+    draw_column(ctx, all.first(left_count), 16, w * 0.5f - half_gap, y, bottom);
+    draw_column(ctx, all.subspan(left_count), w * 0.5f + half_gap, w - 16, y, bottom);
     return;
   }
-  for (FuelSection section : list) y = paint_section(ctx, section, 16, w - 16, y);
+  draw_column(ctx, list, 16, w - 16, y, bottom);
 }
 
 }  // namespace
@@ -183,6 +196,7 @@ void paint_fuel(const PaintFrame& f, PainterState& /*state*/) {
   ctx.history_rows = opt.history_rows;
   ctx.history_count = count;
   ctx.pitch = std::max(1.0f, f.scale);  // pitches grow with the fonts, never shrink
+  ctx.scale = f.scale;
 
   float y = f.content_top;
   if (opt.show_level) y = draw_level_block(ctx, opt, cap, w, y);
@@ -193,7 +207,7 @@ void paint_fuel(const PaintFrame& f, PainterState& /*state*/) {
                       COLOR_TEXT_DIM);
     return;
   }
-  draw_sections(ctx, section_list(f.options), opt.horizontal, w, y);
+  draw_sections(ctx, section_list(f.options), opt.horizontal, w, y, f.content.bottom);
   if (opt.show_border) {
     f.target.stroke_rounded_rect(draw2d::RectF{0, 0, w, f.height}, kBorderRadius, kBorderRadius,
                                  status_color(s.fuel_warning_level), kBorderWidth);

@@ -66,6 +66,7 @@ struct FuelSectionContext {
   std::int64_t history_rows = 0;   // 0 .. 16
   std::int64_t history_count = 0;  // 0 .. 16
   float pitch = 1;  // the vertical pitches' factor: max(1, scale)
+  float scale = 1;  // the text scale
 };
 
 // ---- Rules ------------------------------------------------------------------------------------
@@ -94,6 +95,12 @@ draw2d::Color status_color(std::int32_t warning);
 std::int64_t history_rows(const OverlayOptions& options);
 // The sections kept by the options, in painting order.
 std::vector<FuelSection> section_list(const OverlayOptions& options);
+
+// The height one section takes between x = left and x = right: from its top to the top of the
+// next section of its column (0 for a history with nothing to show).
+float section_height(const FuelSectionContext& ctx, FuelSection section, float left, float right);
+// The room a section leaves under its last row, inside its height.
+float section_gap(const FuelSectionContext& ctx);
 
 // Paints one section between x = left and x = right from y = top; returns the top of the next
 // section of that column.

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "fmt/format.h"
 #include "qv_overlays/src/host.h"
@@ -25,6 +27,7 @@ constexpr float kRowHeight = 18;
 constexpr float kSectionGap = 6;   // after the last row
 constexpr float kGridPitch = 18;   // consumption and history rows
 constexpr float kGridHeight = 16;
+constexpr float kColumnGap = 8;    // scaled: a consumption value to the next column's label
 
 float in_unit(float litres, FuelUnit unit) {
   return unit.gallons ? litres / kLitresPerGallon : litres;
@@ -76,38 +79,76 @@ float draw_rows(const FuelSectionContext& ctx, FuelSection section, float a, flo
   return y + (kRowsTop + kRowPitch * k + kSectionGap) * p;
 }
 
-float paint_consumption(const FuelSectionContext& ctx, float a, float b, float y) {
-  draw_title(ctx, FuelSection::kConsumption, a, b, y, paint::COLOR_TEXT_DIM);
+// The consumption entries switched on, in their grid order.
+struct ConsumptionEntry {
+  std::string_view label;
+  float litres;
+};
+
+std::vector<ConsumptionEntry> consumption_entries(const FuelSectionContext& ctx) {
   const omb::RuntimeSnapshot& s = *ctx.snapshot;
   const ConsumptionFlags& on = ctx.consumption;
   const struct {
     bool shown;
-    std::string_view label;
-    float litres;
-  } entries[] = {
-      {on.current, "CURR", s.fuel_smoothed_per_lap_liters},
-      {on.avg3, "AVG3", s.fuel_avg_3_laps},
-      {on.avg10, "AVG10", s.fuel_avg_10_laps},
-      {on.max, "MAX", s.fuel_max_per_lap_liters},
-      {on.min, "MIN", ctx.history_min},
-      {on.last, "LAST", s.fuel_last_lap_liters},
-      {on.qual, "QUAL", s.fuel_qual_per_lap_liters},
+    ConsumptionEntry entry;
+  } all[] = {
+      {on.current, {"CURR", s.fuel_smoothed_per_lap_liters}},
+      {on.avg3, {"AVG3", s.fuel_avg_3_laps}},
+      {on.avg10, {"AVG10", s.fuel_avg_10_laps}},
+      {on.max, {"MAX", s.fuel_max_per_lap_liters}},
+      {on.min, {"MIN", ctx.history_min}},
+      {on.last, {"LAST", s.fuel_last_lap_liters}},
+      {on.qual, {"QUAL", s.fuel_qual_per_lap_liters}},
   };
-  const float p = ctx.pitch;
-  const float h = (b - a) / 2;
-  int t = 0;
-  for (const auto& e : entries) {
-    if (!e.shown) continue;
-    const float left = a + static_cast<float>(t % 2) * h;
-    const float top = y + (kRowsTop + kGridPitch * static_cast<float>(t / 2)) * p;
-    const RectF box{left, top, left + h - 4, top + kGridHeight * p};
-    const std::string value = volume_text(e.litres, ctx.unit);
-    paint::draw_label_and_value(*ctx.target, box, {e.label, ctx.small_label, paint::COLOR_TEXT_DIM},
-                                {value, ctx.small_value, paint::COLOR_TEXT});
-    ++t;
+  std::vector<ConsumptionEntry> out;
+  for (const auto& e : all) {
+    if (e.shown) out.push_back(e.entry);
   }
-  if (t == 0) return y + (kRowsTop + kSectionGap) * p;
-  return y + (kRowsTop + kGridPitch * static_cast<float>((t + 1) / 2) + kSectionGap) * p;
+  return out;
+}
+
+// The box of grid entry t in a section from a to b at y, in `columns` columns (1 or 2). A value
+// in the left column ends kColumnGap (scaled) before the right column's label.
+RectF consumption_box(const FuelSectionContext& ctx, float a, float b, float y, int t, int columns) {
+  const float p = ctx.pitch;
+  const float top = y + (kRowsTop + kGridPitch * static_cast<float>(t / columns)) * p;
+  if (columns == 1) return RectF{a, top, b, top + kGridHeight * p};
+  const float h = (b - a) / 2;
+  const bool left = t % 2 == 0;
+  return RectF{left ? a : a + h, top, left ? a + h - kColumnGap * ctx.scale : b,
+               top + kGridHeight * p};
+}
+
+int consumption_columns(const FuelSectionContext& ctx, float a, float b,
+                        const std::vector<ConsumptionEntry>& entries) {
+  for (std::size_t t = 0; t < entries.size(); ++t) {
+    const RectF box = consumption_box(ctx, a, b, 0, static_cast<int>(t), 2);
+    const float need = draw2d::text_width(ctx.small_label, entries[t].label) + paint::kLabelValueGap +
+                       draw2d::text_width(ctx.small_value, volume_text(entries[t].litres, ctx.unit));
+    if (need > box.width()) return 1;
+  }
+  return 2;
+}
+
+float consumption_height(const FuelSectionContext& ctx, float a, float b) {
+  const std::vector<ConsumptionEntry> entries = consumption_entries(ctx);
+  if (entries.empty()) return (kRowsTop + kSectionGap) * ctx.pitch;
+  const std::size_t columns = static_cast<std::size_t>(consumption_columns(ctx, a, b, entries));
+  const auto rows = static_cast<float>((entries.size() + columns - 1) / columns);
+  return (kRowsTop + kGridPitch * rows + kSectionGap) * ctx.pitch;
+}
+
+float paint_consumption(const FuelSectionContext& ctx, float a, float b, float y) {
+  draw_title(ctx, FuelSection::kConsumption, a, b, y, paint::COLOR_TEXT_DIM);
+  const std::vector<ConsumptionEntry> entries = consumption_entries(ctx);
+  const int columns = consumption_columns(ctx, a, b, entries);
+  for (std::size_t t = 0; t < entries.size(); ++t) {
+    const std::string value = volume_text(entries[t].litres, ctx.unit);
+    paint::draw_label_and_value(*ctx.target, consumption_box(ctx, a, b, y, static_cast<int>(t), columns),
+                                {entries[t].label, ctx.small_label, paint::COLOR_TEXT_DIM},
+                                {value, ctx.small_value, paint::COLOR_TEXT});
+  }
+  return y + consumption_height(ctx, a, b);
 }
 
 float paint_history(const FuelSectionContext& ctx, float a, float b, float y) {
@@ -215,6 +256,32 @@ float paint_section(const FuelSectionContext& ctx, FuelSection section, float a,
   }
   return y;
 }
+
+float section_height(const FuelSectionContext& ctx, FuelSection section, float left, float right) {
+  auto rows = [&ctx](float n) { return (kRowsTop + kRowPitch * n + kSectionGap) * ctx.pitch; };
+  switch (section) {
+    case FuelSection::kLapsRemaining:
+    case FuelSection::kPitWindow:
+      return rows(2);
+    case FuelSection::kStrategy:
+      return rows(3);
+    case FuelSection::kFuelRequired:
+    case FuelSection::kTargetConsumption:
+    case FuelSection::kFuelAtFinish:
+    case FuelSection::kConfidence:
+      return rows(1);
+    case FuelSection::kConsumption:
+      return consumption_height(ctx, left, right);
+    case FuelSection::kHistory: {
+      if (ctx.history_rows < 1 || ctx.history_count < 1) return 0;
+      const auto r = static_cast<float>(std::min(ctx.history_rows, ctx.history_count));
+      return (kRowsTop + kGridPitch * r + kSectionGap) * ctx.pitch;
+    }
+  }
+  return 0;
+}
+
+float section_gap(const FuelSectionContext& ctx) { return kSectionGap * ctx.pitch; }
 
 std::string volume_text(float litres, FuelUnit unit) {
   if (!std::isfinite(litres)) return "—";

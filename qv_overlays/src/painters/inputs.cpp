@@ -173,15 +173,18 @@ struct InputsState {
   WheelPicture wheel;
 };
 
+// Positions in pixels; the pitches of the bars, their labels and the gear box's lines grow
+// with the text above scale 1 (times `u`), so that no text runs into the next one.
 struct Layout {
-  float y0, H, r, avail, bars_x;
+  float y0, H, r, avail, bars_x, u;
   RectF panel;
 };
 
 Layout layout(const paint::PaintFrame& f, const Options& opt) {
   Layout l{};
+  l.u = std::max(1.0f, f.scale);
   l.y0 = f.content_top + 4;
-  l.H = std::max(f.height - l.y0 - 32, 10.0f);
+  l.H = std::max(f.height - l.y0 - 32 * l.u, 10.0f);
   l.avail = f.width;
   if (opt.wheel) {
     l.r = std::clamp(std::min(0.42f * l.H, 0.12f * f.width), 14.0f, 52.0f);
@@ -231,36 +234,38 @@ void draw_pedals(draw2d::Canvas& t, const Options& opt, const Layout& l, const F
   const std::array<Color, 3> colors = {paint::COLOR_GOOD, paint::COLOR_BAD, paint::COLOR_ACCENT};
   for (int k = 0; k < 3; ++k) {
     const auto pedal = static_cast<std::size_t>(opt.order[static_cast<std::size_t>(k)]);
-    const float x = l.bars_x + kBarPitch * static_cast<float>(k);
+    const float x = l.bars_x + kBarPitch * l.u * static_cast<float>(k);
     const float bottom = l.y0 + l.H;
-    t.fill_rounded_rect({x, l.y0, x + kBarWidth, bottom}, 4, 4, kPanelFill);
-    t.fill_rounded_rect({x, l.y0 + (1 - levels[pedal]) * l.H, x + kBarWidth, bottom}, 4, 4,
+    const float bar_w = kBarWidth * l.u;
+    t.fill_rounded_rect({x, l.y0, x + bar_w, bottom}, 4, 4, kPanelFill);
+    t.fill_rounded_rect({x, l.y0 + (1 - levels[pedal]) * l.H, x + bar_w, bottom}, 4, 4,
                         colors[pedal]);
-    draw2d::draw_text(t, labels[pedal], fm.label, {x - 2, bottom + 2, x + 36, bottom + 16},
+    draw2d::draw_text(t, labels[pedal], fm.label, {x - 2, bottom + 2, x + 36 * l.u, bottom + 16 * l.u},
                       paint::COLOR_TEXT_DIM);
   }
   if (!available) {
     const float mid = l.y0 + l.H / 2;
-    draw2d::draw_text(t, "N/A", fm.small, {l.bars_x + 2, mid - 8, l.bars_x + 110, mid + 8},
+    draw2d::draw_text(t, "N/A", fm.small, {l.bars_x + 2, mid - 8 * l.u, l.bars_x + 110 * l.u, mid + 8 * l.u},
                       paint::COLOR_TEXT_DIM);
   }
 }
 
 void draw_gear_box(draw2d::Canvas& t, const omb::RuntimeSnapshot& s, const Options& opt,
                    const Layout& l, const Formats& fm, float ct) {
-  const float gx = l.bars_x + 126;
-  const float gr = std::max(l.avail - 4, gx + 46);
+  const float u = l.u;
+  const float gx = l.bars_x + 126 * u;
+  const float gr = std::max(l.avail - 4, gx + 46 * u);
   if (opt.gear_box) {
     const std::string gear = s.gear == 0 ? "N" : s.gear < 0 ? "R" : std::to_string(s.gear);
-    draw2d::draw_text(t, gear, fm.gear, {gx, ct + 6, gr, ct + 50}, paint::COLOR_TEXT);
+    draw2d::draw_text(t, gear, fm.gear, {gx, ct + 6 * u, gr, ct + 50 * u}, paint::COLOR_TEXT);
     if (opt.speed) {
-      draw2d::draw_text(t, speed_text(s.speed_kmh, opt.mph), fm.line, {gx, ct + 50, gr, ct + 66},
-                        paint::COLOR_TEXT_DIM);
+      draw2d::draw_text(t, speed_text(s.speed_kmh, opt.mph), fm.line,
+                        {gx, ct + 50 * u, gr, ct + 66 * u}, paint::COLOR_TEXT_DIM);
     }
   }
   if (opt.brake_bias && std::isfinite(s.brake_bias)) {
     draw2d::draw_text(t, fmt::format("BB {:.1f}%", s.brake_bias), fm.line,
-                      {gx, ct + 66, gr, ct + 82}, paint::COLOR_TEXT_DIM);
+                      {gx, ct + 66 * u, gr, ct + 82 * u}, paint::COLOR_TEXT_DIM);
   }
 }
 

@@ -66,16 +66,24 @@ struct Options {
         show_incidents(overlay_option_bool(o, "showIncidents", true)) {}
 };
 
-// The shortest a state word is cut to: half its characters (rounded up) and the ellipsis. Cut
-// shorter ("EN C…") it says nothing and is left out instead.
-std::string shortest_state_word(std::string_view word) {
-  return std::string(draw2d::leading_chars(word, (draw2d::char_count(word) + 1) / 2)) + "…";
+// `word` as it fits `room` in `format`: whole, else its first characters and an ellipsis, as
+// many as fit and at least one; empty when not even that fits.
+std::string fitted_state_word(const draw2d::TextFormatRef& format, std::string_view word, float room) {
+  if (draw2d::text_width(format, word) <= room) return std::string(word);
+  for (std::size_t n = draw2d::char_count(word); n-- > 1;) {
+    std::string cut = std::string(draw2d::leading_chars(word, n));
+    // No space before the ellipsis: "VUELTA…", not "VUELTA …".
+    while (!cut.empty() && cut.back() == ' ') cut.pop_back();
+    cut += "…";
+    if (draw2d::text_width(format, cut) <= room) return cut;
+  }
+  return {};
 }
 
 struct Formats {
   draw2d::TextFormatRef clock, line, figures;
-  // The lines stay on one line, never wrapped over the line below; the laps text of a state
-  // line that does not fit is set on its own, whole (`figures`, the line's font).
+  // The lines stay on one line, never wrapped over the line below; the parts of a state line
+  // that does not fit are set whole, measured (`figures`, the line's font).
   explicit Formats(float s)
       : clock(draw2d::text_format("Barlow", 30 * s, 700, TextLayoutMode::SingleLine, false)),
         line(draw2d::text_format("Inter", 13 * s, 600, TextLayoutMode::SingleLineEllipsis, false)),
@@ -83,8 +91,8 @@ struct Formats {
 };
 
 // The state line in `box`: whole when it fits; else the laps text keeps its figures at the
-// box's right end (or alone from its left) and the state word before it gives way, cut to no
-// less than its shortest form, then left out.
+// box's right end and the state word before it is shortened with an ellipsis, the laps text
+// following it with its one gap; the laps text alone when not one character of the word fits.
 void draw_state_line(draw2d::Canvas& target, const Formats& fm, const omb::RuntimeSnapshot& s,
                      RectF box) {
   const std::string line = state_line(s);
@@ -92,15 +100,15 @@ void draw_state_line(draw2d::Canvas& target, const Formats& fm, const omb::Runti
     draw2d::draw_text(target, line, fm.line, box, paint::COLOR_TEXT_DIM);
     return;
   }
-  const std::string_view word = state_word(s.session_state);
   const std::string rest = fmt::format(" · {}", laps_text(s));
-  const float word_room = box.width() - draw2d::text_width(fm.figures, rest);
-  if (draw2d::text_width(fm.line, shortest_state_word(word)) > word_room) {
+  const std::string word = fitted_state_word(fm.figures, state_word(s.session_state),
+                                             box.width() - draw2d::text_width(fm.figures, rest));
+  if (word.empty()) {
     draw2d::draw_text(target, laps_text(s), fm.figures, box, paint::COLOR_TEXT_DIM);
     return;
   }
-  const float split = box.left + word_room;
-  draw2d::draw_text(target, word, fm.line, {box.left, box.top, split, box.bottom}, paint::COLOR_TEXT_DIM);
+  const float split = box.left + draw2d::text_width(fm.figures, word);
+  draw2d::draw_text(target, word, fm.figures, {box.left, box.top, split, box.bottom}, paint::COLOR_TEXT_DIM);
   draw2d::draw_text(target, rest, fm.figures, {split, box.top, box.right, box.bottom}, paint::COLOR_TEXT_DIM);
 }
 

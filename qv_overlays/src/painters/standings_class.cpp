@@ -210,10 +210,12 @@ ClassTable make_table(const RowContext& ctx, const RowList& rows, bool live) {
 
 // ---- Drawing --------------------------------------------------------------------------------
 
-// The class's header line; returns the y below it, or none when it no longer fits.
+// The class's header line; returns the y below it, or none when it no longer fits with the
+// class's first row under it (a header is never drawn without a row).
 std::optional<float> draw_class_header(RowContext& ctx, const RowList& rows,
                                        std::span<const std::uint32_t> group, float y, float bottom) {
   const float u = ctx.unit;
+  bottom -= kRowBox * u;
   const omb::SnapshotCar* named = nullptr;
   for (std::uint32_t i : group) {
     const std::string name = draw2d::string_from_c_chars(rows[i]->car_class_name);
@@ -269,12 +271,13 @@ void paint_class_mode(RowContext& ctx, const RowList& rows, float y, float botto
       gaps.push_back(class_gap(*rows[i], *rows[group.front()], i == group.front(), race,
                                ctx.opt.live_position, ctx.state.ref_laps.store));
     }
+    const auto& places = t.selected[g];
+    if (places.empty()) continue;
     if (headers) {
       const auto below = draw_class_header(ctx, rows, group, y, bottom);
       if (!below) return;
       y = *below;
     }
-    const auto& places = t.selected[g];
     for (std::size_t k = 0; k < places.size(); ++k) {
       if (y + kRowBox * u > bottom) return;
       const std::uint32_t i = group[places[k]];
