@@ -635,6 +635,115 @@ TEST_F(BridgeWine, CaptureEngineRecordsLapsOfARaceUnderWine) {
   EXPECT_GE(CountRows(engine->store(), "SELECT COUNT(*) FROM local_lap_samples"), 100);
 }
 
+// The wineserver serving this test's prefix (its TMPDIR is this test's own), -1 when none runs.
+pid_t FindWineserver(const std::string& tmpdir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string comm = qvtest::ReadText(entry.path() / "comm");
+    if (comm.rfind("wineserver", 0) != 0) continue;
+    const std::string environ_text = qvtest::ReadText(entry.path() / "environ");
+    if (environ_text.find("TMPDIR=" + tmpdir + '\0') != std::string::npos) return std::stoi(name);
+  }
+  return -1;
+}
+
+// Wine ending under a running race (what a launcher or Proton does when it stops the game: its
+// wineserver goes, and every Wine program of the prefix with it). The bridge says so with its
+// own status; the objects it leaves are never taken for a live simulator, although a simulator
+// process still runs; the open capture closes as a disconnect, the program says the publisher
+// is gone, and the next drive, through a new bridge, is recorded.
+TEST_F(BridgeWine, WineEndingUnderTheBridgeClosesTheCaptureAndTheNextDriveIsRecorded) {
+  qvtest::WriteText(env_.root() / "data" / "config" / "capture.json", "{}");
+  const std::string tmpdir = (env_.root() / "tmp").string();
+  const std::string wineserver = (std::filesystem::path(QV_WINE).parent_path() / "wineserver").string();
+  platform::MemoryCredentialBackend credentials;
+  omb::CaptureEngineOptions options;
+  options.sim = MirrorConfig();  // a simulator process runs throughout
+  options.credentials = &credentials;
+  auto engine = std::make_unique<omb::CaptureEngine>(env_.root() / "data", std::move(options));
+  engine->Prepare();
+  ASSERT_TRUE(engine->capture_enabled()) << engine->disabled_reason();
+  omb::CaptureEngine::TickTimes times;
+  auto tick = [&] {
+    std::this_thread::sleep_for(10ms);
+    env_.clock().Advance(std::chrono::microseconds(16667));
+    engine->Tick(times);
+    return engine->snapshot_slot().Read();
+  };
+  auto closed = [&](const char* reason) {
+    engine->WaitForClosedCaptures();
+    return CountRows(engine->store(), (std::string("SELECT COUNT(*) FROM local_sessions WHERE status='closed' AND "
+                                                   "json_extract(manifest_json, '$.close_reason') = '") +
+                                       reason + "'")
+                                          .c_str());
+  };
+  auto event_log = [&] {
+    std::string all;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(env_.root() / "data")) {
+      if (e.path().extension() == ".ndjson") all += qvtest::ReadText(e.path());
+    }
+    return all;
+  };
+
+  struct Case {
+    const char* how;
+    std::vector<std::string> kill;  // empty: SIGKILL to the wineserver
+  };
+  const Case cases[] = {{"the wineserver killed", {}}, {"wineserver -k", {wineserver, "-k"}}};
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string n = std::to_string(run++);
+    StartStandin("standin" + n, {"--cars", "4", "--time-scale", "20", "--lap-time", "20", "--track-length", "1500",
+                                 "--laps", "60", "--quiet"});
+    Child& bridge = StartBridge("bridge" + n);
+    ASSERT_TRUE(WaitFor([&] { return tick().connected == 1 && engine->gate().is_open(); }, 120, 1))
+        << "no capture through the bridge";
+    const int disconnects = closed(omb::kCloseDisconnect);
+
+    if (c.kill.empty()) {
+      const pid_t server = FindWineserver(tmpdir);
+      ASSERT_GT(server, 0) << "no wineserver for this test's prefix";
+      ASSERT_EQ(::kill(server, SIGKILL), 0);
+    } else {
+      Child& killer = Start("kill" + n, c.kill);
+      EXPECT_GE(killer.WaitExit(60), 0);
+    }
+    EXPECT_EQ(bridge.WaitExit(60), 7) << "the bridge's status when Wine ended under it";
+    EXPECT_TRUE(bridge.LogHas("Wine ended under the bridge")) << bridge.Log();
+
+    // Its objects stay behind, frozen; the simulator process still runs: no live frame, the
+    // capture closed as a disconnect, and the program says why.
+    EXPECT_TRUE(WaitFor([&] { return tick().connected == 0 && !engine->gate().is_open(); }, 60, 1))
+        << "the frozen objects still read as a live simulator";
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_EQ(tick().connected, 0) << "a live frame from the objects of a bridge that ended";
+      ASSERT_FALSE(engine->gate().is_open()) << "a capture opened on a frozen frame";
+    }
+    EXPECT_EQ(closed(omb::kCloseDisconnect), disconnects + 1);
+    EXPECT_NE(event_log().find("publisher_gone"), std::string::npos) << "the event log says nothing";
+  }
+
+  // A new simulator and bridge: the next drive is recorded.
+  StartStandin("standin-again", {"--cars", "4", "--time-scale", "20", "--lap-time", "20", "--track-length", "1500",
+                                 "--laps", "60", "--quiet"});
+  StartBridge("bridge-again");
+  int laps = 0;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const omb::RuntimeSnapshot s = tick();
+        for (int i = 0; i < s.car_count; ++i) {
+          if (s.cars[i].is_player == 1) laps = s.cars[i].laps_completed;
+        }
+        return engine->gate().is_open() && laps >= 2;
+      },
+      180, 1))
+      << "the next drive is not recorded (laps seen " << laps << ")";
+  EXPECT_GE(engine->gate().sample_count(), 30);
+}
+
 // One number from the program's queue database; -1 while it cannot be read.
 int QueueCount(const std::filesystem::path& db, const char* sql) {
   sqlite3* c = nullptr;
