@@ -255,7 +255,7 @@ void WakePolicy::Poll(Clock::time_point now) {
 }
 
 WakePolicy::Mode WakePolicy::OnWake(bool signalled, std::int64_t before_wait, std::int64_t newest_tick,
-                                    Clock::time_point now) {
+                                    Clock::time_point now, Clock::duration off_processor) {
   if (newest_tick < 0 || last_tick_ < 0 || newest_tick < last_tick_) {
     // No tick yet, or a simulator that started again.
     last_tick_ = newest_tick;
@@ -276,15 +276,11 @@ WakePolicy::Mode WakePolicy::OnWake(bool signalled, std::int64_t before_wait, st
     return mode_;
   }
   if (event_since_ == Clock::time_point{}) event_since_ = now;
-  // Ticks that came while a wait timed out: the signals go elsewhere entirely.
-  if (!signalled && delta > 0) {
-    ++misses_;
-    event_since_ = now;
-    Poll(now);
-    return mode_;
-  }
   const bool miss = Taken(signalled, waited_in_time, delta);
-  skipped_ = signalled && delta > 1 && waited_in_time;
+  // Ticks without their signals: skipped on a wake-up, or come while a wait timed out. Judged
+  // at the next wake, unless the bridge was kept off the processor meanwhile.
+  skipped_ = waited_in_time && off_processor < kOffProcessorLimit &&
+             ((signalled && delta > 1) || (!signalled && delta > 0));
   if (!miss) {
     if (now - event_since_ >= kCalm) spell_ = kFirstSpell;
     return mode_;
