@@ -196,11 +196,12 @@ std::string OtherOwner(const std::string& file) {
   return uid;
 }
 
-// How long this thread has been ready to run but not running, in all (the kernel's count in
-// /proc/thread-self/schedstat); negative when the system does not tell.
+// How long a thread has been ready to run but not running, in all (the kernel's count in its
+// schedstat file: this thread's by default); negative when the system does not tell.
 class OffProcessorClock {
  public:
-  OffProcessorClock() : fd_(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
+  explicit OffProcessorClock(const std::string& path = "/proc/thread-self/schedstat")
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
   ~OffProcessorClock() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -289,6 +290,7 @@ class WineWatch {
   WineWatch& operator=(const WineWatch&) = delete;
 
   bool watching() const { return fd_ >= 0; }
+  pid_t server() const { return server_; }
 
  private:
   bool ServerGone() const {
@@ -423,6 +425,9 @@ static int Run(int argc, char** argv) {
   qvbridge::Mirror mirror(memory.data(), memory.size());
   WineWatch watch(memory_name, event_name);
   if (!watch.watching()) Log("cannot find Wine's connection to its wineserver: Wine ending under the bridge is told by the launcher only");
+  // Every wake-up goes through the wineserver: its time off the processor counts as the bridge's.
+  const OffProcessorClock server_off_processor(
+      watch.watching() ? "/proc/" + std::to_string(watch.server()) + "/schedstat" : std::string());
   qvbridge::WakePolicy policy;
   qvbridge::PollPacer pacer;
   const OffProcessorClock off_processor;
@@ -465,6 +470,7 @@ static int Run(int argc, char** argv) {
     // One wake-up: the simulator's event, or a poll of its tick count while ticks go missing.
     bool signalled = false;
     const std::chrono::nanoseconds off_before = off_processor.Read();
+    const std::chrono::nanoseconds server_off_before = server_off_processor.Read();
     const std::int64_t before_wait = qvbridge::Mirror::NewestTick(source.data(), source.size());
     if (policy.mode() == qvbridge::WakePolicy::Mode::kEvent && source.has_event()) {
       const qvbridge::SimSource::Wait w = source.WaitForEvent(200);
@@ -481,9 +487,13 @@ static int Run(int argc, char** argv) {
     const auto now = Clock::now();
     const std::int64_t tick = qvbridge::Mirror::NewestTick(source.data(), source.size());
     const std::chrono::nanoseconds off_after = off_processor.Read();
-    const auto off = off_before.count() >= 0 && off_after >= off_before
-                         ? std::chrono::duration_cast<Clock::duration>(off_after - off_before)
-                         : Clock::duration(-1);
+    const std::chrono::nanoseconds server_off_after = server_off_processor.Read();
+    auto off = off_before.count() >= 0 && off_after >= off_before
+                   ? std::chrono::duration_cast<Clock::duration>(off_after - off_before)
+                   : Clock::duration(-1);
+    if (off.count() >= 0 && server_off_before.count() >= 0 && server_off_after >= server_off_before) {
+      off += std::chrono::duration_cast<Clock::duration>(server_off_after - server_off_before);
+    }
     pacer.OnTick(tick, now);
     const auto before = policy.mode();
     const auto mode = policy.OnWake(signalled, before_wait, tick, now, off);

@@ -239,9 +239,10 @@ CopyResult Mirror::Copy(const std::uint8_t* src, std::size_t src_size) {
 
 bool WakePolicy::Taken(bool signalled, bool waited_in_time, std::int64_t delta) const {
   if (!skipped_) return false;
-  // A wake-up for the tick already copied is the skipped tick's signal, arriving late; a
-  // bridge that came late to this wait cannot tell.
-  return waited_in_time && !(signalled && delta == 0);
+  // A wake-up for the tick already copied, or for one tick more (a simulator catching up
+  // after a stall publishes its ticks back to back), is the skipped tick's signal arriving
+  // late; a bridge that came late to this wait cannot tell.
+  return waited_in_time && !(signalled && delta <= 1);
 }
 
 void WakePolicy::Poll(Clock::time_point now) {

@@ -90,11 +90,12 @@ class Mirror {
 // Windows program waiting on the same auto-reset event takes some of its signals; the ticks
 // the bridge did not see show in the tick count. So does a bridge that was merely late (a busy
 // machine): then the tick came before it began to wait, or the signal it lacked still arrives,
-// a wake-up for a tick it already has, or the bridge was kept off the processor while the ticks
+// a wake-up for a tick it already has (or for the next one, from a simulator catching up after
+// a stall), or the bridge was kept off the processor while the ticks
 // came (ready to run, but the machine busy with others: two ticks in that time leave one
 // signal, as the event holds only one). Only ticks that came while the bridge waited in time,
 // was not kept off the processor for half a tick, and got no late signal after them count as
-// taken. Two taken within two seconds switch to polling for a while; the bridge then tries the
+// taken: another skip follows. Two taken within two seconds switch to polling for a while; the bridge then tries the
 // event again, and the time it polls doubles each time the misses come back (5 s up to 60 s).
 class WakePolicy {
  public:

@@ -315,11 +315,17 @@ TEST(BridgeWakePolicy, TakenSignalsSwitchToPollingForGrowingSpellsLateWakeUpsDoN
   const Case cases[] = {
       {"every tick seen", {{0, true, 1, E}, {0.016, true, 2, E}, {0.033, true, 3, E}, {0.05, true, 4, E}}, 0},
       {"a wake-up without a new tick is no miss", {{0, true, 5, E}, {0.01, true, 5, E}, {0.02, true, 6, E}}, 0},
-      {"one taken signal alone", {{0, true, 1, E}, {0.03, true, 3, E}, {0.05, true, 4, E}, {3, true, 6, E}}, 0},
+      {"a skip alone", {{0, true, 1, E}, {0.03, true, 3, E}, {0.05, true, 4, E}, {3, true, 6, E}}, 0},
+      // A simulator catching up after a stall: two ticks back to back, then the late signal
+      // of the first with the third already there.
+      {"skips followed by a burst", {{0, true, 1, E}, {0.05, true, 3, E}, {0.051, true, 4, E}, {0.07, true, 5, E},
+                                     {0.5, true, 7, E}, {0.501, true, 8, E}, {0.52, true, 9, E}}, 0},
       {"every other signal taken",
        {{0, true, 1, E}, {0.033, true, 3, E}, {0.066, true, 5, E}, {0.1, true, 7, P}}, 1},
       {"two taken signals within two seconds",
-       {{0, true, 1, E}, {0.03, true, 3, E}, {0.05, true, 4, E}, {1.0, true, 6, E}, {1.02, true, 7, P}}, 1},
+       {{0, true, 1, E}, {0.03, true, 3, E}, {0.06, true, 5, E}, {1.0, true, 6, E}, {1.03, true, 8, E},
+        {1.06, true, 10, P}},
+       1},
       // A busy machine: the bridge was woken for the tick it skipped but ran only after the next
       // one; that one's signal then wakes it again at once, with nothing new.
       {"late wake-ups, each followed by the signal it lacked",
