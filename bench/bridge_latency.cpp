@@ -1,11 +1,13 @@
 // bridge_latency: how late a Linux reader sees a simulator tick through the Wine bridge, next to
 // the plain Linux feed in the same run, and the CPU the bridge and Wine's server use for it.
 //
-//   bridge_latency [--seconds S] [--load N]
+//   bridge_latency [--seconds S] [--load N] [--other-bridge PATH]
 //
 // --seconds: each measurement's length (default 20); --load N: N threads spinning at normal
 // priority through every measurement, the plain feed's included, to see the delays on a loaded
-// machine side by side (e.g. --load $(nproc)).
+// machine side by side (e.g. --load $(nproc)); --other-bridge: another build of
+// quorvalen-bridge.exe.so measured the same way right after this build's, with no other
+// waiter, so that two builds are compared within one run.
 //
 // Each publisher writes the monotonic clock into the buffer of the tick it publishes, then
 // raises that buffer's count and signals; the reader waits on the POSIX semaphore and
@@ -61,8 +63,9 @@ std::int64_t NowNs() {
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-// Latency of the newest tick in `view`, read right after a wake-up; -1 when not live.
-double NewestLatencyMs(const std::uint8_t* view, std::int64_t woke_ns) {
+// Latency of the newest tick in `view`, read right after a wake-up; -1 when not live. `tick`
+// gets the newest tick count.
+double NewestLatencyMs(const std::uint8_t* view, std::int64_t woke_ns, std::int64_t& tick) {
   if (!omb::CheckSimHeader(view)) return -1;
   std::int32_t best = -1, best_tick = 0;
   for (int i = 0; i < 3; ++i) {
@@ -72,6 +75,7 @@ double NewestLatencyMs(const std::uint8_t* view, std::int64_t woke_ns) {
       best_tick = t;
     }
   }
+  tick = best_tick;
   const std::int32_t offset = omb::ReadSimInt32(view, omb::kSimHeaderSize + 16 * best + 4);
   std::int64_t stamp = 0;
   std::memcpy(&stamp, view + offset, 8);
@@ -80,6 +84,11 @@ double NewestLatencyMs(const std::uint8_t* view, std::int64_t woke_ns) {
 
 struct Stats {
   std::vector<double> ms;
+  // Ticks published while the reader measured, and those it never saw as the newest (a reader
+  // recording one sample per wake-up would not have recorded them).
+  std::int64_t ticks = 0;
+  std::int64_t unseen = 0;
+  double UnseenPct() const { return ticks > 0 ? 100.0 * static_cast<double>(unseen) / static_cast<double>(ticks) : -1; }
   double reader_cpu_pct = -1;  // the waiting thread's CPU, a yardstick of what a wake-up costs here
   double Pct(double p) const {
     if (ms.empty()) return -1;
@@ -103,11 +112,19 @@ Stats Measure(const std::string& memory, const std::string& event, double second
   rusage before{};
   ::getrusage(RUSAGE_THREAD, &before);
   const auto start = Clock::now();
+  std::int64_t last_tick = -1;
   while (Clock::now() < until) {
     if (sem.Wait(1000ms) != platform::NamedSemaphore::WaitResult::signalled) continue;
     const std::int64_t woke = NowNs();
-    const double ms = NewestLatencyMs(view.data(), woke);
-    if (ms >= 0) s.ms.push_back(ms);
+    std::int64_t tick = -1;
+    const double ms = NewestLatencyMs(view.data(), woke, tick);
+    if (ms < 0) continue;
+    s.ms.push_back(ms);
+    if (last_tick >= 0 && tick > last_tick) {
+      s.ticks += tick - last_tick;
+      s.unseen += tick - last_tick - 1;
+    }
+    if (tick > last_tick) last_tick = tick;
   }
   rusage after{};
   ::getrusage(RUSAGE_THREAD, &after);
@@ -253,9 +270,11 @@ class Load {
 void Print(const char* what, const Stats& s) {
   std::printf("%-44s %5zu ticks  p50 %6.3f  p90 %6.3f  p99 %6.3f  max %6.3f ms  (reader thread CPU %.2f %%)\n",
               what, s.ms.size(), s.Pct(50), s.Pct(90), s.Pct(99), s.Pct(100), s.reader_cpu_pct);
+  std::printf("%-44s unseen by the reader: %lld of %lld ticks (%.2f %%)\n", "", static_cast<long long>(s.unseen),
+              static_cast<long long>(s.ticks), s.UnseenPct());
 }
 
-int Run(double seconds, int load_threads) {
+int Run(double seconds, int load_threads, const std::string& other_bridge) {
   const std::string prefix = QV_WINE_PREFIX;
   if (std::system(("sh " QV_MAKE_PREFIX " '" + prefix + "' " QV_WINE " >/dev/null").c_str()) != 0) {
     std::fprintf(stderr, "bridge_latency: no Wine prefix\n");
@@ -291,7 +310,20 @@ int Run(double seconds, int load_threads) {
     server_alone = w.Percent();
   }
 
-  // 3. Through the bridge.
+  // 3. Another build of the bridge first, alone, for a comparison within this run.
+  Stats other;
+  int other_switches = -1;
+  if (!other_bridge.empty()) {
+    const std::string other_log = dir + "/other-bridge.log";
+    const pid_t other_pid = Spawn({QV_WINE, other_bridge}, other_log);
+    std::this_thread::sleep_for(3s);
+    other = Measure(omb::kSimMemoryName, omb::kSimDataEventName, seconds);
+    other_switches = PollSwitches(other_log);
+    Stop(other_pid);
+    std::this_thread::sleep_for(1s);
+  }
+
+  // 4. Through this build's bridge.
   const std::string bridge_log = dir + "/bridge.log";
   const pid_t bridge = Spawn({QV_WINE, bridge_so}, bridge_log);
   std::this_thread::sleep_for(3s);
@@ -303,7 +335,7 @@ int Run(double seconds, int load_threads) {
   const double server_pct = server_cpu.Percent();
   const int lone_switches = PollSwitches(bridge_log) - switches_before;
 
-  // 4. Another program taking the event's signals: the bridge polls.
+  // 5. Another program taking the event's signals: the bridge polls.
   const pid_t rival = Spawn({QV_WINE, standin_so, "--take-events"}, dir + "/rival.log");
   for (int i = 0; i < 300 && PollSwitches(bridge_log) == lone_switches + switches_before; ++i) {
     std::this_thread::sleep_for(100ms);
@@ -324,7 +356,13 @@ int Run(double seconds, int load_threads) {
   Print("plain Linux feed (POSIX semaphore)", plain);
   Print("Wine stand-in through the bridge", bridged);
   std::printf("  the bridge switched to polling %d times with no other waiter\n", lone_switches);
+  if (!other_bridge.empty()) {
+    Print("other bridge build, no other waiter", other);
+    std::printf("  the other build switched to polling %d times with no other waiter\n", other_switches);
+  }
   Print(polling ? "same, another waiter on the event (polling)" : "same, another waiter (no polling seen!)", polled);
+  std::printf("unseen ticks, bridge minus plain feed: %+.2f points (with another waiter: %+.2f)\n",
+              bridged.UnseenPct() - plain.UnseenPct(), polled.UnseenPct() - plain.UnseenPct());
   std::printf("added by the bridge: p50 %+.3f ms, p99 %+.3f ms (polling: p50 %+.3f ms, p99 %+.3f ms)\n",
               bridged.Pct(50) - plain.Pct(50), bridged.Pct(99) - plain.Pct(99), polled.Pct(50) - plain.Pct(50),
               polled.Pct(99) - plain.Pct(99));
@@ -348,9 +386,11 @@ int main(int argc, char** argv) {
 #else
   double seconds = 20;
   int load_threads = 0;
+  std::string other_bridge;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::clamp(std::atof(argv[i + 1]), 2.0, 600.0);
     if (std::strcmp(argv[i], "--load") == 0) load_threads = std::clamp(std::atoi(argv[i + 1]), 0, 256);
+    if (std::strcmp(argv[i], "--other-bridge") == 0) other_bridge = argv[i + 1];
   }
   // Into a private /dev/shm and process table first: the simulator's names are machine-wide.
   if (std::getenv("QV_BRIDGE_BENCH_PRIVATE") == nullptr) {
@@ -366,6 +406,6 @@ int main(int argc, char** argv) {
     std::perror("bridge_latency: unshare (needed for a private /dev/shm)");
     return 1;
   }
-  return Run(seconds, load_threads);
+  return Run(seconds, load_threads, other_bridge);
 #endif
 }

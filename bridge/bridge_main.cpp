@@ -12,15 +12,20 @@
 //
 // Exit status: 0 stopped by a signal; 1 could not set up; 2 bad arguments; 3 no simulator
 // memory in this Wine prefix; 4 another bridge runs for this user; 6 another program writes
-// the objects, or they belong to another user. (5, a wineserver of another Wine version, is
-// told by the launcher: that Wine ends the process before it gets here.)
+// the objects, or they belong to another user. (5, a wineserver of another Wine version, and 7,
+// Wine ending under the bridge, are told by the launcher: Wine ends the process then without
+// the bridge having a say. So that the launcher can tell, the bridge writes the status it ends
+// with into the file named by QV_BRIDGE_STATUS_FILE.)
 
 #include <fcntl.h>
 #include <pwd.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <dirent.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,6 +39,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "bridge/mirror.h"
 #include "bridge/win_source.h"
@@ -53,6 +59,7 @@ enum ExitStatus {
   kNoSimulator = 3,
   kAnotherBridge = 4,
   kNamesInUse = 6,
+  kWineEnded = 7,
 };
 
 std::atomic<int> g_stop_signal{0};
@@ -128,8 +135,34 @@ class BridgeLock {
   int fd_ = -1;
 };
 
+// What runs as process `pid`, for a message: another bridge, the simulator feed, or the name
+// of its program.
+std::string DescribeProcess(long pid) {
+  if (pid <= 0) return "a program of another process namespace (its process id cannot be known here)";
+  const std::string proc = "/proc/" + std::to_string(pid);
+  char exe[4096] = {};
+  const ssize_t n = ::readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+  std::string exe_name = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string();
+  exe_name = exe_name.substr(exe_name.find_last_of('/') + 1);
+  std::string first_arg;
+  const int fd = ::open((proc + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buffer[4096] = {};
+    const ssize_t got = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (got > 0) first_arg = buffer;  // up to the first NUL
+  }
+  first_arg = first_arg.substr(first_arg.find_last_of("/\\") + 1);
+  const std::string id = " (pid " + std::to_string(pid) + ")";
+  if (first_arg.find("quorvalen-bridge") != std::string::npos) return "another quorvalen-bridge" + id;
+  if (exe_name == "sim_feed") return "the simulator feed sim_feed" + id;
+  if (!first_arg.empty()) return "\"" + first_arg + "\"" + id;
+  if (!exe_name.empty()) return "\"" + exe_name + "\"" + id;
+  return "the program with process id " + std::to_string(pid);
+}
+
 // Whether a POSIX memory object of that name is being written now: live status and tick
-// counts that move within half a second.
+// counts that move within half a second (for a writer that does not hold its object).
 bool WrittenByAnother(const char* name) {
   const int fd = ::shm_open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
   if (fd < 0) return false;
@@ -163,6 +196,130 @@ std::string OtherOwner(const std::string& file) {
   return uid;
 }
 
+// How long a thread has been ready to run but not running, in all (the kernel's count in its
+// schedstat file: this thread's by default); negative when the system does not tell.
+class OffProcessorClock {
+ public:
+  explicit OffProcessorClock(const std::string& path = "/proc/thread-self/schedstat")
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~OffProcessorClock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OffProcessorClock(const OffProcessorClock&) = delete;
+  OffProcessorClock& operator=(const OffProcessorClock&) = delete;
+
+  // "<time on the processor> <time waiting for it> <time slices>", in nanoseconds.
+  std::chrono::nanoseconds Read() const {
+    char text[128] = {};
+    if (fd_ < 0 || ::pread(fd_, text, sizeof text - 1, 0) <= 0) return std::chrono::nanoseconds(-1);
+    unsigned long long running = 0;
+    unsigned long long waiting = 0;
+    if (std::sscanf(text, "%llu %llu", &running, &waiting) != 2) return std::chrono::nanoseconds(-1);
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(waiting));
+  }
+
+ private:
+  int fd_;
+};
+
+// Tells the launcher that the bridge ended by itself, with `status`.
+void WriteStatusFile(int status) {
+  const std::string path = platform::GetEnv("QV_BRIDGE_STATUS_FILE");
+  if (path.empty()) return;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  const std::string text = std::to_string(status) + "\n";
+  if (::write(fd, text.data(), text.size()) < 0) {
+    // The launcher then takes the end for Wine's.
+  }
+  ::close(fd);
+}
+
+// Wine's own connection to the prefix's wineserver: the Unix socket of this process whose
+// peer is a wineserver, and that server's pid; {-1, -1} when none is found.
+std::pair<int, pid_t> FindServerConnection() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return {-1, -1};
+  std::pair<int, pid_t> found{-1, -1};
+  while (const dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == ::dirfd(dir)) continue;
+    ucred peer {};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0) continue;
+    char comm[64] = {};
+    const int c = ::open(("/proc/" + std::to_string(peer.pid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (c < 0) continue;
+    const ssize_t n = ::read(c, comm, sizeof comm - 1);
+    ::close(c);
+    if (n > 0 && std::string_view(comm).substr(0, 10) == "wineserver") {
+      found = {fd, peer.pid};
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Watches Wine's connection to its wineserver from a thread of its own (plain Linux code that
+// never calls into Wine). When the wineserver goes (the simulator's launcher or Proton closes
+// the prefix, or it is killed), the bridge's calls into Wine may never return: the watch then
+// says so and ends the process with kWineEnded. Its objects stay, but the hold on the memory
+// object ends with the process, which is how readers tell that nobody publishes it any more.
+class WineWatch {
+ public:
+  WineWatch(const char* memory_name, const char* event_name) : memory_name_(memory_name), event_name_(event_name) {
+    const auto [fd, pid] = FindServerConnection();
+    if (fd < 0) return;
+    fd_ = fd;
+    server_ = pid;
+    // Process-directed signals go to the main thread (Wine's handlers expect its threads).
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    thread_ = std::thread([this] { Run(); });
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  ~WineWatch() { Stop(); }
+  // Before the bridge removes its objects.
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  WineWatch(const WineWatch&) = delete;
+  WineWatch& operator=(const WineWatch&) = delete;
+
+  bool watching() const { return fd_ >= 0; }
+  pid_t server() const { return server_; }
+
+ private:
+  bool ServerGone() const {
+    pollfd p{fd_, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+    return ::kill(server_, 0) != 0 && errno == ESRCH;
+  }
+
+  void Run() {
+    while (!stop_.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      if (stop_.load() || !ServerGone()) continue;
+      Log("Wine ended under the bridge: the wineserver of %s (pid %d) has gone, as when the simulator's "
+          "launcher or Proton closes the game. Quorvalen does not read the objects left in %s and %s (their "
+          "writer has ended), and the next bridge replaces them: start it again with the simulator",
+          PrefixText().c_str(), static_cast<int>(server_), memory_name_, event_name_);
+      WriteStatusFile(kWineEnded);
+      ::_exit(kWineEnded);
+    }
+  }
+
+  const char* memory_name_;
+  const char* event_name_;
+  int fd_ = -1;
+  pid_t server_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 bool ParseSeconds(std::string_view text, int& out) {
   if (text.empty() || text.size() > 7) return false;
   int v = 0;
@@ -182,7 +339,7 @@ void SleepFor(Clock::duration d) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int Run(int argc, char** argv) {
   int wait_seconds = 60;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -235,8 +392,14 @@ int main(int argc, char** argv) {
         file.c_str(), owner.c_str(), memory_file.c_str(), event_file.c_str());
     return kNamesInUse;
   }
+  // A writer holds its object while it runs, which names it; one that does not is seen writing.
+  const long writer = platform::SharedMemoryWriterPid(memory_name);
+  if (writer >= 0) {
+    Log("%s is being written by %s; stop it first", memory_name, DescribeProcess(writer).c_str());
+    return kNamesInUse;
+  }
   if (WrittenByAnother(memory_name)) {
-    Log("%s is being written by another program (a simulator feed?); stop it first", memory_name);
+    Log("%s is being written by another program, which does not say which it is; stop it first", memory_name);
     return kNamesInUse;
   }
   // A reader may still map the leftover, whose last frame says live with a tick that never
@@ -260,8 +423,14 @@ int main(int argc, char** argv) {
       memory_name, event_name);
 
   qvbridge::Mirror mirror(memory.data(), memory.size());
+  WineWatch watch(memory_name, event_name);
+  if (!watch.watching()) Log("cannot find Wine's connection to its wineserver: Wine ending under the bridge is told by the launcher only");
+  // Every wake-up goes through the wineserver: its time off the processor counts as the bridge's.
+  const OffProcessorClock server_off_processor(
+      watch.watching() ? "/proc/" + std::to_string(watch.server()) + "/schedstat" : std::string());
   qvbridge::WakePolicy policy;
   qvbridge::PollPacer pacer;
+  const OffProcessorClock off_processor;
   qvbridge::SimSource source;
   bool found_once = false;
   bool present = false;
@@ -300,6 +469,8 @@ int main(int argc, char** argv) {
 
     // One wake-up: the simulator's event, or a poll of its tick count while ticks go missing.
     bool signalled = false;
+    const std::chrono::nanoseconds off_before = off_processor.Read();
+    const std::chrono::nanoseconds server_off_before = server_off_processor.Read();
     const std::int64_t before_wait = qvbridge::Mirror::NewestTick(source.data(), source.size());
     if (policy.mode() == qvbridge::WakePolicy::Mode::kEvent && source.has_event()) {
       const qvbridge::SimSource::Wait w = source.WaitForEvent(200);
@@ -315,9 +486,17 @@ int main(int argc, char** argv) {
     }
     const auto now = Clock::now();
     const std::int64_t tick = qvbridge::Mirror::NewestTick(source.data(), source.size());
+    const std::chrono::nanoseconds off_after = off_processor.Read();
+    const std::chrono::nanoseconds server_off_after = server_off_processor.Read();
+    auto off = off_before.count() >= 0 && off_after >= off_before
+                   ? std::chrono::duration_cast<Clock::duration>(off_after - off_before)
+                   : Clock::duration(-1);
+    if (off.count() >= 0 && server_off_before.count() >= 0 && server_off_after >= server_off_before) {
+      off += std::chrono::duration_cast<Clock::duration>(server_off_after - server_off_before);
+    }
     pacer.OnTick(tick, now);
     const auto before = policy.mode();
-    const auto mode = policy.OnWake(signalled, before_wait, tick, now);
+    const auto mode = policy.OnWake(signalled, before_wait, tick, now, off);
     if (mode != before) {
       if (mode == qvbridge::WakePolicy::Mode::kPoll) {
         Log("ticks went missing while the bridge waited (another program waiting on the simulator's "
@@ -354,10 +533,17 @@ int main(int argc, char** argv) {
     }
   }
 
+  watch.Stop();
   if (mirror.MarkClosed()) event.Post();
   source.Close();
   memory.Close();  // removes the objects
   event.Close();
   if (Stopping()) Log("stopped by signal %d; removed %s and %s", g_stop_signal.load(), memory_name, event_name);
+  return status;
+}
+
+int main(int argc, char** argv) {
+  const int status = Run(argc, argv);
+  WriteStatusFile(status);
   return status;
 }

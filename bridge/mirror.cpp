@@ -239,9 +239,10 @@ CopyResult Mirror::Copy(const std::uint8_t* src, std::size_t src_size) {
 
 bool WakePolicy::Taken(bool signalled, bool waited_in_time, std::int64_t delta) const {
   if (!skipped_) return false;
-  // A wake-up for the tick already copied is the skipped tick's signal, arriving late; a
-  // bridge that came late to this wait cannot tell.
-  return waited_in_time && !(signalled && delta == 0);
+  // A wake-up for the tick already copied, or for one tick more (a simulator catching up
+  // after a stall publishes its ticks back to back), is the skipped tick's signal arriving
+  // late; a bridge that came late to this wait cannot tell.
+  return waited_in_time && !(signalled && delta <= 1);
 }
 
 void WakePolicy::Poll(Clock::time_point now) {
@@ -255,7 +256,7 @@ void WakePolicy::Poll(Clock::time_point now) {
 }
 
 WakePolicy::Mode WakePolicy::OnWake(bool signalled, std::int64_t before_wait, std::int64_t newest_tick,
-                                    Clock::time_point now) {
+                                    Clock::time_point now, Clock::duration off_processor) {
   if (newest_tick < 0 || last_tick_ < 0 || newest_tick < last_tick_) {
     // No tick yet, or a simulator that started again.
     last_tick_ = newest_tick;
@@ -276,15 +277,11 @@ WakePolicy::Mode WakePolicy::OnWake(bool signalled, std::int64_t before_wait, st
     return mode_;
   }
   if (event_since_ == Clock::time_point{}) event_since_ = now;
-  // Ticks that came while a wait timed out: the signals go elsewhere entirely.
-  if (!signalled && delta > 0) {
-    ++misses_;
-    event_since_ = now;
-    Poll(now);
-    return mode_;
-  }
   const bool miss = Taken(signalled, waited_in_time, delta);
-  skipped_ = signalled && delta > 1 && waited_in_time;
+  // Ticks without their signals: skipped on a wake-up, or come while a wait timed out. Judged
+  // at the next wake, unless the bridge was kept off the processor meanwhile.
+  skipped_ = waited_in_time && off_processor < kOffProcessorLimit &&
+             ((signalled && delta > 1) || (!signalled && delta > 0));
   if (!miss) {
     if (now - event_since_ >= kCalm) spell_ = kFirstSpell;
     return mode_;

@@ -90,10 +90,13 @@ class Mirror {
 // Windows program waiting on the same auto-reset event takes some of its signals; the ticks
 // the bridge did not see show in the tick count. So does a bridge that was merely late (a busy
 // machine): then the tick came before it began to wait, or the signal it lacked still arrives,
-// a wake-up for a tick it already has. Only a tick that skips while the bridge waited in time,
-// with no late signal after it, counts as taken. Two taken within two seconds (or ticks that
-// moved while a wait timed out) switch to polling for a while; the bridge then tries the event
-// again, and the time it polls doubles each time the misses come back (5 s up to 60 s).
+// a wake-up for a tick it already has (or for the next one, from a simulator catching up after
+// a stall), or the bridge was kept off the processor while the ticks
+// came (ready to run, but the machine busy with others: two ticks in that time leave one
+// signal, as the event holds only one). Only ticks that came while the bridge waited in time,
+// was not kept off the processor for half a tick, and got no late signal after them count as
+// taken: another skip follows. Two taken within two seconds switch to polling for a while; the bridge then tries the
+// event again, and the time it polls doubles each time the misses come back (5 s up to 60 s).
 class WakePolicy {
  public:
   using Clock = std::chrono::steady_clock;
@@ -101,8 +104,11 @@ class WakePolicy {
 
   // After each wake: `signalled` is true for the event, false for a wait that timed out or a
   // poll; `before_wait` is the source's newest tick count read just before the wait began,
-  // `newest_tick` the one after it (-1 when it has none).
-  Mode OnWake(bool signalled, std::int64_t before_wait, std::int64_t newest_tick, Clock::time_point now);
+  // `newest_tick` the one after it (-1 when it has none); `off_processor` how long the bridge's
+  // thread was ready to run but not running from before the first read to after the second
+  // (negative: not known).
+  Mode OnWake(bool signalled, std::int64_t before_wait, std::int64_t newest_tick, Clock::time_point now,
+              Clock::duration off_processor = Clock::duration(-1));
   Mode mode() const { return mode_; }
   // Forgets the tick count (a new simulator, or the simulator went away).
   void Reset();
@@ -116,6 +122,9 @@ class WakePolicy {
   static constexpr Clock::duration kLongestSpell = std::chrono::seconds(60);
   // A spell of event waits this long without misses brings the polling time back to the first.
   static constexpr Clock::duration kCalm = std::chrono::seconds(60);
+  // Kept off the processor this long, the bridge may have let two ticks pass before it waited
+  // (half a tick at the simulator's 60 Hz).
+  static constexpr Clock::duration kOffProcessorLimit = std::chrono::microseconds(8333);
 
  private:
   // Whether the skip seen at the last wake was a taken signal, judged at this wake.
@@ -126,7 +135,7 @@ class WakePolicy {
   std::int64_t last_tick_ = -1;
   std::int64_t misses_ = 0;
   int poll_spells_ = 0;
-  bool skipped_ = false;  // the last wake skipped a tick while the bridge waited in time
+  bool skipped_ = false;  // the last wake skipped a tick while the bridge waited in time, on the processor
   bool recent_miss_ = false;
   Clock::time_point recent_miss_at_{};
   Clock::time_point poll_until_{};

@@ -7,8 +7,11 @@
 # The Wine should be the one the simulator runs with: a prefix has one wineserver, and a Wine
 # of another version cannot talk to it. That Wine ends every program it starts with its own
 # message ("version mismatch"); the launcher tries the bridge once first and, on that message,
-# says so and ends with status 5. Otherwise it becomes the bridge (same pid, so SIGTERM and
-# SIGINT reach the bridge itself) and ends with the bridge's status.
+# says so and ends with status 5. Otherwise it runs the bridge and stays beside it: SIGTERM,
+# SIGINT and SIGHUP are passed on to the bridge (which stops and removes its objects), and a
+# bridge whose launcher is killed gets SIGTERM too (where setpriv is found). It ends with the
+# bridge's status, or, when Wine ended under the bridge (its wineserver stopped or killed, as
+# happens when the simulator's launcher or Proton closes the prefix), says so and ends with 7.
 set -u
 
 here=$(dirname "$(readlink -f "$0")")
@@ -92,4 +95,37 @@ if [ "$probe_status" -ne 0 ]; then
   printf '%s\n' "$probe" | sed 's/^/  /' >&2
   exit 1
 fi
-exec "$wine" "$program" "$@"
+
+# The bridge writes the status it ends with into this file; a bridge that Wine ended wrote none.
+status_file=$(mktemp "${TMPDIR:-/tmp}/quorvalen-bridge-status.XXXXXX") || exit 1
+parent_death=""
+if command -v setpriv >/dev/null 2>&1 && setpriv --pdeathsig TERM true >/dev/null 2>&1; then
+  parent_death="setpriv --pdeathsig TERM"
+fi
+QV_BRIDGE_STATUS_FILE=$status_file $parent_death "$wine" "$program" "$@" &
+bridge=$!
+for sig in TERM INT HUP; do
+  trap "kill -$sig $bridge 2>/dev/null" "$sig"
+done
+# A wait that a passed-on signal interrupts is begun again until the bridge has ended.
+while :; do
+  wait "$bridge"
+  status=$?
+  if [ "$status" -gt 128 ] && kill -0 "$bridge" 2>/dev/null; then
+    continue
+  fi
+  break
+done
+trap - TERM INT HUP
+said=$(cat "$status_file" 2>/dev/null)
+rm -f "$status_file"
+if [ -n "$said" ]; then
+  exit "$status"
+fi
+if [ "$status" -gt 128 ]; then
+  how="killed by signal $((status - 128))"
+else
+  how="Wine's status $status"
+fi
+echo "quorvalen-bridge: Wine ended under the bridge ($how): the wineserver of $prefix_text stopped or ended it, as when the simulator's launcher or Proton closes the game. Quorvalen no longer reads the simulator; start the bridge again with the simulator" >&2
+exit 7

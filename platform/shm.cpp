@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <semaphore.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 
 namespace platform {
@@ -101,6 +105,24 @@ void ReleaseGuardSlot(int slot) {
   g_slots[slot].taken.store(false, std::memory_order_release);
 }
 
+int FlockRetrying(int fd, int operation) {
+  int r;
+  do {
+    r = ::flock(fd, operation);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+// Whether an exclusive flock is held on the file open at `fd` (by another open file than this
+// one): a shared one is taken and let go at once when it can be.
+SharedMemoryView::Writer HeldState(int fd) {
+  if (FlockRetrying(fd, LOCK_SH | LOCK_NB) == 0) {
+    FlockRetrying(fd, LOCK_UN);
+    return SharedMemoryView::Writer::kFree;
+  }
+  return errno == EWOULDBLOCK ? SharedMemoryView::Writer::kHeld : SharedMemoryView::Writer::kUnknown;
+}
+
 }  // namespace
 
 SharedMemoryView::~SharedMemoryView() { Close(); }
@@ -142,6 +164,10 @@ bool SharedMemoryView::ReplacedAtName() const {
   return other;
 }
 
+SharedMemoryView::Writer SharedMemoryView::WriterState() const {
+  return fd_ < 0 ? Writer::kUnknown : HeldState(fd_);
+}
+
 bool SharedMemoryView::Faulted() const {
   return guard_slot_ >= 0 && g_slots[guard_slot_].faulted.load(std::memory_order_acquire);
 }
@@ -172,7 +198,9 @@ bool SharedMemoryObject::Create(const std::string& name, std::size_t size) {
   const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   void* addr = MAP_FAILED;
-  if (::ftruncate(fd, static_cast<off_t>(size)) == 0) {
+  // Held before anything is written into it. A reader that looks at this very moment holds a
+  // shared lock for as long as the look takes: the wait is that short.
+  if (FlockRetrying(fd, LOCK_EX) == 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0) {
     addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   }
   if (addr == MAP_FAILED) {
@@ -218,6 +246,44 @@ bool WriteIntoSharedMemory(const std::string& name, std::size_t offset, const vo
   }
   ::close(fd);
   return ok;
+}
+
+long SharedMemoryWriterPid(const std::string& name) {
+  const int fd = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  struct stat st {};
+  const bool held = ::fstat(fd, &st) == 0 && HeldState(fd) == SharedMemoryView::Writer::kHeld;
+  ::close(fd);
+  if (!held) return -1;
+  // The kernel's table of locks: "1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF",
+  // with the major and minor numbers in hex; processes waiting for a lock are marked "->".
+  std::FILE* f = std::fopen("/proc/locks", "re");
+  if (f == nullptr) return 0;
+  long pid = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    char kind[16] = {};
+    char mode[16] = {};
+    char access[16] = {};
+    long holder = 0;
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    unsigned long long inode = 0;
+    if (std::strstr(line, "->") != nullptr) continue;
+    if (std::sscanf(line, "%*[^:]: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &holder, &major_number,
+                    &minor_number, &inode) != 7) {
+      continue;
+    }
+    if (std::strcmp(kind, "FLOCK") != 0 || std::strcmp(access, "WRITE") != 0) continue;
+    if (major_number != ::major(st.st_dev) || minor_number != ::minor(st.st_dev) ||
+        inode != static_cast<unsigned long long>(st.st_ino)) {
+      continue;
+    }
+    pid = holder > 0 ? holder : 0;
+    break;
+  }
+  std::fclose(f);
+  return pid;
 }
 
 NamedSemaphore::~NamedSemaphore() { Close(); }

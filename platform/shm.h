@@ -32,6 +32,14 @@ class SharedMemoryView {
   // replacement: a writer that replaces its object unlinks the old one just before it creates
   // the new one. Costs an open, an fstat and a close.
   bool ReplacedAtName() const;
+  // Whether the program that created the mapped object still holds it (see
+  // SharedMemoryObject): kHeld while it runs, kFree once it has ended however it ended (or
+  // for an object whose writer takes no hold), kUnknown when the system cannot tell.
+  enum class Writer { kHeld, kFree, kUnknown };
+  Writer WriterState() const;
+  // Identity of the mapped object (0, 0 when none is mapped).
+  std::uint64_t device() const { return device_; }
+  std::uint64_t inode() const { return inode_; }
   // True when a read touched a page the object no longer covers (it was shrunk after Open or
   // StillCovered): instead of ending the process with SIGBUS, such pages read as zeros from
   // then on. What was read since the last check cannot be trusted; Close and open again.
@@ -50,6 +58,10 @@ class SharedMemoryView {
 };
 
 // A shared-memory object created and written by this process; removed again when it ends.
+// The object is held (an exclusive flock on it) while it is open here, which the kernel lets go
+// of when the process ends, however it ends: readers tell by it whether its writer still runs
+// (SharedMemoryView::WriterState), and a starting writer that finds the name held knows who
+// holds it (SharedMemoryWriterPid).
 class SharedMemoryObject {
  public:
   SharedMemoryObject() = default;
@@ -58,7 +70,7 @@ class SharedMemoryObject {
   SharedMemoryObject& operator=(const SharedMemoryObject&) = delete;
 
   // Creates `name` (which must not exist yet) with `size` zero bytes, mode 0600, mapped
-  // writable. False when it cannot.
+  // writable and held. False when it cannot.
   bool Create(const std::string& name, std::size_t size);
   // Shrinks or grows the object (the mapping keeps its size).
   bool Resize(std::size_t size);
@@ -79,6 +91,11 @@ class SharedMemoryObject {
 // removes it, so that readers still mapping it stop taking it for live. False when there is no
 // regular object of ours under the name, it is too small, or the write fails.
 bool WriteIntoSharedMemory(const std::string& name, std::size_t offset, const void* bytes, std::size_t size);
+
+// Who holds the object `name` as its writer (SharedMemoryObject): -1 when the object does not
+// exist or nobody holds it, else the holder's process id, or 0 when it is held by a process
+// whose id cannot be known here (another process namespace, or no /proc/locks).
+long SharedMemoryWriterPid(const std::string& name);
 
 // A named POSIX semaphore used as an event: a successful wait also takes the further posts
 // (up to 64 of them), so several posts between two waits wake the waiter once.

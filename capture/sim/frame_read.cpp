@@ -236,13 +236,35 @@ void ResolvePlayerCar(const BufferReader& r, const SessionContext& committed, Se
   }
 }
 
+// The highest tick count in the buffer table, -1 when the table fails the check.
+std::int64_t NewestTickCount(const std::uint8_t* view) {
+  const std::int32_t count = ReadSimInt32(view, kSimBufferCountOffset);
+  if (count < 1 || (static_cast<std::int64_t>(count) + 3) * static_cast<std::int64_t>(kSimBufferEntrySize) >
+                       static_cast<std::int64_t>(kSimMemorySize)) {
+    return -1;
+  }
+  std::int64_t newest = -1;
+  for (std::int32_t i = 0; i < count; ++i) {
+    newest = std::max<std::int64_t>(newest, ReadSimInt32(view, kSimHeaderSize + kSimBufferEntrySize * static_cast<std::size_t>(i)));
+  }
+  return newest;
+}
+
 }  // namespace
 
 bool SimReader::ReadFrame(SimFrame& frame) {
   context_read_ = false;
-  // 1. Mapping, header and buffer choice. A memory whose writer was replaced is a failed check:
+  publisher_gone_found_ = false;
+  // 1. Mapping, publisher, header and buffer choice. At most once per kWriterCheckInterval the
+  // reader looks at the object's writer. A memory whose writer was replaced is a failed check:
   // the old object is a leftover that nobody writes any more, and the next read maps the new one.
-  if (memory_.is_open() && WriterReplaced()) {
+  bool look = false;
+  if (memory_.is_open()) {
+    const auto now = platform::SteadyNow();
+    look = now - identity_checked_at_ >= kWriterCheckInterval;
+    if (look) identity_checked_at_ = now;
+  }
+  if (look && memory_.ReplacedAtName()) {
     Disconnect();
     return false;
   }
@@ -250,8 +272,20 @@ bool SimReader::ReadFrame(SimFrame& frame) {
   if (!memory_.is_open()) {
     if (!memory_.Open(config_.memory_name, kSimMemorySize)) return false;
     identity_checked_at_ = platform::SteadyNow();
+    publisher_held_ = false;
+    publisher_live_ = false;
+    publisher_looks_ = 0;
+    publisher_tick_ = NewestTickCount(memory_.data());
+    look = true;
   }
   const std::uint8_t* view = memory_.data();
+  // A memory nobody publishes any more is not read: its last frame says live, with a tick
+  // count that never moves. It stays mapped (its name is looked at as above) until a writer
+  // that takes over the name marks it not live.
+  if (!StillPublished(look)) {
+    if (!CheckSimHeader(view)) Disconnect();
+    return false;
+  }
   if (!CheckSimHeader(view)) {
     Disconnect();
     return false;
@@ -311,11 +345,44 @@ bool SimReader::ReadFrame(SimFrame& frame) {
   return true;
 }
 
-bool SimReader::WriterReplaced() {
-  const auto now = platform::SteadyNow();
-  if (now - identity_checked_at_ < kWriterCheckInterval) return false;
-  identity_checked_at_ = now;
-  return memory_.ReplacedAtName();
+// The memory's writer holds its object while it runs (platform::SharedMemoryObject), and the
+// kernel lets go of it when the writer ends, however it ends (killed, or Wine gone under the
+// bridge). So an object that was held and no longer is was left behind, and its last frame,
+// which says live, is never read again. An object nobody has held (a writer that takes no hold,
+// or one that ended before this reader mapped its object) is read only while its tick count
+// moves: one that stood still from one look to the next was left behind as well (or its writer
+// is paused; it is read again when the tick count moves).
+bool SimReader::StillPublished(bool look) {
+  const std::int64_t tick = NewestTickCount(memory_.data());
+  if (look) {
+    ++publisher_looks_;
+    const platform::SharedMemoryView::Writer writer = memory_.WriterState();
+    if (writer == platform::SharedMemoryView::Writer::kHeld) {
+      publisher_held_ = true;
+      publisher_live_ = true;
+    } else if (writer == platform::SharedMemoryView::Writer::kFree &&
+               (publisher_held_ || (publisher_live_ && tick == publisher_tick_))) {
+      publisher_live_ = false;
+    }
+    // Said once per object left behind (a hold let go of, or a tick count that stood still since
+    // the look before), and only while its header says live: a writer that stopped as it should
+    // has marked it closed.
+    const bool gone = !publisher_live_ && (publisher_held_ || publisher_looks_ >= 2) && CheckSimHeader(memory_.data());
+    if (gone && (memory_.device() != gone_device_ || memory_.inode() != gone_inode_)) {
+      gone_device_ = memory_.device();
+      gone_inode_ = memory_.inode();
+      publisher_gone_found_ = true;
+    }
+  }
+  if (!publisher_live_ && !publisher_held_ && tick != publisher_tick_) publisher_live_ = true;
+  if (look) publisher_tick_ = tick;
+  return publisher_live_;
+}
+
+std::string SimReader::PublisherGoneText() const {
+  return "the simulator's memory (" + config_.memory_name +
+         ") is no longer published: the program that wrote it (the Wine bridge or a simulator feed) has "
+         "ended; start it again";
 }
 
 void SimReader::RefreshSessionInfo(const std::uint8_t* view, std::int32_t buffer,

@@ -37,7 +37,9 @@ inline constexpr std::size_t kSimMemorySize = 0x123000;
 inline constexpr const char* kSimMemoryName = "/IRSDKMemMapFileName";
 inline constexpr const char* kSimDataEventName = "/IRSDKDataValidEvent";
 // How often the reader looks whether the memory's writer replaced its object (a writer killed
-// and started again creates a new one under the same name). A paused simulator keeps its.
+// and started again creates a new one under the same name), and whether its writer still
+// holds it (a writer that ended leaves the object behind, its last frame saying live). A paused
+// simulator keeps its object and its writer.
 inline constexpr std::chrono::milliseconds kWriterCheckInterval{1000};
 
 // Header fields the reader uses.
@@ -178,13 +180,26 @@ class SimReader {
   void ResetObservedCar();
   // Gives `next` (read, not yet merged) its context revision.
   void StampContextRevision(SimFrame& next);
-  // At most once per kWriterCheckInterval: whether the memory's name now leads to another
-  // object than the mapped one.
-  bool WriterReplaced();
+  // Whether the mapped memory is still published (see ReadFrame); `look` asks its writer.
+  bool StillPublished(bool look);
+  // The text said when the memory's writer is found gone.
+  std::string PublisherGoneText() const;
 
   SimReaderConfig config_;
   platform::SharedMemoryView memory_;
   std::chrono::steady_clock::time_point identity_checked_at_{};
+  // Whether the mapped memory is published: its writer was seen holding it (`publisher_held_`),
+  // and it is read (`publisher_live_`) while it is held or, for a writer that takes no hold,
+  // while its tick count moves (`publisher_tick_`: the newest count at the last look).
+  bool publisher_held_ = false;
+  bool publisher_live_ = false;
+  std::int64_t publisher_tick_ = -1;
+  int publisher_looks_ = 0;
+  // The last object found left behind by a writer that ended (said once), and whether this
+  // tick's read found it.
+  std::uint64_t gone_device_ = 0;
+  std::uint64_t gone_inode_ = 0;
+  bool publisher_gone_found_ = false;
   platform::NamedSemaphore data_valid_event_;
   SimFrame frame_;
   std::shared_ptr<TelemetryLogger> logger_;

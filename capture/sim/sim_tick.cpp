@@ -87,9 +87,22 @@ void SimReader::Tick() {
   next = DefaultFrame();
   next.process_running = true;
   if (!ReadFrame(next)) {
-    if (logger_ && frame_.connected) {
+    // A memory left behind by a writer that ended: said once, with what to do, in the record
+    // that ends the connection or, when there was none, in a record of its own.
+    if (logger_ && frame_.connected && publisher_gone_found_) {
+      logger_->LogRuntime("iracing.sdk.disconnected",
+                          {{"sim", "iracing"},
+                           {"reason", "publisher_gone"},
+                           {"memory", config_.memory_name},
+                           {"error", PublisherGoneText()}},
+                          "error", true);
+    } else if (logger_ && frame_.connected) {
       logger_->LogRuntime("iracing.sdk.disconnected",
                           {{"sim", "iracing"}, {"reason", "irsdk_read_failed"}}, "error", true);
+    } else if (logger_ && publisher_gone_found_) {
+      logger_->LogRuntime("iracing.sdk.publisher_gone",
+                          {{"sim", "iracing"}, {"memory", config_.memory_name}, {"error", PublisherGoneText()}},
+                          "error", true);
     }
     spare_frame_ = std::move(frame_);
     frame_ = std::move(next);

@@ -294,7 +294,8 @@ TEST(BridgeMirror, NewLayoutIsCopiedWhole) {
 }
 
 // When to poll: each row is one wake-up (seconds since the start, event or not, whether a tick
-// had already come when the wait began, newest tick) and the mode that follows it.
+// had already come when the wait began, newest tick, how long the bridge was kept off the
+// processor) and the mode that follows it.
 TEST(BridgeWakePolicy, TakenSignalsSwitchToPollingForGrowingSpellsLateWakeUpsDoNot) {
   using Mode = WakePolicy::Mode;
   struct Wake {
@@ -303,6 +304,7 @@ TEST(BridgeWakePolicy, TakenSignalsSwitchToPollingForGrowingSpellsLateWakeUpsDoN
     std::int64_t tick;
     Mode after;
     bool came_late = false;  // a tick came before the wait began
+    double off_ms = 0;       // ready to run but not running meanwhile
   };
   struct Case {
     const char* what;
@@ -313,11 +315,17 @@ TEST(BridgeWakePolicy, TakenSignalsSwitchToPollingForGrowingSpellsLateWakeUpsDoN
   const Case cases[] = {
       {"every tick seen", {{0, true, 1, E}, {0.016, true, 2, E}, {0.033, true, 3, E}, {0.05, true, 4, E}}, 0},
       {"a wake-up without a new tick is no miss", {{0, true, 5, E}, {0.01, true, 5, E}, {0.02, true, 6, E}}, 0},
-      {"one taken signal alone", {{0, true, 1, E}, {0.03, true, 3, E}, {0.05, true, 4, E}, {3, true, 6, E}}, 0},
+      {"a skip alone", {{0, true, 1, E}, {0.03, true, 3, E}, {0.05, true, 4, E}, {3, true, 6, E}}, 0},
+      // A simulator catching up after a stall: two ticks back to back, then the late signal
+      // of the first with the third already there.
+      {"skips followed by a burst", {{0, true, 1, E}, {0.05, true, 3, E}, {0.051, true, 4, E}, {0.07, true, 5, E},
+                                     {0.5, true, 7, E}, {0.501, true, 8, E}, {0.52, true, 9, E}}, 0},
       {"every other signal taken",
        {{0, true, 1, E}, {0.033, true, 3, E}, {0.066, true, 5, E}, {0.1, true, 7, P}}, 1},
       {"two taken signals within two seconds",
-       {{0, true, 1, E}, {0.03, true, 3, E}, {0.05, true, 4, E}, {1.0, true, 6, E}, {1.02, true, 7, P}}, 1},
+       {{0, true, 1, E}, {0.03, true, 3, E}, {0.06, true, 5, E}, {1.0, true, 6, E}, {1.03, true, 8, E},
+        {1.06, true, 10, P}},
+       1},
       // A busy machine: the bridge was woken for the tick it skipped but ran only after the next
       // one; that one's signal then wakes it again at once, with nothing new.
       {"late wake-ups, each followed by the signal it lacked",
@@ -332,18 +340,34 @@ TEST(BridgeWakePolicy, TakenSignalsSwitchToPollingForGrowingSpellsLateWakeUpsDoN
        {{0, true, 1, E}, {0.033, true, 3, E}, {0.07, true, 5, E, true}, {0.1, true, 6, E}, {0.133, true, 8, E},
         {0.17, true, 10, E, true}, {0.2, true, 11, E}},
        0},
-      {"ticks while a wait timed out", {{0, true, 1, E}, {0.2, false, 13, P}}, 1},
+      // Another program takes every signal: each wait times out while the ticks go on.
+      {"ticks while waits timed out",
+       {{0, true, 1, E}, {0.2, false, 13, E}, {0.4, false, 25, E}, {0.6, false, 37, P}}, 1},
+      {"ticks while one wait timed out, then the signal it lacked",
+       {{0, true, 1, E}, {0.2, false, 13, E}, {0.21, true, 13, E}, {0.23, true, 14, E}}, 0},
       {"a quiet timeout", {{0, true, 1, E}, {0.2, false, 1, E}}, 0},
       {"a simulator that started again", {{0, true, 500, E}, {0.02, true, 1, E}, {0.04, true, 2, E}}, 0},
+      // A busy machine: the bridge was ready to wait but not running while two ticks came, whose
+      // two signals the event held as one.
+      {"skips while the bridge was kept off the processor",
+       {{0, true, 1, E}, {0.04, true, 3, E, false, 20}, {0.08, true, 5, E, false, 12}, {0.12, true, 7, E, false, 30},
+        {0.16, true, 9, E, false, 9}, {0.18, true, 10, E}},
+       0},
+      {"every other signal taken, the bridge slow to wake",
+       {{0, true, 1, E}, {0.033, true, 3, E, false, 3}, {0.066, true, 5, E, false, 5}, {0.1, true, 7, P, false, 2}}, 1},
       {"polling for five seconds, then the event again",
-       {{0, false, 1, E}, {0.2, false, 13, P}, {5.1, false, 300, P}, {5.3, false, 313, E}}, 1},
+       {{0, false, 1, E}, {0.2, false, 13, E}, {0.4, false, 25, E}, {0.6, false, 37, P}, {5.5, false, 330, P},
+        {5.7, false, 342, E}},
+       1},
       {"the next spell is ten seconds",
-       {{0, false, 1, E}, {0.2, false, 13, P}, {5.3, false, 313, E}, {5.5, false, 325, P},
-        {15.4, false, 900, P}, {15.6, false, 912, E}},
+       {{0, false, 1, E}, {0.2, false, 13, E}, {0.4, false, 25, E}, {0.6, false, 37, P}, {5.7, false, 342, E},
+        {5.9, false, 354, E}, {6.1, false, 366, E}, {6.3, false, 378, P}, {16.2, false, 960, P},
+        {16.4, false, 972, E}},
        2},
       {"a calm minute brings the spell back to five seconds",
-       {{0, false, 1, E}, {0.2, false, 13, P}, {5.3, false, 313, E}, {5.35, true, 314, E},
-        {70, true, 315, E}, {70.2, false, 327, P}, {75.1, false, 600, P}, {75.3, false, 612, E}},
+       {{0, false, 1, E}, {0.2, false, 13, E}, {0.4, false, 25, E}, {0.6, false, 37, P}, {5.7, false, 342, E},
+        {5.75, true, 343, E}, {70, true, 344, E}, {70.2, false, 356, E}, {70.4, false, 368, E},
+        {70.6, false, 380, P}, {75.5, false, 700, P}, {75.7, false, 712, E}},
        2},
   };
   for (const Case& c : cases) {
@@ -355,7 +379,9 @@ TEST(BridgeWakePolicy, TakenSignalsSwitchToPollingForGrowingSpellsLateWakeUpsDoN
     for (const Wake& w : c.wakes) {
       const auto at = t0 + std::chrono::duration_cast<WakePolicy::Clock::duration>(std::chrono::duration<double>(w.at));
       const std::int64_t before_wait = w.came_late ? last + 1 : last;
-      EXPECT_EQ(policy.OnWake(w.signalled, before_wait, w.tick, at), w.after) << "row " << row;
+      const auto off = std::chrono::duration_cast<WakePolicy::Clock::duration>(
+          std::chrono::duration<double, std::milli>(w.off_ms));
+      EXPECT_EQ(policy.OnWake(w.signalled, before_wait, w.tick, at, off), w.after) << "row " << row;
       last = w.tick;
       ++row;
     }

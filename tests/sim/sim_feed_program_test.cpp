@@ -12,17 +12,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "capture/sim/sim_reader.h"
 #include "platform/process.h"
+#include "platform/shm.h"
 #include "tests/support/sim_feed.h"
+#include "tests/support/temp_env.h"
 
 extern char** environ;
 
@@ -151,6 +157,112 @@ TEST(SimFeedProgram, RunsUnderTheSimulatorsNameAndStopsCleanly) {
   EXPECT_FALSE(SemaphoreExists(event));
   reader.Tick();
   EXPECT_FALSE(reader.frame().connected);
+}
+
+// Records of the runtime event log in `dir` whose text holds `what`.
+int CountRecords(const std::filesystem::path& dir, const std::string& what) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::istringstream in(qvtest::ReadText(e.path()));
+    for (std::string line; std::getline(in, line);) n += line.find(what) != std::string::npos ? 1 : 0;
+  }
+  return n;
+}
+
+// One tick of a writer that does not hold its object: the oldest buffer's count raised above
+// the others (its bytes stay as they are).
+void BumpOldestTick(const std::string& memory) {
+  const int fd = ::shm_open(memory.c_str(), O_RDONLY, 0);
+  ASSERT_GE(fd, 0);
+  std::int32_t table[3 * 4] = {};
+  ASSERT_EQ(::pread(fd, table, sizeof table, omb::kSimHeaderSize), static_cast<ssize_t>(sizeof table));
+  ::close(fd);
+  int oldest = 0;
+  std::int32_t newest = table[0];
+  for (int i = 1; i < 3; ++i) {
+    if (table[4 * i] < table[4 * oldest]) oldest = i;
+    newest = std::max(newest, table[4 * i]);
+  }
+  const std::int32_t tick = newest + 1;
+  ASSERT_TRUE(platform::WriteIntoSharedMemory(memory, omb::kSimHeaderSize + 16 * static_cast<std::size_t>(oldest),
+                                              &tick, sizeof tick));
+}
+
+// A feed killed (SIGKILL) leaves its objects behind, the last frame saying live with a tick
+// count that never moves. The reader reading it lets go at its next look at the writer and
+// says the publisher is gone; a reader started afterwards, while a simulator process runs,
+// never reads it and says so once. A writer that does not hold its object is read while its
+// tick count moves, and let go once it stands still from one look to the next.
+TEST(SimFeedProgram, AMemoryLeftByAKilledFeedIsNeverReadAsLive) {
+  qvtest::TempEnv env;
+  const std::string tag = std::to_string(::getpid());
+  const std::string memory = "/qvtest-feedkill-" + tag;
+  const std::string event = "/qvtest-feedkill-ev-" + tag;
+  struct Remove {
+    std::string memory, event;
+    ~Remove() {
+      ::shm_unlink(memory.c_str());
+      ::sem_unlink(event.c_str());
+    }
+  } remove{memory, event};
+  std::vector<std::string> args = {QV_SIM_FEED_PROGRAM, "--cars", "4", "--time-scale", "20", "--memory-name", memory,
+                                   "--event-name", event, "--no-rename", "--quiet"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+
+  omb::SimReaderConfig config;
+  config.memory_name = memory;
+  config.data_event_name = event;
+  config.process_probe = [] { return true; };  // a simulator process runs throughout
+  auto reader_with_log = [&](const char* logs) {
+    auto reader = std::make_unique<omb::SimReader>(config);
+    omb::LoggingSettings settings;
+    settings.dir = env.root() / logs;
+    reader->SetLogger(std::make_shared<omb::TelemetryLogger>(settings));
+    return reader;
+  };
+  auto look_later = [&](omb::SimReader& reader) {
+    env.clock().Advance(std::chrono::milliseconds(1100));
+    reader.Tick();
+    return reader.frame().connected;
+  };
+
+  const auto reader = reader_with_log("logs");
+  const bool connected = WaitFor(
+      [&] {
+        reader->Tick();
+        return reader->frame().connected;
+      },
+      60);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(connected) << "the feed never read";
+  ASSERT_TRUE(ObjectExists(memory)) << "a killed feed leaves its memory behind";
+  EXPECT_FALSE(look_later(*reader)) << "the memory of a killed feed read as live";
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(look_later(*reader));
+  EXPECT_EQ(CountRecords(env.root() / "logs", "\"reason\":\"publisher_gone\""), 1);
+  EXPECT_EQ(CountRecords(env.root() / "logs", "no longer published"), 1);
+
+  const auto later = reader_with_log("logs-later");
+  later->Tick();
+  EXPECT_FALSE(later->frame().connected) << "a reader started later took the leftover for live";
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(look_later(*later));
+  EXPECT_EQ(CountRecords(env.root() / "logs-later", "iracing.sdk.publisher_gone"), 1);
+  EXPECT_EQ(CountRecords(env.root() / "logs-later", "iracing.sdk.connected"), 0);
+
+  // A writer without a hold: read while its ticks come, let go when they stop.
+  for (int i = 0; i < 3; ++i) {
+    BumpOldestTick(memory);
+    later->Tick();
+  }
+  EXPECT_TRUE(later->frame().connected) << "a writer that holds nothing, still writing";
+  BumpOldestTick(memory);
+  EXPECT_TRUE(look_later(*later));
+  EXPECT_FALSE(look_later(*later)) << "its tick count stood still since the last look";
 }
 
 TEST(SimFeedProgram, RefusesBadOptions) {

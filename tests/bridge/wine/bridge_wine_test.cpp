@@ -72,6 +72,21 @@ bool SemaphoreExists() {
   return true;
 }
 
+// The first process whose parent is `parent` (the bridge its launcher runs), -1 when none.
+pid_t ChildOf(pid_t parent) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = qvtest::ReadText(entry.path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = -1;
+    if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 && ppid == parent) return std::stoi(name);
+  }
+  return -1;
+}
+
 // A program started by the test; killed (and reaped) when the test ends.
 class Child {
  public:
@@ -324,25 +339,39 @@ TEST_F(BridgeWine, SessionTextIsWholeAcrossRewrites) {
   EXPECT_TRUE(broken.empty()) << "a text that is not whole:\n" << broken;
 }
 
-// SIGTERM and SIGINT end the bridge cleanly with its objects removed; after SIGKILL the next
-// bridge replaces what the killed one left and mirrors again.
+// SIGTERM and SIGINT end the bridge cleanly with its objects removed, and so does SIGKILL to its
+// launcher (the bridge gets SIGTERM when its launcher ends); the bridge itself killed leaves its
+// objects, and the next bridge replaces them and mirrors again.
 TEST_F(BridgeWine, StopSignalsRemoveTheObjectsAndLeftoversAreReplaced) {
   StartStandin("standin", {"--quiet"});
   struct Case {
     int sig;
+    bool to_bridge;  // to the bridge's own process, not to its launcher
     int status;
     bool objects_left;
   };
-  const Case cases[] = {{SIGTERM, 0, false}, {SIGINT, 0, false}, {SIGKILL, 128 + SIGKILL, true}};
+  const Case cases[] = {{SIGTERM, false, 0, false},
+                        {SIGINT, false, 0, false},
+                        {SIGKILL, false, 128 + SIGKILL, false},
+                        {SIGKILL, true, 7, true}};
   int run = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE("signal " + std::to_string(c.sig));
+    SCOPED_TRACE("signal " + std::to_string(c.sig) + (c.to_bridge ? " to the bridge" : " to the launcher"));
     Child& bridge = StartBridge("bridge" + std::to_string(run++));
     omb::SimReader reader(MirrorConfig());
     ASSERT_TRUE(WaitConnected(reader, 90));
     reader.Disconnect();
-    ASSERT_TRUE(bridge.Signal(c.sig));
+    if (c.to_bridge) {
+      const pid_t wine = ChildOf(bridge.pid());
+      ASSERT_GT(wine, 0);
+      ASSERT_EQ(::kill(wine, c.sig), 0);
+    } else {
+      ASSERT_TRUE(bridge.Signal(c.sig));
+    }
     EXPECT_EQ(bridge.WaitExit(60), c.status);
+    if (c.sig == SIGKILL && !c.to_bridge) {
+      EXPECT_TRUE(WaitFor([] { return !MemoryExists() && !SemaphoreExists(); }, 60)) << "the bridge outlived its launcher";
+    }
     EXPECT_EQ(MemoryExists(), c.objects_left);
     EXPECT_EQ(SemaphoreExists(), c.objects_left);
   }
@@ -352,7 +381,7 @@ TEST_F(BridgeWine, StopSignalsRemoveTheObjectsAndLeftoversAreReplaced) {
   EXPECT_TRUE(WaitFor([&] { return next.LogHas("replaced the objects"); }, 30));
 }
 
-// A bridge killed (SIGKILL) under a running simulator, and started again: the new bridge
+// A bridge killed (SIGKILL to its process) under a running simulator, and started again: the new bridge
 // marks the leftover not live before it replaces it, so a reader still mapping the leftover
 // (whose last frame says live) lets go of it at once and follows the new mirror. The reader's
 // clock stands still here: it never gets to look at the name by itself.
@@ -361,8 +390,10 @@ TEST_F(BridgeWine, AReaderFollowsABridgeKilledAndStartedAgain) {
   Child& first = StartBridge("first");
   omb::SimReader reader(MirrorConfig());
   ASSERT_TRUE(WaitConnected(reader, 90));
-  ASSERT_TRUE(first.Signal(SIGKILL));
-  EXPECT_EQ(first.WaitExit(60), 128 + SIGKILL);
+  const pid_t wine = ChildOf(first.pid());
+  ASSERT_GT(wine, 0);
+  ASSERT_EQ(::kill(wine, SIGKILL), 0);
+  EXPECT_EQ(first.WaitExit(60), 7);
   reader.Tick();
   ASSERT_TRUE(reader.frame().connected) << "the leftover still says live";
   const double frozen = reader.frame().session_time;
@@ -453,6 +484,18 @@ TEST_F(BridgeWine, SecondBridgeIsRefused) {
   EXPECT_EQ(second.WaitExit(90), 4);
   EXPECT_TRUE(second.LogHas("another bridge runs for this user (pid "));
   EXPECT_TRUE(first.Running());
+  // One with a runtime folder of its own (so no lock in common) finds the first one writing,
+  // and names it.
+  const std::filesystem::path other_runtime = env_.root() / "other-run";
+  std::filesystem::create_directories(other_runtime);
+  ::chmod(other_runtime.c_str(), 0700);
+  Child& third = Start("third", {std::string(QV_BRIDGE_DIR) + "/quorvalen-bridge", "--wine", QV_WINE},
+                       {"XDG_RUNTIME_DIR=" + other_runtime.string()});
+  EXPECT_EQ(third.WaitExit(90), 6);
+  EXPECT_TRUE(third.LogHas("is being written by another quorvalen-bridge (pid " + std::to_string(ChildOf(first.pid())) +
+                           ")"))
+      << third.Log();
+  EXPECT_TRUE(first.Running());
   EXPECT_TRUE(MemoryExists()) << "the second bridge removed the first one's objects";
   platform::SharedMemoryView view;
   ASSERT_TRUE(view.Open(omb::kSimMemoryName, omb::kSimMemorySize));
@@ -479,7 +522,9 @@ TEST_F(BridgeWine, MistakesAreReportedWithTheirStatus) {
     ASSERT_TRUE(WaitFor([&] { return feed.progress().ticks > 2; }, 30));
     Child& bridge = StartBridge("names-in-use");
     EXPECT_EQ(bridge.WaitExit(90), 6);
-    EXPECT_TRUE(bridge.LogHas("is being written by another program"));
+    // The feed runs in this test program: the bridge names it and its process id.
+    EXPECT_TRUE(bridge.LogHas("is being written by \"test_bridge_wine\" (pid " + std::to_string(::getpid()) + ")"))
+        << bridge.Log();
     EXPECT_TRUE(feed.running());
   }
   // A wineserver of another Wine version: that Wine ends the bridge before it starts, with its
@@ -633,6 +678,128 @@ TEST_F(BridgeWine, CaptureEngineRecordsLapsOfARaceUnderWine) {
   EXPECT_EQ(CountRows(engine->store(), "SELECT COUNT(*) FROM local_sessions WHERE status='closed'"), 1);
   EXPECT_GE(CountRows(engine->store(), "SELECT COUNT(*) FROM local_laps"), 3);
   EXPECT_GE(CountRows(engine->store(), "SELECT COUNT(*) FROM local_lap_samples"), 100);
+}
+
+// The wineserver serving this test's prefix (its TMPDIR is this test's own), -1 when none runs.
+pid_t FindWineserver(const std::string& tmpdir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string comm = qvtest::ReadText(entry.path() / "comm");
+    if (comm.rfind("wineserver", 0) != 0) continue;
+    const std::string environ_text = qvtest::ReadText(entry.path() / "environ");
+    if (environ_text.find("TMPDIR=" + tmpdir + '\0') != std::string::npos) return std::stoi(name);
+  }
+  return -1;
+}
+
+// Wine ending under a running race (what a launcher or Proton does when it stops the game: its
+// wineserver goes, and every Wine program of the prefix with it). The bridge says so with its
+// own status; the objects it leaves are never taken for a live simulator, although a simulator
+// process still runs; the open capture closes as a disconnect, the program says the publisher
+// is gone, and the next drive, through a new bridge, is recorded.
+TEST_F(BridgeWine, WineEndingUnderTheBridgeClosesTheCaptureAndTheNextDriveIsRecorded) {
+  qvtest::WriteText(env_.root() / "data" / "config" / "capture.json", "{}");
+  const std::string tmpdir = (env_.root() / "tmp").string();
+  const std::string wineserver = (std::filesystem::path(QV_WINE).parent_path() / "wineserver").string();
+  platform::MemoryCredentialBackend credentials;
+  omb::CaptureEngineOptions options;
+  options.sim = MirrorConfig();  // a simulator process runs throughout
+  options.credentials = &credentials;
+  auto engine = std::make_unique<omb::CaptureEngine>(env_.root() / "data", std::move(options));
+  engine->Prepare();
+  ASSERT_TRUE(engine->capture_enabled()) << engine->disabled_reason();
+  omb::CaptureEngine::TickTimes times;
+  auto tick = [&] {
+    std::this_thread::sleep_for(10ms);
+    env_.clock().Advance(std::chrono::microseconds(16667));
+    engine->Tick(times);
+    return engine->snapshot_slot().Read();
+  };
+  auto closed = [&](const char* reason) {
+    engine->WaitForClosedCaptures();
+    return CountRows(engine->store(), (std::string("SELECT COUNT(*) FROM local_sessions WHERE status='closed' AND "
+                                                   "json_extract(manifest_json, '$.close_reason') LIKE '") +
+                                       reason + "'")
+                                          .c_str());
+  };
+  auto player_laps = [](const omb::RuntimeSnapshot& s) {
+    for (int i = 0; i < s.car_count; ++i) {
+      if (s.cars[i].is_player == 1) return static_cast<int>(s.cars[i].laps_completed);
+    }
+    return 0;
+  };
+  auto event_log = [&] {
+    std::string all;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(env_.root() / "data")) {
+      if (e.path().extension() == ".ndjson") all += qvtest::ReadText(e.path());
+    }
+    return all;
+  };
+
+  struct Case {
+    const char* how;
+    std::vector<std::string> kill;  // empty: SIGKILL to the wineserver
+  };
+  const Case cases[] = {{"the wineserver killed", {}}, {"wineserver -k", {wineserver, "-k"}}};
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string n = std::to_string(run++);
+    StartStandin("standin" + n, {"--cars", "4", "--time-scale", "20", "--lap-time", "20", "--track-length", "1500",
+                                 "--laps", "60", "--quiet"});
+    Child& bridge = StartBridge("bridge" + n);
+    // A capture worth keeping: laps done in it, and samples enough.
+    int opened_at = -1;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const omb::RuntimeSnapshot s = tick();
+          if (s.connected != 1 || !engine->gate().is_open()) return false;
+          if (opened_at < 0) opened_at = player_laps(s);
+          return player_laps(s) >= opened_at + 2 && engine->gate().sample_count() >= 200;
+        },
+        120, 1))
+        << "no capture through the bridge";
+    const int disconnects = closed(omb::kCloseDisconnect);
+
+    if (c.kill.empty()) {
+      const pid_t server = FindWineserver(tmpdir);
+      ASSERT_GT(server, 0) << "no wineserver for this test's prefix";
+      ASSERT_EQ(::kill(server, SIGKILL), 0);
+    } else {
+      Child& killer = Start("kill" + n, c.kill);
+      EXPECT_GE(killer.WaitExit(60), 0);
+    }
+    EXPECT_EQ(bridge.WaitExit(60), 7) << "the bridge's status when Wine ended under it";
+    EXPECT_TRUE(bridge.LogHas("Wine ended under the bridge")) << bridge.Log();
+
+    // Its objects stay behind, frozen; the simulator process still runs: no live frame, the
+    // capture closed as a disconnect, and the program says why.
+    EXPECT_TRUE(WaitFor([&] { return tick().connected == 0 && !engine->gate().is_open(); }, 60, 1))
+        << "the frozen objects still read as a live simulator";
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_EQ(tick().connected, 0) << "a live frame from the objects of a bridge that ended";
+      ASSERT_FALSE(engine->gate().is_open()) << "a capture opened on a frozen frame";
+    }
+    EXPECT_EQ(closed(omb::kCloseDisconnect), disconnects + 1)
+        << "sessions closed: " << closed("%") << ", discarded: " << closed("discarded%");
+    EXPECT_NE(event_log().find("publisher_gone"), std::string::npos) << "the event log says nothing";
+  }
+
+  // A new simulator and bridge: the next drive is recorded.
+  StartStandin("standin-again", {"--cars", "4", "--time-scale", "20", "--lap-time", "20", "--track-length", "1500",
+                                 "--laps", "60", "--quiet"});
+  StartBridge("bridge-again");
+  int laps = 0;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        laps = player_laps(tick());
+        return engine->gate().is_open() && laps >= 2;
+      },
+      180, 1))
+      << "the next drive is not recorded (laps seen " << laps << ")";
+  EXPECT_GE(engine->gate().sample_count(), 30);
 }
 
 // One number from the program's queue database; -1 while it cannot be read.
