@@ -2,8 +2,8 @@
 """The run command end to end: scripts/run with its default race (time scale and lap time) for
 a shorter time on a private X server, then what it reports is checked: laps recorded, batches
 uploaded to the fake cloud, the run isolated where the machine allows it, every typical
-overlay on the screenshot drawing beyond its card and title unless its painter is still a stub,
-and the memory series begun once the program was up. With --short, a race too short for a lap:
+overlay on the screenshot drawing beyond its card and title, and the memory series begun once
+the program was up. With --short, a race too short for a lap:
 the capture is discarded, and the run says so and what to do.
 
     run_command_test.py [--short] SOURCE_DIR BUILD_DIR
@@ -23,28 +23,6 @@ MIN_CONTENT_PIXELS = 30
 # every build (about 55 MiB in Release with the typical overlays); a process only just started
 # holds a few MiB.
 MIN_UP_RSS_KIB = 30 * 1024
-
-# Window titles that do not spell their kind's name ("Quorvalen - <Title> Overlay").
-KIND_OF_TITLE = {"Delta": "DeltaBar"}
-
-
-def kind_of(title):
-    name = title
-    if name.startswith("Quorvalen - "):
-        name = name[len("Quorvalen - "):]
-    if name.endswith(" Overlay"):
-        name = name[:-len(" Overlay")]
-    return KIND_OF_TITLE.get(name, name.replace(" ", ""))
-
-
-def stub_kinds(src):
-    """The kinds whose painter is still a stub (tests/paint/stub_kinds.txt, one a line)."""
-    path = os.path.join(src, "tests", "paint", "stub_kinds.txt")
-    if not os.path.exists(path):
-        return set()
-    with open(path) as f:
-        return {line.split("#")[0].strip() for line in f} - {""}
-
 
 def unshare_allowed():
     """Whether this machine gives a process private mount and PID namespaces (as scripts/run asks)."""
@@ -154,12 +132,10 @@ def main():
     first_rss = rss[min(rss, key=int)] if rss else 0
     if first_rss < MIN_UP_RSS_KIB:
         failures.append("the memory series began before quorvalen was up (first sample %d KiB)" % first_rss)
-    stubs = stub_kinds(src)
-    checked = [o for o in overlays if kind_of(o.get("title", "")) not in stubs]
-    too_small = [o.get("title") for o in checked if not o.get("content_pixels")]
+    too_small = [o.get("title") for o in overlays if not o.get("content_pixels")]
     if too_small:
         failures.append("overlays without a content area to look at (window too small): %s" % too_small)
-    card_only = [o.get("title") for o in checked
+    card_only = [o.get("title") for o in overlays
                  if o.get("content_pixels") and o.get("content_drawn_pixels", 0) < MIN_CONTENT_PIXELS]
     if card_only:
         failures.append("overlays showing only their card and title: %s" % card_only)
@@ -175,7 +151,7 @@ def main():
         return 1
     print("ok: %d laps, %d batches uploaded, %d overlays painted, %d of them beyond card and title" % (
         summary["laps"], summary["cloud"]["batches_accepted"], len(painted),
-        len(checked)))
+        len(overlays) - len(card_only)))
     return 0
 
 
