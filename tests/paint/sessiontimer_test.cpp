@@ -171,7 +171,7 @@ TEST(SessionTimerPaint, StateLineFitsItsBoxAndKeepsItsFigures) {
       if (t.text.find_first_of("0123456789") != std::string::npos) {
         // The figures are set whole: on one line without a cut, inside the box when they fit.
         EXPECT_TRUE(t.format->mode() == draw2d::TextLayoutMode::SingleLine || width <= t.rect.width());
-        if (width <= box.width()) EXPECT_LE(t.rect.left + width, box.right + 0.01f);
+        if (width <= box.width()) { EXPECT_LE(t.rect.left + width, box.right + 0.01f); }
       } else {
         // A cut state word keeps at least half its characters.
         EXPECT_GE(t.rect.width(), std::min(width, draw2d::text_width(t.format, "BANDERA A…")));

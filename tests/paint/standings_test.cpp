@@ -1071,7 +1071,9 @@ TEST(StandingsPainter, RowsStopAboveTheRaceEstimateLine) {
         ASSERT_TRUE(estimate);
         for (const op::Text& t : p.names()) EXPECT_LE(t.rect.bottom, estimate->rect.top) << t.text;
         for (const char* header : {"GT3", "GT4", "TCR"}) {
-          if (const op::Text* t = p.find(header)) EXPECT_LE(t->rect.bottom, estimate->rect.top) << header;
+          if (const op::Text* t = p.find(header)) {
+            EXPECT_LE(t->rect.bottom, estimate->rect.top) << header;
+          }
         }
       }
     }
