@@ -33,8 +33,6 @@
 //   --check               exit 1 unless the kind's painter drew something beyond the card and
 //                         the title strip (with --empty: unless the frame has painted pixels
 //                         inside its card, since a kind may show nothing without data)
-//   --check-stub          exit 1 if the kind's painter drew anything beyond the card and the
-//                         title strip: for a kind whose painter is not written yet
 // Scenario (KIND mode): --scenario [SECONDS] (default 60) runs the simulated race
 //   (tests/support/snapshot_scenario.h: 12 cars, the player braking into corners and making a
 //   pit stop) at 60 Hz through one state bundle, the wall clock moving with it, and renders its
@@ -374,7 +372,6 @@ constexpr const char* kUsage =
     "                      [--size WxH] [--lang en|es] [--edit] [--no-header] [--font-scale X]\n"
     "                      [--font-auto] [--lap-panel] [--lap-rows N] [--clock-ms N]\n"
     "                      [--fixtures DIR] [--dump-snapshot FILE] [--out FILE.png] [--check]\n"
-    "                      [--check-stub]\n"
     "                      [--scenario [SECONDS] [--every N] [--until MOMENT] [--player-pit-lap N]]\n"
     "       overlay_render --sheet [--empty] [--scale X] [--fixtures DIR] [--clock-ms N] [--out FILE.png]\n"
     "       overlay_render --demo [--out FILE.png] [--svg FILE.svg] [--image FILE] [--no-svg]\n";
@@ -436,7 +433,6 @@ int main(int argc, char** argv) {
   std::string out = std::string(overlay_kind_name(*kind)) + ".png";
   std::string dump_path;
   bool check = false;
-  bool check_stub = false;
   bool empty = false;
   bool spanish = false;
   std::optional<double> scenario_seconds;
@@ -508,8 +504,6 @@ int main(int argc, char** argv) {
       dump_path = value();
     } else if (arg == "--check") {
       check = true;
-    } else if (arg == "--check-stub") {
-      check_stub = true;
     } else if (arg == "--scenario") {
       scenario_seconds = 60.0;
       if (has_value && argv[i + 1][0] != '-') scenario_seconds = std::strtod(argv[++i], nullptr);
@@ -572,9 +566,6 @@ int main(int argc, char** argv) {
   if (check && empty && !painted_inside_card(canvas)) fail(name + ": nothing painted inside the card");
   if (check && !empty && painter_calls(recording, f) == 0) {
     fail(name + ": the painter drew nothing beyond the card and the title");
-  }
-  if (check_stub && painter_calls(recording, f) != 0) {
-    fail(name + ": the painter draws now: take the kind off tests/paint/stub_kinds.txt");
   }
   return 0;
 }

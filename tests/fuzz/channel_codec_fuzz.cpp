@@ -1,11 +1,12 @@
 // libFuzzer target for the channel codec: any bytes either decode or raise an exception
 // derived from std::exception; a decoded value encodes again and decodes to an equal value.
-// Not part of the CMake build (g++ has no libFuzzer). Build and run from the source root:
+// Not part of the CMake build (g++ has no libFuzzer). Build and run from the source root (into
+// build/, which scripts/install-deps makes):
 //
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. \
 //     tests/fuzz/channel_codec_fuzz.cpp shell/channels/{standard_codec,pigeon_codec,messages}.cpp \
-//     -o /tmp/channel_codec_fuzz
-//   /tmp/channel_codec_fuzz -max_total_time=60
+//     -o build/channel_codec_fuzz
+//   build/channel_codec_fuzz -max_total_time=60
 
 #include <cstddef>
 #include <cstdint>

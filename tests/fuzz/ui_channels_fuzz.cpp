@@ -2,12 +2,13 @@
 // request channels and the rest is the request; every request gets exactly one reply, and that
 // reply is [result] or [code, message, details]. The same bytes also go through the socket's
 // frame reader in uneven pieces, which must cut or refuse them without reading past them.
-// Not part of the CMake build (g++ has no libFuzzer). Build and run from the source root:
+// Not part of the CMake build (g++ has no libFuzzer). Build and run from the source root (into
+// build/, which scripts/install-deps makes):
 //
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. \
 //     tests/fuzz/ui_channels_fuzz.cpp shell/channels/*.cpp platform/ui_socket.cpp \
-//     platform/utf8.cpp platform/paths.cpp -o /tmp/ui_channels_fuzz
-//   /tmp/ui_channels_fuzz -max_total_time=60
+//     platform/utf8.cpp platform/paths.cpp -o build/ui_channels_fuzz
+//   build/ui_channels_fuzz -max_total_time=60
 
 #include <cstddef>
 #include <cstdint>

@@ -438,7 +438,7 @@ TEST(BattleFrames, SimulatedRaceSamplesOncePerLap) {
     EXPECT_EQ(std::memcmp(&g.current, &held, sizeof held), 0) << "frame " << i;
     bool trend_drawn = false;
     for (const op::Text& t : p.text_ops()) trend_drawn |= t.rect.left == l.trend_x0;
-    if (lap_changes < 2) EXPECT_FALSE(trend_drawn) << "frame " << i;
+    if (lap_changes < 2) { EXPECT_FALSE(trend_drawn) << "frame " << i; }
     trend_seen |= trend_drawn;
   }
   EXPECT_GE(lap_changes, 3);

@@ -283,7 +283,7 @@ TEST(BlindSpotFrames, SimpleModeBoxAndCount) {
       }
     }
     EXPECT_EQ(boxes, c.boxes);
-    if (!c.boxes.empty()) EXPECT_FLOAT_EQ(top, c.top);
+    if (!c.boxes.empty()) { EXPECT_FLOAT_EQ(top, c.top); }
     EXPECT_EQ(f.p.texts(), c.texts);
   }
 }

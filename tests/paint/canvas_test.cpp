@@ -874,7 +874,7 @@ TEST(Layer, KeptPixelsShowWhatTheCallsShow) {
       EXPECT_EQ(layer->raster().has_value(), c.kept);
       const BitmapRef pixels = layer->raster() ? layer->raster()->pixels : nullptr;
       again.draw_layer(layer);
-      if (c.kept) EXPECT_EQ(layer->raster()->pixels, pixels);  // copied, not made again
+      if (c.kept) { EXPECT_EQ(layer->raster()->pixels, pixels); }  // copied, not made again
       EXPECT_EQ(again.transform(), c.m);
       EXPECT_LE(largest_channel_difference(direct, again), over_card ? 1 : 0);
       EXPECT_EQ(largest_channel_difference(first, again), 0);

@@ -337,7 +337,7 @@ TEST(FrameRedraw, CallsMatchOnlyUnderTheSameTransformAndClips) {
     const Region changed = w.draw();
     EXPECT_EQ(Differences(w.pixels(), DrawnWhole(w.last(), 300, 200), 300), "");
     EXPECT_FALSE(Covers(changed, 230, 30)) << "the red box at the right did not change";
-    if (std::string(k.name) == "same") EXPECT_TRUE(changed.empty());
+    if (std::string(k.name) == "same") { EXPECT_TRUE(changed.empty()); }
   }
 }
 

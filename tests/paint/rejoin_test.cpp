@@ -91,7 +91,7 @@ TEST(RejoinFrames, StateTextValueAndBar) {
     ASSERT_EQ(fills.size(), c.fill > 0 ? 3u : 2u);
     EXPECT_EQ(fills[0].rect, (draw2d::RectF{16, 46, 284, 80}));
     EXPECT_EQ(fills[1].rect, (draw2d::RectF{16, 104, 284, 124}));
-    if (c.fill > 0) EXPECT_NEAR(fills[2].rect.right, 16 + c.fill * 268, 1e-3f);
+    if (c.fill > 0) { EXPECT_NEAR(fills[2].rect.right, 16 + c.fill * 268, 1e-3f); }
     EXPECT_EQ(r.p.text_ops()[1].rect, (draw2d::RectF{16, 84, 284, 104}));
   }
 }

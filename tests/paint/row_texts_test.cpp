@@ -45,7 +45,7 @@ TEST(LabelValueBoxes, Table) {
     SCOPED_TRACE(c.what);
     const paint::LabelValueBoxes b = paint::label_value_boxes(row, c.label, c.label_min, c.value);
     ASSERT_EQ(b.label.has_value(), c.label_shown);
-    if (b.label) EXPECT_EQ(*b.label, (RectF{16, 40, c.label_right, 58}));
+    if (b.label) { EXPECT_EQ(*b.label, (RectF{16, 40, c.label_right, 58})); }
     EXPECT_EQ(b.value, (RectF{c.value_left, 40, c.value_right, 58}));
   }
   // A row that is not a number shows the value in it and leaves the label out.

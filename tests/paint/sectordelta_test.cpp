@@ -104,7 +104,7 @@ TEST(SectorDeltaFrames, LapsWithImprovementsAndGrades) {
   EXPECT_EQ(v[0][0], '+');
   // Purple for a best, a grade colour for a slower time.
   for (const op::Text& t : l.p.text_ops())
-    if (t.format->key().size == 13.0f) EXPECT_NE(t.color, paint::COLOR_PURPLE);
+    if (t.format->key().size == 13.0f) { EXPECT_NE(t.color, paint::COLOR_PURPLE); }
 
   // With the full time format the time itself.
   l.drive(0.8f, 9, R"({"timeFormat": "full"})");

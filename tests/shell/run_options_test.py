@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""scripts/run before it runs anything: every option without its value is a usage error (exit 2)
-that names the option, and missing Barlow fonts are fetched (scripts/fetch-fonts) or the run
-stops with the command to run. The fonts cases use a stand-in npm and an empty build folder
-(--no-build), so they end at the missing programs without starting anything.
+"""scripts/run before it runs anything: every option without its value, and every value out of
+its range, is a usage error (exit 2) in one line that names the option; an --out folder that is
+not empty, that another run holds or that cannot be written is refused the same way; missing
+Barlow fonts are fetched (scripts/fetch-fonts) or the run stops with the command to run. The
+cases use an empty or missing build folder (--no-build): a run that gets past its checks ends
+at the missing programs without starting anything (exit 1).
 
     run_options_test.py SOURCE_DIR
 """
+import fcntl
 import os
 import stat
 import subprocess
@@ -38,6 +41,79 @@ def missing_values(src, failures):
                 failures.append("%s: exit %d, said %r" % (" ".join(args), r.returncode, said))
 
 
+# (option, value): every value here is refused before anything starts.
+BAD_VALUES = [
+    ("--seconds", "abc"), ("--seconds", "0"), ("--seconds", "-5"), ("--seconds", "2.5"),
+    ("--cars", "abc"), ("--cars", "0"), ("--cars", "64"),
+    ("--laps", "x"), ("--laps", "10001"),
+    ("--time-scale", "fast"), ("--time-scale", "0.05"), ("--time-scale", "101"), ("--time-scale", "1e3"),
+    ("--lap-time", "9"), ("--lap-time", "45s"), ("--lap-time", "nan"),
+    ("--seed", "-1"), ("--seed", "7x"), ("--seed", "99999999999999999999"),
+    ("--jobs", "0"), ("--jobs", "many"),
+    ("--overlays", "some"), ("--lang", "fr"), ("--screen", "big"), ("--screen", "0x100"),
+]
+# Values at the ends of their ranges, all in one run: accepted (the run ends later, exit 1).
+GOOD_VALUES = ["--seconds", "1", "--cars", "63", "--laps", "0", "--time-scale", "0.1", "--lap-time", "600",
+               "--seed", "0", "--jobs", "1"]
+
+
+def bad_values(src, failures):
+    with tempfile.TemporaryDirectory() as tmp:
+        for option, value in BAD_VALUES:
+            out = os.path.join(tmp, "out-%s-%s" % (option.strip("-"), len(value)))
+            r = run(src, ["--no-build", "--build-dir", os.path.join(tmp, "none"), "--out", out, option, value])
+            said = r.stderr.strip()
+            if r.returncode != 2 or "\n" in said or option not in said:
+                failures.append("%s %s: exit %d, said %r" % (option, value, r.returncode, said))
+            if os.path.exists(out):
+                failures.append("%s %s: the output folder was made before the values were checked" % (option, value))
+        r = run(src, ["--no-build", "--build-dir", os.path.join(tmp, "none"), "--out", os.path.join(tmp, "good")]
+                + GOOD_VALUES)
+        if r.returncode != 1 or "missing " not in r.stderr:
+            failures.append("values at the ends of their ranges: exit %d, said %r" % (r.returncode, r.stderr))
+
+
+def out_folders(src, failures):
+    """--out: a folder with files in it, a folder another run holds (its lock taken here), a path
+    under a file and, where this machine lets a process mount, a read-only file system."""
+    with tempfile.TemporaryDirectory() as tmp:
+        build = os.path.join(tmp, "none")
+        full = os.path.join(tmp, "full")
+        os.mkdir(full)
+        open(os.path.join(full, "summary.json"), "w").close()
+        held = os.path.join(tmp, "held")
+        os.mkdir(held)
+        a_file = os.path.join(tmp, "a-file")
+        open(a_file, "w").close()
+        cases = [(full, "is not empty"), (held, "is in use by another run"),
+                 (os.path.join(a_file, "out"), "cannot be written")]
+        with open(os.path.join(held, ".run.lock"), "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            for out, says in cases:
+                r = run(src, ["--no-build", "--build-dir", build, "--out", out])
+                said = r.stderr.strip()
+                if r.returncode != 2 or "--out " + out not in said or says not in said:
+                    failures.append("--out %s: exit %d, said %r" % (out, r.returncode, said))
+        if os.listdir(full) != ["summary.json"]:
+            failures.append("the files of a folder refused were touched: %s" % os.listdir(full))
+        # Once the other run has ended, its (empty) folder can be used again.
+        r = run(src, ["--no-build", "--build-dir", build, "--out", held])
+        if r.returncode != 1 or "missing " not in r.stderr:
+            failures.append("--out of a run that ended: exit %d, said %r" % (r.returncode, r.stderr))
+        read_only = os.path.join(tmp, "ro")
+        os.mkdir(read_only)
+        script = 'mount -t tmpfs -o ro tmpfs "$1" && exec "$2" --no-build --build-dir "$3" --out "$1/out"'
+        for extra in ([], ["--user", "--map-root-user"]):
+            r = subprocess.run(["unshare", "--mount"] + extra + ["sh", "-c", script, "sh", read_only,
+                               os.path.join(src, "scripts", "run"), build],
+                               capture_output=True, text=True, timeout=120)
+            if "mount:" in r.stderr or "unshare:" in r.stderr:
+                continue  # this machine lets no process mount here
+            if r.returncode != 2 or "Read-only file system" not in r.stderr or "give --out" not in r.stderr:
+                failures.append("--out on a read-only file system: exit %d, said %r" % (r.returncode, r.stderr))
+            break
+
+
 def fonts(src, failures):
     with tempfile.TemporaryDirectory() as tmp:
         bin_dir = os.path.join(tmp, "bin")
@@ -67,6 +143,8 @@ def main():
     src = sys.argv[1]
     failures = []
     missing_values(src, failures)
+    bad_values(src, failures)
+    out_folders(src, failures)
     fonts(src, failures)
     if failures:
         print("FAILED:\n  " + "\n  ".join(failures))

@@ -55,7 +55,7 @@ class FrameReadTest : public ::testing::Test {
 };
 
 TEST_F(FrameReadTest, FailedReadLeavesTheFrameAlone) {
-  omb::SimReader absent(omb::SimReaderConfig{"/qvtest-no-such-memory", "/qvtest-none", {}});
+  omb::SimReader absent(omb::SimReaderConfig{"/qvtest-no-such-memory", "/qvtest-none", {}, {}});
   omb::SimFrame frame;
   frame.lap = 9;
   EXPECT_FALSE(absent.ReadFrame(frame));
@@ -386,7 +386,7 @@ TEST_F(FrameReadTest, ObjectShrunkDuringTheReadIsAFailedRead) {
   omb::SimReaderConfig config = sim_.ReaderConfig();
   bool shrink = true;
   config.after_session_info_copy = [&] {
-    if (shrink) ASSERT_TRUE(sim_.object().Resize(4096));
+    if (shrink) { ASSERT_TRUE(sim_.object().Resize(4096)); }
   };
   omb::SimReader reader(config);
   omb::SimFrame frame;

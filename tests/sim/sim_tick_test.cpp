@@ -336,7 +336,7 @@ TEST_F(TickTest, ValuesMissingNowAreNotCarriedFromEarlierFrames) {
     Tick(milliseconds(16));
     const omb::SimFrame& f = reader_->frame();
     ASSERT_EQ(f.session_laps_total.has_value(), s.has_laps) << &s - steps;
-    if (s.has_laps) EXPECT_EQ(*f.session_laps_total, static_cast<int>(s.laps));
+    if (s.has_laps) { EXPECT_EQ(*f.session_laps_total, static_cast<int>(s.laps)); }
     EXPECT_EQ(f.skies, "2");
     EXPECT_EQ(f.cars.size(), 2u) << &s - steps;
     EXPECT_EQ(f.context.track_display_name, "Circuit de Spa");
@@ -427,7 +427,7 @@ TEST_F(TickTest, ContextRevisionMovesWheneverTheContextMayChange) {
       }
       // Settled: the last ticks of a step keep the revision (a text without a roster is
       // parsed three times before it is left alone).
-      if (tick >= 4 && f.connected) EXPECT_EQ(f.context_revision, last_revision);
+      if (tick >= 4 && f.connected) { EXPECT_EQ(f.context_revision, last_revision); }
       last_revision = f.context_revision;
       last_context = f.context;
     }

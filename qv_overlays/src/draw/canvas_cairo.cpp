@@ -238,7 +238,6 @@ void CairoCanvas::note_device(double x0, double y0, double x1, double y1) const 
 }
 
 void CairoCanvas::touch(const PixelBox& box) const {
-  const PixelBox clip = clip_box();
   const PixelBox b = meet(box, clip_box());
   if (b.empty()) return;
   ++touches_;

@@ -283,7 +283,7 @@ BitmapRef decode_bitmap(std::string_view bytes, std::int64_t max_pixels) {
     if (error) g_error_free(error);
     return nullptr;
   }
-  DecodeWatch check{max_pixels};
+  DecodeWatch check{max_pixels, false, {}};
   g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &check);
   g_signal_connect(loader, "area-prepared", G_CALLBACK(on_area_prepared), &check);
   g_signal_connect(loader, "area-updated", G_CALLBACK(on_area_updated), &check);

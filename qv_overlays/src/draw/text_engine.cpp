@@ -15,6 +15,7 @@
 #include "platform/numeric.h"
 #include "platform/paths.h"
 #include "platform/utf8.h"
+#include "qv_overlays/src/draw/font_check.h"
 
 #ifndef QV_FONT_DIR
 #define QV_FONT_DIR ""
@@ -25,11 +26,13 @@ namespace {
 
 std::string register_font_dir() {
   std::string dir = platform::GetEnv("QV_FONT_DIR");
+  const bool from_environment = !dir.empty();
   if (dir.empty()) dir = QV_FONT_DIR;
   std::error_code ec;
-  if (dir.empty() || !std::filesystem::is_directory(dir, ec)) return {};
-  if (!FcConfigAppFontAddDir(nullptr, reinterpret_cast<const FcChar8*>(dir.c_str()))) return {};
-  return dir;
+  const bool added = !dir.empty() && std::filesystem::is_directory(dir, ec) &&
+                     FcConfigAppFontAddDir(nullptr, reinterpret_cast<const FcChar8*>(dir.c_str()));
+  report_missing_fonts(dir, from_environment);
+  return added ? dir : std::string();
 }
 
 struct LayoutKey {

@@ -19,7 +19,7 @@ namespace qv::draw2d::text_engine {
 
 // Registers the Barlow files once per process: the folder named by the environment variable
 // QV_FONT_DIR, else the one the build was configured with. Without them fontconfig's fallback
-// fonts are used. Returns the folder registered, or empty.
+// fonts are used, and that is said once (font_check.h). Returns the folder registered, or empty.
 const std::string& ensure_fonts();
 
 // The calling thread's Pango context.

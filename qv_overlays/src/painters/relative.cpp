@@ -453,7 +453,8 @@ void paint_relative(const PaintFrame& f, PainterState& state) {
   const Window window = row_window(scratch.ordered.size(), opt.cars_visible, player_row(scratch), room);
 
   Frame fr{f, opt, fmt_, *player, battle::car_gap_state(*player),
-           static_cast<float>(player->lap) + player->lap_dist_pct, snap.session_type == 4};
+           static_cast<float>(player->lap) + player->lap_dist_pct, snap.session_type == 4,
+           false, {}, {}, {}};
   fill_maps(fr, paint::snapshot_cars(snap));
   const float rate = opt.animate ? lc::kAnimationRate : 1.0f;
 
