@@ -1,13 +1,15 @@
 // Text drawn on many threads at once, as the overlay threads do: each thread has its own Pango
-// font map and caches, while Cairo shares the scaled fonts of the same face, size and options
-// between all of them through its process-wide cache. Cairo 1.16 is not safe when the last
-// reference to such a font goes on one thread while another takes it up again from that cache
-// (an assertion, "! scaled_font->cache_frozen", aborts the program), or when a font is freed
-// while another thread evicts its glyphs (both threads wait for each other for ever).
+// font map and caches, while Cairo shares the scaled fonts of the same face, size and options,
+// and the FreeType face of each font file, between all of them. Cairo 1.16 is not safe when
+// threads use them at once: the last reference to a font going on one thread while another
+// takes it up again from Cairo's cache (an assertion, "! scaled_font->cache_frozen", aborts
+// the program), a font freed while another thread evicts its glyphs (both threads wait for each
+// other for ever), and with more than ten font files in use (here Barlow and Inter in nine
+// weights) a face closed while another thread reads glyphs from it (a crash).
 //
 // The default run takes a few seconds. QV_TEXT_STRESS_SECONDS=<n> makes it run for n seconds
-// (a long run by hand, or under ThreadSanitizer); QV_TEXT_STRESS_THREADS=<n> sets the number
-// of drawing threads (default 12).
+// (a long run by hand); QV_TEXT_STRESS_THREADS=<n> sets the number of drawing threads
+// (default 12).
 
 #include <gtest/gtest.h>
 
@@ -47,7 +49,7 @@ long draw_until(Clock::time_point until, unsigned seed) {
   long texts = 0;
   const char* families[] = {"Barlow", "Inter"};
   while (Clock::now() < until) {
-    for (int i = 0; i < 64; ++i, ++texts) {
+    for (int i = 0; i < 64 && Clock::now() < until; ++i, ++texts) {
       seed = seed * 1103515245u + 12345u;
       const char* family = families[(seed >> 4) & 1];
       const bool rare = (seed >> 24) % 16 == 0;
