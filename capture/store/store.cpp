@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "capture/common/crash_log.h"
 #include "capture/store/sqlite_util.h"
@@ -831,14 +832,12 @@ void LocalSessionStore::BackgroundLoop() {
     // for one transaction at most, not for the whole queue.
     for (;;) {
       std::size_t written;
-      std::function<void()> hook;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         written = WriteOneTransactionLocked(false);
-        if (written > 0 && between_transactions_hook_) hook = between_transactions_hook_;
       }
       if (written == 0 || !background_running_.load()) break;
-      if (hook) hook();
+      CallBetweenTransactionsHook();
       // std::mutex does not queue its waiters: without this the next transaction could take
       // the mutex again before a waiting lap check wakes up.
       while (lap_checks_waiting_.load() > 0 && background_running_.load()) {
@@ -927,9 +926,18 @@ void LocalSessionStore::QueueOpenRowsAgainLocked() {
   writing_left_ += again.size();
 }
 
+void LocalSessionStore::CallBetweenTransactionsHook() {
+  std::lock_guard<std::mutex> lock(hook_mutex_);
+  if (between_transactions_hook_) between_transactions_hook_();
+}
+
 void LocalSessionStore::SetBetweenTransactionsHook(std::function<void()> hook) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  between_transactions_hook_ = std::move(hook);
+  std::function<void()> old;
+  {
+    // Taken once no call of the old hook is under way (the thread holds it while calling).
+    std::lock_guard<std::mutex> lock(hook_mutex_);
+    old = std::exchange(between_transactions_hook_, std::move(hook));
+  }
 }
 
 void LocalSessionStore::StopBackgroundThread() {

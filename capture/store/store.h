@@ -283,7 +283,9 @@ class LocalSessionStore {
   void Checkpoint();
 
   // For tests: called by the background thread after each sample transaction it wrote, with
-  // the store's mutex released (so the test can hold the thread there).
+  // the store's mutex released (so the test can hold the thread there). Setting another hook,
+  // or none, waits for a call of the old one under way to return: once it returns, the old
+  // hook is never called again and what it uses may go. The hook must not set a hook itself.
   void SetBetweenTransactionsHook(std::function<void()> hook);
   // For tests and benchmarks: the threads a batch build writes the rows' text on, the calling
   // thread included; with more than one the batch files are written on one more thread of
@@ -365,6 +367,7 @@ class LocalSessionStore {
   void StartBackgroundThread();
   void StopBackgroundThread();
   void BackgroundLoop();
+  void CallBetweenTransactionsHook();
   void CheckpointLoop();
 
   mutable std::mutex mutex_;
@@ -385,7 +388,9 @@ class LocalSessionStore {
   std::vector<QueuedSample> writing_;  // rows taken from the queue, kept for its capacity
   std::size_t writing_next_ = 0;       // the first row of writing_ not yet written
   std::vector<bool> refused_;          // of the transaction being written
-  std::function<void()> between_transactions_hook_;
+  // Held for each call of the hook, so that replacing the hook waits for a call under way.
+  std::mutex hook_mutex_;
+  std::function<void()> between_transactions_hook_;  // guarded by hook_mutex_
   bool sample_writes_failing_ = false;  // the last queued write failed (logged once a streak)
   std::atomic<bool> holding_{false};    // the writes fail and are kept to be tried again
   std::int64_t dropped_while_holding_ = 0;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "tests/support/fake_cloud_server.h"
@@ -186,22 +188,24 @@ TEST(HttpRequest, NetworkFailuresMapOntoTheRequestPhases) {
   struct Case {
     const char* name;
     FakeAnswer answer;
-    const char* error;  // the start of the text
+    const char* error;       // the start of the text
+    std::int32_t timeout_ms;  // 0: the default limits (30 s without progress)
   } cases[] = {
-      {"reset", FakeAnswer::Reset(), "the connection was lost before the whole answer came ("},
+      {"reset", FakeAnswer::Reset(), "the connection was lost before the whole answer came (", 2500},
       {"cut short",
        [] {
          FakeAnswer a = FakeAnswer::Json(200, R"({"partial":)");
          a.cut_short = true;
          return a;
        }(),
-       "the connection was lost before the whole answer came ("},
+       "the connection was lost before the whole answer came (", 2500},
+      // 16 MiB take their time on a busy machine (under the sanitizers): the default limits.
       {"over the cap", FakeAnswer::Json(200, std::string((16u << 20) + 1, 'b')),
-       "the server's answer is larger than 16777216 bytes"},
+       "the server's answer is larger than 16777216 bytes", 0},
   };
   for (const auto& c : cases) {
     server.Script("GET", "/fail", c.answer);
-    HttpResponse r = omb::HttpGetJson(omb::HttpClient{}, server.url(), "/fail", "", false, 2500);
+    HttpResponse r = omb::HttpGetJson(omb::HttpClient{}, server.url(), "/fail", "", false, c.timeout_ms);
     EXPECT_FALSE(r.ok) << c.name;
     EXPECT_EQ(r.status, 0) << c.name;
     EXPECT_EQ(r.body, "") << c.name;
@@ -212,6 +216,43 @@ TEST(HttpRequest, NetworkFailuresMapOntoTheRequestPhases) {
   HttpResponse at_cap = omb::HttpGetJson(omb::HttpClient{}, server.url(), "/cap", "", false, 0);
   EXPECT_TRUE(at_cap.ok) << at_cap.error;
   EXPECT_EQ(at_cap.body.size(), 16u << 20);
+}
+
+// The size cap ends a transfer as soon as the body passes it, told apart from a lost
+// connection; a body of exactly the cap comes whole. A small cap, so that the machine's speed
+// plays no part.
+TEST(HttpRequest, ABodyOverTheCapFailsInTheReceivePhase) {
+  FakeCloudServer server;
+  const std::optional<platform::HttpUrlParts> target = platform::SplitHttpUrl(server.url());
+  ASSERT_TRUE(target);
+  struct Case {
+    const char* name;
+    std::size_t cap;
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {"one byte over", 1024, std::string(1025, 'b'), false},
+      {"far over", 1024, std::string(200000, 'b'), false},
+      {"exactly the cap", 1024, std::string(1024, 'c'), true},
+  };
+  for (const Case& c : cases) {
+    server.Script("GET", "/capped", FakeAnswer::Json(200, c.body));
+    platform::HttpTransferRequest req;
+    req.target = *target;
+    req.path = "/capped";
+    req.max_body_bytes = c.cap;
+    const platform::HttpTransferResult r = platform::PerformHttpTransfer(req);
+    if (c.ok) {
+      EXPECT_EQ(r.failure, platform::HttpFailure::kNone) << c.name << ": " << r.error;
+      EXPECT_EQ(r.status, 200) << c.name;
+      EXPECT_EQ(r.body, c.body) << c.name;
+    } else {
+      EXPECT_EQ(r.failure, platform::HttpFailure::kReceive) << c.name;
+      EXPECT_EQ(r.error, "the server's answer is larger than " + std::to_string(c.cap) + " bytes") << c.name;
+      EXPECT_EQ(r.status, 0) << c.name;
+      EXPECT_EQ(r.body, "") << c.name;
+    }
+  }
 }
 
 TEST(HttpRequest, CallerTimeOutBoundsConnectAndReceive) {

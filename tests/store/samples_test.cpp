@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -499,6 +500,58 @@ TEST_F(SampleTest, ALapCheckGetsInBetweenTwoSampleTransactions) {
                       "GROUP BY local_lap_id ORDER BY local_lap_id"),
             (std::vector<std::vector<std::string>>{{ids_.local_lap_id, "300", "299"},
                                                    {lap2, "1", "0"}}));
+}
+
+// Clearing the hook while the background thread is inside it waits for that call to return,
+// and the hook is not called again: what it uses (here on this test's stack) may go once the
+// hook is cleared. The hook is held until the clearing thread has had ample time to return
+// early, which the test would see; the outcome does not depend on that time.
+TEST_F(SampleTest, ClearingTheHookWaitsForTheCallUnderWay) {
+  struct Hook {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int calls = 0;
+    bool released = false, left = false;
+    bool cleared = false, left_when_cleared = false;
+  };
+  auto hook = std::make_unique<Hook>();
+  Hook* h = hook.get();
+  store_.SetBetweenTransactionsHook([h] {
+    std::unique_lock<std::mutex> lock(h->mutex);
+    ++h->calls;
+    h->cv.notify_all();
+    h->cv.wait_for(lock, seconds(120), [h] { return h->released; });
+    h->left = true;
+  });
+  for (int i = 0; i < omb::LocalSessionStore::kRowsPerTransaction; ++i) ASSERT_TRUE(Insert(i));
+  {
+    std::unique_lock<std::mutex> lock(h->mutex);
+    ASSERT_TRUE(h->cv.wait_for(lock, seconds(60), [h] { return h->calls > 0; }));
+  }
+  std::thread clearing([this, h] {
+    store_.SetBetweenTransactionsHook(nullptr);
+    std::lock_guard<std::mutex> lock(h->mutex);
+    h->cleared = true;
+    h->left_when_cleared = h->left;
+    h->cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(h->mutex);
+    EXPECT_FALSE(h->cv.wait_for(lock, milliseconds(300), [h] { return h->cleared; }))
+        << "cleared while the hook was still running";
+    h->released = true;
+    h->cv.notify_all();
+  }
+  clearing.join();
+  EXPECT_TRUE(h->left_when_cleared);
+  EXPECT_EQ(h->calls, 1);
+  hook.reset();  // a later call would use freed memory (AddressSanitizer)
+  for (int i = omb::LocalSessionStore::kRowsPerTransaction; i < 2 * omb::LocalSessionStore::kRowsPerTransaction; ++i) {
+    ASSERT_TRUE(Insert(i));
+  }
+  store_.CommitOpenTransaction();
+  Peer peer(path_);
+  EXPECT_EQ(Committed(peer), 2 * omb::LocalSessionStore::kRowsPerTransaction);
 }
 
 // The housekeeping's look at the queue only counts: due samples are left to the background

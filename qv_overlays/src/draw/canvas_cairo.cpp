@@ -914,6 +914,7 @@ void CairoCanvas::draw_text_in(std::string_view text, const TextFormatRef& forma
   }
   note_all();  // glyphs under a transform: seldom, and not worth measuring
   if (measuring_) return;
+  const auto lock = text_engine::lock_fonts();
   for (const text_engine::GlyphRun& run : *placed.runs) {
     glyphs_.assign(run.glyphs.begin(), run.glyphs.end());
     for (cairo_glyph_t& g : glyphs_) {
@@ -921,6 +922,7 @@ void CairoCanvas::draw_text_in(std::string_view text, const TextFormatRef& forma
       g.y += placed.y;
     }
     cairo_set_scaled_font(cr_, run.font);
+    text_engine::hold_drawing_font(cr_);
     cairo_show_glyphs(cr_, glyphs_.data(), static_cast<int>(glyphs_.size()));
   }
 }
@@ -931,10 +933,15 @@ void CairoCanvas::draw_text_block(const TextBlockRef& block, PointF origin, Colo
   cairo_new_path(cr_);
   set_color(c);
   cairo_move_to(cr_, origin.x, origin.y);
+  PangoLayout* layout = static_cast<PangoLayout*>(block->layout());
+  const auto lock = text_engine::lock_fonts();
   PangoRectangle ink{};
-  pango_layout_get_pixel_extents(static_cast<PangoLayout*>(block->layout()), &ink, nullptr);
+  pango_layout_get_pixel_extents(layout, &ink, nullptr);
   note_rect(origin.x + ink.x, origin.y + ink.y, ink.width, ink.height, 1);
-  if (!measuring_) pango_cairo_show_layout(cr_, static_cast<PangoLayout*>(block->layout()));
+  if (!measuring_) {
+    text_engine::hold_layout_fonts(layout, cr_);
+    pango_cairo_show_layout(cr_, layout);
+  }
   cairo_new_path(cr_);
 }
 

@@ -117,7 +117,9 @@ void draw_text(Canvas& target, std::string_view text, const TextFormatRef& forma
 // ---- Text blocks ----------------------------------------------------------------------------
 
 TextBlock::~TextBlock() {
-  if (layout_) g_object_unref(layout_);
+  if (!layout_) return;
+  const auto lock = text_engine::lock_fonts();
+  g_object_unref(layout_);
 }
 
 namespace {
@@ -148,6 +150,7 @@ TextBlockRef text_block(const TextFormatRef& format, std::string_view text, floa
   block->runs_ = std::move(runs);
 
   ++draw_stats().layouts_shaped;
+  const auto lock = text_engine::lock_fonts();
   PangoLayout* l = pango_layout_new(text_engine::context());
   block->layout_ = l;
   pango_layout_set_font_description(
@@ -175,6 +178,7 @@ TextBlockRef text_block(const TextFormatRef& format, std::string_view text, floa
   pango_attr_list_unref(attrs);
   PangoRectangle logical;
   pango_layout_get_extents(l, nullptr, &logical);
+  text_engine::hold_layout_fonts(l, nullptr);
   block->width_ = static_cast<float>(logical.width) / PANGO_SCALE;
   block->height_ = static_cast<float>(logical.height) / PANGO_SCALE;
   return block;

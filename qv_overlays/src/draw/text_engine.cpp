@@ -8,8 +8,10 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/numeric.h"
@@ -129,6 +131,7 @@ std::vector<GlyphRun> glyph_runs(PangoLayout* layout) {
     cairo_scaled_font_t* font =
         pango_cairo_font_get_scaled_font(reinterpret_cast<PangoCairoFont*>(run->item->analysis.font));
     if (!font) continue;
+    hold_scaled_font(font);
     PangoRectangle logical;
     pango_layout_iter_get_run_extents(iter, nullptr, &logical);
     const double baseline = static_cast<double>(pango_layout_iter_get_baseline(iter)) / PANGO_SCALE;
@@ -174,6 +177,7 @@ struct ThreadText {
 
   ThreadText() {
     ensure_fonts();
+    const auto lock = lock_fonts();
     context = pango_font_map_create_context(pango_cairo_font_map_get_default());
     cairo_font_options_t* options = cairo_font_options_create();
     cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
@@ -187,9 +191,12 @@ struct ThreadText {
     pango_context_set_language(context, pango_language_from_string("en-us"));
   }
   ~ThreadText() {
+    const auto lock = lock_fonts();
     layouts.clear();
     simple_items.clear();
     g_object_unref(context);
+    // The thread's font map and its fonts go now, under the lock, not as the thread ends.
+    pango_cairo_font_map_set_default(nullptr);
   }
   ThreadText(const ThreadText&) = delete;
   ThreadText& operator=(const ThreadText&) = delete;
@@ -267,6 +274,7 @@ SimpleItem simple_item(const TextFormat& format, const char* probe) {
     const auto* run = static_cast<const PangoLayoutRun*>(line->runs->data);
     if (run->item && run->item->analysis.font && run->item->analysis.level == 0) {
       out.item = pango_item_copy(run->item);
+      hold_scaled_font(pango_cairo_font_get_scaled_font(reinterpret_cast<PangoCairoFont*>(out.item->analysis.font)));
       for (int c = 0x20; c < 0x7F; ++c) out.covered[static_cast<std::size_t>(c)] = pango_font_has_char(out.item->analysis.font, c);
     }
   }
@@ -342,6 +350,7 @@ std::optional<ShapedLayout> shape_simple(const TextFormatRef& format, std::strin
   if (!run.glyphs.empty()) {
     cairo_scaled_font_t* font = pango_cairo_font_get_scaled_font(reinterpret_cast<PangoCairoFont*>(item.analysis.font));
     if (!font) return std::nullopt;
+    hold_scaled_font(font);
     run.font = cairo_scaled_font_reference(font);
     s.runs.push_back(std::move(run));
   }
@@ -365,6 +374,66 @@ const std::string& ensure_fonts() {
 
 PangoContext* context() { return thread_text().context; }
 
+std::unique_lock<std::recursive_mutex> lock_fonts() {
+  static std::recursive_mutex* mutex = new std::recursive_mutex;  // also for threads ending last
+  return std::unique_lock<std::recursive_mutex>(*mutex);
+}
+
+namespace {
+
+struct HeldFonts {
+  std::mutex mutex;
+  std::unordered_set<cairo_scaled_font_t*> fonts;  // a reference of each
+};
+
+HeldFonts& held_fonts() {
+  // Never freed: the fonts stay held while any thread may still draw.
+  static HeldFonts* held = new HeldFonts;
+  return *held;
+}
+
+}  // namespace
+
+void hold_scaled_font(cairo_scaled_font_t* font) {
+  if (!font || cairo_scaled_font_status(font) != CAIRO_STATUS_SUCCESS) return;
+  // The fonts this thread found held already (they stay, so their addresses stay theirs).
+  thread_local std::unordered_set<const cairo_scaled_font_t*> known;
+  if (known.contains(font)) return;
+  HeldFonts& held = held_fonts();
+  std::lock_guard<std::mutex> lock(held.mutex);
+  if (!held.fonts.contains(font)) {
+    if (held.fonts.size() >= kMaxHeldScaledFonts) return;
+    // The caller holds a reference meanwhile: the font is not on its way out.
+    held.fonts.insert(cairo_scaled_font_reference(font));
+  }
+  known.insert(font);
+}
+
+void hold_drawing_font(cairo_t* cr) { hold_scaled_font(cairo_get_scaled_font(cr)); }
+
+void hold_layout_fonts(PangoLayout* layout, cairo_t* cr) {
+  PangoLayoutIter* iter = pango_layout_get_iter(layout);
+  do {
+    PangoLayoutRun* run = pango_layout_iter_get_run_readonly(iter);
+    if (!run || !run->item->analysis.font) continue;
+    cairo_scaled_font_t* font =
+        pango_cairo_font_get_scaled_font(reinterpret_cast<PangoCairoFont*>(run->item->analysis.font));
+    if (!font) continue;
+    hold_scaled_font(font);
+    if (cr) {
+      cairo_set_scaled_font(cr, font);
+      hold_drawing_font(cr);
+    }
+  } while (pango_layout_iter_next_run(iter));
+  pango_layout_iter_free(iter);
+}
+
+std::size_t held_scaled_fonts() {
+  HeldFonts& held = held_fonts();
+  std::lock_guard<std::mutex> lock(held.mutex);
+  return held.fonts.size();
+}
+
 PangoAttribute* no_hyphens() { return pango_attr_insert_hyphens_new(FALSE); }
 
 int to_pango_units(float pixels) {
@@ -385,6 +454,7 @@ PlacedLayout place(const TextFormatRef& format, std::string_view text, RectF rec
   const LayoutKeyView key{format.get(), text, std::bit_cast<std::uint32_t>(box_width)};
   auto it = t.layouts.find(key);
   if (it == t.layouts.end()) {
+    const auto lock = lock_fonts();
     if (t.layouts.size() >= kLayoutCacheLimit) t.layouts.clear();
     it = t.layouts
              .emplace(LayoutKey{format.get(), std::string(text), key.width_bits},
@@ -463,6 +533,7 @@ const TextMask* text_mask(const PlacedLayout& placed) {
     return nullptr;
   }
   ++draw_stats().text_masks_made;
+  const auto lock = lock_fonts();
   cairo_t* cr = cairo_create(surface);
   std::vector<cairo_glyph_t> glyphs;
   for (const GlyphRun& run : *placed.runs) {
@@ -472,6 +543,7 @@ const TextMask* text_mask(const PlacedLayout& placed) {
       g.y += fy - m.oy;
     }
     cairo_set_scaled_font(cr, run.font);
+    hold_drawing_font(cr);
     cairo_show_glyphs(cr, glyphs.data(), static_cast<int>(glyphs.size()));
   }
   cairo_destroy(cr);
@@ -480,6 +552,7 @@ const TextMask* text_mask(const PlacedLayout& placed) {
 }
 
 ShapeSummary summarize_shape(const TextFormatRef& format, std::string_view text, float box_width, bool with_layout) {
+  const auto lock = lock_fonts();
   ShapeSummary out;
   std::optional<ShapedLayout> simple = with_layout ? std::nullopt : shape_simple(format, text, box_width);
   out.simple = simple.has_value();
@@ -495,6 +568,10 @@ ShapeSummary summarize_shape(const TextFormatRef& format, std::string_view text,
 }
 
 std::size_t layout_cache_size() { return thread_text().layouts.size(); }
-void clear_layout_cache() { thread_text().layouts.clear(); }
+void clear_layout_cache() {
+  ThreadText& t = thread_text();
+  const auto lock = lock_fonts();
+  t.layouts.clear();
+}
 
 }  // namespace qv::draw2d::text_engine

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +23,31 @@ namespace qv::draw2d::text_engine {
 // fonts are used, and that is said once (font_check.h). Returns the folder registered, or empty.
 const std::string& ensure_fonts();
 
-// The calling thread's Pango context.
+// The calling thread's Pango context (used with lock_fonts() held).
 PangoContext* context();
+
+// Every thread has a Pango font map of its own, but Cairo shares what lies beneath between all
+// threads: one scaled font for each face, size, options and transform (through a process-wide
+// cache) and one FreeType face for each font file. Cairo is not safe when threads use them at
+// once: a scaled font whose last reference goes may be taken up again from that cache by another
+// thread meanwhile (an assertion aborts the program) or have its glyphs evicted by another
+// thread while it is freed (both threads then wait for each other for ever), and with more than
+// ten font files in use Cairo closes a face that another thread is reading glyphs from (a
+// crash). So text is shaped, measured and rendered, and layouts and Pango fonts let go, with
+// the lock lock_fonts() takes, by one thread at a time; other drawing (the text masks already
+// made included) goes on meanwhile. And every scaled font that text is shaped or drawn with is
+// held from the first time it is met until the process ends, so that none is ever freed, not
+// even where Pango lets a thread's fonts go as the thread ends. At most kMaxHeldScaledFonts are
+// held (the fonts of a few hundred formats in a few transforms); later ones are left to Cairo.
+[[nodiscard]] std::unique_lock<std::recursive_mutex> lock_fonts();
+void hold_scaled_font(cairo_scaled_font_t* font);
+// Holds the scaled font `cr` draws with now (after cairo_set_scaled_font Cairo makes one of its
+// own for the target's font options and the transform).
+void hold_drawing_font(cairo_t* cr);
+// Holds the scaled fonts of the layout's runs and, with `cr`, those `cr` draws them with.
+void hold_layout_fonts(PangoLayout* layout, cairo_t* cr);
+inline constexpr std::size_t kMaxHeldScaledFonts = 4096;
+std::size_t held_scaled_fonts();
 
 // A new attribute (for the whole text) that keeps Pango from adding a hyphen where it breaks a
 // word between characters.
