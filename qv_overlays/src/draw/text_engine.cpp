@@ -428,12 +428,6 @@ void hold_layout_fonts(PangoLayout* layout, cairo_t* cr) {
   pango_layout_iter_free(iter);
 }
 
-std::size_t held_scaled_fonts() {
-  HeldFonts& held = held_fonts();
-  std::lock_guard<std::mutex> lock(held.mutex);
-  return held.fonts.size();
-}
-
 PangoAttribute* no_hyphens() { return pango_attr_insert_hyphens_new(FALSE); }
 
 int to_pango_units(float pixels) {

@@ -47,7 +47,6 @@ void hold_drawing_font(cairo_t* cr);
 // Holds the scaled fonts of the layout's runs and, with `cr`, those `cr` draws them with.
 void hold_layout_fonts(PangoLayout* layout, cairo_t* cr);
 inline constexpr std::size_t kMaxHeldScaledFonts = 4096;
-std::size_t held_scaled_fonts();
 
 // A new attribute (for the whole text) that keeps Pango from adding a hyphen where it breaks a
 // word between characters.
