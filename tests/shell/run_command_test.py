@@ -178,6 +178,29 @@ def run_args(src, build, out, seconds, extra):
     return cmd
 
 
+def last_line(text):
+    return text.strip().splitlines()[-1] if text.strip() else ""
+
+
+def read_summary(out):
+    """The run's summary.json; None (said) when it cannot be read."""
+    try:
+        with open(os.path.join(out, "summary.json")) as f:
+            return json.load(f)
+    except Exception as e:  # noqa: BLE001 - any failure to read is the finding
+        print("no summary: %s" % e)
+        return None
+
+
+def reported(failures, last):
+    """The test's exit code, after its findings (or the run's last line when there are none)."""
+    if failures:
+        print("FAILED:\n  " + "\n  ".join(failures))
+        return 1
+    print("ok: %s" % last)
+    return 0
+
+
 def run_command(src, build, out, seconds, extra):
     return subprocess.run(run_args(src, build, out, seconds, extra), env=run_env(src), timeout=900,
                           stdout=subprocess.PIPE, text=True)
@@ -238,7 +261,7 @@ def interrupted_race(src, build, twice):
     reader.join()
     print(stdout)
     stderr = "".join(said)
-    last = stdout.strip().splitlines()[-1] if stdout.strip() else ""
+    last = last_line(stdout)
     if "integer expression expected" in stderr or "Traceback" in stderr:
         failures.append("the script itself failed on the Ctrl-C")
     try:
@@ -272,11 +295,7 @@ def interrupted_race(src, build, twice):
             failures.append("interrupted once, nothing was uploaded: %r" % summary.get("cloud"))
         if summary.get("quorvalen_exit") != "0":
             failures.append("quorvalen did not stop cleanly: %r" % summary.get("quorvalen_exit"))
-    if failures:
-        print("FAILED:\n  " + "\n  ".join(failures))
-        return 1
-    print("ok: %s" % last)
-    return 0
+    return reported(failures, last)
 
 
 def short_race(src, build):
@@ -286,11 +305,8 @@ def short_race(src, build):
     result = run_command(src, build, out, "5", [])
     print(result.stdout)
     failures = []
-    try:
-        with open(os.path.join(out, "summary.json")) as f:
-            summary = json.load(f)
-    except Exception as e:  # noqa: BLE001 - any failure to read is the finding
-        print("no summary: %s" % e)
+    summary = read_summary(out)
+    if summary is None:
         return 1
     if result.returncode != 3:
         failures.append("scripts/run ended with %d, not 3 (nothing uploaded)" % result.returncode)
@@ -298,7 +314,7 @@ def short_race(src, build):
         failures.append("completed laps: %r" % summary.get("laps_completed"))
     if "discarded_no_completed_laps" not in (summary.get("sessions_discarded") or {}):
         failures.append("no session discarded for want of a completed lap: %r" % summary.get("sessions_discarded"))
-    last = result.stdout.strip().splitlines()[-1] if result.stdout.strip() else ""
+    last = last_line(result.stdout)
     if "no lap was completed" not in last or "--seconds" not in last:
         failures.append("the last line does not say why: %r" % last)
     if " 0 laps completed" not in result.stdout:
@@ -331,24 +347,17 @@ def no_valid_lap(src, build):
         print("FAILED: not the race this test needs: completed %r, valid %r, batches uploaded %r" % (
             completed, valid, synced))
         return 1
-    try:
-        with open(os.path.join(out, "summary.json")) as f:
-            summary = json.load(f)
-    except Exception as e:  # noqa: BLE001 - any failure to read is the finding
-        print("no summary: %s" % e)
+    summary = read_summary(out)
+    if summary is None:
         return 1
-    last = result.stdout.strip().splitlines()[-1] if result.stdout.strip() else ""
+    last = last_line(result.stdout)
     if result.returncode != 3:
         failures.append("scripts/run ended with %d, not 3 (no valid lap uploaded)" % result.returncode)
     if "no valid lap uploaded" not in last:
         failures.append("the last line does not say that no valid lap was uploaded: %r" % last)
     if "holding 0 valid laps" not in result.stdout or summary.get("valid_laps_uploaded") != 0:
         failures.append("the uploaded line does not say it holds no valid lap: %r" % summary.get("valid_laps_uploaded"))
-    if failures:
-        print("FAILED:\n  " + "\n  ".join(failures))
-        return 1
-    print("ok: %s" % last)
-    return 0
+    return reported(failures, last)
 
 
 def shared_run(src, build):
@@ -372,7 +381,7 @@ def shared_run(src, build):
     print(result.stdout)
     print(result.stderr)
     failures = []
-    last = result.stdout.strip().splitlines()[-1] if result.stdout.strip() else ""
+    last = last_line(result.stdout)
     if "run: no private /dev/shm here (no unshare command on the PATH)" not in result.stderr:
         failures.append("the run does not say it has no private /dev/shm")
     proc_lines = [line for line in result.stderr.splitlines() if "/proc/" in line]
@@ -380,11 +389,7 @@ def shared_run(src, build):
         failures.append("%d lines about the machine's processes, e.g. %r" % (len(proc_lines), proc_lines[0]))
     if result.returncode != 1 or "a program failed: the feed ended before the race time was over" not in last:
         failures.append("exit %d, the result does not name the feed: %r" % (result.returncode, last))
-    if failures:
-        print("FAILED:\n  " + "\n  ".join(failures))
-        return 1
-    print("ok: %s" % last)
-    return 0
+    return reported(failures, last)
 
 
 def main():
