@@ -128,10 +128,9 @@ TEST(RelativeRules, ColumnsKeptAtLargeFonts) {
       {"every column", every, 500, 1, "pos change number compound brand flag status licence last best"},
       {"every column, wide", every, 900, 1,
        "pos change number compound brand flag lap p2p status licence last best iRchange"},
-      // The name keeps its least room; the status square would meet it, the iRating the
-      // licence.
-      {"defaults at 2", defaults, 500, 2, "pos licence"},
-      {"defaults at 2.5", defaults, 500, 2.5f, "pos licence"},
+      // The name keeps its least room; the iRating would meet the licence.
+      {"defaults at 2", defaults, 500, 2, "pos status licence"},
+      {"defaults at 2.5", defaults, 500, 2.5f, "pos status licence"},
       {"defaults at 2.5, wide", defaults, 1250, 2.5f, "pos number brand flag status licence iR"},
   };
   for (const Case& c : cases) {

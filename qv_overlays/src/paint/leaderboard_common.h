@@ -91,6 +91,11 @@ class ColumnRoom {
   explicit ColumnRoom(float gap) : gap_(gap) {}
   // Keeps [x0, x1] and returns true when it keeps the gap from the spans kept so far.
   bool take(float x0, float x1);
+  // take for a status square of `side` at x: its letter or mark, in the middle of the square's
+  // own fill, is what needs the gap.
+  bool take_mark(float x, float side) {
+    return take(x + (0.5f - kMarkShare) * side, x + (0.5f + kMarkShare) * side);
+  }
   // Keeps [x0, x1] whatever it meets (a column that is always drawn).
   void keep(float x0, float x1) { kept_.push_back({x0, x1}); }
 
@@ -98,6 +103,7 @@ class ColumnRoom {
   struct Span {
     float x0, x1;
   };
+  static constexpr float kMarkShare = 0.22f;  // half a status letter's width, of the side
   float gap_;
   std::vector<Span> kept_;
 };

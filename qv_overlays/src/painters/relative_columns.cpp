@@ -55,7 +55,7 @@ RelativeColumns relative_columns(const RelativeColumns& wanted, float width, flo
   room.keep(width - 16.0f - widest.gap, width - 16.0f);
   if (name_left() < name_right) room.keep(name_left(), name_right);
   const float side = std::min(16.0f * s, 0.04f * width);
-  kept.status = kept.status && room.take(0.44f * width, 0.44f * width + side);
+  kept.status = kept.status && room.take_mark(0.44f * width, side);
   kept.licence = kept.licence && room.take(0.49f * width, 0.49f * width + widest.licence);
   float r = 0.8f * width - 4.0f * s;
   for (auto [shown, w] : {std::pair{&kept.last, widest.last}, std::pair{&kept.fastest, widest.fastest}}) {
