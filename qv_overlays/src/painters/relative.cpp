@@ -29,42 +29,6 @@ using draw2d::Color;
 using draw2d::RectF;
 using draw2d::TextLayoutMode;
 
-float relative_key(float car_pct, float player_pct) {
-  return paint::lap_fraction_delta(car_pct, player_pct);
-}
-
-float swap_threshold(float class_est_lap_time) {
-  const float step = (std::isfinite(class_est_lap_time) && class_est_lap_time > 0.0f)
-                         ? 0.15f / class_est_lap_time
-                         : 1.0f / 600.0f;
-  return std::min(0.01f, std::max(0.0005f, step));
-}
-
-Window row_window(std::size_t rows, std::int64_t cars_visible, std::size_t player,
-                  std::size_t room) {
-  const std::int64_t wanted = std::max<std::int64_t>(cars_visible, 3);
-  const std::size_t n = std::min(
-      room, static_cast<std::size_t>(std::min<std::int64_t>({wanted, static_cast<std::int64_t>(rows), 15})));
-  const std::size_t half = n / 2;
-  const std::size_t from_player = player > half ? player - half : 0;
-  return Window{std::min(rows - n, from_player), n};
-}
-
-std::size_t rows_that_fit(float height, float pitch, float row_height) {
-  if (!(height >= row_height) || !(pitch > 0.0f)) return 0;
-  return platform::saturating_cast<std::size_t>(std::floor((height - row_height) / pitch)) + 1;
-}
-
-std::int32_t lap_difference(std::int32_t car_lap, float car_pct, float player_distance) {
-  const float d = static_cast<float>(car_lap) + car_pct - player_distance;
-  return platform::saturating_cast<std::int32_t>(std::round(d));
-}
-
-Color lap_difference_color(bool race, std::int32_t laps) {
-  if (!race || laps == 0) return paint::COLOR_TEXT;
-  return laps > 0 ? paint::COLOR_RED : paint::COLOR_LAP_BEHIND;
-}
-
 namespace {
 
 struct Options {
