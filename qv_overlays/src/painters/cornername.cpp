@@ -34,22 +34,13 @@ std::string distance_to_corner_label(float position_m, float length_m,
   return fmt::format("T{} · {}", corner.number, distance_label(x));
 }
 
-namespace {
-// Whether `text` drawn in `box` puts its ink inside `room` vertically and inside the box across.
-bool ink_inside(const draw2d::TextFormatRef& format, std::string_view text, draw2d::RectF box,
-                float top, float bottom) {
-  const draw2d::RectF ink = draw2d::text_ink(format, text, box);
-  return ink.top >= top && ink.bottom <= bottom && ink.left >= box.left && ink.right <= box.right;
-}
-}  // namespace
-
 void draw_corner_data_unavailable(const paint::PaintFrame& f) {
   const std::string_view text =
       overlay_language_spanish() ? "Datos de curvas no disponibles" : "Corner data not available";
   const auto format = draw2d::text_format_centered("Barlow", 14 * f.scale, 700);
   const draw2d::RectF box{16, f.content_top, f.width - 16, f.height - 16};
   // Left out when the font outgrows the window.
-  if (!ink_inside(format, text, box, f.content_top, f.height)) return;
+  if (!paint::ink_within(format, text, box, f.content_top, f.height)) return;
   draw2d::draw_text(f.target, text, format, box, paint::COLOR_TEXT_DIM);
 }
 
@@ -87,15 +78,15 @@ void draw_texts(const paint::PaintFrame& f, const Options& opt, const std::strin
   const auto second_fmt = draw2d::text_format_centered("Barlow", 14 * s * opt.font, 600);
   const draw2d::RectF upper{16, ct, f.width - 16, split}, whole{16, ct, f.width - 16, bottom};
   const draw2d::RectF lower{16, split, f.width - 16, bottom};
-  if (!second.empty() && ink_inside(main_fmt, main, upper, 0, f.height)) {
+  if (!second.empty() && paint::ink_within(main_fmt, main, upper, 0, f.height)) {
     const float below = draw2d::text_ink(main_fmt, main, upper).bottom + 2 * s;
-    if (ink_inside(second_fmt, second, lower, below, f.height)) {
+    if (paint::ink_within(second_fmt, second, lower, below, f.height)) {
       draw2d::draw_text(f.target, main, main_fmt, upper, paint::COLOR_TEXT);
       draw2d::draw_text(f.target, second, second_fmt, lower, paint::COLOR_TEXT_DIM);
       return;
     }
   }
-  if (ink_inside(main_fmt, main, whole, 0, f.height)) {
+  if (paint::ink_within(main_fmt, main, whole, 0, f.height)) {
     draw2d::draw_text(f.target, main, main_fmt, whole, paint::COLOR_TEXT);
   }
 }

@@ -84,20 +84,13 @@ HeartLayout layout(const PaintFrame& f) {
   return l;
 }
 
-// Whether `text` drawn in `box` puts its ink inside the box across and from `top` to `bottom`.
-bool ink_inside(const draw2d::TextFormatRef& format, std::string_view text, RectF box, float top,
-                float bottom) {
-  const RectF ink = draw2d::text_ink(format, text, box);
-  return ink.top >= top && ink.bottom <= bottom && ink.left >= box.left && ink.right <= box.right;
-}
-
 // The hint, when its lines fit between the content's top and the window's bottom.
 void draw_hint(const PaintFrame& f, const Formats& fm) {
   const bool es = overlay_language_spanish();
   const std::string_view hint = es ? "Configura la API key y la sesión de HypeRate en ajustes"
                                    : "Set HypeRate API key + session in settings";
   const RectF box{kMargin, f.content_top, f.width - kMargin, f.height - kMargin};
-  if (!ink_inside(fm.hint, hint, box, f.content_top, f.height)) return;
+  if (!ink_within(fm.hint, hint, box, f.content_top, f.height)) return;
   draw2d::draw_text(f.target, hint, fm.hint, box, COLOR_TEXT_DIM);
 }
 
@@ -117,13 +110,13 @@ void draw_figures(const PaintFrame& f, const HeartLayout& l, const Formats& fm,
   const RectF area{left, f.content_top, f.width - kMargin, l.bottom};
   const std::string figures = live ? fmt::format("{}", hr.bpm) : std::string("\u2014");
   const RectF ink = draw2d::text_ink(fm.figures, figures, area);
-  const bool shown = ink_inside(fm.figures, figures, area, f.content_top, f.height);
+  const bool shown = ink_within(fm.figures, figures, area, f.content_top, f.height);
   if (shown) draw2d::draw_text(f.target, figures, fm.figures, area, live ? COLOR_TEXT : COLOR_TEXT_DIM);
   if (live) return;
   const std::string_view label = overlay_language_spanish() ? "sin señal" : "no signal";
   const RectF band{left, std::max(l.bottom - kLabelBand * f.scale, 0.0f), f.width - kMargin, l.bottom};
   const float above = shown ? ink.bottom + kGap : f.content_top;
-  if (ink_inside(fm.label, label, band, above, f.height)) {
+  if (ink_within(fm.label, label, band, above, f.height)) {
     draw2d::draw_text(f.target, label, fm.label, band, COLOR_TEXT_DIM);
   }
 }

@@ -74,13 +74,6 @@ LevelLook look_of(RejoinLevel level, double session_time) {
   return {"DO NOT REJOIN", "NO SALGAS", paint::with_alpha(paint::COLOR_RED, paint::pulse(session_time, 2.0, 0.45f))};
 }
 
-// Whether `text` drawn in `box` stays on one line with its ink between `top` and `bottom`.
-bool fits_band(const draw2d::TextFormatRef& format, std::string_view text, draw2d::RectF box, float top,
-               float bottom) {
-  const draw2d::RectF ink = draw2d::text_ink(format, text, box);
-  return draw2d::text_width(format, text) <= box.width() && ink.top >= top && ink.bottom <= bottom;
-}
-
 void draw_rejoin(const paint::PaintFrame& f, const Options& opt, std::optional<float> gap) {
   const float s = f.scale;
   const float T = f.content_top, B = std::fmax(f.height - 16.0f, T + 1.0f);
@@ -102,16 +95,20 @@ void draw_rejoin(const paint::PaintFrame& f, const Options& opt, std::optional<f
     icons_overlays::draw_icon(f.target, icons_overlays::kRejoin, {x, yc - icon / 2, x + icon, yc + icon / 2}, c);
     tx = x + icon + 8.0f * s;
   }
-  // The state word in the panel and the gap above the bar, each on one line with its ink inside
-  // its band, or not at all: the fonts grow with the scale while the window may not.
+  // The state word in the panel and the gap above the bar, each with its ink inside its band, or
+  // not at all: the fonts grow with the scale while the window may not.
   const auto state_format = draw2d::text_format("Barlow", 20.0f * s, 700, draw2d::TextLayoutMode::Centered, false);
   const std::string_view state = overlay_language_spanish() ? look.spanish : look.english;
   const draw2d::RectF state_box{tx, T, std::fmax(R, tx), pb};
-  if (fits_band(state_format, state, state_box, T, pb)) draw2d::draw_text(f.target, state, state_format, state_box, c);
+  if (paint::ink_within(state_format, state, state_box, T, pb)) {
+    draw2d::draw_text(f.target, state, state_format, state_box, c);
+  }
   const auto value_format = draw2d::text_format("Inter", 14.0f * s, 700, draw2d::TextLayoutMode::Aligned, true);
   const std::string value = gap ? fmt::format("{:.1f}s", std::fabs(*gap)) : std::string("\u2014");
   const draw2d::RectF value_box{L, vt, R, std::fmax(vt + 20.0f * s, vt + 1.0f)};
-  if (fits_band(value_format, value, value_box, T, bt)) draw2d::draw_text(f.target, value, value_format, value_box, c);
+  if (paint::ink_within(value_format, value, value_box, T, bt)) {
+    draw2d::draw_text(f.target, value, value_format, value_box, c);
+  }
 
   const float bar_bottom = std::fmax(B, bt + 1.0f);
   f.target.fill_rounded_rect({L, bt, R, bar_bottom}, 4.0f, 4.0f, paint::with_alpha(paint::COLOR_BACKGROUND, 0.6f));

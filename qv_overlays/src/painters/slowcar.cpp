@@ -94,8 +94,9 @@ void draw_warning(const paint::PaintFrame& f, const Options& opt, const SlowCar&
   const char* label = overlay_language_spanish() ? "COCHE LENTO" : "SLOW CAR";
   const std::string text = fmt::format("{} \u00B7 {:.0f}m", label, car.metres);
   const draw2d::RectF box{x0, top, std::fmax(x0, f.width - 16.0f), bottom};
-  const draw2d::RectF ink = draw2d::text_ink(format, text, box);
-  if (draw2d::text_width(format, text) > box.width() || ink.top < top || ink.bottom > bottom) return;
+  if (draw2d::text_width(format, text) > box.width() || !paint::ink_within(format, text, box, top, bottom)) {
+    return;
+  }
   draw2d::draw_text(f.target, text, format, box, c);
 }
 

@@ -214,10 +214,8 @@ void draw_gauge(const PaintFrame& f, float y, float wetness) {
 void draw_state_label(const PaintFrame& f, const ListFormats& fm, RectF box) {
   const std::string_view label = weather::row_label(weather::kTrackState);
   const float room = box.width();
-  if (draw2d::text_width(fm.label, label) > room &&
-      draw2d::text_width(fm.label, std::string(draw2d::leading_chars(label, kLabelShortestChars)) + "\u2026") > room) {
-    return;
-  }
+  const std::string shortest = std::string(draw2d::leading_chars(label, kLabelShortestChars)) + "\u2026";
+  if (draw2d::text_width(fm.label, label) > room && draw2d::text_width(fm.label, shortest) > room) return;
   draw2d::draw_text(f.target, label, fm.label, box, COLOR_TEXT_DIM);
 }
 
