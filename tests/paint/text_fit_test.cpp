@@ -237,6 +237,7 @@ const OptionSet kOptionSets[] = {
     {OverlayKind::Weather, "horizontal", R"({"layoutMode": "horizontal", "showPrecipitation": true})"},
     {OverlayKind::Weather, "horizontal full",
      R"({"layoutMode": "horizontal", "horizontalMode": "full", "showPrecipitation": true})"},
+    {OverlayKind::Wind, "compact", R"({"style": "compact"})"},
     {OverlayKind::Tachometer, "rpm text", R"({"showRpmText": true})"},
     {OverlayKind::Flag, "double flag", R"({"doubleFlag": true})"},
     {OverlayKind::LapTimer, "every row",

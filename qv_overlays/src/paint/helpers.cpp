@@ -114,6 +114,12 @@ draw2d::RectF centered_line(draw2d::RectF row, const draw2d::TextFormatRef& form
   return {row.left, top, row.right, top + h};
 }
 
+bool ink_within(const draw2d::TextFormatRef& format, std::string_view text, draw2d::RectF box,
+                float top, float bottom) {
+  const draw2d::RectF ink = draw2d::text_ink(format, text, box);
+  return ink.top >= top && ink.bottom <= bottom && ink.left >= box.left && ink.right <= box.right;
+}
+
 std::uint64_t wall_clock_unix_ms() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       platform::UtcNow().time_since_epoch())

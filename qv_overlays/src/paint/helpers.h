@@ -162,6 +162,14 @@ constexpr float lap_fraction_delta(float other, float player) {
   return d;
 }
 
+// ---- Room for a text ----------------------------------------------------------------------------
+
+// Whether `text`, drawn by draw_text in `format` into `box`, puts its ink inside the box across
+// and between `top` and `bottom` (draw2d::text_ink): a painter whose font outgrows its window
+// leaves out a text that would not.
+bool ink_within(const draw2d::TextFormatRef& format, std::string_view text, draw2d::RectF box,
+                float top, float bottom);
+
 // ---- Wall clock -----------------------------------------------------------------------------
 
 // The platform clock (platform/clock.h) in milliseconds since 1970-01-01 UTC, 0 before 1970:

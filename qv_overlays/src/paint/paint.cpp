@@ -41,6 +41,11 @@ std::string_view overlay_title(OverlayKind kind) {
   return overlay_language_spanish() ? OVERLAY_TITLE_TEXT[i].spanish : OVERLAY_TITLE_TEXT[i].english;
 }
 
+draw2d::TextFormatRef title_format(float scale) {
+  return draw2d::text_format("Barlow", kTitleFontSize * scale, 700, draw2d::TextLayoutMode::Aligned,
+                             false);
+}
+
 float overlay_scale(OverlayKind kind, const host::OverlaySlot& slot, float width, float height) {
   float s = slot.font_scale;
   const std::size_t i = index_of(kind);
