@@ -51,10 +51,15 @@ TEST(BattleLayout, ColumnsFromBothEdges) {
       {"scale 2", 920, 2, BattleColumns{},
        BattleLayout{1, 16, 64, 1, 72, 144, 1, 152, 516, 1, 524, 588, 1, 596, 724, 0, 0, 0, 732, 828,
                     836, 904}},
-      // Too narrow for a name: it would start right of its end.
+      // Too narrow for every column: the car number no longer fits between the position and
+      // the stint and is left out; the name keeps what is left.
       {"narrow", 300, 1, all,
-       BattleLayout{1, 16, 40, 1, 44, 80, 0, 0, 0, 1, 52, 84, 1, 88, 152, 1, 156, 194, 198, 246, 250,
+       BattleLayout{1, 16, 40, 0, 0, 0, 1, 44, 48, 1, 52, 84, 1, 88, 152, 1, 156, 194, 198, 246, 250,
                     284}},
+      // Narrower still: neither the position nor the number fits; the name keeps what is left.
+      {"narrower", 280, 1, all,
+       BattleLayout{0, 0, 0, 0, 0, 0, 1, 16, 28, 1, 32, 64, 1, 68, 132, 1, 136, 174, 178, 226, 230,
+                    264}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -343,6 +348,30 @@ TEST(BattleFrames, RowsForTheCarsThatExist) {
       EXPECT_FLOAT_EQ(top, 46.0f + rh);
     }
   }
+}
+
+// The rows that fit the window whole, kept in their order around the player's: all three, the
+// car ahead and the player, the player alone, or none.
+TEST(BattleRows, AsManyAsFitAroundThePlayer) {
+  struct Case {
+    float room, row_height;
+    int rows;
+  };
+  const Case cases[] = {{64, 18, 3}, {54, 18, 3}, {53.9f, 18, 2}, {49, 27, 1},
+                        {34, 36, 0},  {100, 0, 0}, {100, std::nanf(""), 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(battle_rows_that_fit(c.room, c.row_height), c.rows) << c.room << " / " << c.row_height;
+  }
+  // The default window at font scale 1.5 holds one row: the player's, at the content's top.
+  BattleRace r;
+  r.p.slot.font_scale = 1.5f;
+  r.frame();
+  Texts names;
+  for (const op::Text& t : r.p.text_ops())
+    if (t.text.rfind("Driver", 0) == 0) names.push_back(t.text);
+  EXPECT_EQ(names, Texts{"Driver 1"});
+  EXPECT_TRUE(r.column(false).empty());
+  for (const op::Text& t : r.p.text_ops()) EXPECT_LE(t.rect.bottom, r.p.height) << t.text;
 }
 
 TEST(BattleFrames, WithoutAPlayerNothingIsDrawnButModelsWaitForOne) {

@@ -78,7 +78,8 @@ TEST(CornerNamePaint, BeforeInAndBetweenCorners) {
       {950, R"({"showNext": false})", {"\u2039 T5", "50m"}},  // the distance ahead stays
   };
   Track t;
-  qvtest::PainterHarness p(OverlayKind::CornerName);
+  qvtest::PainterHarness p(OverlayKind::CornerName);  // 360 x 90, as the overlay is set up:
+  p.slot.show_header = false;                         // without the title strip
   p.geometry = &t.g;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.metres << " " << c.options);
@@ -86,7 +87,7 @@ TEST(CornerNamePaint, BeforeInAndBetweenCorners) {
     EXPECT_EQ(p.texts(), c.texts);
     const auto ops = p.text_ops();
     // Alone, the main text takes the whole area; with a second text, the top 68 %.
-    const float bottom = p.height - 16, ct = 46;
+    const float bottom = p.height - 16, ct = 16;
     EXPECT_FLOAT_EQ(ops[0].rect.bottom, ops.size() == 1 ? bottom : ct + (bottom - ct) * 0.68f);
     EXPECT_EQ(ops[0].color, paint::COLOR_TEXT);
   }
@@ -94,7 +95,7 @@ TEST(CornerNamePaint, BeforeInAndBetweenCorners) {
 
 TEST(CornerNamePaint, FontSizeOptionAndASingleCorner) {
   Track t;
-  qvtest::PainterHarness p(OverlayKind::CornerName);
+  qvtest::PainterHarness p(OverlayKind::CornerName, 360, 160);
   p.geometry = &t.g;
   const std::pair<const char*, float> sizes[] = {{R"({"cornerFontSize": 30})", 20},
                                                  {R"({"cornerFontSize": 250})", 80},
@@ -106,6 +107,43 @@ TEST(CornerNamePaint, FontSizeOptionAndASingleCorner) {
   t.g.corners.resize(1);
   p.frame(at_metres(150));
   EXPECT_EQ(p.texts(), std::vector<std::string>{"\u2039 T4"});
+}
+
+TEST(CornerNamePaint, TheSecondTextGivesWayToTheCornerThenTheCornerToTheWindow) {
+  // 50 m before corner 5 in the 360 x 90 window: the distance is drawn only when its ink stays
+  // clear below the corner's; without it the corner takes the whole area, and is left out when
+  // its ink would still leave the window.
+  struct Case {
+    bool header;
+    float scale;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {false, 1.0f, {"\u2039 T5", "50m"}},
+      {true, 1.0f, {"\u2039 T5"}},  // under the title strip "50m" would lie on the corner's foot
+      {false, 1.5f, {"\u2039 T5"}},
+      {false, 2.0f, {"\u2039 T5"}},
+      {true, 2.0f, {}},
+  };
+  Track t;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.header << " " << c.scale);
+    qvtest::PainterHarness p(OverlayKind::CornerName);
+    p.geometry = &t.g;
+    p.slot.show_header = c.header;
+    p.slot.font_scale = c.scale;
+    p.frame(at_metres(950));
+    EXPECT_EQ(p.texts(), c.texts);
+    const auto ops = p.text_ops();
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      const draw2d::RectF ink = draw2d::text_ink(ops[i].format, ops[i].text, ops[i].rect);
+      EXPECT_GE(ink.top, 0);
+      EXPECT_LE(ink.bottom, 90);
+      if (i > 0) {
+        EXPECT_GT(ink.top, draw2d::text_ink(ops[0].format, ops[0].text, ops[0].rect).bottom);
+      }
+    }
+  }
 }
 
 TEST(CornerNamePaint, MissingDataShowsTheMessageOrNothing) {

@@ -103,6 +103,36 @@ TEST(DeltaBarPaint, NumberAndBarFollowTheOptions) {
   }
 }
 
+TEST(DeltaBarPaint, AtLargeFontScalesWhatTheWindowCannotHoldIsLeftOut) {
+  // The font and the title strip grow with the font scale; the window keeps its size. The bar
+  // goes first (past the window's bottom from 1.5 on in 360 x 120), then the number (its line
+  // from 2 on); a taller window holds both at 2.5.
+  qvtest::Scene scene;
+  scene.snap.delta = 0.5f;
+  struct Case {
+    float scale, height;
+    bool number, bar;
+  };
+  const Case cases[] = {
+      {1.0f, 120, true, true}, {1.5f, 120, true, false}, {2.0f, 120, false, false},
+      {2.5f, 120, false, false}, {2.5f, 240, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.scale << " in " << c.height);
+    qvtest::PainterHarness p(OverlayKind::DeltaBar, 360, c.height);
+    p.slot.font_scale = c.scale;
+    p.frame(scene.snap);
+    EXPECT_EQ(p.drew_text("+0.50"), c.number);
+    EXPECT_EQ(p.canvas.all<op::FillRoundedRect>().size(), c.bar ? 2u : 0u);
+    for (const auto& fill : p.canvas.all<op::FillRoundedRect>()) EXPECT_LE(fill.rect.bottom, c.height);
+  }
+  scene.snap.delta = kNaN;  // "N/A" gives way as the number does
+  qvtest::PainterHarness p(OverlayKind::DeltaBar);
+  p.slot.font_scale = 2.0f;
+  p.frame(scene.snap);
+  EXPECT_TRUE(p.texts().empty());
+}
+
 TEST(DeltaBarPaint, MissingDeltaShowsNotAvailableWithoutBar) {
   qvtest::Scene scene;  // delta and delta_to_optimal are NaN
   qvtest::PainterHarness p(OverlayKind::DeltaBar);

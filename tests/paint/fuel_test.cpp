@@ -399,9 +399,13 @@ TEST(FuelPaint, ColumnsBySectionCount) {
   struct Case {
     const char* options;
     std::size_t left, right;
+    float font_scale = 1;
   };
   const Case cases[] = {
       {R"({"layoutMode": "horizontal"})", 5, 4},
+      // A font too large for a section's half of the width: one column, every section in it.
+      {R"({"layoutMode": "horizontal"})", 9, 0, 2},
+      {R"({"layoutMode": "horizontal"})", 9, 0, 2.5f},
       {R"({"layoutMode": "Horizontal"})", 9, 0},
       {"{}", 9, 0},
       {R"({"layoutMode": "horizontal", "showLapsRemaining": false, "showConsumption": false,
@@ -415,8 +419,9 @@ TEST(FuelPaint, ColumnsBySectionCount) {
                                            "FUEL REQUIRED", "STRATEGY", "TARGET",
                                            "AT FINISH", "CONFIDENCE", "HISTORY"};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.options);
-    qvtest::PainterHarness p(OverlayKind::Fuel, 320, kTallEnough);
+    SCOPED_TRACE(::testing::Message() << c.options << " font scale " << c.font_scale);
+    qvtest::PainterHarness p(OverlayKind::Fuel, 320, kTallEnough * c.font_scale);
+    p.slot.font_scale = c.font_scale;
     p.frame(fuel_snapshot(), c.options);
     std::size_t left = 0, right = 0;
     for (const op::Text& t : p.text_ops()) {
@@ -575,13 +580,14 @@ TEST(FuelPaint, SectionsWholeOrNotAtAll) {
     p.frame(layout::long_history(), c.options);
     const auto ops = p.text_ops();
     for (const op::Text& t : ops) EXPECT_LE(t.rect.bottom, c.height - 16) << t.text;
+    // The history's entries: the volumes set in its column below its title (the last section).
+    const std::optional<op::Text> title = find_text(ops, "HISTORY");
     const std::size_t history_rows = static_cast<std::size_t>(
-        std::count_if(ops.begin(), ops.end(), [](const op::Text& t) { return t.text.starts_with("+") || t.text.starts_with("-0"); }));
-    if (find_text(ops, "HISTORY")) {
-      EXPECT_EQ(history_rows, 8u);
-    } else {
-      EXPECT_EQ(history_rows, 0u);
-    }
+        std::count_if(ops.begin(), ops.end(), [&title](const op::Text& t) {
+          return title && t.rect.left == title->rect.left && t.rect.top > title->rect.top &&
+                 t.text.ends_with(" L");
+        }));
+    EXPECT_EQ(history_rows, title ? 8u : 0u);
   }
   // Tall enough, every section shows.
   qvtest::PainterHarness p(OverlayKind::Fuel, 320, kTallEnough);
@@ -637,15 +643,16 @@ TEST(FuelPaint, ConsumptionColumnsStandApart) {
 }
 
 // The level line's value stays whole with its brackets: the percentage goes when both do not
-// fit, and the level alone stays inside the line.
+// fit beside the label (whole or cut), and the level alone stays inside the line; when not even
+// that fits, the line is left out whole, label and value.
 TEST(FuelPaint, LevelValueWholeOrWithoutItsPercentage) {
   struct Case {
     float width, font_scale;
-    const char* value;
+    const char* value;  // null: no level line
   };
   const Case cases[] = {
-      {320, 1, "24.50 L (41%)"}, {200, 1, "24.50 L (41%)"}, {320, 2.5f, "24.50 L (41%)"},
-      {200, 2.5f, "24.50 L"},
+      {320, 1, "24.50 L (41%)"}, {200, 1, "24.50 L (41%)"}, {320, 2, "24.50 L (41%)"},
+      {320, 2.5f, "24.50 L"},    {200, 2.5f, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.width << " scale " << c.font_scale);
@@ -653,6 +660,13 @@ TEST(FuelPaint, LevelValueWholeOrWithoutItsPercentage) {
     p.slot.font_scale = c.font_scale;
     p.frame(fuel_snapshot());
     const auto ops = p.text_ops();
+    const std::optional<op::Text> label = find_text(ops, "Level");
+    if (!c.value) {
+      EXPECT_FALSE(label);
+      EXPECT_FALSE(find_text(ops, "24.50 L"));
+      continue;
+    }
+    EXPECT_TRUE(label);
     const std::optional<op::Text> value = find_text(ops, c.value);
     ASSERT_NE(value, std::nullopt);
     EXPECT_LE(value->rect.left + 0.01f, value->rect.right - draw2d::text_width(value->format, value->text));

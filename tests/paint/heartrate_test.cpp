@@ -191,4 +191,29 @@ TEST(HeartRatePaint, FigureSizeOptionAndHeartSize) {
   EXPECT_TRUE(sc.p.drew_text("72"));
 }
 
+TEST(HeartRatePaint, AtLargeFontScalesNoSignalAndTheHintGiveWay) {
+  // A stale reading in the default 230 x 130 window: "no signal" is drawn only with its ink
+  // below the dash's; the hint only when its lines fit the window.
+  struct Case {
+    float scale;
+    std::vector<std::string> stale, missing;
+  };
+  const Case cases[] = {
+      {1, {"\u2014", "no signal"}, {"Set HypeRate API key + session in settings"}},
+      {1.5f, {"\u2014"}, {"Set HypeRate API key + session in settings"}},
+      {2, {"\u2014"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scale);
+    HeartScene sc;
+    sc.p.slot.font_scale = c.scale;
+    sc.hr.updated_at_ms = kNow - 60000;
+    sc.frame();
+    EXPECT_EQ(sc.p.texts(), c.stale);
+    sc.p.heart_rate = nullptr;
+    sc.frame();
+    EXPECT_EQ(sc.p.texts(), c.missing);
+  }
+}
+
 }  // namespace

@@ -267,6 +267,37 @@ TEST(InputsPaint, GhostTracesUnderTheLiveOnesFromTheDocument) {
   EXPECT_EQ(p.canvas.all<op::StrokePath>().size(), 3u);
 }
 
+TEST(InputsPaint, PedalsAndGearBoxLinesOnlyWhereTheWindowHoldsThem) {
+  // A pedal whose bar would end past the right margin is left out with its label; a line of the
+  // gear box is left out when its text would run into the wheel (or past the right margin
+  // without one) or its box past the window's bottom.
+  struct Case {
+    const char* options;
+    float scale, width, height;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {"{}", 1, 280, 170, {"CLU", "BRK", "THR", "3", "130 km/h", "BB 56.3%"}},
+      {"{}", 1, 280, 120, {"CLU", "BRK", "THR", "3", "130 km/h"}},  // no room under the speed
+      {"{}", 1.5f, 280, 170, {"CLU", "BRK", "THR"}},  // the gear box would run into the wheel
+      {"{}", 1.5f, 420, 255, {"CLU", "BRK", "THR", "3", "130 km/h", "BB 56.3%"}},
+      {"{}", 2.5f, 280, 170, {"CLU", "BRK"}},  // the third bar would end past the margin
+      {R"({"showTrail": true})", 1, 280, 170, {"CLU", "BRK", "THR"}},  // the box lies on the wheel
+      {R"({"showTrail": true, "showWheel": false})", 1, 280, 170, {"CLU", "BRK", "THR"}},
+      {R"({"showTrail": true, "showWheel": false})", 1, 400, 170,
+       {"CLU", "BRK", "THR", "3", "130 km/h", "BB 56.3%"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.options << " at " << c.scale << " in " << c.width << "x"
+                                      << c.height);
+    qvtest::PainterHarness p(OverlayKind::InputTelemetry, c.width, c.height);
+    p.slot.font_scale = c.scale;
+    p.frame(driving(), c.options);
+    EXPECT_EQ(p.texts(), c.texts);
+    for (const auto& fill : p.canvas.all<op::FillRoundedRect>()) EXPECT_LE(fill.rect.right, c.width - 16);
+  }
+}
+
 TEST(InputsPaint, SmallWindowKeepsBarsTenPixelsHigh) {
   qvtest::PainterHarness p(OverlayKind::InputTelemetry, 280, 80);
   p.frame(driving());

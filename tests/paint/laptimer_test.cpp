@@ -369,6 +369,37 @@ TEST(LapTimerPaint, HistoryListMarksTheBestLap) {
   EXPECT_EQ(diff_of["L1"].second, paint::COLOR_TEXT_DIM);
 }
 
+TEST(LapTimerPaint, AtLargeFontScalesRowsAndLapsEndAboveTheBottomAndApart) {
+  // The rows and laps grow with the font scale in a window that keeps its size: a row or a lap
+  // that would end past the content's bottom is left out with those after it (the laps all when
+  // a row was), and a lap's difference to the best when it would reach its time.
+  for (const char* options : {"{}", R"({"historyStyle": "chart"})"}) {
+    std::size_t shown_before = 100;
+    for (const float scale : {1.0f, 1.5f, 2.0f, 2.5f}) {
+      SCOPED_TRACE(::testing::Message() << options << " at " << scale);
+      LapTimerScene t;
+      qvtest::PainterHarness p(OverlayKind::LapTimer);  // 260 x 260
+      p.slot.font_scale = scale;
+      drive_laps(p, t, 6, options);
+      const auto texts = p.text_ops();
+      for (const auto& op : texts) EXPECT_LE(op.rect.bottom, 260.0f - 16) << op.text;
+      for (const auto& fill : p.canvas.all<op::FillRoundedRect>()) EXPECT_LE(fill.rect.bottom, 244.0f);
+      EXPECT_LE(texts.size(), shown_before);
+      shown_before = texts.size();
+      // A lap's texts, left to right on its line: the number, the time, the difference.
+      for (std::size_t i = 0; i + 1 < texts.size(); ++i) {
+        if (texts[i + 1].rect.top != texts[i].rect.top || texts[i].format->key().size > 11.5f * scale + 1e-3f) continue;
+        const float end = texts[i].format->trailing()
+                              ? texts[i].rect.right
+                              : texts[i].rect.left + draw2d::text_width(texts[i].format, texts[i].text);
+        const float next = texts[i + 1].rect.right - draw2d::text_width(texts[i + 1].format, texts[i + 1].text);
+        EXPECT_LT(end, next) << texts[i].text << " | " << texts[i + 1].text;
+      }
+    }
+    EXPECT_LT(shown_before, 11u);  // at 2.5: fewer than the 5 rows and 6 laps of scale 1
+  }
+}
+
 TEST(LapTimerPaint, HistoryChartBars) {
   LapTimerScene t;
   qvtest::PainterHarness p(OverlayKind::LapTimer);  // 260 wide: lx = 50, room 194

@@ -325,7 +325,9 @@ TEST(LicenceBadge, TextStaysOnOneLineInsideItsBadge) {
         qvtest::DefaultPaintFixture(c.kind, qvtest::PaintFixtureDir(), &error);
     ASSERT_TRUE(f) << error;
     f->slot.font_scale = c.scale;
-    f->height *= c.scale;  // room for more than one whole row
+    // Room for more than one whole row, and for the licence column beside the others.
+    f->width *= c.scale;
+    f->height *= c.scale;
     paint::PainterState state(c.kind);
     qvtest::PaintFixtureLeadIn(*f, state, false);
     draw2d::RecordingCanvas canvas;

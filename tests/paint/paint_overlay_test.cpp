@@ -183,6 +183,39 @@ TEST(PaintOverlay, EveryKindHasATitleInEachLanguageAndNoneWithoutTheStrip) {
   }
 }
 
+// The title keeps to one line in its strip: a title the strip cannot hold whole at the slot's
+// font scale (the window kept at its size) is left out, never wrapped into the content or cut
+// at the window's edge.
+TEST(PaintOverlay, ATitleTooWideForItsStripIsLeftOut) {
+  struct Case {
+    OverlayKind kind;
+    bool spanish;
+    float width, font_scale;
+    bool shown;
+  };
+  const Case cases[] = {
+      {OverlayKind::Flag, true, 200, 1, true},         {OverlayKind::Flag, true, 200, 2, true},
+      {OverlayKind::Flag, true, 200, 2.5f, false},     {OverlayKind::Flag, false, 200, 2.5f, true},
+      {OverlayKind::FasterCarsBehind, true, 410, 2.5f, false},
+      {OverlayKind::FasterCarsBehind, true, 1025, 2.5f, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << overlay_kind_name(c.kind) << (c.spanish ? " es " : " en ")
+                                      << c.width << " font scale " << c.font_scale);
+    Language lang(c.spanish);
+    RecordingCanvas canvas;
+    paint(canvas, c.kind, slot_with(true, c.font_scale), OverlayOptions{}, c.width, 300);
+    const std::string title(overlay_title(c.kind));
+    const std::vector<std::string> texts = canvas.texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), title), c.shown ? 1 : 0);
+    for (const op::Text& t : canvas.all<op::Text>()) {
+      if (t.text != title) continue;
+      EXPECT_LE(draw2d::text_width(t.format, t.text), t.rect.width());
+      EXPECT_LE(t.rect.right, c.width - 16);
+    }
+  }
+}
+
 TEST(PaintOverlay, NaNFontScaleStillGivesAUsableTitleFont) {
   RecordingCanvas canvas;
   paint(canvas, OverlayKind::Flag, slot_with(true, kNaN), OverlayOptions{}, 200, 240);

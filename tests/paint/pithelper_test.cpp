@@ -548,4 +548,35 @@ TEST(PitScenario, PlayerStopWithLearnedLane) {
   EXPECT_GT(last_progress, 0.9f);
 }
 
+TEST(PitFrames, AtLargeFontScalesBlocksStopAtTheWindowsBottom) {
+  // On pit road at 75 km/h (over the 72 limit, limiter off) in the default 170 x 220 window: the
+  // blocks grow with the font, and the first that would end past the window's bottom is left out
+  // with every block after it; a text wider than the card is left out, and on one line the limit
+  // gives way to the speed and the label to the distance.
+  struct Case {
+    float scale;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {1, {"75 km/h", "LIMIT 72", "+3.0 km/h", "LIMITER!", "PIT BOX", "410m", "PITS 0"}},
+      {1.5f, {"75 km/h", "+3.0 km/h", "LIMITER!"}},  // the limit would touch the speed
+      {2, {"+3.0 km/h"}},  // the speed is wider than the card; the badge's block passes the bottom
+      {2.5f, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scale);
+    PitScene r(0.7f);
+    r.p.slot.font_scale = c.scale;
+    r.snap.speed_kmh = 75.0f;
+    r.at(0.6f, true);
+    r.frame();
+    EXPECT_EQ(r.p.texts(), c.texts);
+    for (const op::Text& t : r.p.text_ops()) {
+      const draw2d::RectF ink = draw2d::text_ink(t.format, t.text, t.rect);
+      EXPECT_LE(ink.bottom, 220) << t.text;
+      EXPECT_LE(ink.right, 170) << t.text;
+    }
+  }
+}
+
 }  // namespace

@@ -190,4 +190,32 @@ TEST(RejoinFrames, SpanishAndThePulse) {
   EXPECT_EQ(r.p.texts(), (std::vector<std::string>{"LIBRE", "\u2014"}));
 }
 
+TEST(RejoinFrames, AtLargeFontScalesTheStateAndTheGapKeepToTheirBands) {
+  // 1.3 s behind: CAUTION. In the default 300 x 140 window the panel shrinks as the title grows:
+  // the state word is drawn only with its ink inside the panel, the gap only with its ink above
+  // the bar, each on one line.
+  struct Case {
+    bool spanish;
+    float scale;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {false, 1, {"CAUTION", "1.3s"}},
+      {true, 1, {"PRECAUCI\u00D3N", "1.3s"}},
+      {false, 2, {"1.3s"}},
+      {true, 2, {"1.3s"}},
+      {false, 2.5f, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.spanish << " " << c.scale);
+    qvtest::ScopedOverlayLanguage language(c.spanish);
+    Rejoin r;
+    r.p.slot.font_scale = c.scale;
+    r.behind(1, -1.3f);
+    r.frame();
+    EXPECT_EQ(r.p.texts(), c.texts);
+    EXPECT_EQ(r.p.canvas.all<op::FillRoundedRect>().size(), 3u);  // panel, bar track and fill
+  }
+}
+
 }  // namespace

@@ -91,6 +91,53 @@ TEST(RelativeRules, WindowAroundThePlayer) {
   }
 }
 
+// Which columns keep their texts whole and apart: the left block leaves the name 48 px times the
+// scale before 0.43 W, dropping its last columns first; the columns at their places are kept in
+// order while their texts keep 4 px times the scale from those kept before.
+TEST(RelativeRules, ColumnsKeptAtLargeFonts) {
+  RelativeColumns defaults;
+  defaults.position = defaults.car_number = defaults.brand = defaults.country = true;
+  defaults.status = defaults.licence = defaults.rating = true;
+  RelativeColumns every = defaults;
+  every.position_change = every.compound = every.lap = every.p2p = true;
+  every.last = every.fastest = every.irating_change = true;
+  // Text widths at scale 1 (a gap, a licence badge, "2.3k", a lap time, "+12"); times the scale.
+  auto widths = [](float s) {
+    return RelativeColumnWidths{30 * s, 44 * s, 25 * s, 45 * s, 45 * s, 20 * s};
+  };
+  auto columns = [](const RelativeColumns& c) {
+    std::string out;
+    const std::pair<bool, const char*> named[] = {
+        {c.position, "pos"}, {c.position_change, "change"}, {c.car_number, "number"},
+        {c.compound, "compound"}, {c.brand, "brand"}, {c.country, "flag"}, {c.lap, "lap"},
+        {c.p2p, "p2p"}, {c.status, "status"}, {c.licence, "licence"}, {c.rating, "iR"},
+        {c.last, "last"}, {c.fastest, "best"}, {c.irating_change, "iRchange"}};
+    for (const auto& [shown, name] : named) {
+      if (shown) out += std::string(out.empty() ? "" : " ") + name;
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    const RelativeColumns& wanted;
+    float width, scale;
+    const char* kept;
+  };
+  const Case cases[] = {
+      {"defaults", defaults, 500, 1, "pos number brand flag status licence iR"},
+      {"every column", every, 500, 1, "pos change number compound brand flag status licence last best"},
+      {"every column, wide", every, 900, 1,
+       "pos change number compound brand flag lap p2p status licence last best iRchange"},
+      // The name keeps its least room; the iRating would meet the licence.
+      {"defaults at 2", defaults, 500, 2, "pos status licence"},
+      {"defaults at 2.5", defaults, 500, 2.5f, "pos status licence"},
+      {"defaults at 2.5, wide", defaults, 1250, 2.5f, "pos number brand flag status licence iR"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(columns(relative_columns(c.wanted, c.width, c.scale, widths(c.scale))), c.kept) << c.what;
+  }
+}
+
 TEST(RelativeRules, LapDifferenceAndItsColour) {
   struct Case {
     std::int32_t lap;
@@ -292,8 +339,12 @@ TEST(RelativePainter, ColumnsShiftExactlyByWhatIsHidden) {
       {R"({"showCarNumber": false})", all - 34 * s, all - 34 * s},
       {R"({"showBrand": false, "showCountry": false})", all - 42 * s, all - 42 * s},
       {R"({"showLap": true})", all + 28 * s, all},
+      {R"({"showCompound": true, "showPositionChange": true})", all + 22 * s + 24 * s,
+       all + 22 * s + 24 * s},
+      // With push-to-pass too the name would keep less than its least room (48 px times the
+      // scale) before 0.43 W: the push-to-pass column, the left block's last, is left out.
       {R"({"showCompound": true, "showP2P": true, "showPositionChange": true})",
-       all + 22 * s + 32 * s + 24 * s, all + 22 * s + 32 * s + 24 * s},
+       all + 22 * s + 24 * s, all + 22 * s + 24 * s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
@@ -439,7 +490,16 @@ TEST(RelativePainter, LapTimesFastestAndIratingColumns) {
   auto& b = scene.car(2, 0.40f);
   b.best_lap_time = 1e30f;
   b.last_lap_time = kNaN;
+  // At the default width the lap times meet the iRating's texts (0.61 W .. 0.72 W): the
+  // iRating, after them in the column order, is left out; so is the best lap, whose saturated
+  // text (a huge time) would reach the licence. A window wide enough holds both lap columns.
+  Painter narrow;
+  narrow.frame(scene.snap, R"({"showFastest": true, "showLast": true})");
+  EXPECT_FALSE(narrow.drew_text("2.3k"));
+  EXPECT_TRUE(narrow.drew_text("1:31.250"));
+  EXPECT_FALSE(narrow.drew_text("1:30.000"));
   Painter p;
+  p.width = 2000;
   p.frame(scene.snap, R"({"showFastest": true, "showLast": true})");
   const auto texts = p.canvas.all<op::Text>();
   auto find = [&texts](const std::string& text) -> const op::Text* {
@@ -454,10 +514,9 @@ TEST(RelativePainter, LapTimesFastestAndIratingColumns) {
   EXPECT_EQ(find("1:30.500")->color, paint::COLOR_TEXT);
   ASSERT_TRUE(find("1:31.250"));
   EXPECT_EQ(find("1:31.250")->color, paint::COLOR_GREEN);
-  EXPECT_TRUE(find("2.3k"));
   // Right-hand columns from 0.8 W - 4 s: last lap first, then the best lap 50 s further left.
-  EXPECT_FLOAT_EQ(find("1:31.250")->rect.right, 0.8f * 500 - 4);
-  EXPECT_FLOAT_EQ(find("1:30.000")->rect.right, 0.8f * 500 - 4 - 50);
+  EXPECT_FLOAT_EQ(find("1:31.250")->rect.right, 0.8f * 2000 - 4);
+  EXPECT_FLOAT_EQ(find("1:30.000")->rect.right, 0.8f * 2000 - 4 - 50);
   // Infinite and NaN lap times read "--"; a huge one is the formatter's saturated text.
   std::size_t dashes = 0;
   for (const op::Text& t : texts) dashes += t.text == "--";

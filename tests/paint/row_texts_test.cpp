@@ -84,7 +84,7 @@ TEST(LabelAndValue, NoKindCutsANumberAndNoLabelShrinksToAnEllipsis) {
   };
   const Case cases[] = {
       {OverlayKind::Fuel, 200, 600, 1.0f, false, "{}"},
-      {OverlayKind::Fuel, 140, 1400, 2.5f, false, "{}"},  // sections are drawn whole only
+      {OverlayKind::Fuel, 200, 1400, 2.5f, false, "{}"},  // sections are drawn whole only
       {OverlayKind::Fuel, 320, 560, 2.5f, true, "{}"},
       {OverlayKind::Fuel, 320, 560, 1.0f, true, R"({"layoutMode": "horizontal", "showAvg10": true})"},
       {OverlayKind::LapTimer, 150, 260, 1.0f, false, "{}"},

@@ -153,4 +153,23 @@ TEST(SectorDeltaFrames, IncidentMark) {
   }
 }
 
+TEST(SectorDeltaFrames, AtLargeFontScalesTextsOutsideTheWindowAreLeftOut) {
+  // Under the title strip of the default 320 x 64 window the boxes start lower as the title
+  // grows: from font scale 1.5 on a box's label would lie below the window, and the boxes'
+  // texts are left out; the waiting line likewise.
+  for (const float scale : {1.0f, 1.5f, 2.5f}) {
+    SCOPED_TRACE(scale);
+    Laps l;
+    l.p.slot.font_scale = scale;
+    l.drive(0.2f, 9);
+    l.drive(0.5f, 9);
+    const std::size_t shown = scale == 1.0f ? 4u : 0u;  // three labels and a value
+    EXPECT_EQ(l.p.texts().size(), shown);
+    qvtest::PainterHarness waiting(OverlayKind::SectorDelta);
+    waiting.slot.font_scale = scale;
+    waiting.frame(qvtest::Scene().snap);
+    EXPECT_EQ(waiting.texts().size(), scale == 1.0f ? 1u : 0u);
+  }
+}
+
 }  // namespace

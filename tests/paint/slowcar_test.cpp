@@ -211,4 +211,33 @@ TEST(SlowCarFrames, SpanishTextAndIcon) {
   EXPECT_EQ(texts[0].rect.left, 46.0f);  // after the icon
 }
 
+TEST(SlowCarFrames, TheLineOnOneLineInsideTheWindowOrNotAtAll) {
+  // The line is centred between the content's top and the window's bottom: in the default
+  // 450 x 50 window without the title it fits up to font scale 2; at 2.5 its ink would reach past
+  // the bottom (in Spanish it would also break in two), and it is left out.
+  struct Case {
+    bool spanish;
+    float scale;
+    bool shown;
+  };
+  const Case cases[] = {{false, 1, true}, {false, 2, true}, {false, 2.5f, false}, {true, 2.5f, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.spanish << " " << c.scale);
+    qvtest::ScopedOverlayLanguage language(c.spanish);
+    SlowRace r;
+    r.p.height = 50;
+    r.p.slot.show_header = false;
+    r.p.slot.font_scale = c.scale;
+    r.add(1, 120).lap_dist_pct += 0;
+    r.run(30);
+    const auto texts = r.p.text_ops();
+    ASSERT_EQ(texts.size(), c.shown ? 1u : 0u);
+    EXPECT_FALSE(r.bars().empty());  // the edge bars stay
+    if (!c.shown) continue;
+    const draw2d::RectF ink = draw2d::text_ink(texts[0].format, texts[0].text, texts[0].rect);
+    EXPECT_GE(ink.top, 16);
+    EXPECT_LE(ink.bottom, 50);
+  }
+}
+
 }  // namespace

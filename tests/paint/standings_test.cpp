@@ -55,6 +55,56 @@ TEST(StandingsRules, RowsThatFitAndTheRowUnit) {
   for (const auto& u : units) EXPECT_EQ(row_unit(u.scale), u.unit) << u.scale;
 }
 
+// Which columns keep their texts whole and apart: the left block leaves the name 48 px times the
+// scale before 0.3 W, dropping from its end; the columns at their shares are kept in order (last
+// column, best lap, iRating, licence, status, iRating change) while their texts keep 4 px times
+// the scale from those kept before.
+TEST(StandingsRules, ColumnsKeptAtLargeFonts) {
+  StandingsColumns defaults;
+  defaults.status = defaults.licence = defaults.rating = defaults.irating_delta = true;
+  defaults.fastest = defaults.last = true;
+  StandingsColumns every = defaults;
+  every.brand = every.country = every.lap = every.position_change = every.compound = true;
+  every.p2p = every.avg_lap = every.lap_deltas = true;
+  // Widths at scale 1 (a licence badge, "2.4k", "+99", a lap time with its header), times the
+  // scale.
+  auto widths = [](float s) { return StandingsColumnWidths{40 * s, 26 * s, 18 * s, 45 * s, 45 * s}; };
+  auto columns = [](const StandingsColumns& c) {
+    std::string out;
+    const std::pair<bool, const char*> named[] = {
+        {c.brand, "brand"}, {c.country, "flag"}, {c.lap, "lap"}, {c.position_change, "change"},
+        {c.compound, "compound"}, {c.p2p, "p2p"}, {c.avg_lap, "avg"}, {c.lap_deltas, "deltas"},
+        {c.status, "status"}, {c.licence, "licence"}, {c.rating, "iR"},
+        {c.irating_delta, "iRchange"}, {c.fastest, "best"}, {c.last, "last"}};
+    for (const auto& [shown, name] : named) {
+      if (shown) out += std::string(out.empty() ? "" : " ") + name;
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    const StandingsColumns& wanted;
+    float width, scale;
+    const char* kept;
+  };
+  const Case cases[] = {
+      {"defaults", defaults, 535, 1, "status licence iR iRchange best last"},
+      {"every column", every, 535, 1, "brand flag status licence iR iRchange best last"},
+      {"every column, wide", every, 1200, 1,
+       "brand flag lap change compound p2p avg status licence iR iRchange best last"},
+      {"every column, wider", every, 1400, 1,
+       "brand flag lap change compound p2p avg deltas status licence iR iRchange best last"},
+      // The best lap would end less than the gap before the last column's text; the status
+      // (and at 2.5 the iRating) would take the name's least room.
+      {"defaults at 2", defaults, 535, 2, "iR last"},
+      {"defaults at 2.5", defaults, 535, 2.5f, "iRchange last"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(columns(standings_columns(c.wanted, c.width, c.scale, 3, widths(c.scale))), c.kept)
+        << c.what;
+  }
+}
+
 TEST(StandingsRules, OverallRowChoice) {
   struct Case {
     std::size_t n, fit;
@@ -740,24 +790,35 @@ TEST(StandingsPainter, LeftColumnsMoveTheNameByWhatIsShown) {
   struct Case {
     const char* options;
     float name_x, lap0_name_x;
+    float width = 535;
   };
   const Case cases[] = {
       {R"({"sortBy": "overall"})", 64, 64},
       {R"({"sortBy": "overall", "showBrand": true, "showCountry": true})", 64 + 42 * s, 64 + 42 * s},
       {R"({"sortBy": "overall", "showLap": true})", 64 + 30 * s, 64},
+      {R"({"sortBy": "overall", "showPositionChange": true, "showCompound": true})", 64 + 46 * s,
+       64 + 46 * s},
       {R"({"sortBy": "overall", "showPositionChange": true, "showCompound": true, "showP2P": true})",
-       64 + 78 * s, 64 + 78 * s},
-      {R"({"sortBy": "overall", "showAvgLap": true, "showLapDeltas": true})", 64 + 146 * s, 64 + 146 * s},
-      {R"({"sortBy": "overall", "showLapDeltas": true, "lapDeltasCount": 5})", 64 + 150 * s, 64 + 150 * s},
+       64 + 78 * s, 64 + 78 * s, 900},
+      {R"({"sortBy": "overall", "showAvgLap": true, "showLapDeltas": true})", 64 + 146 * s,
+       64 + 146 * s, 900},
+      {R"({"sortBy": "overall", "showLapDeltas": true, "lapDeltasCount": 5})", 64 + 150 * s,
+       64 + 150 * s, 900},
+      // In the default window the name would keep less than its least room (48 px times the
+      // scale) before 0.3 W: the left block's columns go from its end until it has it.
+      {R"({"sortBy": "overall", "showPositionChange": true, "showCompound": true, "showP2P": true})",
+       64 + 46 * s, 64 + 46 * s},
+      {R"({"sortBy": "overall", "showAvgLap": true, "showLapDeltas": true})", 64, 64},
+      {R"({"sortBy": "overall", "showLapDeltas": true, "lapDeltasCount": 5})", 64, 64},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.options);
-    Painter p;
+    SCOPED_TRACE(::testing::Message() << c.options << " " << c.width);
+    Painter p(c.width);
     p.frame(scene.snap, c.options);
     ASSERT_EQ(p.names().size(), 2u);
     EXPECT_FLOAT_EQ(p.names()[0].rect.left, c.name_x);
     EXPECT_FLOAT_EQ(p.names()[1].rect.left, c.lap0_name_x);
-    EXPECT_FLOAT_EQ(p.names()[0].rect.right, std::max(0.3f * 535, c.name_x + 20));
+    EXPECT_FLOAT_EQ(p.names()[0].rect.right, std::max(0.3f * c.width, c.name_x + 20));
   }
   // No car with a country: no flag column and no room.
   scene.snap.cars[0].country_code[0] = '\0';
@@ -779,7 +840,7 @@ TEST(StandingsPainter, BadgeColumns) {
   auto& c = scene.car(2, 0.3f);
   c.qualifying_class_position = 3;  // held
   c.p2p_count = 0;
-  Painter p;
+  Painter p(900);  // room for the three columns before the name
   p.frame(scene.snap, R"({"sortBy": "overall", "showCompound": true, "showP2P": true,
                           "showPositionChange": true})");
   const op::Text* gained = p.find("+3");
@@ -804,7 +865,7 @@ TEST(StandingsPainter, BadgeColumns) {
 TEST(StandingsPainter, LapDeltasFollowTheLapsOverFrames) {
   Scene scene = field(1, 0);
   auto& me = scene.snap.cars[0];
-  Painter p;
+  Painter p(900);  // room for the cells before the name
   const char* opts = R"({"sortBy": "overall", "showLapDeltas": true})";
   const float laps[] = {90.2f, 89.7f, 90.9f};
   for (int i = 0; i < 3; ++i) {

@@ -208,6 +208,52 @@ TEST(TachoPaint, TemperatureTiles) {
   }
 }
 
+TEST(TachoPaint, AtLargeFontScalesTilesNeedRoomAndTheGearStaysInside) {
+  // The tiles' band holds at most 20 px times the scale, and the window may not grow with the
+  // font: tiles whose text lines would reach into the lights (or past the window with the tiles
+  // at the bottom) are left out; the gear's line, taller than the lights' band, is set on the
+  // window's bottom rather than past it.
+  struct Case {
+    float scale, width, height;
+    const char* options;
+    bool tiles;
+  };
+  const Case cases[] = {
+      {1.0f, 500, 64, "{}", true},
+      {1.5f, 500, 64, "{}", true},
+      {2.0f, 500, 64, "{}", false},
+      {2.5f, 500, 64, "{}", false},
+      {2.5f, 500, 64, R"({"tempPosition": "bottom"})", false},
+      {2.5f, 1250, 160, "{}", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.scale << " in " << c.width << "x" << c.height << " " << c.options);
+    qvtest::PainterHarness p(OverlayKind::Tachometer, c.width, c.height);
+    p.slot.show_header = false;
+    p.slot.font_scale = c.scale;
+    omb::RuntimeSnapshot s = engine_at(3000);
+    s.gear = 3;
+    s.oil_temp_c = 104;
+    s.water_temp_c = 92;
+    p.frame(s, c.options);
+    EXPECT_EQ(p.drew_text("OIL"), c.tiles);
+    EXPECT_EQ(p.drew_text("104°C") || p.drew_text("92°C"), c.tiles);
+    const auto texts = p.text_ops();
+    ASSERT_FALSE(texts.empty());
+    const auto& gear = texts.back();
+    ASSERT_EQ(gear.text, "3");
+    const float line = draw2d::text_extent(gear.format, gear.text).height;
+    EXPECT_LE((gear.rect.top + gear.rect.bottom + line) / 2, c.height);
+    if (!c.tiles) continue;
+    // The tiles' lines end before the lights.
+    const float lights_top = lights(p).front().rect.top;
+    for (std::size_t i = 0; i + 1 < texts.size(); ++i) {
+      EXPECT_LE(texts[i].rect.top + draw2d::text_extent(texts[i].format, texts[i].text).height, lights_top)
+          << texts[i].text;
+    }
+  }
+}
+
 TEST(TachoPaint, BandsTilesTopOrBottomAndMissingRpm) {
   qvtest::PainterHarness p(OverlayKind::Tachometer, 500, 120);
   omb::RuntimeSnapshot s = engine_at(3000);

@@ -1,7 +1,10 @@
-// What a user reads in every overlay kind at its base size, in both languages, scaled by 1, 1.5,
-// 2 and 2.5 (the window and its text together), with its default fixture and with no data: every text lies whole inside the
-// window, no text is drawn over another, and a block's header is never drawn without a row of
-// its block under it.
+// What a user reads in every overlay kind, in both languages, with its default fixture and with
+// no data: scaled by 1, 1.5, 2 and 2.5 (the window and its text together), and at font scales
+// 1.5, 2 and 2.5 in the kind's default window (a driver turns the font up without resizing the
+// window); each with the kind's default options and with every option that adds a column, a
+// row or a section (kOptionSets). Every text lies whole inside the window, no text is drawn
+// over another or under a fill drawn after it, two texts side by side on a line keep a gap, and
+// a block's header is never drawn without a row of its block under it.
 //
 // The texts are taken from the recorded drawing calls of one frame (after the fixture's lead-in)
 // and measured where they put ink: the ink box of the shaped text, placed in its layout box as
@@ -11,17 +14,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "fmt/format.h"
+#include "platform/file_io.h"
 #include "qv_overlays/src/draw/canvas_recording.h"
 #include "qv_overlays/src/draw/text_engine.h"
 #include "qv_overlays/src/host.h"
 #include "qv_overlays/src/overlay_kind.h"
+#include "qv_overlays/src/paint/info_bar.h"
 #include "qv_overlays/src/paint/painter_state.h"
 #include "tests/support/paint_fixture.h"
 #include "tests/support/painter_harness.h"
@@ -41,13 +48,15 @@ struct TextBox {
   RectF ink;                       // in window pixels, inside the clip
   draw2d::TextFormatRef format;
   bool clipped = false;            // the clip cut part of its ink away
-  std::size_t order = 0;           // when it was drawn among the texts and opaque fills
+  std::size_t order = 0;           // when it was drawn among the texts and fills
 };
 
-// An opaque fill (a car marker's disc, a badge): a text drawn before it is hidden under it.
+// A fill (a row's background, a car marker's disc, a badge). An opaque one hides what is under
+// it: a car marker drawn over the marker of the car just behind it hides that one's number.
 struct Cover {
   RectF box;  // its bounding box, in window pixels
   std::size_t order = 0;
+  bool opaque = true;
 };
 
 RectF bounds_under(const Matrix& m, RectF r) {
@@ -131,8 +140,11 @@ class TextBoxCanvas final : public draw2d::Canvas {
   }
 
   void cover(RectF r, draw2d::Color c) {
-    if (c.a < 1.0f) return;
-    covers.push_back({bounds_under(transform_, r), order_++});
+    if (c.a <= 0.0f) return;
+    RectF box = bounds_under(transform_, r);
+    if (!clips_.empty()) box = intersect(box, clips_.back());
+    if (empty_rect(box)) return;
+    covers.push_back({box, order_++, c.a >= 1.0f});
   }
 
   void add(std::string text, draw2d::TextFormatRef format, RectF ink) {
@@ -191,6 +203,82 @@ bool is_header(OverlayKind kind, float scale, const TextBox& b) {
   });
 }
 
+// ---- The options that add a column or a section ---------------------------------------------
+
+// Options a kind draws more with than with its defaults: every column, row or section option
+// turned on together, and the layouts that set the sections side by side. Each set is added to
+// the kind's fixture options; a kind without such options has no entry.
+struct OptionSet {
+  OverlayKind kind;
+  std::string_view name;
+  std::string_view json;
+  // Also the header and footer bars of a leaderboard, each with every item.
+  bool bars = false;
+};
+const OptionSet kOptionSets[] = {
+    {OverlayKind::Fuel, "every entry",
+     R"({"showAvg10": true, "showLastLap": true, "showQual": true, "historyRows": 16})"},
+    {OverlayKind::Fuel, "horizontal", R"({"layoutMode": "horizontal"})"},
+    {OverlayKind::Fuel, "horizontal, every entry",
+     R"({"layoutMode": "horizontal", "showAvg10": true, "showLastLap": true, "showQual": true,
+         "historyRows": 16})"},
+    {OverlayKind::Relative, "every column",
+     R"({"showLap": true, "showFastest": true, "showLast": true, "showCompound": true,
+         "showIratingChange": true, "showPositionChange": true, "showP2P": true})"},
+    {OverlayKind::Relative, "bars", "{}", true},
+    {OverlayKind::Standings, "every column",
+     R"({"showBrand": true, "showCountry": true, "showLap": true, "showPositionChange": true,
+         "showCompound": true, "showP2P": true, "showAvgLap": true, "showLapDeltas": true,
+         "lapDeltasCount": 5})"},
+    {OverlayKind::Standings, "bars", "{}", true},
+    {OverlayKind::InputTelemetry, "every trace",
+     R"({"showTrail": true, "showIdeal": true, "traceClutch": true})"},
+    {OverlayKind::Weather, "every row", R"({"showPrecipitation": true})"},
+    {OverlayKind::Weather, "horizontal", R"({"layoutMode": "horizontal", "showPrecipitation": true})"},
+    {OverlayKind::Weather, "horizontal full",
+     R"({"layoutMode": "horizontal", "horizontalMode": "full", "showPrecipitation": true})"},
+    {OverlayKind::Wind, "compact", R"({"style": "compact"})"},
+    {OverlayKind::Tachometer, "rpm text", R"({"showRpmText": true})"},
+    {OverlayKind::Flag, "double flag", R"({"doubleFlag": true})"},
+    {OverlayKind::LapTimer, "every row",
+     R"({"showAllTime": true, "allTimeBestSeconds": 88.5, "historyRows": 15})"},
+    {OverlayKind::LapTimer, "every row, chart",
+     R"({"showAllTime": true, "allTimeBestSeconds": 88.5, "historyRows": 15,
+         "historyStyle": "chart"})"},
+    {OverlayKind::InfoBar, "every item",
+     R"({"BrakeBias": true, "LocalTime": true, "TrackWetness": true, "Precipitation": true,
+         "AirTemp": true, "Wind": true, "TrackName": true})"},
+    {OverlayKind::FasterCarsBehind, "five rows", R"({"numDrivers": 5})"},
+    {OverlayKind::PitlaneHelper, "exit inputs",
+     R"({"showExitInputs": true, "exitClutch": true, "inputsPhase": "always",
+         "showPastPitBox": true})"},
+    {OverlayKind::Battle, "speed", R"({"showSpeed": true})"},
+    {OverlayKind::TrackMap, "corner labels", R"({"showCornerLabels": true})"},
+    {OverlayKind::CornerCoach, "value", R"({"showValue": true})"},
+};
+
+// The kind's fixture options with the set's added.
+std::shared_ptr<const OverlayOptions> options_with(OverlayKind kind, const OptionSet& set) {
+  nlohmann::json options = nlohmann::json::object();
+  const auto path = qvtest::PaintFixtureDir() / (std::string(overlay_kind_name(kind)) + ".json");
+  if (std::filesystem::exists(path)) {
+    const auto text = platform::ReadFile(path);
+    const nlohmann::json file = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+    if (file.is_object() && file.contains("options")) options = file["options"];
+  }
+  options.update(nlohmann::json::parse(set.json));
+  if (set.bars) {
+    options["showHeaderBar"] = true;
+    options["showFooterBar"] = true;
+    for (std::size_t i = 0; i < info_bar::kInfoBarItemCount; ++i) {
+      const std::string item(info_bar::item_name(static_cast<info_bar::InfoBarItem>(i)));
+      options["hb" + item] = true;
+      options["fb" + item] = true;
+    }
+  }
+  return parse_overlay_options(options.dump());
+}
+
 // ---- The check ------------------------------------------------------------------------------
 
 struct Case {
@@ -198,6 +286,9 @@ struct Case {
   float scale;
   bool empty;
   int cars = 24;  // the fixture race's entries
+  // The window grows with the font; else it keeps the kind's default size.
+  bool window_scaled = true;
+  const OptionSet* options = nullptr;  // none: the fixture's options
 };
 
 // The tables of the field are also seen with the largest field (64 entries).
@@ -206,11 +297,14 @@ bool lists_the_field(OverlayKind kind) {
 }
 
 std::string case_name(OverlayKind kind, const Case& c) {
-  return fmt::format("{} {} scale {}{}{}", overlay_kind_name(kind), c.spanish ? "es" : "en", c.scale,
-                     c.empty ? " empty" : "", c.cars != 24 ? fmt::format(" {} cars", c.cars) : "");
+  return fmt::format("{} {} {} {}{}{}{}", overlay_kind_name(kind), c.spanish ? "es" : "en",
+                     c.window_scaled ? "scale" : "font scale", c.scale,
+                     c.options ? fmt::format(" ({})", c.options->name) : "",
+                     c.empty ? " empty" : "",
+                     c.cars != 24 ? fmt::format(" {} cars", c.cars) : "");
 }
 
-// What one frame drew: its window, its texts and its opaque fills.
+// What one frame drew: its window, its texts and its fills.
 struct Frame {
   float width = 0, height = 0;
   std::vector<TextBox> boxes;
@@ -236,9 +330,12 @@ Frame paint_case(OverlayKind kind, const Case& c) {
     f->ideal_inputs.reset();
     f->lead_in = {};
   }
-  // As a user scales an overlay: the window and its text together.
-  f->width *= c.scale;
-  f->height *= c.scale;
+  if (c.options) f->options = options_with(kind, *c.options);
+  // As a user scales an overlay: the window and its text together, or the text alone.
+  if (c.window_scaled) {
+    f->width *= c.scale;
+    f->height *= c.scale;
+  }
   f->slot.font_scale = c.scale;
   f->slot.font_auto = 0;
   paint::PainterState state(kind);
@@ -257,8 +354,42 @@ Frame paint_case(OverlayKind kind, const Case& c) {
 bool hidden_between(const TextBox& under, const TextBox& over, RectF common,
                     const std::vector<Cover>& covers) {
   return std::any_of(covers.begin(), covers.end(), [&](const Cover& c) {
-    return c.order > under.order && c.order < over.order && contains(c.box, common, kTouch);
+    return c.opaque && c.order > under.order && c.order < over.order &&
+           contains(c.box, common, kTouch);
   });
+}
+
+// Whether the text lies on an opaque fill drawn before it (a marker's disc, a badge).
+bool on_own_fill(const TextBox& text, const std::vector<Cover>& covers) {
+  return std::any_of(covers.begin(), covers.end(), [&](const Cover& c) {
+    return c.opaque && c.order < text.order && contains(c.box, text.ink, kTouch);
+  });
+}
+
+// A fill drawn after `text` over part of its ink (a row's background over a wrapped title),
+// other than a marker drawn over a marker: an opaque fill over a text on a fill of its own.
+const Cover* fill_over(const TextBox& text, const std::vector<Cover>& covers) {
+  const bool own_fill = on_own_fill(text, covers);
+  for (const Cover& c : covers) {
+    if (c.order < text.order || (c.opaque && own_fill)) continue;
+    const RectF common = intersect(c.box, text.ink);
+    if (common.width() > kTouch && common.height() > kTouch) return &c;
+  }
+  return nullptr;
+}
+
+// Two texts side by side on one line (sharing at least half the lower one's height) keep a gap
+// of this much of the smaller font's size between their ink: a space's width is about a
+// quarter of it. A text on a fill of its own (a marker's number, a badge) is set apart by it.
+constexpr float kGapOfFont = 0.15f;
+
+bool too_close_on_a_line(const TextBox& a, const TextBox& b) {
+  const float shared = std::min(a.ink.bottom, b.ink.bottom) - std::max(a.ink.top, b.ink.top);
+  if (shared < 0.5f * std::min(a.ink.height(), b.ink.height())) return false;
+  const float apart = std::max(a.ink.left, b.ink.left) - std::min(a.ink.right, b.ink.right);
+  const float font = std::min(a.format ? a.format->pixel_size() : 0.0f,
+                              b.format ? b.format->pixel_size() : 0.0f);
+  return apart > -kTouch && apart < kGapOfFont * font;
 }
 
 // What is wrong in one frame, one line each.
@@ -270,6 +401,10 @@ std::vector<std::string> faults(OverlayKind kind, float scale, const Frame& fram
     if (b.ink.left < 0 || b.ink.top < 0 || b.ink.right > width || b.ink.bottom > height) {
       out.push_back("crosses the window's edge: " + describe(b));
     }
+    if (const Cover* c = fill_over(b, frame.covers)) {
+      out.push_back(fmt::format("under a later fill [{:.1f}, {:.1f} .. {:.1f}, {:.1f}]: {}",
+                                c->box.left, c->box.top, c->box.right, c->box.bottom, describe(b)));
+    }
   }
   for (std::size_t i = 0; i < boxes.size(); ++i) {
     for (std::size_t j = i + 1; j < boxes.size(); ++j) {
@@ -277,6 +412,9 @@ std::vector<std::string> faults(OverlayKind kind, float scale, const Frame& fram
       if (common.width() > kTouch && common.height() > kTouch &&
           !hidden_between(boxes[i], boxes[j], common, frame.covers)) {
         out.push_back("drawn over each other: " + describe(boxes[i]) + " and " + describe(boxes[j]));
+      } else if (too_close_on_a_line(boxes[i], boxes[j]) &&
+                 !on_own_fill(boxes[i], frame.covers) && !on_own_fill(boxes[j], frame.covers)) {
+        out.push_back("no gap between: " + describe(boxes[i]) + " and " + describe(boxes[j]));
       }
     }
   }
@@ -306,12 +444,23 @@ class TextFit : public ::testing::TestWithParam<OverlayKind> {};
 
 TEST_P(TextFit, EveryTextWholeApartAndHeadersWithRows) {
   const OverlayKind kind = GetParam();
+  std::vector<const OptionSet*> option_sets = {nullptr};
+  for (const OptionSet& set : kOptionSets) {
+    if (set.kind == kind) option_sets.push_back(&set);
+  }
   std::vector<Case> cases;
-  for (const bool empty : {false, true}) {
-    for (const bool spanish : {false, true}) {
-      for (const float scale : {1.0f, 1.5f, 2.0f, 2.5f}) {
-        cases.push_back({spanish, scale, empty});
-        if (!empty && lists_the_field(kind)) cases.push_back({spanish, scale, false, 64});
+  for (const OptionSet* options : option_sets) {
+    for (const bool empty : {false, true}) {
+      for (const bool spanish : {false, true}) {
+        for (const float scale : {1.0f, 1.5f, 2.0f, 2.5f}) {
+          for (const bool window_scaled : {true, false}) {
+            if (!window_scaled && scale == 1.0f) continue;  // the same frame
+            cases.push_back({spanish, scale, empty, 24, window_scaled, options});
+            if (!empty && lists_the_field(kind)) {
+              cases.push_back({spanish, scale, false, 64, window_scaled, options});
+            }
+          }
+        }
       }
     }
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pango/pangocairo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -159,6 +160,51 @@ TEST(TextExtent, OneLineInTheFontWhateverTheModeFromTheLayoutCache) {
     CairoCanvas canvas(200, 40);
     draw_text(canvas, "17.81 L (30%)", line, {0, 0, 200, 40}, Color{1, 1, 1, 1});
     EXPECT_EQ(draw_stats().layouts_shaped, shaped);
+  });
+}
+
+// text_ink gives the box of the pixels draw_text inks, in every mode and alignment, for a
+// centred text taller than its box too (a large font in a small window).
+TEST(TextInk, TheBoxOfThePixelsDrawTextInks) {
+  on_fresh_thread([] {
+    struct Case {
+      TextLayoutMode mode;
+      bool trailing;
+      const char* family;
+      float size;
+      const char* text;
+      RectF rect;
+    };
+    const Case cases[] = {
+        {TextLayoutMode::Centered, false, "Barlow", 60, "\u2039 T6", {16, 61, 344, 70}},
+        {TextLayoutMode::Centered, false, "Barlow", 14, "972m", {16, 70, 344, 74}},
+        {TextLayoutMode::Aligned, true, "Inter", 14, "1.3s", {16, 84, 284, 104}},
+        {TextLayoutMode::Aligned, false, "Inter", 12, "Waiting for sectors", {8, 10, 120, 30}},
+        {TextLayoutMode::SingleLine, true, "Inter", 13, "104°C", {8, 20, 240, 35}},
+        {TextLayoutMode::SingleLineEllipsis, false, "Inter", 12.5f, "Track temperature", {40, 30, 90, 60}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.text);
+      const TextFormatRef format = text_format(c.family, c.size, 700, c.mode, c.trailing);
+      CairoCanvas canvas(400, 160);
+      draw_text(canvas, c.text, format, c.rect, Color{1, 1, 1, 1});
+      int x0 = 400, y0 = 160, x1 = -1, y1 = -1;
+      for (int y = 0; y < 160; ++y) {
+        for (int x = 0; x < 400; ++x) {
+          if (canvas.pixel(x, y).a == 0) continue;
+          x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x + 1), y1 = std::max(y1, y + 1);
+        }
+      }
+      ASSERT_GE(x1, 0);
+      const RectF ink = text_ink(format, c.text, c.rect);
+      // Antialiasing may shade a pixel beyond the ink box.
+      EXPECT_NEAR(ink.left, x0, 1.5f);
+      EXPECT_NEAR(ink.top, y0, 1.5f);
+      EXPECT_NEAR(ink.right, x1, 1.5f);
+      EXPECT_NEAR(ink.bottom, y1, 1.5f);
+    }
+    EXPECT_EQ(text_ink(text_format("Inter", 12, 400, TextLayoutMode::Aligned, false), "", {3, 4, 50, 60}),
+              (RectF{3, 4, 3, 4}));
   });
 }
 

@@ -196,6 +196,59 @@ TEST(WeatherPaint, VerticalListWithGaugePillAndPits) {
   EXPECT_EQ(p.canvas.all<op::StrokeRoundedRect>()[0].color, paint::COLOR_GREEN);
 }
 
+TEST(WeatherPaint, ListRowsThatTheWindowCannotHoldAreLeftOut) {
+  // The rows grow with the font scale and the window keeps its size: a row is drawn only when
+  // it ends, with its gauge or pit line, above the content's bottom; the rows after the first
+  // that does not are left out too. The track state's label gives way to the pill.
+  struct Case {
+    float scale, height;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {2.0f, 420, {"Track temp", "31°C", "Air temp", "20°C", "36 km/h", "Humidity", "55%"}},
+      {2.5f, 420, {"31°C", "20°C", "36 km/h"}},
+      {2.0f, 520, {"Track temp", "31°C", "Air temp", "20°C", "36 km/h", "Humidity", "55%", "Wetness",
+                   "40%"}},
+      {2.0f, 560, {"Track temp", "31°C", "Air temp", "20°C", "36 km/h", "Humidity", "55%", "Wetness",
+                   "40%", "Damp", "Pits open"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.scale << " in 240x" << c.height);
+    qvtest::PainterHarness p(OverlayKind::Weather, 240, c.height);
+    p.slot.font_scale = c.scale;
+    p.frame(weather_snapshot());
+    EXPECT_EQ(p.texts(), c.texts);
+    for (const auto& t : p.text_ops()) EXPECT_LE(t.rect.bottom, c.height - 16) << t.text;
+    for (const auto& fill : p.canvas.all<op::FillRoundedRect>()) EXPECT_LE(fill.rect.bottom, c.height - 16);
+  }
+}
+
+TEST(WeatherPaint, StripTextsTakeTheRoomTheyMeasureAndEndInsideTheMargin) {
+  // "Wetness" and "Humedad pista" measure wider than their estimates (characters × 12 × 0.55
+  // px): their values start after them. The rows that would end past the right margin are left
+  // out, at scale 1 and above.
+  const auto snap = weather_snapshot();
+  for (const float width : {240.0f, 400.0f}) {
+    for (const float scale : {1.0f, 1.5f, 2.5f}) {
+      for (const bool spanish : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << width << " at " << scale << (spanish ? " es" : " en"));
+        qvtest::ScopedOverlayLanguage language(spanish);
+        qvtest::PainterHarness p(OverlayKind::Weather, width, 420);
+        p.slot.font_scale = scale;
+        p.frame(snap, R"({"layoutMode": "horizontal", "horizontalMode": "full", "showPrecipitation": true})");
+        const auto texts = p.text_ops();
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+          const float end = texts[i].rect.left + draw2d::text_width(texts[i].format, texts[i].text);
+          EXPECT_LE(end, width - 16) << texts[i].text;
+          if (i + 1 < texts.size() && texts[i + 1].rect.top == texts[i].rect.top) {
+            EXPECT_GE(texts[i + 1].rect.left, end + 6) << texts[i].text << " | " << texts[i + 1].text;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(WeatherPaint, HorizontalStrips) {
   qvtest::PainterHarness p(OverlayKind::Weather, 800, 120);
   const auto snap = weather_snapshot();

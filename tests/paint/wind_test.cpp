@@ -142,9 +142,49 @@ TEST(WindPaint, UnitsLanguageAndStyleOptions) {
   EXPECT_TRUE(p.drew_text("O"));       // the compass letter
   EXPECT_TRUE(p.drew_text("270° W"));  // the sector name is not translated
   EXPECT_TRUE(p.drew_text("RACHA"));
-  p.frame(wind_of(16.09f, -kPi / 2), R"({"style": "compact"})");
-  EXPECT_TRUE(p.drew_text("W · 270°"));
-  EXPECT_TRUE(p.drew_text("VIENTO") && p.drew_text("CARA"));
+  qvtest::PainterHarness compact(OverlayKind::Wind, 300, 120);  // the compact style's shape
+  compact.frame(wind_of(16.09f, -kPi / 2), R"({"style": "compact"})");
+  EXPECT_TRUE(compact.drew_text("W · 270°"));
+  EXPECT_TRUE(compact.drew_text("VIENTO") && compact.drew_text("CARA"));
+}
+
+TEST(WindPaint, CompassAtLargeFontScalesLeavesOutWhatItCannotHold) {
+  // The default window keeps its size as the font grows: the compass letters go when their boxes
+  // would reach the speed, the gust label when it would reach the chip, the gust strip when the
+  // speed fits the dial only without it, the speed when it fits nowhere.
+  struct Case {
+    float scale;
+    std::vector<std::string> shown, left_out;
+  };
+  const Case cases[] = {
+      {1.0f, {"49° NE", "N", "E", "S", "W", "12", "km/h", "GUST", "12 km/h"}, {}},
+      {1.5f, {"49° NE", "12", "km/h", "GUST", "12 km/h"}, {"N", "E", "S", "W"}},
+      {2.0f, {"12", "km/h"}, {"N", "GUST", "12 km/h"}},
+      {2.5f, {}, {"49° NE", "N", "12", "km/h", "GUST", "12 km/h"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scale);
+    qvtest::PainterHarness p(OverlayKind::Wind);
+    p.slot.font_scale = c.scale;
+    p.frame(wind_of(12, 0.855f));
+    for (const std::string& t : c.shown) EXPECT_TRUE(p.drew_text(t)) << t;
+    for (const std::string& t : c.left_out) EXPECT_FALSE(p.drew_text(t)) << t;
+    EXPECT_EQ(p.canvas.all<op::Line>().size() == 9, p.drew_text("12 km/h"));  // ticks and the strip's line
+  }
+}
+
+TEST(WindPaint, CompactColumnOnlyWhereItHoldsItsValues) {
+  // In the default window (taller than wide) the column right of the divider has no room: it is
+  // left out with the divider, and the numbers beside the dial end inside the right margin.
+  qvtest::PainterHarness p(OverlayKind::Wind);
+  p.frame(wind_of(12, 0.855f), R"({"style": "compact"})");
+  for (const char* t : {"WIND", "12", "km/h", "NE · 49°"}) EXPECT_TRUE(p.drew_text(t)) << t;
+  for (const char* t : {"HEAD", "GUST", "+8"}) EXPECT_FALSE(p.drew_text(t)) << t;
+  EXPECT_TRUE(p.canvas.all<op::FillRoundedRect>().empty());  // no head-wind bar
+  EXPECT_TRUE(p.canvas.all<op::Line>().size() == 4u);  // the dial's ticks, no divider
+  for (const auto& t : p.text_ops()) {
+    EXPECT_LE(t.rect.left + draw2d::text_width(t.format, t.text), 180.0f - 16) << t.text;
+  }
 }
 
 TEST(WindPaint, MissingWindShowsDashesAndNoArrowInBothStyles) {

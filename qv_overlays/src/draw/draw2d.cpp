@@ -108,6 +108,11 @@ TextExtent text_extent(const TextFormatRef& format, std::string_view text) {
   return text_engine::line_extent(single_line_format(format), text);
 }
 
+RectF text_ink(const TextFormatRef& format, std::string_view text, RectF rect) {
+  if (text.empty() || !format) return {rect.left, rect.top, rect.left, rect.top};
+  return text_engine::ink_box(format, text, rect);
+}
+
 void draw_text(Canvas& target, std::string_view text, const TextFormatRef& format, RectF rect,
                Color color) {
   if (text.empty() || !format) return;

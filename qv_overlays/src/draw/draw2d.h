@@ -186,6 +186,12 @@ inline float text_width(const TextFormatRef& format, std::string_view text) {
   return text_extent(format, text).width;
 }
 
+// Where draw_text puts the ink of `text` drawn in `format` into `rect` (whole pixels, before any
+// transform or clip): what a painter checks against the room it has, when a text's line is
+// taller than its letters (capitals and figures have no descenders). An empty box at the rect's
+// corner for an empty text. Measured on the layout draw_text draws, from the same cache.
+RectF text_ink(const TextFormatRef& format, std::string_view text, RectF rect);
+
 // ---- Text blocks ----------------------------------------------------------------------------
 
 // A range of a text block's bytes set in another weight and/or colour.

@@ -496,6 +496,13 @@ TextExtent line_extent(const TextFormatRef& format, std::string_view text) {
   return {s.logical_w, s.logical_h};
 }
 
+RectF ink_box(const TextFormatRef& format, std::string_view text, RectF rect) {
+  const PlacedLayout placed = place(format, text, rect);
+  const PangoRectangle& ink = placed.shaped->ink;
+  const float left = placed.x + static_cast<float>(ink.x), top = placed.y + static_cast<float>(ink.y);
+  return {left, top, left + static_cast<float>(ink.width), top + static_cast<float>(ink.height)};
+}
+
 const TextMask* text_mask(const PlacedLayout& placed) {
   ShapedLayout& shaped = *placed.shaped;
   const float fx = placed.x - std::floor(placed.x), fy = placed.y - std::floor(placed.y);

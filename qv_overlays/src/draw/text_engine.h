@@ -102,6 +102,10 @@ PlacedLayout place(const TextFormatRef& format, std::string_view text, RectF rec
 // once it has been drawn or measured.
 TextExtent line_extent(const TextFormatRef& format, std::string_view text);
 
+// The ink box in pixels of `text` laid out in `format` for `rect`, where place() puts it: the
+// layout draw_text draws, from the same cache.
+RectF ink_box(const TextFormatRef& format, std::string_view text, RectF rect);
+
 // The placed layout's mask, drawn at (floor(x) + ox, floor(y) + oy); none for a text without
 // ink or too large to keep as a mask (draw its runs instead). Glyph origins land on the same
 // pixels as when the runs are drawn at (x, y): Cairo rounds each glyph's origin to a whole

@@ -94,11 +94,30 @@ void draw_label_and_value(draw2d::Canvas& target, draw2d::RectF row, const RowTe
   draw2d::draw_text(target, value.text, value.format, boxes.value, value.color);
 }
 
+bool label_and_value_fit(draw2d::RectF row, const RowText& label, const RowText& value) {
+  const float value_width = draw2d::text_width(value.format, value.text);
+  if (!(value_width <= row.width())) return false;
+  if (label.text.empty()) return true;
+  const float room = row.width() - value_width - kLabelValueGap;
+  const float label_width = draw2d::text_width(label.format, label.text);
+  if (label_width <= room) return true;
+  const std::string shortest =
+      std::string(draw2d::leading_chars(label.text, kLabelShortestChars)) + "\u2026";
+  return label_value_boxes(row, label_width, draw2d::text_width(label.format, shortest), value_width)
+      .label.has_value();
+}
+
 draw2d::RectF centered_line(draw2d::RectF row, const draw2d::TextFormatRef& format,
                             std::string_view text) {
   const float h = draw2d::text_extent(format, text).height;
   const float top = row.top + (row.height() - h) / 2;
   return {row.left, top, row.right, top + h};
+}
+
+bool ink_within(const draw2d::TextFormatRef& format, std::string_view text, draw2d::RectF box,
+                float top, float bottom) {
+  const draw2d::RectF ink = draw2d::text_ink(format, text, box);
+  return ink.top >= top && ink.bottom <= bottom && ink.left >= box.left && ink.right <= box.right;
 }
 
 std::uint64_t wall_clock_unix_ms() {

@@ -136,6 +136,10 @@ struct RowText {
 void draw_label_and_value(draw2d::Canvas& target, draw2d::RectF row, const RowText& label,
                           const RowText& value);
 
+// Whether draw_label_and_value draws both texts on `row`: the value whole inside it and the
+// label whole or cut, not left out. A kind that leaves such a row out whole asks this first.
+bool label_and_value_fit(draw2d::RectF row, const RowText& label, const RowText& value);
+
 // ---- One line centred in a row ------------------------------------------------------------------
 
 // `row` narrowed, top to bottom, to one line of `text` in `format` centred in it: where a text of
@@ -157,6 +161,14 @@ constexpr float lap_fraction_delta(float other, float player) {
   }
   return d;
 }
+
+// ---- Room for a text ----------------------------------------------------------------------------
+
+// Whether `text`, drawn by draw_text in `format` into `box`, puts its ink inside the box across
+// and between `top` and `bottom` (draw2d::text_ink): a painter whose font outgrows its window
+// leaves out a text that would not.
+bool ink_within(const draw2d::TextFormatRef& format, std::string_view text, draw2d::RectF box,
+                float top, float bottom);
 
 // ---- Wall clock -----------------------------------------------------------------------------
 

@@ -192,11 +192,6 @@ void paint_bar(Canvas& target, RectF rect, std::span<const InfoBarItem> items,
 
   for (std::size_t k = 0; k < count; ++k) {
     const Kept& it = kept[k];
-    if (k > 0) {
-      target.draw_line({x, rect.top + 3.0f}, {x, rect.bottom - 3.0f}, separator, 1.0f);
-      x += 8.0f;
-    }
-    const RectF icon_box{x, cy - icon / 2.0f, x + icon, cy + icon / 2.0f};
     std::optional<std::uint8_t> icon_index;
     switch (it.item) {
       case kTrackWetness: icon_index = icons_overlays::kDrop; break;
@@ -205,6 +200,21 @@ void paint_bar(Canvas& target, RectF rect, std::span<const InfoBarItem> items,
       case kTrackTemp: icon_index = icons_overlays::kThermometer; break;
       default: break;
     }
+    // The item's text is set in the room its estimate gives it. An item whose text (measured,
+    // or its estimate when that is more) does not fit whole in what the bar has left (a large
+    // font in a narrow bar) is left out, and so are the items after it; the track name, last,
+    // shortens with an ellipsis down to 20 px.
+    const float separator_room = k > 0 ? 8.0f : 0.0f;
+    const float icon_room = icon_index || it.item == kWind ? icon + 4.0f : 0.0f;
+    const float w = estimated_text_width(it.text, scale);
+    const float text_room =
+        it.item == kTrackName ? 20.0f : std::max(w, draw2d::text_width(format, it.text));
+    if (x + separator_room + icon_room + text_room > rect.right) break;
+    if (k > 0) {
+      target.draw_line({x, rect.top + 3.0f}, {x, rect.bottom - 3.0f}, separator, 1.0f);
+      x += 8.0f;
+    }
+    const RectF icon_box{x, cy - icon / 2.0f, x + icon, cy + icon / 2.0f};
     if (icon_index) {
       if (icons_overlays::draw_icon(target, *icon_index, icon_box, paint::COLOR_TEXT_DIM)) x += icon + 4.0f;
     } else if (it.item == kWind) {
@@ -231,7 +241,6 @@ void paint_bar(Canvas& target, RectF rect, std::span<const InfoBarItem> items,
       x = right;
       continue;
     }
-    const float w = estimated_text_width(it.text, scale);
     draw2d::draw_text(target, it.text, format, RectF{x, rect.top, x + w + 4.0f, rect.bottom},
                       paint::COLOR_TEXT_DIM);
     x += w + 10.0f;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "fmt/format.h"
 #include "platform/numeric.h"
@@ -104,7 +107,7 @@ void paint_race_estimate(Canvas& target, const omb::RuntimeSnapshot& s,
                          const OverlayOptions& options, float scale, float width, float bottom) {
   if (!overlay_option_bool(options, "showRaceEstimate", true)) return;
   const std::optional<std::string> text = race_estimate_text(s);
-  if (!text) return;
+  if (!text || draw2d::text_width(race_estimate_format(scale), *text) > width - 32.0f) return;
   // The text sits on the 2 px at the bottom: its box is one line high, so the rows above may
   // end where its text begins at every scale.
   draw2d::draw_text(target, *text, race_estimate_format(scale),
@@ -115,12 +118,12 @@ void paint_race_estimate(Canvas& target, const omb::RuntimeSnapshot& s,
 
 // ---- Session strip --------------------------------------------------------------------------
 
-std::string session_strip_text(const omb::RuntimeSnapshot& s, bool spanish) {
-  std::string out;
-  auto add = [&out](std::string_view part) {
-    if (!out.empty()) out += "   ";
-    out += part;
-  };
+namespace {
+
+// The strip's parts, in order.
+std::vector<std::string> session_strip_parts(const omb::RuntimeSnapshot& s, bool spanish) {
+  std::vector<std::string> out;
+  auto add = [&out](std::string_view part) { out.emplace_back(part); };
   if (std::isfinite(s.air_temp_c) && s.air_temp_c != 0.0f) {
     add(fmt::format("{} {}°C", spanish ? "Amb" : "Air",
                     platform::saturating_round<std::int64_t>(s.air_temp_c)));
@@ -144,13 +147,34 @@ std::string session_strip_text(const omb::RuntimeSnapshot& s, bool spanish) {
   return out;
 }
 
+std::string joined_parts(std::span<const std::string> parts) {
+  std::string out;
+  for (const std::string& part : parts) {
+    if (!out.empty()) out += "   ";
+    out += part;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string session_strip_text(const omb::RuntimeSnapshot& s, bool spanish) {
+  return joined_parts(session_strip_parts(s, spanish));
+}
+
 float paint_session_strip(Canvas& target, const omb::RuntimeSnapshot& s,
                           const OverlayOptions& options, float scale, float width, float y) {
   if (!overlay_option_bool(options, "showSession", true)) return y;
-  const std::string text = session_strip_text(s, overlay_language_spanish());
+  const auto format = draw2d::text_format("Inter", 11.0f * scale, 400, TextLayoutMode::Aligned, false);
+  // One line: the parts that do not fit the width go, from the last.
+  const std::vector<std::string> parts = session_strip_parts(s, overlay_language_spanish());
+  std::string text;
+  for (std::size_t n = parts.size(); n > 0 && text.empty(); --n) {
+    std::string line = joined_parts(std::span(parts).first(n));
+    if (draw2d::text_width(format, line) <= width - 32.0f) text = std::move(line);
+  }
   if (text.empty()) return y;
   const float r = line_factor(scale);
-  const auto format = draw2d::text_format("Inter", 11.0f * scale, 400, TextLayoutMode::Aligned, false);
   draw2d::draw_text(target, text, format, RectF{16.0f, y, width - 16.0f, y + 16.0f * r},
                     paint::COLOR_TEXT_DIM);
   return y + 18.0f * r;
@@ -175,6 +199,16 @@ void paint_footer_bar(Canvas& target, const omb::RuntimeSnapshot& s, const Overl
   const auto items = info_bar::enabled_items(options, "fb");
   info_bar::paint_bar(target, RectF{16.0f, height - room, width - 16.0f, height - 16.0f}, items,
                       options, "fb", s, scale);
+}
+
+// ---- Columns at fixed places -----------------------------------------------------------------
+
+bool ColumnRoom::take(float x0, float x1) {
+  for (const Span& k : kept_) {
+    if (x0 < k.x1 + gap_ && k.x0 < x1 + gap_) return false;
+  }
+  kept_.push_back({x0, x1});
+  return true;
 }
 
 // ---- Status glyphs --------------------------------------------------------------------------

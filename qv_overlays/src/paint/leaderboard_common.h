@@ -52,7 +52,7 @@ float race_estimate_room(float scale);
 
 // Paints the estimate line right-aligned just above `bottom` (its text in the lowest
 // race_estimate_room of the window, 2 px times the line factor above `bottom`), unless
-// `showRaceEstimate` is false.
+// `showRaceEstimate` is false or the line does not fit the width on one line.
 void paint_race_estimate(draw2d::Canvas& target, const omb::RuntimeSnapshot& s,
                          const OverlayOptions& options, float scale, float width, float bottom);
 
@@ -62,8 +62,8 @@ void paint_race_estimate(draw2d::Canvas& target, const omb::RuntimeSnapshot& s,
 // when no part has a value.
 std::string session_strip_text(const omb::RuntimeSnapshot& s, bool spanish);
 
-// Paints the strip with its top at y; returns y + 18 (times line_factor) when something was
-// drawn, else y.
+// Paints the strip with its top at y, on one line: the parts that do not fit the width are left
+// out from the last; returns y + 18 (times line_factor) when something was drawn, else y.
 float paint_session_strip(draw2d::Canvas& target, const omb::RuntimeSnapshot& s,
                           const OverlayOptions& options, float scale, float width, float y);
 
@@ -80,6 +80,33 @@ void paint_footer_bar(draw2d::Canvas& target, const omb::RuntimeSnapshot& s,
 
 // The height the footer bar takes from the bottom when shown (bar plus its 16 px margin).
 inline float footer_room(float scale) { return 22.0f * scale + 16.0f; }
+
+// ---- Columns at fixed places -----------------------------------------------------------------
+
+// The spans a table row's columns take across the width, handed out in order of importance: a
+// column is kept when its span (where its widest text puts it) keeps `gap` from every span
+// kept before it, else it is left out whole, for every row (a large font in a narrow window).
+class ColumnRoom {
+ public:
+  explicit ColumnRoom(float gap) : gap_(gap) {}
+  // Keeps [x0, x1] and returns true when it keeps the gap from the spans kept so far.
+  bool take(float x0, float x1);
+  // take for a status square of `side` at x: its letter or mark, in the middle of the square's
+  // own fill, is what needs the gap.
+  bool take_mark(float x, float side) {
+    return take(x + (0.5f - kMarkShare) * side, x + (0.5f + kMarkShare) * side);
+  }
+  // Keeps [x0, x1] whatever it meets (a column that is always drawn).
+  void keep(float x0, float x1) { kept_.push_back({x0, x1}); }
+
+ private:
+  struct Span {
+    float x0, x1;
+  };
+  static constexpr float kMarkShare = 0.22f;  // half a status letter's width, of the side
+  float gap_;
+  std::vector<Span> kept_;
+};
 
 // ---- Status glyphs, licence colours, radio --------------------------------------------------
 

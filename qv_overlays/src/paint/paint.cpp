@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include "qv_overlays/src/paint/helpers.h"
 #include "qv_overlays/src/paint/palette.h"
@@ -38,6 +39,11 @@ std::string_view overlay_title(OverlayKind kind) {
   const std::size_t i = index_of(kind);
   if (i >= kOverlayKindCount) return {};
   return overlay_language_spanish() ? OVERLAY_TITLE_TEXT[i].spanish : OVERLAY_TITLE_TEXT[i].english;
+}
+
+draw2d::TextFormatRef title_format(float scale) {
+  return draw2d::text_format("Barlow", kTitleFontSize * scale, 700, draw2d::TextLayoutMode::Aligned,
+                             false);
 }
 
 float overlay_scale(OverlayKind kind, const host::OverlaySlot& slot, float width, float height) {
@@ -99,10 +105,13 @@ void paint_card(const PaintFrame& frame) {
   if (!frame.slot.show_header) return;
   const draw2d::TextFormatRef format = draw2d::text_format(
       "Barlow", kTitleFontSize * frame.scale, 700, draw2d::TextLayoutMode::Aligned, false);
-  draw2d::draw_text(frame.target, overlay_title(frame.kind), format,
-                    draw2d::RectF{kMargin, kMargin, frame.width - kMargin,
-                                  kMargin + (kTitleBottom - kMargin) * std::max(1.0f, frame.scale)},
-                    COLOR_ACCENT);
+  const draw2d::RectF strip{kMargin, kMargin, frame.width - kMargin,
+                            kMargin + (kTitleBottom - kMargin) * std::max(1.0f, frame.scale)};
+  // The title keeps to its one line: one that the strip cannot hold whole (a large font in a
+  // narrow window) is left out, never wrapped into the content below or cut at the edge.
+  const std::string_view title = overlay_title(frame.kind);
+  if (draw2d::text_width(format, title) > strip.width()) return;
+  draw2d::draw_text(frame.target, title, format, strip, COLOR_ACCENT);
 }
 
 }  // namespace qv::paint

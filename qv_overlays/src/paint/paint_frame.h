@@ -98,6 +98,10 @@ inline constexpr std::array<TitleText, kOverlayKindCount> OVERLAY_TITLE_TEXT = {
 // The title of `kind` in the overlay language now in force (empty for a kind out of range).
 std::string_view overlay_title(OverlayKind kind);
 
+// The text format the title strip sets the title in at `scale`: what a painter that places a
+// text beside the title measures it with.
+draw2d::TextFormatRef title_format(float scale);
+
 // ---- The frame ------------------------------------------------------------------------------
 
 // The inputs of one frame as the painters see them. Everything is borrowed from the overlay

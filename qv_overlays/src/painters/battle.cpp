@@ -38,9 +38,11 @@ BattleLayout battle_layout(float width, float s, const BattleColumns& columns) {
   l.trend_x1 = trend.x1;
   l.gap_x0 = gap.x0;
   l.gap_x1 = gap.x1;
+  // A column that no longer fits between the columns already laid out (a large font in a
+  // narrow window) is left out whole.
   auto right_column = [&c, s](bool shown, float w, std::int32_t& flag, float& x0, float& x1) {
-    flag = shown ? 1 : 0;
-    if (!shown) return;
+    flag = shown && w * s <= c.right() - c.left() ? 1 : 0;
+    if (!flag) return;
     const paint::ColumnSpan span = c.take_right(w * s, (w + kGutter) * s);
     x0 = span.x0;
     x1 = span.x1;
@@ -50,8 +52,8 @@ BattleLayout battle_layout(float width, float s, const BattleColumns& columns) {
   right_column(columns.stint, kStintWidth, l.stint_shown, l.stint_x0, l.stint_x1);
 
   auto left_column = [&c, s](bool shown, float w, std::int32_t& flag, float& x0, float& x1) {
-    flag = shown ? 1 : 0;
-    if (!shown) return;
+    flag = shown && w * s <= c.right() - c.left() ? 1 : 0;
+    if (!flag) return;
     const paint::ColumnSpan span = c.take_left(w * s, (w + kGutter) * s);
     x0 = span.x0;
     x1 = span.x1;
@@ -65,6 +67,12 @@ BattleLayout battle_layout(float width, float s, const BattleColumns& columns) {
     l.name_x1 = c.right();
   }
   return l;
+}
+
+int battle_rows_that_fit(float room, float row_height) {
+  if (!(row_height > 0.0f)) return 0;
+  const float n = std::floor(room / row_height);
+  return n >= 3.0f ? 3 : n >= 2.0f ? 2 : n >= 1.0f ? 1 : 0;
 }
 
 BattleOpponents battle_opponents(std::span<const omb::SnapshotCar> cars,
@@ -166,10 +174,20 @@ void draw_rows(const paint::PaintFrame& f, const BattleState& st, const Options&
     paint_row(f.target, s, top, rh, layout, car, v, class_best, st.trackers.pit,
               st.trackers.speed, f.snapshot.session_time);
   };
-  row(f.content_top, opponents.ahead, false, g.ahead_valid == 1, g.ahead_gap, ahead_trend(st.gaps));
-  row(f.content_top + rh, &player, true, false, 0.0f, BattleTrend{});
-  row(f.content_top + 2.0f * rh, opponents.behind, false, g.behind_valid == 1, g.behind_gap,
-      behind_trend(st.gaps));
+  // The rows that fit the window whole, in their order: all three; else the car ahead and the
+  // player; else the player alone; none when not even one row fits (a large font in a small
+  // window).
+  const int fit = battle_rows_that_fit(f.height - f.content_top, rh);
+  float top = f.content_top;
+  if (fit >= 2) {
+    row(top, opponents.ahead, false, g.ahead_valid == 1, g.ahead_gap, ahead_trend(st.gaps));
+    top += rh;
+  }
+  if (fit >= 1) row(top, &player, true, false, 0.0f, BattleTrend{});
+  if (fit >= 3) {
+    row(top + rh, opponents.behind, false, g.behind_valid == 1, g.behind_gap,
+        behind_trend(st.gaps));
+  }
 }
 
 }  // namespace

@@ -56,6 +56,9 @@ struct BattleColumns {
 // name between them, dropped when it would start right of its end.
 BattleLayout battle_layout(float width, float s, const BattleColumns& columns);
 
+// How many of the three rows, each `row_height` tall, fit whole in `room` pixels (0 to 3).
+int battle_rows_that_fit(float room, float row_height);
+
 // The cars one class position ahead of and behind the player (same class, another car index;
 // the first such record of each). Null when there is none.
 struct BattleOpponents {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string_view>
 
 #include "fmt/format.h"
 #include "platform/numeric.h"
@@ -34,11 +35,13 @@ std::string distance_to_corner_label(float position_m, float length_m,
 }
 
 void draw_corner_data_unavailable(const paint::PaintFrame& f) {
-  draw2d::draw_text(f.target,
-                    overlay_language_spanish() ? "Datos de curvas no disponibles"
-                                               : "Corner data not available",
-                    draw2d::text_format_centered("Barlow", 14 * f.scale, 700),
-                    {16, f.content_top, f.width - 16, f.height - 16}, paint::COLOR_TEXT_DIM);
+  const std::string_view text =
+      overlay_language_spanish() ? "Datos de curvas no disponibles" : "Corner data not available";
+  const auto format = draw2d::text_format_centered("Barlow", 14 * f.scale, 700);
+  const draw2d::RectF box{16, f.content_top, f.width - 16, f.height - 16};
+  // Left out when the font outgrows the window.
+  if (!paint::ink_within(format, text, box, f.content_top, f.height)) return;
+  draw2d::draw_text(f.target, text, format, box, paint::COLOR_TEXT_DIM);
 }
 
 namespace {
@@ -63,16 +66,29 @@ const trackmap_geo::TrackCorner* next_corner(const trackmap_geo::TrackGeometry& 
   return nullptr;
 }
 
+// The corner above the split and the second text under it, each with its ink inside the
+// window; when the second text's ink would not stay clear below the corner's, the second text
+// gives way and the corner takes the whole area; a corner that fits nowhere is left out with it.
 void draw_texts(const paint::PaintFrame& f, const Options& opt, const std::string& main,
                 const std::string& second) {
   const float ct = f.content_top, s = f.scale;
   const float bottom = std::max(f.height - 16, ct + 1);
   const float split = ct + (bottom - ct) * 0.68f;
-  draw2d::draw_text(f.target, main, draw2d::text_format_centered("Barlow", 40 * s * opt.font, 700),
-                    {16, ct, f.width - 16, second.empty() ? bottom : split}, paint::COLOR_TEXT);
-  draw2d::draw_text(f.target, second,
-                    draw2d::text_format_centered("Barlow", 14 * s * opt.font, 600),
-                    {16, split, f.width - 16, bottom}, paint::COLOR_TEXT_DIM);
+  const auto main_fmt = draw2d::text_format_centered("Barlow", 40 * s * opt.font, 700);
+  const auto second_fmt = draw2d::text_format_centered("Barlow", 14 * s * opt.font, 600);
+  const draw2d::RectF upper{16, ct, f.width - 16, split}, whole{16, ct, f.width - 16, bottom};
+  const draw2d::RectF lower{16, split, f.width - 16, bottom};
+  if (!second.empty() && paint::ink_within(main_fmt, main, upper, 0, f.height)) {
+    const float below = draw2d::text_ink(main_fmt, main, upper).bottom + 2 * s;
+    if (paint::ink_within(second_fmt, second, lower, below, f.height)) {
+      draw2d::draw_text(f.target, main, main_fmt, upper, paint::COLOR_TEXT);
+      draw2d::draw_text(f.target, second, second_fmt, lower, paint::COLOR_TEXT_DIM);
+      return;
+    }
+  }
+  if (paint::ink_within(main_fmt, main, whole, 0, f.height)) {
+    draw2d::draw_text(f.target, main, main_fmt, whole, paint::COLOR_TEXT);
+  }
 }
 
 }  // namespace

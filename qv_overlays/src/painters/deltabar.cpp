@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "fmt/format.h"
 #include "qv_overlays/src/paint/palette.h"
@@ -83,14 +84,19 @@ void paint_delta_bar(const PaintFrame& f, PainterState& /*state*/) {
   const float ls = std::max(1.0f, f.scale);  // heights grow with the fonts, never shrink
   const float d = opt.optimal ? f.snapshot.delta_to_optimal : f.snapshot.delta;
   const draw2d::RectF number_box{16, y, w - 16, y + kNumberHeight * ls};
+  const bool known = std::isfinite(d);
+  const std::string text = known ? delta_text(d) : "N/A";
 
-  if (!std::isfinite(d)) {
-    draw2d::draw_text(f.target, "N/A", fmt_.number, number_box, COLOR_TEXT_DIM);
+  // The font grows with the scale and the window need not: the number is drawn only when its
+  // line ends inside the window, and the bar under it only when the bar does.
+  if (y + draw2d::text_extent(fmt_.number, text).height > f.height) return;
+  if (!known) {
+    draw2d::draw_text(f.target, text, fmt_.number, number_box, COLOR_TEXT_DIM);
     return;
   }
   const draw2d::Color color = delta_color(d);
-  draw2d::draw_text(f.target, delta_text(d), fmt_.number, number_box, color);
-  if (opt.number_only) return;
+  draw2d::draw_text(f.target, text, fmt_.number, number_box, color);
+  if (opt.number_only || y + kBarBottom * ls > f.height) return;
   draw_bar(f.target, d, opt.max_range, w, y, ls, color);
 }
 

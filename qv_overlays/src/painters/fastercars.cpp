@@ -173,7 +173,8 @@ void paint_faster_cars_behind(const PaintFrame& f, PainterState& state) {
   const float stack = h * static_cast<float>(n) + g * static_cast<float>(n - 1);
   float y = opt.bottom ? std::fmax(f.content_top, f.height - kMargin - stack) : f.content_top;
   const float p = pulse(f.snapshot.session_time, 2.0, 0.45f);
-  // The rows drawn: whole rows only, down to the content's bottom (the first row always).
+  // The rows drawn: whole rows only, down to the content's bottom; none when not even the first
+  // fits (a large font in a small window).
   std::vector<const omb::SnapshotCar*> shown;
   std::vector<float> gaps;
   for (std::size_t i = 0; i < n; ++i) {
@@ -181,7 +182,7 @@ void paint_faster_cars_behind(const PaintFrame& f, PainterState& state) {
       return c.car_idx == entries[i].car_idx;
     });
     if (it == cars.end()) continue;
-    if (!shown.empty() && y + static_cast<float>(shown.size()) * (h + g) + h > f.content.bottom) break;
+    if (y + static_cast<float>(shown.size()) * (h + g) + h > f.content.bottom) break;
     shown.push_back(&*it);
     gaps.push_back(entries[i].gap);
   }

@@ -128,13 +128,16 @@ float draw_level_block(const FuelSectionContext& ctx, const Options& opt, float 
                         ? std::clamp(s.fuel_level_pct * 100.0f, 0.0f, 100.0f)
                         : 0.0f;
   const RectF line{16, y, w - 16, y + 18 * p};
-  // The level with its percentage in brackets; the level alone when both do not fit the line,
-  // never a bracket cut off.
+  // The level with its percentage in brackets; the level alone when both do not fit the line
+  // with the label (whole or cut), never a bracket cut off; the line is left out whole when not
+  // even that fits.
+  const paint::RowText label{es ? "Nivel" : "Level", ctx.label, paint::COLOR_TEXT_DIM};
   const std::string level = volume_text(s.fuel_level_liters, ctx.unit);
   std::string value = fmt::format("{} ({:.0f}%)", level, pct);
-  if (draw2d::text_width(ctx.value, value) > line.width()) value = level;
-  paint::draw_label_and_value(*ctx.target, line, {es ? "Nivel" : "Level", ctx.label, paint::COLOR_TEXT_DIM},
-                              {value, ctx.value, paint::COLOR_TEXT});
+  if (!paint::label_and_value_fit(line, label, {value, ctx.value, paint::COLOR_TEXT})) value = level;
+  if (paint::label_and_value_fit(line, label, {value, ctx.value, paint::COLOR_TEXT})) {
+    paint::draw_label_and_value(*ctx.target, line, label, {value, ctx.value, paint::COLOR_TEXT});
+  }
   return y + 22 * p;
 }
 
@@ -151,16 +154,24 @@ void draw_column(const FuelSectionContext& ctx, std::span<const FuelSection> lis
 
 // The sections in one column, or two when asked for and there are at least two. The columns
 // stand 16 px apart, more above scale 2 so that a value keeps 8 px times the scale from the
-// next column's label.
+// next column's label. When a section does not fit its half of the width (a large font in a
+// narrow window), the sections stand in one column, as the consumption entries do.
 void draw_sections(const FuelSectionContext& ctx, const std::vector<FuelSection>& list,
                    bool horizontal, float w, float y, float bottom) {
   if (horizontal && list.size() >= 2) {
     const std::size_t left_count = list.size() - list.size() / 2;
     const float half_gap = kColumnHalfGap * std::max(1.0f, ctx.scale / 2);
     const std::span<const FuelSection> all(list);
-    draw_column(ctx, all.first(left_count), 16, w * 0.5f - half_gap, y, bottom);
-    draw_column(ctx, all.subspan(left_count), w * 0.5f + half_gap, w - 16, y, bottom);
-    return;
+    const float left_end = w * 0.5f - half_gap, right_start = w * 0.5f + half_gap;
+    auto fit = [&ctx](std::span<const FuelSection> column, float a, float b) {
+      return std::all_of(column.begin(), column.end(),
+                         [&](FuelSection section) { return section_fits(ctx, section, a, b); });
+    };
+    if (fit(all.first(left_count), 16, left_end) && fit(all.subspan(left_count), right_start, w - 16)) {
+      draw_column(ctx, all.first(left_count), 16, left_end, y, bottom);
+      draw_column(ctx, all.subspan(left_count), right_start, w - 16, y, bottom);
+      return;
+    }
   }
   draw_column(ctx, list, 16, w - 16, y, bottom);
 }

@@ -96,8 +96,12 @@ std::int64_t history_rows(const OverlayOptions& options);
 // The sections kept by the options, in painting order.
 std::vector<FuelSection> section_list(const OverlayOptions& options);
 
+// Whether every row of the section fits between x = left and x = right: its label (whole or
+// cut) and its value side by side. A section that does not is left out whole.
+bool section_fits(const FuelSectionContext& ctx, FuelSection section, float left, float right);
+
 // The height one section takes between x = left and x = right: from its top to the top of the
-// next section of its column (0 for a history with nothing to show).
+// next section of its column (0 for a history with nothing to show, or a section left out).
 float section_height(const FuelSectionContext& ctx, FuelSection section, float left, float right);
 // The room a section leaves under its last row, inside its height.
 float section_gap(const FuelSectionContext& ctx);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -50,12 +51,24 @@ constexpr std::array<Texts, kFuelSectionCount> SECTION_TITLE = {{
     {"HISTORY", "HISTORIAL"},
 }};
 
-// One row of a label and a value.
+// One row of a label and a value; `short_value`, when not empty, takes the value's place on a
+// row too narrow for it.
 struct Row {
   Texts label;
   std::string value;
   Color color = paint::COLOR_TEXT;
+  std::string short_value = {};
 };
+
+// A label and its value on `box` as draw_label_and_value draws them, when both fit it (the
+// label whole or cut); else nothing: a large font in a narrow column leaves the row out whole
+// rather than a value without its label or past the column's end.
+void draw_row_whole(const FuelSectionContext& ctx, RectF box, const paint::RowText& label,
+                    const paint::RowText& value) {
+  if (paint::label_and_value_fit(box, label, value)) {
+    paint::draw_label_and_value(*ctx.target, box, label, value);
+  }
+}
 
 void draw_title(const FuelSectionContext& ctx, FuelSection section, float a, float b, float y,
                 Color color) {
@@ -65,15 +78,17 @@ void draw_title(const FuelSectionContext& ctx, FuelSection section, float a, flo
 
 // The title, then the rows; returns the next section's top.
 float draw_rows(const FuelSectionContext& ctx, FuelSection section, float a, float b, float y,
-                std::initializer_list<Row> rows, Color title_color = paint::COLOR_TEXT_DIM) {
+                std::span<const Row> rows, Color title_color) {
   draw_title(ctx, section, a, b, y, title_color);
   const float p = ctx.pitch;
   float k = 0;
   for (const Row& r : rows) {
     const float top = y + (kRowsTop + kRowPitch * k) * p;
     const RectF box{a, top, b, top + kRowHeight * p};
-    paint::draw_label_and_value(*ctx.target, box, {r.label.pick(), ctx.label, paint::COLOR_TEXT_DIM},
-                                {r.value, ctx.value, r.color});
+    const paint::RowText label{r.label.pick(), ctx.label, paint::COLOR_TEXT_DIM};
+    const bool whole = r.short_value.empty() ||
+                       paint::label_and_value_fit(box, label, {r.value, ctx.value, r.color});
+    draw_row_whole(ctx, box, label, {whole ? r.value : r.short_value, ctx.value, r.color});
     k += 1;
   }
   return y + (kRowsTop + kRowPitch * k + kSectionGap) * p;
@@ -144,11 +159,30 @@ float paint_consumption(const FuelSectionContext& ctx, float a, float b, float y
   const int columns = consumption_columns(ctx, a, b, entries);
   for (std::size_t t = 0; t < entries.size(); ++t) {
     const std::string value = volume_text(entries[t].litres, ctx.unit);
-    paint::draw_label_and_value(*ctx.target, consumption_box(ctx, a, b, y, static_cast<int>(t), columns),
-                                {entries[t].label, ctx.small_label, paint::COLOR_TEXT_DIM},
-                                {value, ctx.small_value, paint::COLOR_TEXT});
+    draw_row_whole(ctx, consumption_box(ctx, a, b, y, static_cast<int>(t), columns),
+                   {entries[t].label, ctx.small_label, paint::COLOR_TEXT_DIM},
+                   {value, ctx.small_value, paint::COLOR_TEXT});
   }
   return y + consumption_height(ctx, a, b);
+}
+
+// The history's entries end here; their differences follow.
+float history_split(float a, float b) { return a + 0.66f * (b - a); }
+
+// Whether every history row keeps its entry (and the newest its label) between a and b.
+bool history_fits(const FuelSectionContext& ctx, float a, float b) {
+  if (ctx.history_rows < 1 || ctx.history_count < 1) return true;  // draws nothing
+  const std::int64_t r = std::min(ctx.history_rows, ctx.history_count);
+  const RectF box{a, 0, history_split(a, b), kGridPitch * ctx.pitch};
+  for (std::int64_t i = 0; i < r; ++i) {
+    const float entry = ctx.snapshot->fuel_history_liters[static_cast<std::size_t>(ctx.history_count - r + i)];
+    const std::string_view label = i == r - 1 ? (overlay_language_spanish() ? "últ." : "last") : "";
+    if (!paint::label_and_value_fit(box, {label, ctx.small_label, paint::COLOR_TEXT_DIM},
+                                    {volume_text(entry, ctx.unit), ctx.small_value, paint::COLOR_TEXT})) {
+      return false;
+    }
+  }
+  return true;
 }
 
 float paint_history(const FuelSectionContext& ctx, float a, float b, float y) {
@@ -156,18 +190,28 @@ float paint_history(const FuelSectionContext& ctx, float a, float b, float y) {
   draw_title(ctx, FuelSection::kHistory, a, b, y, paint::COLOR_TEXT_DIM);
   const omb::RuntimeSnapshot& s = *ctx.snapshot;
   const std::int64_t r = std::min(ctx.history_rows, ctx.history_count);
-  const float c2 = a + 0.66f * (b - a);  // the entries end here, the differences follow
+  const float c2 = history_split(a, b);
   const float p = ctx.pitch;
   const bool es = overlay_language_spanish();
+  auto entry_at = [&](std::int64_t i) {
+    return s.fuel_history_liters[static_cast<std::size_t>(ctx.history_count - r + i)];
+  };
+  // The differences keep a gap after the entries; the whole column is left out when one of
+  // them does not fit it (a large font in a narrow column).
+  bool differences = true;
+  for (std::int64_t i = 0; i < r && differences; ++i) {
+    const std::string text = difference_text(entry_at(i) - s.fuel_per_lap_liters, ctx.unit);
+    differences = draw2d::text_width(ctx.small_value, text) + kColumnGap * ctx.scale <= b - c2;
+  }
   for (std::int64_t i = 0; i < r; ++i) {
-    const float entry = s.fuel_history_liters[static_cast<std::size_t>(ctx.history_count - r + i)];
+    const float entry = entry_at(i);
     const float top = y + (kRowsTop + kGridPitch * static_cast<float>(i)) * p;
     const float bottom = top + kGridPitch * p;
     // The newest row's label, at the left, gives way to its entry.
     const std::string_view label = i == r - 1 ? (es ? "últ." : "last") : "";
-    paint::draw_label_and_value(*ctx.target, RectF{a, top, c2, bottom},
-                                {label, ctx.small_label, paint::COLOR_TEXT_DIM},
-                                {volume_text(entry, ctx.unit), ctx.small_value, paint::COLOR_TEXT});
+    draw_row_whole(ctx, RectF{a, top, c2, bottom}, {label, ctx.small_label, paint::COLOR_TEXT_DIM},
+                   {volume_text(entry, ctx.unit), ctx.small_value, paint::COLOR_TEXT});
+    if (!differences) continue;
     const float diff = entry - s.fuel_per_lap_liters;
     draw2d::draw_text(*ctx.target, difference_text(diff, ctx.unit), ctx.small_value,
                       RectF{c2, top, b, bottom}, diff > 0 ? paint::COLOR_RED : paint::COLOR_GREEN);
@@ -183,6 +227,8 @@ Row target_row(const FuelSectionContext& ctx) {
   if (std::isnan(target)) return row;
   row.value = fmt::format("{} ({})", volume_text(target, ctx.unit),
                           signed_volume_text(target - s.fuel_per_lap_liters, ctx.unit));
+  // In a narrow column the target stands alone, as the level line's level does.
+  row.short_value = volume_text(target, ctx.unit);
   row.color = target >= s.fuel_per_lap_liters ? paint::COLOR_GREEN : paint::COLOR_RED;
   return row;
 }
@@ -215,61 +261,103 @@ std::string earliest_text(std::int32_t open_lap) {
 
 }  // namespace
 
-float paint_section(const FuelSectionContext& ctx, FuelSection section, float a, float b,
-                    float y) {
+namespace {
+
+// The rows of a section of label and value rows (all but consumption and history) and its
+// title's colour.
+struct RowSection {
+  std::vector<Row> rows;
+  Color title = paint::COLOR_TEXT_DIM;
+};
+
+RowSection row_section(const FuelSectionContext& ctx, FuelSection section) {
   const omb::RuntimeSnapshot& s = *ctx.snapshot;
   switch (section) {
     case FuelSection::kLapsRemaining:
-      return draw_rows(ctx, section, a, b, y,
-                       {{{"To go", "Restantes"},
-                         ctx.laps_remaining_valid ? laps_text(s.fuel_laps_remaining) : "—"},
-                        {{"On fuel", "Con fuel"}, laps_text(s.fuel_laps_in_tank)}});
-    case FuelSection::kConsumption:
-      return paint_consumption(ctx, a, b, y);
+      return {{{{"To go", "Restantes"},
+                ctx.laps_remaining_valid ? laps_text(s.fuel_laps_remaining) : "—"},
+               {{"On fuel", "Con fuel"}, laps_text(s.fuel_laps_in_tank)}}};
     case FuelSection::kPitWindow:
       // The planned stop is the engine's next lap: the lap after the current one.
-      return draw_rows(ctx, section, a, b, y,
-                       {{{"Pit", "Parar"}, pit_window_text(s.fuel_next_lap, s.pit_window_close_lap)},
-                        {{"Earliest", "Más pronto"}, earliest_text(s.pit_window_open_lap)}});
-    case FuelSection::kFuelRequired: {
-      const Row row = ctx.to_add ? Row{{"To add", "A añadir"},
-                                       volume_text(s.pit_fuel_to_add_liters, ctx.unit)}
-                                 : Row{{"To finish", "Hasta meta"},
-                                       volume_text(s.fuel_needed, ctx.unit)};
-      return draw_rows(ctx, section, a, b, y, {row},
-                       s.fuel_enough_to_finish == 0 ? paint::COLOR_RED : paint::COLOR_TEXT_DIM);
-    }
+      return {{{{"Pit", "Parar"}, pit_window_text(s.fuel_next_lap, s.pit_window_close_lap)},
+               {{"Earliest", "Más pronto"}, earliest_text(s.pit_window_open_lap)}}};
+    case FuelSection::kFuelRequired:
+      return {{ctx.to_add ? Row{{"To add", "A añadir"}, volume_text(s.pit_fuel_to_add_liters, ctx.unit)}
+                          : Row{{"To finish", "Hasta meta"}, volume_text(s.fuel_needed, ctx.unit)}},
+              s.fuel_enough_to_finish == 0 ? paint::COLOR_RED : paint::COLOR_TEXT_DIM};
     case FuelSection::kStrategy:
-      return draw_rows(
-          ctx, section, a, b, y,
-          {{{"Stops", "Paradas"}, fmt::format("{}", std::max(s.fuel_stops_needed, 0))},
-           {{"Add", "Añadir"}, volume_text(s.pit_fuel_to_add_liters, ctx.unit)},
-           {{"Laps/stint", "Vueltas/stint"}, laps_text(ctx.laps_per_tank)}});
+      return {{{{"Stops", "Paradas"}, fmt::format("{}", std::max(s.fuel_stops_needed, 0))},
+               {{"Add", "Añadir"}, volume_text(s.pit_fuel_to_add_liters, ctx.unit)},
+               {{"Laps/stint", "Vueltas/stint"}, laps_text(ctx.laps_per_tank)}}};
     case FuelSection::kTargetConsumption:
-      return draw_rows(ctx, section, a, b, y, {target_row(ctx)});
+      return {{target_row(ctx)}};
     case FuelSection::kFuelAtFinish:
-      return draw_rows(ctx, section, a, b, y, {at_finish_row(ctx)});
+      return {{at_finish_row(ctx)}};
     case FuelSection::kConfidence:
-      return draw_rows(ctx, section, a, b, y, {confidence_row(s.fuel_confidence)});
+      return {{confidence_row(s.fuel_confidence)}};
+    case FuelSection::kConsumption:
+    case FuelSection::kHistory:
+      break;
+  }
+  return {};
+}
+
+// Whether a row of the section from a to b keeps its label (whole or cut) and its value (or
+// its short value).
+bool row_fits(const FuelSectionContext& ctx, const Row& r, float a, float b) {
+  const RectF box{a, 0, b, kRowHeight * ctx.pitch};
+  const paint::RowText label{r.label.pick(), ctx.label, paint::COLOR_TEXT_DIM};
+  return paint::label_and_value_fit(box, label, {r.value, ctx.value, r.color}) ||
+         (!r.short_value.empty() &&
+          paint::label_and_value_fit(box, label, {r.short_value, ctx.value, r.color}));
+}
+
+}  // namespace
+
+bool section_fits(const FuelSectionContext& ctx, FuelSection section, float a, float b) {
+  switch (section) {
+    case FuelSection::kConsumption: {
+      const std::vector<ConsumptionEntry> entries = consumption_entries(ctx);
+      if (entries.empty()) return true;  // its title alone, as the section is defined
+      const int columns = consumption_columns(ctx, a, b, entries);
+      for (std::size_t t = 0; t < entries.size(); ++t) {
+        if (!paint::label_and_value_fit(consumption_box(ctx, a, b, 0, static_cast<int>(t), columns),
+                                        {entries[t].label, ctx.small_label, paint::COLOR_TEXT_DIM},
+                                        {volume_text(entries[t].litres, ctx.unit), ctx.small_value,
+                                         paint::COLOR_TEXT})) {
+          return false;
+        }
+      }
+      return true;
+    }
+    case FuelSection::kHistory:
+      return history_fits(ctx, a, b);
+    default: {
+      const RowSection rs = row_section(ctx, section);
+      return std::all_of(rs.rows.begin(), rs.rows.end(),
+                         [&](const Row& r) { return row_fits(ctx, r, a, b); });
+    }
+  }
+}
+
+float paint_section(const FuelSectionContext& ctx, FuelSection section, float a, float b,
+                    float y) {
+  if (!section_fits(ctx, section, a, b)) return y;
+  switch (section) {
+    case FuelSection::kConsumption:
+      return paint_consumption(ctx, a, b, y);
     case FuelSection::kHistory:
       return paint_history(ctx, a, b, y);
+    default: {
+      const RowSection rs = row_section(ctx, section);
+      return draw_rows(ctx, section, a, b, y, rs.rows, rs.title);
+    }
   }
-  return y;
 }
 
 float section_height(const FuelSectionContext& ctx, FuelSection section, float left, float right) {
-  auto rows = [&ctx](float n) { return (kRowsTop + kRowPitch * n + kSectionGap) * ctx.pitch; };
+  if (!section_fits(ctx, section, left, right)) return 0;
   switch (section) {
-    case FuelSection::kLapsRemaining:
-    case FuelSection::kPitWindow:
-      return rows(2);
-    case FuelSection::kStrategy:
-      return rows(3);
-    case FuelSection::kFuelRequired:
-    case FuelSection::kTargetConsumption:
-    case FuelSection::kFuelAtFinish:
-    case FuelSection::kConfidence:
-      return rows(1);
     case FuelSection::kConsumption:
       return consumption_height(ctx, left, right);
     case FuelSection::kHistory: {
@@ -277,8 +365,11 @@ float section_height(const FuelSectionContext& ctx, FuelSection section, float l
       const auto r = static_cast<float>(std::min(ctx.history_rows, ctx.history_count));
       return (kRowsTop + kGridPitch * r + kSectionGap) * ctx.pitch;
     }
+    default: {
+      const auto n = static_cast<float>(row_section(ctx, section).rows.size());
+      return (kRowsTop + kRowPitch * n + kSectionGap) * ctx.pitch;
+    }
   }
-  return 0;
 }
 
 float section_gap(const FuelSectionContext& ctx) { return kSectionGap * ctx.pitch; }

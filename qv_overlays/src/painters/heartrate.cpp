@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "fmt/format.h"
 #include "platform/numeric.h"
@@ -83,13 +84,14 @@ HeartLayout layout(const PaintFrame& f) {
   return l;
 }
 
+// The hint, when its lines fit between the content's top and the window's bottom.
 void draw_hint(const PaintFrame& f, const Formats& fm) {
   const bool es = overlay_language_spanish();
-  draw2d::draw_text(f.target,
-                    es ? "Configura la API key y la sesión de HypeRate en ajustes"
-                       : "Set HypeRate API key + session in settings",
-                    fm.hint, {kMargin, f.content_top, f.width - kMargin, f.height - kMargin},
-                    COLOR_TEXT_DIM);
+  const std::string_view hint = es ? "Configura la API key y la sesión de HypeRate en ajustes"
+                                   : "Set HypeRate API key + session in settings";
+  const RectF box{kMargin, f.content_top, f.width - kMargin, f.height - kMargin};
+  if (!ink_within(fm.hint, hint, box, f.content_top, f.height)) return;
+  draw2d::draw_text(f.target, hint, fm.hint, box, COLOR_TEXT_DIM);
 }
 
 void draw_heart(const PaintFrame& f, const HeartLayout& l, float k, draw2d::Color c) {
@@ -100,19 +102,23 @@ void draw_heart(const PaintFrame& f, const HeartLayout& l, float k, draw2d::Colo
   icons_overlays::draw_icon(f.target, icons_overlays::kHeart, {cx - half, cy - half, cx + half, cy + half}, c);
 }
 
+// The figures (or the dash) when their ink fits the area; "no signal" under the dash only when
+// its ink stays below the dash's and inside the window.
 void draw_figures(const PaintFrame& f, const HeartLayout& l, const Formats& fm,
                   const HeartRateState& hr, bool live) {
   const float left = kMargin + l.size + kGap;
   const RectF area{left, f.content_top, f.width - kMargin, l.bottom};
-  if (live) {
-    draw2d::draw_text(f.target, fmt::format("{}", hr.bpm), fm.figures, area, COLOR_TEXT);
-    return;
+  const std::string figures = live ? fmt::format("{}", hr.bpm) : std::string("\u2014");
+  const RectF ink = draw2d::text_ink(fm.figures, figures, area);
+  const bool shown = ink_within(fm.figures, figures, area, f.content_top, f.height);
+  if (shown) draw2d::draw_text(f.target, figures, fm.figures, area, live ? COLOR_TEXT : COLOR_TEXT_DIM);
+  if (live) return;
+  const std::string_view label = overlay_language_spanish() ? "sin señal" : "no signal";
+  const RectF band{left, std::max(l.bottom - kLabelBand * f.scale, 0.0f), f.width - kMargin, l.bottom};
+  const float above = shown ? ink.bottom + kGap : f.content_top;
+  if (ink_within(fm.label, label, band, above, f.height)) {
+    draw2d::draw_text(f.target, label, fm.label, band, COLOR_TEXT_DIM);
   }
-  draw2d::draw_text(f.target, "\u2014", fm.figures, area, COLOR_TEXT_DIM);
-  const bool es = overlay_language_spanish();
-  draw2d::draw_text(f.target, es ? "sin señal" : "no signal", fm.label,
-                    {left, std::max(l.bottom - kLabelBand * f.scale, 0.0f), f.width - kMargin, l.bottom},
-                    COLOR_TEXT_DIM);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "fmt/format.h"
 #include "platform/numeric.h"
@@ -174,10 +176,16 @@ struct InputsState {
 };
 
 // Positions in pixels; the pitches of the bars, their labels and the gear box's lines grow
-// with the text above scale 1 (times `u`), so that no text runs into the next one.
+// with the text above scale 1 (times `u`), so that no text runs into the next one. Past the
+// limits the window keeps, a pedal (its bar and label) or a line of the gear box is left out
+// whole: the bars end inside the right margin, the texts also left of the wheel, and every text
+// above the window's bottom.
 struct Layout {
   float y0, H, r, avail, bars_x, u;
   RectF panel;
+  float bars_right;  // where a bar may end
+  float text_right;  // where a text of the gear box may end
+  float bottom;      // where a text may end
 };
 
 Layout layout(const paint::PaintFrame& f, const Options& opt) {
@@ -196,6 +204,9 @@ Layout layout(const paint::PaintFrame& f, const Options& opt) {
     l.panel = {16, l.y0, right, l.y0 + l.H};
     l.bars_x = right + 10;
   }
+  l.bars_right = f.width - 16;
+  l.text_right = opt.wheel ? l.avail : f.width - 16;
+  l.bottom = f.height;
   return l;
 }
 
@@ -232,22 +243,33 @@ void draw_pedals(draw2d::Canvas& t, const Options& opt, const Layout& l, const F
   const std::array<std::string_view, 3> labels = {es ? "ACE" : "THR", es ? "FRE" : "BRK",
                                                   es ? "EMB" : "CLU"};
   const std::array<Color, 3> colors = {paint::COLOR_GOOD, paint::COLOR_BAD, paint::COLOR_ACCENT};
+  const float bottom = l.y0 + l.H;
+  const float bar_w = kBarWidth * l.u;
+  const float label_top = bottom + 2, label_bottom = bottom + 16 * l.u;
   for (int k = 0; k < 3; ++k) {
     const auto pedal = static_cast<std::size_t>(opt.order[static_cast<std::size_t>(k)]);
     const float x = l.bars_x + kBarPitch * l.u * static_cast<float>(k);
-    const float bottom = l.y0 + l.H;
-    const float bar_w = kBarWidth * l.u;
+    if (x + bar_w > l.bars_right) break;
     t.fill_rounded_rect({x, l.y0, x + bar_w, bottom}, 4, 4, kPanelFill);
     t.fill_rounded_rect({x, l.y0 + (1 - levels[pedal]) * l.H, x + bar_w, bottom}, 4, 4,
                         colors[pedal]);
-    draw2d::draw_text(t, labels[pedal], fm.label, {x - 2, bottom + 2, x + 36 * l.u, bottom + 16 * l.u},
-                      paint::COLOR_TEXT_DIM);
+    if (label_bottom <= l.bottom) {
+      draw2d::draw_text(t, labels[pedal], fm.label, {x - 2, label_top, x + 36 * l.u, label_bottom},
+                        paint::COLOR_TEXT_DIM);
+    }
   }
   if (!available) {
     const float mid = l.y0 + l.H / 2;
     draw2d::draw_text(t, "N/A", fm.small, {l.bars_x + 2, mid - 8 * l.u, l.bars_x + 110 * l.u, mid + 8 * l.u},
                       paint::COLOR_TEXT_DIM);
   }
+}
+
+// One line of the gear box in `box`, when the text fits the room the layout leaves it.
+void draw_gear_line(draw2d::Canvas& t, const Layout& l, std::string_view text,
+                    const draw2d::TextFormatRef& format, RectF box, Color c) {
+  if (box.bottom > l.bottom || box.left + draw2d::text_width(format, text) > l.text_right) return;
+  draw2d::draw_text(t, text, format, box, c);
 }
 
 void draw_gear_box(draw2d::Canvas& t, const omb::RuntimeSnapshot& s, const Options& opt,
@@ -257,15 +279,15 @@ void draw_gear_box(draw2d::Canvas& t, const omb::RuntimeSnapshot& s, const Optio
   const float gr = std::max(l.avail - 4, gx + 46 * u);
   if (opt.gear_box) {
     const std::string gear = s.gear == 0 ? "N" : s.gear < 0 ? "R" : std::to_string(s.gear);
-    draw2d::draw_text(t, gear, fm.gear, {gx, ct + 6 * u, gr, ct + 50 * u}, paint::COLOR_TEXT);
+    draw_gear_line(t, l, gear, fm.gear, {gx, ct + 6 * u, gr, ct + 50 * u}, paint::COLOR_TEXT);
     if (opt.speed) {
-      draw2d::draw_text(t, speed_text(s.speed_kmh, opt.mph), fm.line,
-                        {gx, ct + 50 * u, gr, ct + 66 * u}, paint::COLOR_TEXT_DIM);
+      draw_gear_line(t, l, speed_text(s.speed_kmh, opt.mph), fm.line,
+                     {gx, ct + 50 * u, gr, ct + 66 * u}, paint::COLOR_TEXT_DIM);
     }
   }
   if (opt.brake_bias && std::isfinite(s.brake_bias)) {
-    draw2d::draw_text(t, fmt::format("BB {:.1f}%", s.brake_bias), fm.line,
-                      {gx, ct + 66 * u, gr, ct + 82 * u}, paint::COLOR_TEXT_DIM);
+    draw_gear_line(t, l, fmt::format("BB {:.1f}%", s.brake_bias), fm.line,
+                   {gx, ct + 66 * u, gr, ct + 82 * u}, paint::COLOR_TEXT_DIM);
   }
 }
 

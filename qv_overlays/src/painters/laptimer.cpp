@@ -108,6 +108,7 @@ using draw2d::TextLayoutMode;
 
 constexpr Color kSeparator = paint::with_alpha(paint::COLOR_TEXT_DIM, 0.18f);
 constexpr float kSameLap = 0.0005f;  // a lap this close to the best is the best
+constexpr float kTextGap = 6.0f;     // scaled: between two texts of a history row
 
 struct Options {
   bool show_current, show_predicted, show_last, show_best, show_all_time, show_delta;
@@ -193,36 +194,49 @@ std::vector<Row> build_rows(const Options& opt, const omb::RuntimeSnapshot& s,
 
 bool is_best(float time, float best) { return best > 0.0f && std::fabs(time - best) < kSameLap; }
 
+// The rows from `y` down, each only when it ends above `bottom` (the rows after the first that
+// does not are left out too).
 void draw_rows(draw2d::Canvas& target, const Formats& fm, const std::vector<Row>& rows, float w,
-               float row_h, float& y) {
+               float row_h, float bottom, float& y) {
   for (const Row& r : rows) {
+    if (y + row_h > bottom) return;
     paint::draw_label_and_value(target, RectF{16, y, w - 16, y + row_h},
                                 {r.label, fm.label, paint::COLOR_TEXT_DIM}, {r.value, fm.value, r.color});
     y += row_h;
   }
 }
 
+// The history as a list: a lap's row only when it ends above `bottom` and its time ends clear of
+// its lap number; the difference to the best only when it also starts clear of the time.
 void draw_history_list(draw2d::Canvas& target, const Formats& fm,
                        const std::vector<LapRecord>& laps, float best, float w, float row_h,
-                       float y) {
+                       float s, float bottom, float y) {
+  const float gap = kTextGap * s;
   for (const LapRecord& lap : laps) {
-    draw2d::draw_text(target, fmt::format("L{}", lap.lap), fm.lap,
-                      RectF{16, y, 0.3f * w, y + row_h}, paint::COLOR_TEXT_DIM);
-    draw2d::draw_text(target, draw2d::format_lap_time(lap.time), fm.time,
-                      RectF{0.3f * w, y, 0.72f * w, y + row_h},
+    if (y + row_h > bottom) return;
+    const std::string number = fmt::format("L{}", lap.lap);
+    const std::string time = draw2d::format_lap_time(lap.time);
+    const float time_left = 0.72f * w - draw2d::text_width(fm.time, time);
+    if (16 + draw2d::text_width(fm.lap, number) + gap > time_left) return;
+    draw2d::draw_text(target, number, fm.lap, RectF{16, y, 0.3f * w, y + row_h}, paint::COLOR_TEXT_DIM);
+    draw2d::draw_text(target, time, fm.time, RectF{0.3f * w, y, 0.72f * w, y + row_h},
                       is_best(lap.time, best) ? paint::COLOR_GREEN : paint::COLOR_TEXT);
     if (best > 0.0f) {
       const float d = lap.time - best;
-      draw2d::draw_text(target, delta_text(d), fm.diff, RectF{0.72f * w, y, w - 16, y + row_h},
-                        std::fabs(d) < kSameLap ? paint::COLOR_GREEN : paint::COLOR_TEXT_DIM);
+      const std::string diff = delta_text(d);
+      if (0.72f * w + gap <= w - 16 - draw2d::text_width(fm.diff, diff)) {
+        draw2d::draw_text(target, diff, fm.diff, RectF{0.72f * w, y, w - 16, y + row_h},
+                          std::fabs(d) < kSameLap ? paint::COLOR_GREEN : paint::COLOR_TEXT_DIM);
+      }
     }
     y += row_h;
   }
 }
 
+// The history as bars: a lap's row only when it ends above `bottom`.
 void draw_history_chart(draw2d::Canvas& target, const Formats& fm,
                         const std::vector<LapRecord>& laps, float best, float w, float s,
-                        float row_h, float y) {
+                        float row_h, float bottom, float y) {
   if (laps.empty()) return;
   float lo = laps.front().time;
   float hi = lo;
@@ -234,6 +248,7 @@ void draw_history_chart(draw2d::Canvas& target, const Formats& fm,
   const float room = std::max(w - 16 - lx, 4.0f);
   const float thickness = 0.55f * row_h;
   for (const LapRecord& lap : laps) {
+    if (y + row_h > bottom) return;
     draw2d::draw_text(target, fmt::format("L{}", lap.lap), fm.lap, RectF{16, y, lx, y + row_h},
                       paint::COLOR_TEXT_DIM);
     const float top = y + (row_h - thickness) * 0.5f;
@@ -274,15 +289,20 @@ void paint_lap_timer(const PaintFrame& f, PainterState& state) {
     y = std::max(f.content_top, f.content_top + room - block);
   }
 
-  draw_rows(f.target, fm, rows, f.width, row_h, y);
+  // Above scale 1 the rows grow with the font while the window may not: what would end past the
+  // content's bottom is left out, row by row.
+  const float bottom = f.height - 16;
+  const float rows_end = y + static_cast<float>(rows.size()) * row_h;
+  draw_rows(f.target, fm, rows, f.width, row_h, bottom, y);
+  if (y < rows_end || y + gap + lap_h > bottom) return;  // no room for a lap under the rows
   if (gap > 0) {
     f.target.draw_line({16, y + gap / 2}, {f.width - 16, y + gap / 2}, kSeparator, 1);
     y += gap;
   }
   if (opt.chart) {
-    draw_history_chart(f.target, fm, laps, best, f.width, f.scale, lap_h, y);
+    draw_history_chart(f.target, fm, laps, best, f.width, f.scale, lap_h, bottom, y);
   } else {
-    draw_history_list(f.target, fm, laps, best, f.width, lap_h, y);
+    draw_history_list(f.target, fm, laps, best, f.width, lap_h, f.scale, bottom, y);
   }
 }
 

@@ -186,7 +186,8 @@ struct Formats {
         box_value(draw2d::text_format("Barlow", 18 * s, 700, TextLayoutMode::SingleLine, false)),
         input_label(draw2d::text_format("Inter", 10 * s, 700, TextLayoutMode::SingleLine, false)),
         traffic_head(draw2d::text_format("Barlow", 12 * s, 700, TextLayoutMode::SingleLine, false)),
-        traffic_row(draw2d::text_format("Inter", 11 * s, 700, TextLayoutMode::SingleLine, false)) {}
+        // A name longer than the card is cut with an ellipsis.
+        traffic_row(draw2d::text_format("Inter", 11 * s, 700, TextLayoutMode::SingleLineEllipsis, false)) {}
 };
 
 // What one frame shows, decided before anything is drawn.
@@ -200,7 +201,18 @@ struct Frame {
   float pulse;                 // of the pulsing badges and the red speed bar
   float left, right;           // L and R
   float y;                     // the next block's top
+  bool full = false;           // a block did not fit: the blocks after it are left out too
 };
+
+constexpr float kTextGap = 1;  // scaled: between two texts on one line (their side bearings add to it)
+
+// Whether the next block, `height` tall from fr.y, ends inside the window: above scale 1 the
+// blocks grow with the font while the window may not. The first that does not is left out with
+// every block after it.
+bool room_for(Frame& fr, float height) {
+  if (!fr.full && fr.y + height > fr.f.height) fr.full = true;
+  return !fr.full;
+}
 
 Color speed_colour(SpeedBand band) {
   switch (band) {
@@ -221,21 +233,27 @@ void draw_progress_bar(draw2d::Canvas& target, RectF r, float value, bool vertic
   target.fill_rounded_rect(fill, kBarRadius, kBarRadius, c);
 }
 
-// A badge across the card that pulses twice a second; returns the next block's top.
+// A badge across the card that pulses twice a second, when its text fits it on one line;
+// returns the next block's top.
 float draw_pulsing_badge(const Frame& fr, float y, std::string_view text, Color c) {
   const RectF r{kMargin, y, fr.f.width - kMargin, y + 20 * fr.f.scale};
+  if (draw2d::text_width(fr.fm.badge, text) > r.width()) return y;
   fr.f.target.fill_rounded_rect(r, kBadgeRadius, kBadgeRadius, paint::with_alpha(c, 0.2f * fr.pulse * c.a));
   draw2d::draw_text(fr.f.target, text, fr.fm.badge, r, paint::with_alpha(c, fr.pulse * c.a));
   return y + 24 * fr.f.scale;
 }
 
-void draw_limit(const Frame& fr, float speed_right) {
+// The limit right of the speed: `speed_right` is the speed box's right edge, `speed_end` where
+// the speed's text ends; the limit is left out when it would come nearer the speed than the gap.
+void draw_limit(const Frame& fr, float speed_right, float speed_end) {
   const PaintFrame& f = fr.f;
   const float s = f.scale, y = fr.y;
+  const float from = speed_end + kTextGap * s;
   const std::string value = fmt::format("{:.0f}", *fr.limit * fr.opt.factor());
   const bool sign = fr.opt.limit_style == LimitStyle::kEuropean || fr.opt.limit_style == LimitStyle::kAmerican;
   if (sign && f.target.svg_available()) {
     const float side = std::fmin(26 * s, fr.right - speed_right);
+    if (fr.right - side < from) return;
     const RectF square{fr.right - side, y, fr.right, y + side};
     const bool european = fr.opt.limit_style == LimitStyle::kEuropean;
     icons_overlays::draw_icon(f.target, european ? icons_overlays::kCircle : icons_overlays::kUprightRect,
@@ -245,27 +263,38 @@ void draw_limit(const Frame& fr, float speed_right) {
     return;
   }
   const char* label = overlay_language_spanish() ? "L\u00CDMITE" : "LIMIT";
-  draw2d::draw_text(f.target, fmt::format("{} {}", label, value), fr.fm.limit,
-                    {speed_right, y, fr.right, y + 26 * s}, paint::COLOR_TEXT_DIM);
+  const std::string text = fmt::format("{} {}", label, value);
+  if (fr.right - draw2d::text_width(fr.fm.limit, text) < from) return;
+  draw2d::draw_text(f.target, text, fr.fm.limit, {speed_right, y, fr.right, y + 26 * s}, paint::COLOR_TEXT_DIM);
 }
 
+// The speed (which may run past its box up to the right margin) and the limit when it fits after
+// it.
 void draw_speed_summary(Frame& fr) {
   const PaintFrame& f = fr.f;
   const float kmh = f.snapshot.speed_kmh;
   const float speed_right = (f.width - 2 * kMargin) * 0.55f + kMargin;
-  draw2d::draw_text(f.target, fmt::format("{:.0f} {}", kmh * fr.opt.factor(), fr.opt.unit()), fr.fm.speed,
-                    {fr.left, fr.y, speed_right, fr.y + 26 * f.scale},
-                    speed_colour(speed_band(kmh, fr.limit)));
-  if (fr.opt.limit_style != LimitStyle::kNone && fr.limit) draw_limit(fr, speed_right);
+  const std::string speed = fmt::format("{:.0f} {}", kmh * fr.opt.factor(), fr.opt.unit());
+  const draw2d::TextExtent e = draw2d::text_extent(fr.fm.speed, speed);
+  if (!room_for(fr, std::max(26 * f.scale, e.height))) return;
+  if (fr.left + e.width <= fr.right) {
+    draw2d::draw_text(f.target, speed, fr.fm.speed, {fr.left, fr.y, speed_right, fr.y + 26 * f.scale},
+                      speed_colour(speed_band(kmh, fr.limit)));
+    if (fr.opt.limit_style != LimitStyle::kNone && fr.limit) draw_limit(fr, speed_right, fr.left + e.width);
+  }
   fr.y += 30 * f.scale;
 }
 
 void draw_speed_delta(Frame& fr) {
   const PaintFrame& f = fr.f;
   const float kmh = f.snapshot.speed_kmh;
-  draw2d::draw_text(f.target, fmt::format("{:+.1f} {}", (kmh - *fr.limit) * fr.opt.factor(), fr.opt.unit()),
-                    fr.fm.delta, {fr.left, fr.y, fr.right, fr.y + 16 * f.scale},
-                    speed_colour(speed_band(kmh, fr.limit)));
+  const std::string text = fmt::format("{:+.1f} {}", (kmh - *fr.limit) * fr.opt.factor(), fr.opt.unit());
+  const draw2d::TextExtent e = draw2d::text_extent(fr.fm.delta, text);
+  if (!room_for(fr, std::max(16 * f.scale, e.height))) return;
+  if (fr.left + e.width <= fr.right) {
+    draw2d::draw_text(f.target, text, fr.fm.delta, {fr.left, fr.y, fr.right, fr.y + 16 * f.scale},
+                      speed_colour(speed_band(kmh, fr.limit)));
+  }
   fr.y += 20 * f.scale;
 }
 
@@ -276,6 +305,7 @@ void draw_speed_bar(Frame& fr) {
   Color c = speed_colour(band);
   if (band == SpeedBand::kOver) c = paint::with_alpha(c, fr.pulse);
   const float value = fr.limit ? kmh / (1.1f * *fr.limit) : 0.0f;
+  if (!room_for(fr, (fr.opt.speed_bar_vertical ? 40 : 8) * s)) return;
   if (fr.opt.speed_bar_vertical) {
     draw_progress_bar(f.target, {fr.left, fr.y, fr.left + 10 * s, fr.y + 40 * s}, value, true, c);
     fr.y += 44 * s;
@@ -285,13 +315,20 @@ void draw_speed_bar(Frame& fr) {
   }
 }
 
+// The distance at the left and the label at the right, which gives way when the two would come
+// nearer than the gap.
 void draw_box_line(Frame& fr) {
   const PaintFrame& f = fr.f;
   const RectF r{fr.left, fr.y, fr.right, fr.y + 20 * f.scale};
-  draw2d::draw_text(f.target, overlay_language_spanish() ? "BOX" : "PIT BOX", fr.fm.box_label, r,
-                    paint::COLOR_TEXT_DIM);
-  draw2d::draw_text(f.target, box_distance_text(box_distance_m(f.snapshot), fr.opt.show_past),
-                    fr.fm.box_value, r, paint::COLOR_TEXT);
+  const std::string value = box_distance_text(box_distance_m(f.snapshot), fr.opt.show_past);
+  const std::string_view label = overlay_language_spanish() ? "BOX" : "PIT BOX";
+  const draw2d::TextExtent v = draw2d::text_extent(fr.fm.box_value, value);
+  if (!room_for(fr, std::max(r.height(), v.height))) return;
+  if (fr.left + v.width > fr.right) return;
+  if (fr.left + v.width + kTextGap * f.scale + draw2d::text_width(fr.fm.box_label, label) <= fr.right) {
+    draw2d::draw_text(f.target, label, fr.fm.box_label, r, paint::COLOR_TEXT_DIM);
+  }
+  draw2d::draw_text(f.target, value, fr.fm.box_value, r, paint::COLOR_TEXT);
   fr.y += 24 * f.scale;
 }
 
@@ -301,6 +338,7 @@ void draw_lane_progress(Frame& fr) {
       lane_progress(fr.tracker, f.snapshot.player_lap_dist_pct, fr.phase == Phase::kPitRoad);
   if (!v) return;
   const float s = f.scale;
+  if (!room_for(fr, (fr.opt.progress_vertical ? 40 : 8) * s)) return;
   if (fr.opt.progress_vertical) {
     draw_progress_bar(f.target, {fr.left, fr.y, fr.left + 10 * s, fr.y + 40 * s}, *v, true, paint::COLOR_ACCENT);
     fr.y += 46 * s;
@@ -330,6 +368,7 @@ void draw_input_gauge(Frame& fr, std::string_view label, float value, Color c) {
 void draw_exit_inputs(Frame& fr) {
   const bool es = overlay_language_spanish();
   const float s = fr.f.scale;
+  if (!room_for(fr, ((fr.opt.exit_throttle ? 12 : 0) + (fr.opt.exit_clutch ? 10 : 0)) * s)) return;
   if (fr.opt.exit_throttle) {
     draw_input_gauge(fr, es ? "GAS" : "THR", fr.f.snapshot.throttle, paint::COLOR_GREEN);
     fr.y += 12 * s;
@@ -353,8 +392,9 @@ void draw_traffic(const Frame& fr) {
     if (n < kTrafficRows) rows[n] = &c;
     ++n;
   }
-  draw2d::draw_text(f.target, fmt::format("{} {}", overlay_language_spanish() ? "BOXES" : "PITS", n),
-                    fr.fm.traffic_head, {fr.left, fr.y, fr.right, fr.y + 14 * s}, paint::COLOR_ACCENT);
+  const std::string head = fmt::format("{} {}", overlay_language_spanish() ? "BOXES" : "PITS", n);
+  if (fr.y + draw2d::text_extent(fr.fm.traffic_head, head).height > f.height) return;
+  draw2d::draw_text(f.target, head, fr.fm.traffic_head, {fr.left, fr.y, fr.right, fr.y + 14 * s}, paint::COLOR_ACCENT);
   for (std::size_t k = 0; k < std::min(n, kTrafficRows); ++k) {
     const float t = fr.y + 16 * s + static_cast<float>(k) * 14 * s;
     if (t + 14 * s > f.height) break;
@@ -393,23 +433,24 @@ void paint_pitlane_helper(const PaintFrame& f, PainterState& state) {
            paint::pulse(snap.session_time, 2.0, 0.45f),
            kMargin,
            f.width - kMargin,
-           f.content_top};
+           f.content_top,
+           false};
   if (opt.speed_summary) draw_speed_summary(fr);
   if (opt.speed_delta && fr.limit) draw_speed_delta(fr);
   if (opt.speed_bar) draw_speed_bar(fr);
   if (phase == Phase::kPitRoad && opt.limiter_warning && snap.pit_limiter_on == 0 && fr.limit &&
-      snap.speed_kmh > *fr.limit) {
+      snap.speed_kmh > *fr.limit && room_for(fr, 20 * f.scale)) {
     fr.y = draw_pulsing_badge(fr, fr.y, overlay_language_spanish() ? "\u00A1LIMITADOR!" : "LIMITER!",
                               paint::COLOR_RED);
   }
   draw_box_line(fr);
   if (opt.progress_bar) draw_lane_progress(fr);
-  if (opt.early_warning && early_pit_box(snap, st.tracker, opt.early_threshold)) {
+  if (opt.early_warning && early_pit_box(snap, st.tracker, opt.early_threshold) && room_for(fr, 20 * f.scale)) {
     fr.y = draw_pulsing_badge(fr, fr.y, overlay_language_spanish() ? "BOX ADELANTADO" : "EARLY PIT BOX",
                               paint::COLOR_ORANGE);
   }
   if (opt.exit_inputs && exit_inputs_shown(fr)) draw_exit_inputs(fr);
-  if (opt.traffic && f.height - kMargin > fr.y) draw_traffic(fr);
+  if (opt.traffic && !fr.full && f.height - kMargin > fr.y) draw_traffic(fr);
 }
 
 }  // namespace qv::paint

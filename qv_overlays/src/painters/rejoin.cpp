@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <string_view>
 
 #include "fmt/format.h"
 #include "qv_overlays/src/draw/icons_overlays.h"
@@ -93,12 +95,20 @@ void draw_rejoin(const paint::PaintFrame& f, const Options& opt, std::optional<f
     icons_overlays::draw_icon(f.target, icons_overlays::kRejoin, {x, yc - icon / 2, x + icon, yc + icon / 2}, c);
     tx = x + icon + 8.0f * s;
   }
+  // The state word in the panel and the gap above the bar, each with its ink inside its band, or
+  // not at all: the fonts grow with the scale while the window may not.
   const auto state_format = draw2d::text_format("Barlow", 20.0f * s, 700, draw2d::TextLayoutMode::Centered, false);
-  draw2d::draw_text(f.target, overlay_language_spanish() ? look.spanish : look.english, state_format,
-                    {tx, T, std::fmax(R, tx), pb}, c);
+  const std::string_view state = overlay_language_spanish() ? look.spanish : look.english;
+  const draw2d::RectF state_box{tx, T, std::fmax(R, tx), pb};
+  if (paint::ink_within(state_format, state, state_box, T, pb)) {
+    draw2d::draw_text(f.target, state, state_format, state_box, c);
+  }
   const auto value_format = draw2d::text_format("Inter", 14.0f * s, 700, draw2d::TextLayoutMode::Aligned, true);
   const std::string value = gap ? fmt::format("{:.1f}s", std::fabs(*gap)) : std::string("\u2014");
-  draw2d::draw_text(f.target, value, value_format, {L, vt, R, std::fmax(vt + 20.0f * s, vt + 1.0f)}, c);
+  const draw2d::RectF value_box{L, vt, R, std::fmax(vt + 20.0f * s, vt + 1.0f)};
+  if (paint::ink_within(value_format, value, value_box, T, bt)) {
+    draw2d::draw_text(f.target, value, value_format, value_box, c);
+  }
 
   const float bar_bottom = std::fmax(B, bt + 1.0f);
   f.target.fill_rounded_rect({L, bt, R, bar_bottom}, 4.0f, 4.0f, paint::with_alpha(paint::COLOR_BACKGROUND, 0.6f));

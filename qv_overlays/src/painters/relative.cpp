@@ -8,6 +8,8 @@
 #include <cmath>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "fmt/format.h"
@@ -26,42 +28,6 @@ namespace lc = leaderboard_common;
 using draw2d::Color;
 using draw2d::RectF;
 using draw2d::TextLayoutMode;
-
-float relative_key(float car_pct, float player_pct) {
-  return paint::lap_fraction_delta(car_pct, player_pct);
-}
-
-float swap_threshold(float class_est_lap_time) {
-  const float step = (std::isfinite(class_est_lap_time) && class_est_lap_time > 0.0f)
-                         ? 0.15f / class_est_lap_time
-                         : 1.0f / 600.0f;
-  return std::min(0.01f, std::max(0.0005f, step));
-}
-
-Window row_window(std::size_t rows, std::int64_t cars_visible, std::size_t player,
-                  std::size_t room) {
-  const std::int64_t wanted = std::max<std::int64_t>(cars_visible, 3);
-  const std::size_t n = std::min(
-      room, static_cast<std::size_t>(std::min<std::int64_t>({wanted, static_cast<std::int64_t>(rows), 15})));
-  const std::size_t half = n / 2;
-  const std::size_t from_player = player > half ? player - half : 0;
-  return Window{std::min(rows - n, from_player), n};
-}
-
-std::size_t rows_that_fit(float height, float pitch, float row_height) {
-  if (!(height >= row_height) || !(pitch > 0.0f)) return 0;
-  return platform::saturating_cast<std::size_t>(std::floor((height - row_height) / pitch)) + 1;
-}
-
-std::int32_t lap_difference(std::int32_t car_lap, float car_pct, float player_distance) {
-  const float d = static_cast<float>(car_lap) + car_pct - player_distance;
-  return platform::saturating_cast<std::int32_t>(std::round(d));
-}
-
-Color lap_difference_color(bool race, std::int32_t laps) {
-  if (!race || laps == 0) return paint::COLOR_TEXT;
-  return laps > 0 ? paint::COLOR_RED : paint::COLOR_LAP_BEHIND;
-}
 
 namespace {
 
@@ -118,6 +84,7 @@ struct Scratch {
   std::vector<leaderboard::KeyedId> keyed;
   std::vector<const omb::SnapshotCar*> ordered;
   std::vector<float> ordered_keys;
+  std::vector<std::string> gaps;  // the gap texts of the window's rows
 };
 
 bool lap_time_shown(float t) { return std::isfinite(t) && t > 0.0f; }
@@ -403,19 +370,85 @@ void draw_lap_columns(const Frame& fr, const Row& row) {
 
 // The gap to the player: "—" on the player's row, else the estimate from the reference lap of
 // the car behind of the two.
-void draw_gap(const Frame& fr, const Row& row, const RelativeState& st) {
-  const RectF box{0.8f * fr.f.width, row.top, fr.f.width - 16.0f, row.bottom};
-  if (row.is_player) {
-    draw2d::draw_text(fr.f.target, "\u2014", fr.fmt.gap, box, row.primary);
-    return;
-  }
-  const bool player_behind = row.key > 0.0f && row.key <= 0.5f;
-  const omb::SnapshotCar& ref_car = player_behind ? fr.player : row.car;
+std::string gap_text(const Frame& fr, const omb::SnapshotCar& car, float key, bool is_player,
+                     const RelativeState& st) {
+  if (is_player) return "\u2014";
+  const bool player_behind = key > 0.0f && key <= 0.5f;
+  const omb::SnapshotCar& ref_car = player_behind ? fr.player : car;
   const float gap = battle::gap_via_reference_lap(st.ref_laps.store, ref_car, ref_car.lap < 4,
-                                                  fr.player_state, battle::car_gap_state(row.car),
-                                                  row.key);
-  draw2d::draw_text(fr.f.target, draw2d::format_signed_gap(gap, fr.opt.precision), fr.fmt.gap, box,
-                    row.primary);
+                                                  fr.player_state, battle::car_gap_state(car), key);
+  return draw2d::format_signed_gap(gap, fr.opt.precision);
+}
+
+void draw_gap(const Frame& fr, const Row& row, std::string_view text) {
+  const RectF box{0.8f * fr.f.width, row.top, fr.f.width - 16.0f, row.bottom};
+  draw2d::draw_text(fr.f.target, text, fr.fmt.gap, box, row.primary);
+}
+
+// ---- Columns kept ---------------------------------------------------------------------------
+
+// The widest text of each column over the window's rows (`gaps` their gap texts).
+RelativeColumnWidths widest_texts(const Frame& fr, std::span<const omb::SnapshotCar* const> cars,
+                                  std::span<const std::string> gaps) {
+  const float s = fr.f.scale, W = fr.f.width, r = lc::line_factor(s);
+  RelativeColumnWidths w;
+  auto widen = [](float& to, const draw2d::TextFormatRef& format, std::string_view text) {
+    to = std::max(to, draw2d::text_width(format, text));
+  };
+  for (const std::string& g : gaps) widen(w.gap, fr.fmt.gap, g);
+  for (const omb::SnapshotCar* car : cars) {
+    const std::string lic = draw2d::string_from_c_chars(car->lic_string);
+    if (lc::licence_colors(lic).present) {
+      w.licence = std::max(w.licence, lc::licence_badge_width(lic, fr.fmt.small_centered,
+                                                              std::min(0.11f * W, 44.0f * r), s));
+    } else {
+      widen(w.licence, fr.fmt.small, lic);
+    }
+    if (car->irating > 0) widen(w.rating, fr.fmt.small_bold, draw2d::format_irating_thousands(car->irating));
+    widen(w.last, fr.fmt.small_bold,
+          lap_time_shown(car->last_lap_time) ? draw2d::format_lap_time(car->last_lap_time) : "--");
+    widen(w.fastest, fr.fmt.small_bold,
+          lap_time_shown(car->best_lap_time) ? draw2d::format_lap_time(car->best_lap_time) : "--");
+    if (const auto it = fr.ir_changes.find(car->car_idx); it != fr.ir_changes.end()) {
+      widen(w.irating_change, fr.fmt.small_bold,
+            it->second > 0 ? fmt::format("+{}", it->second) : fmt::format("{}", it->second));
+    }
+  }
+  return w;
+}
+
+// Switches off in `shown` the columns that do not fit the window (relative_columns).
+void keep_columns_that_fit(Options& shown, const Frame& fr, const RelativeColumnWidths& widest) {
+  RelativeColumns wanted;
+  wanted.position = shown.show_position;
+  wanted.position_change = shown.show_position_change;
+  wanted.car_number = shown.show_car_number;
+  wanted.compound = shown.show_compound;
+  wanted.brand = shown.show_brand;
+  wanted.country = shown.show_country && fr.any_country;
+  wanted.lap = shown.show_lap;
+  wanted.p2p = shown.show_p2p;
+  wanted.status = shown.show_status;
+  wanted.licence = shown.show_class;
+  wanted.rating = shown.show_rating;
+  wanted.last = shown.show_last;
+  wanted.fastest = shown.show_fastest;
+  wanted.irating_change = shown.show_irating_change;
+  const RelativeColumns kept = relative_columns(wanted, fr.f.width, fr.f.scale, widest);
+  shown.show_position = kept.position;
+  shown.show_position_change = kept.position_change;
+  shown.show_car_number = kept.car_number;
+  shown.show_compound = kept.compound;
+  shown.show_brand = kept.brand;
+  shown.show_country = kept.country;
+  shown.show_lap = kept.lap;
+  shown.show_p2p = kept.p2p;
+  shown.show_status = kept.status;
+  shown.show_class = kept.licence;
+  shown.show_rating = kept.rating;
+  shown.show_last = kept.last;
+  shown.show_fastest = kept.fastest;
+  shown.show_irating_change = kept.irating_change;
 }
 
 }  // namespace
@@ -452,10 +485,20 @@ void paint_relative(const PaintFrame& f, PainterState& state) {
                                          pitch, row_height);
   const Window window = row_window(scratch.ordered.size(), opt.cars_visible, player_row(scratch), room);
 
-  Frame fr{f, opt, fmt_, *player, battle::car_gap_state(*player),
+  // The frame's rows read the columns kept (`shown`), worked out once the maps are filled.
+  Options shown = opt;
+  Frame fr{f, shown, fmt_, *player, battle::car_gap_state(*player),
            static_cast<float>(player->lap) + player->lap_dist_pct, snap.session_type == 4,
            false, {}, {}, {}};
   fill_maps(fr, paint::snapshot_cars(snap));
+  const std::span<const omb::SnapshotCar* const> cars =
+      std::span(scratch.ordered).subspan(window.start, window.count);
+  scratch.gaps.clear();
+  for (std::size_t i = 0; i < window.count; ++i) {
+    scratch.gaps.push_back(gap_text(fr, *cars[i], scratch.ordered_keys[window.start + i],
+                                    paint::is_player_car(*cars[i]), st));
+  }
+  keep_columns_that_fit(shown, fr, widest_texts(fr, cars, scratch.gaps));
   const float rate = opt.animate ? lc::kAnimationRate : 1.0f;
 
   for (std::size_t i = 0; i < window.count; ++i) {
@@ -476,7 +519,7 @@ void paint_relative(const PaintFrame& f, PainterState& state) {
     draw_race_columns(fr, row, x);
     draw_fixed_columns(fr, row, st);
     draw_lap_columns(fr, row);
-    draw_gap(fr, row, st);
+    draw_gap(fr, row, scratch.gaps[i]);
   }
 
   lc::paint_race_estimate(f.target, snap, f.options, f.scale, f.width, bottom);

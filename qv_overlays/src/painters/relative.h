@@ -55,4 +55,32 @@ std::int32_t lap_difference(std::int32_t car_lap, float car_pct, float player_di
 // lap or more behind (races only), else the plain text colour.
 draw2d::Color lap_difference_color(bool race, std::int32_t laps);
 
+// The columns of a frame's rows: the ones the options ask for, and of those the ones kept.
+struct RelativeColumns {
+  // The left block, in its order; the name follows it.
+  bool position = false, position_change = false, car_number = false, compound = false,
+       brand = false, country = false, lap = false, p2p = false;
+  // At their shares of the width, and the lap columns laid leftwards from 0.8 W.
+  bool status = false, licence = false, rating = false, last = false, fastest = false,
+       irating_change = false;
+};
+
+// How wide the widest text (or badge) of each column is over the frame's rows, in pixels.
+struct RelativeColumnWidths {
+  float gap = 0, licence = 0, rating = 0, last = 0, fastest = 0, irating_change = 0;
+};
+
+// The least room the name keeps (times the scale): the left block's columns are left out, the
+// last first (push-to-pass, lap, flag, brand, compound, position change, car number,
+// position), until the name has it before 0.43 W.
+inline constexpr float kNameLeastWidth = 48.0f;
+
+// The columns kept of `wanted` in a window `width` wide at text scale `scale`: the left block
+// leaves the name its least room; then, in this order, a column is kept when its texts keep a
+// gap of 4 px times the scale from the gap column, the name and the columns kept before it
+// (leaderboard_common::ColumnRoom): status, licence, last lap, best lap, iRating, iRating
+// change. A lap column left out leaves its place to the next one.
+RelativeColumns relative_columns(const RelativeColumns& wanted, float width, float scale,
+                                 const RelativeColumnWidths& widest);
+
 }  // namespace qv::relative

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "fmt/format.h"
 #include "qv_overlays/src/draw/formatters.h"
@@ -55,12 +57,16 @@ Color grade_colour(std::uint8_t grade) {
   }
 }
 
+// The waiting line, when it fits on one line with its ink inside the window.
 void draw_waiting(const paint::PaintFrame& f) {
   const auto format = draw2d::text_format("Inter", 12.0f * f.scale, 600, TextLayoutMode::Aligned, false);
-  draw2d::draw_text(f.target,
-                    overlay_language_spanish() ? "Esperando sectores\u2026" : "Waiting for sectors\u2026",
-                    format, {8.0f, f.content_top, f.width - 8.0f, f.content_top + 20.0f},
-                    paint::COLOR_TEXT_DIM);
+  const std::string_view text =
+      overlay_language_spanish() ? "Esperando sectores\u2026" : "Waiting for sectors\u2026";
+  const draw2d::RectF box{8.0f, f.content_top, f.width - 8.0f, f.content_top + 20.0f};
+  if (draw2d::text_width(format, text) > box.width() || draw2d::text_ink(format, text, box).bottom > f.height) {
+    return;
+  }
+  draw2d::draw_text(f.target, text, format, box, paint::COLOR_TEXT_DIM);
 }
 
 // One sector's box from x to x + bw.
@@ -79,9 +85,15 @@ void draw_box(const paint::PaintFrame& f, const sectors::SectorStore& st, const 
   } else {
     f.target.fill_rounded_rect(box, kBoxRadius, kBoxRadius, Color{1, 1, 1, 0.1f});
   }
+  // The label, the value and the mark each on one line inside the window, the value clear of
+  // the label and the mark clear of it; what does not fit is left out.
   const auto label = draw2d::text_format("Inter", 11.0f * s, 600, TextLayoutMode::Aligned, false);
-  draw2d::draw_text(f.target, fmt::format("S{}", sector + 1), label, {x + 5, T + 2, x + bw - 5, T + 16 * s},
-                    in_progress ? paint::COLOR_TEXT : paint::COLOR_TEXT_DIM);
+  const std::string name = fmt::format("S{}", sector + 1);
+  const draw2d::RectF name_box{x + 5, T + 2, x + bw - 5, T + 16 * s};
+  const float name_w = draw2d::text_width(label, name);
+  const draw2d::RectF name_ink = draw2d::text_ink(label, name, name_box);
+  if (name_w > name_box.width() || name_ink.bottom > f.height) return;
+  draw2d::draw_text(f.target, name, label, name_box, in_progress ? paint::COLOR_TEXT : paint::COLOR_TEXT_DIM);
   if (!passed) return;
   std::string value;
   if (opt.full_time) {
@@ -90,10 +102,19 @@ void draw_box(const paint::PaintFrame& f, const sectors::SectorStore& st, const 
     value = fmt::format("{:+.3f}", r.time - st.best[sector].value_or(r.time));
   }
   const auto vf = draw2d::text_format("Inter", 13.0f * s, 700, TextLayoutMode::Aligned, false);
-  draw2d::draw_text(f.target, value, vf, {x + 5, B - 18 * s, x + bw - 5, B - 2}, grade_colour(r.grade));
+  const draw2d::RectF value_box{x + 5, B - 18 * s, x + bw - 5, B - 2};
+  const draw2d::RectF value_ink = draw2d::text_ink(vf, value, value_box);
+  const bool apart = value_ink.top >= name_ink.bottom - 1 || value_ink.bottom <= name_ink.top + 1;
+  if (draw2d::text_width(vf, value) <= value_box.width() && apart && value_ink.top >= 0 &&
+      value_ink.bottom <= f.height) {
+    draw2d::draw_text(f.target, value, vf, value_box, grade_colour(r.grade));
+  }
   if (r.mark == sectors::kMarkIncident && opt.mark_incidents) {
     const auto mf = draw2d::text_format("Inter", 12.0f * s, 700, TextLayoutMode::Aligned, true);
-    draw2d::draw_text(f.target, "!", mf, {x, T + 1, x + bw - 4, T + 16 * s}, paint::COLOR_ORANGE);
+    const draw2d::RectF mark_box{x, T + 1, x + bw - 4, T + 16 * s};
+    if (x + 5 + name_w + 2 * s + draw2d::text_width(mf, "!") <= mark_box.right) {
+      draw2d::draw_text(f.target, "!", mf, mark_box, paint::COLOR_ORANGE);
+    }
   }
 }
 

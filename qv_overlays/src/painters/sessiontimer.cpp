@@ -4,6 +4,8 @@
 #include "qv_overlays/src/painters/sessiontimer.h"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 #include "fmt/format.h"
 #include "qv_overlays/src/draw/formatters.h"
@@ -125,12 +127,20 @@ void paint_session_timer(const PaintFrame& f, PainterState& /*state*/) {
   const float w = f.width;
   float y = f.content_top;
   const float ls = std::max(1.0f, f.scale);  // the pitches grow with the fonts, never shrink
+  // Each line is drawn only when its text ends inside the window; the lines under one that
+  // does not are left out with it (a large font in a small window).
+  auto fits = [&f](float top, const draw2d::TextFormatRef& format, std::string_view text) {
+    return top + draw2d::text_extent(format, text).height <= f.height;
+  };
 
-  draw2d::draw_text(f.target, draw2d::format_clock(s.session_time_remain), fmt_.clock,
-                    RectF{16, y, w - 16, y + kClockHeight * ls}, COLOR_TEXT);
+  const std::string clock = draw2d::format_clock(s.session_time_remain);
+  if (!fits(y, fmt_.clock, clock)) return;
+  draw2d::draw_text(f.target, clock, fmt_.clock, RectF{16, y, w - 16, y + kClockHeight * ls},
+                    COLOR_TEXT);
   y += kClockStep * ls;
 
   if (!opt.compact) {
+    if (!fits(y, fmt_.line, state_line(s))) return;
     draw_state_line(f.target, fmt_, s, RectF{16, y, w - 16, y + kLineHeight * ls});
     y += kLineStep * ls;
   }
@@ -138,6 +148,7 @@ void paint_session_timer(const PaintFrame& f, PainterState& /*state*/) {
   if (opt.show_incidents && s.incidents >= 0) {
     const std::string text =
         fmt::format("{} {}x", overlay_language_spanish() ? "Incidentes" : "Incidents", s.incidents);
+    if (!fits(y, fmt_.line, text)) return;
     draw2d::draw_text(f.target, text, fmt_.line, RectF{16, y, w - 16, y + kLineHeight * ls},
                       COLOR_TEXT_DIM);
   }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "fmt/format.h"
 #include "qv_overlays/src/draw/icons_overlays.h"
@@ -87,10 +88,16 @@ void draw_warning(const paint::PaintFrame& f, const Options& opt, const SlowCar&
                               {16.0f, cy - 11.0f * s, 16.0f + 22.0f * s, cy + 11.0f * s}, c);
     x0 = 16.0f + 30.0f * s;
   }
+  // The line, on one line and with its ink inside the band from the content's top to the
+  // window's bottom, or not at all: the font grows with the scale while the window may not.
   const auto format = draw2d::text_format("Barlow", 20.0f * s, 700, draw2d::TextLayoutMode::Centered, false);
   const char* label = overlay_language_spanish() ? "COCHE LENTO" : "SLOW CAR";
-  draw2d::draw_text(f.target, fmt::format("{} \u00B7 {:.0f}m", label, car.metres), format,
-                    {x0, top, std::fmax(x0, f.width - 16.0f), bottom}, c);
+  const std::string text = fmt::format("{} \u00B7 {:.0f}m", label, car.metres);
+  const draw2d::RectF box{x0, top, std::fmax(x0, f.width - 16.0f), bottom};
+  if (draw2d::text_width(format, text) > box.width() || !paint::ink_within(format, text, box, top, bottom)) {
+    return;
+  }
+  draw2d::draw_text(f.target, text, format, box, c);
 }
 
 }  // namespace

@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
+#include <string>
+#include <string_view>
 
+#include "fmt/format.h"
 #include "platform/numeric.h"
 #include "qv_leaderboard/src/ordering.h"
 #include "qv_overlays/src/draw/formatters.h"
@@ -203,11 +207,23 @@ float draw_progress_bar(draw2d::Canvas& target, float w, float y, float fraction
   return y + 6.0f;
 }
 
+draw2d::TextFormatRef column_header_format(float s, bool trailing) {
+  return draw2d::text_format("Inter", 10 * s, 700, TextLayoutMode::Aligned, trailing);
+}
+
+const char* last_column_header(const Options& opt) {
+  const bool es = overlay_language_spanish();
+  return opt.gap_column == GapColumn::kLeader     ? "GAP"
+         : opt.gap_column == GapColumn::kInterval ? "INT"
+         : es                                     ? "ÚLTIMA"
+                                                  : "LAST";
+}
+
 float draw_column_headers(draw2d::Canvas& target, const Options& opt, float s, float unit, float w,
                           float y) {
   const bool es = overlay_language_spanish();
-  const auto lead = draw2d::text_format("Inter", 10 * s, 700, TextLayoutMode::Aligned, false);
-  const auto trail = draw2d::text_format("Inter", 10 * s, 700, TextLayoutMode::Aligned, true);
+  const auto lead = column_header_format(s, false);
+  const auto trail = column_header_format(s, true);
   const float b = y + 16.0f * unit;
   const Color c = paint::COLOR_TEXT_DIM;
   draw2d::draw_text(target, "POS", lead, {16.0f, y, 16.0f + kPositionBox * unit, b}, c);
@@ -218,13 +234,88 @@ float draw_column_headers(draw2d::Canvas& target, const Options& opt, float s, f
     draw2d::draw_text(target, es ? "MEJOR" : "FASTEST", trail, {0.61f * w, y, 0.8f * w, b}, c);
   }
   if (opt.show_last) {
-    const char* text = opt.gap_column == GapColumn::kLeader     ? "GAP"
-                       : opt.gap_column == GapColumn::kInterval ? "INT"
-                       : es                                     ? "ÚLTIMA"
-                                                                : "LAST";
-    draw2d::draw_text(target, text, trail, {0.805f * w, y, w - 16.0f, b}, c);
+    draw2d::draw_text(target, last_column_header(opt), trail, {0.805f * w, y, w - 16.0f, b}, c);
   }
   return y + 18.0f * unit;
+}
+
+// ---- Columns kept ---------------------------------------------------------------------------
+
+// The widest text of each column at its share over the field's rows, with its header.
+StandingsColumnWidths widest_texts(const RowContext& ctx, std::span<const omb::SnapshotCar> cars) {
+  const float s = ctx.s, w = ctx.w;
+  const Formats& fm = ctx.fmt;
+  const Options& opt = ctx.opt;
+  StandingsColumnWidths out;
+  auto widen = [](float& to, const draw2d::TextFormatRef& format, std::string_view text) {
+    to = std::max(to, draw2d::text_width(format, text));
+  };
+  if (opt.column_headers) {
+    const auto header = column_header_format(s, true);
+    widen(out.rating, header, "iR");
+    widen(out.fastest, header, overlay_language_spanish() ? "MEJOR" : "FASTEST");
+    widen(out.last, header, last_column_header(opt));
+  }
+  if (opt.gap_column != GapColumn::kLast) {
+    const auto decimals = static_cast<std::uint16_t>(
+        std::max(opt.gap_decimals, opt.interval_decimals));
+    widen(out.last, fm.lap_time, draw2d::format_gap(99.999f, decimals));
+  }
+  for (const omb::SnapshotCar& car : cars) {
+    if (car.car_idx < 0) continue;
+    const std::string lic = draw2d::string_from_c_chars(car.lic_string);
+    if (lc::licence_colors(lic).present) {
+      out.licence = std::max(out.licence, lc::licence_badge_width(lic, fm.badge,
+                                                                  std::min(0.09f * w, 40.0f * ctx.unit), s));
+    } else {
+      widen(out.licence, fm.small, lic);
+    }
+    if (car.irating >= 1) widen(out.rating, fm.rating, draw2d::format_irating_thousands(car.irating));
+    widen(out.fastest, fm.lap_time, draw2d::format_lap_time(car.best_lap_time));
+    if (opt.gap_column == GapColumn::kLast) widen(out.last, fm.lap_time, draw2d::format_lap_time(car.last_lap_time));
+    if (const auto it = ctx.irating_changes.find(car.car_idx); it != ctx.irating_changes.end()) {
+      widen(out.irating_delta, fm.small_end,
+            it->second >= 1 ? fmt::format("+{}", it->second) : fmt::format("{}", it->second));
+    }
+  }
+  return out;
+}
+
+// Switches off in `shown` (and the context's flag column) the columns that do not fit the window
+// (standings_columns).
+void keep_columns_that_fit(Options& shown, RowContext& ctx, std::span<const omb::SnapshotCar> cars) {
+  StandingsColumns wanted;
+  wanted.brand = shown.show_brand;
+  wanted.country = ctx.show_country;
+  wanted.lap = shown.show_lap;
+  wanted.position_change = shown.show_position_change;
+  wanted.compound = shown.show_compound;
+  wanted.p2p = shown.show_p2p;
+  wanted.avg_lap = shown.show_avg_lap;
+  wanted.lap_deltas = shown.show_lap_deltas;
+  wanted.status = shown.show_status;
+  wanted.licence = shown.show_class;
+  wanted.rating = shown.show_rating;
+  wanted.irating_delta = shown.show_irating_delta;
+  wanted.fastest = shown.show_fastest;
+  wanted.last = shown.show_last;
+  const StandingsColumns kept =
+      standings_columns(wanted, ctx.w, ctx.s, shown.lap_deltas_count, widest_texts(ctx, cars));
+  ctx.name_right = kept.name_right;
+  shown.show_brand = kept.brand;
+  ctx.show_country = kept.country;
+  shown.show_lap = kept.lap;
+  shown.show_position_change = kept.position_change;
+  shown.show_compound = kept.compound;
+  shown.show_p2p = kept.p2p;
+  shown.show_avg_lap = kept.avg_lap;
+  shown.show_lap_deltas = kept.lap_deltas;
+  shown.show_status = kept.status;
+  shown.show_class = kept.licence;
+  shown.show_rating = kept.rating;
+  shown.show_irating_delta = kept.irating_delta;
+  shown.show_fastest = kept.fastest;
+  shown.show_last = kept.last;
 }
 
 // ---- Per-thread state -----------------------------------------------------------------------
@@ -301,12 +392,16 @@ void paint_standings(const PaintFrame& f, PainterState& state) {
   StandingsState& st = state.record<StandingsState>();
   const auto cars = paint::snapshot_cars(snap);
 
-  RowContext ctx{f.target, snap, opt, fmt, st, f.scale, row_unit(f.scale), f.width,
+  // The rows and the column headers read the columns kept (`shown`); the state follows the
+  // options.
+  Options shown = opt;
+  RowContext ctx{f.target, snap, shown, fmt, st, f.scale, row_unit(f.scale), f.width,
                  opt.animate ? lc::kAnimationRate : 1.0f, false, {}, {}};
   if (opt.show_irating_delta) ctx.irating_changes = lc::irating_changes(snap);
   ctx.show_country = opt.show_country &&
                      std::any_of(cars.begin(), cars.end(),
                                  [](const omb::SnapshotCar& c) { return c.country_code[0] != '\0'; });
+  keep_columns_that_fit(shown, ctx, cars);
 
   update_state(st, snap, opt);
   build_rows(st.row_list, snap, opt.overall);
@@ -318,7 +413,7 @@ void paint_standings(const PaintFrame& f, PainterState& state) {
       y = draw_progress_bar(f.target, f.width, y, *fraction);
     }
   }
-  if (opt.column_headers) y = draw_column_headers(f.target, opt, f.scale, ctx.unit, f.width, y);
+  if (opt.column_headers) y = draw_column_headers(f.target, shown, f.scale, ctx.unit, f.width, y);
 
   const float footer = opt.show_footer ? lc::footer_room(f.scale) : 0.0f;
   ctx.class_best = lc::class_best_laps(cars);

@@ -103,6 +103,7 @@ struct RowContext {
   bool show_country;  // the option, and some car has a country code
   std::unordered_map<std::int32_t, float> class_best;
   std::unordered_map<std::int32_t, std::int32_t> irating_changes;
+  float name_right = 0;  // where the name's box ends (StandingsColumns)
 };
 
 // Row geometry at unit 1: rows 24 px apart in a 22 px box.
@@ -162,6 +163,39 @@ struct LapDeltaCell {
   bool best = false;
 };
 std::vector<LapDeltaCell> lap_delta_cells(const LapHistoryEntry* entry, std::int64_t count);
+
+// ---- Columns kept ---------------------------------------------------------------------------
+
+// The columns of a frame's rows: the ones the options ask for, and of those the ones kept.
+struct StandingsColumns {
+  // The left block after the position, in its order; the name follows it.
+  bool brand = false, country = false, lap = false, position_change = false, compound = false,
+       p2p = false, avg_lap = false, lap_deltas = false;
+  // At their shares of the width.
+  bool status = false, licence = false, rating = false, irating_delta = false, fastest = false,
+       last = false;
+  // Where the name's box ends: max(0.3 W, its start + 20), or, when the status and licence
+  // columns are left out, up to the gap before the next column kept (the room they leave).
+  float name_right = 0;
+};
+
+// How wide the widest text (or badge) of each column at its share is, its header's included.
+struct StandingsColumnWidths {
+  float licence = 0, rating = 0, irating_delta = 0, fastest = 0, last = 0;
+};
+
+// The least room the name keeps (times the scale): the left block's columns are left out, the
+// last first, until it has it before 0.3 W, and no column at its share takes it.
+inline constexpr float kNameLeastWidth = 48.0f;
+
+// The columns kept of `wanted` in a window `width` wide at text scale `scale` (`lap_deltas` the
+// number of lap delta cells): the left block leaves the name its least room, dropping from its
+// end (lap deltas, average lap, push-to-pass, compound, position change, lap, flag, brand);
+// then, in this order, a column is kept when its texts keep a gap of 4 px times the scale from
+// the name and the columns kept before it (leaderboard_common::ColumnRoom): last column, best
+// lap, iRating, licence, status, iRating change.
+StandingsColumns standings_columns(const StandingsColumns& wanted, float width, float scale,
+                                   std::int64_t lap_deltas, const StandingsColumnWidths& widest);
 
 // ---- Class mode rules -----------------------------------------------------------------------
 

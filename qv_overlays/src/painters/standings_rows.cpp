@@ -4,6 +4,8 @@
 // column).
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <cmath>
 
 #include "fmt/format.h"
@@ -79,6 +81,56 @@ std::vector<LapDeltaCell> lap_delta_cells(const LapHistoryEntry* entry, std::int
     }
   }
   return out;
+}
+
+StandingsColumns standings_columns(const StandingsColumns& wanted, float width, float scale,
+                                   std::int64_t lap_deltas, const StandingsColumnWidths& widest) {
+  StandingsColumns kept = wanted;
+  const float s = scale, u = row_unit(scale);
+  const float cells = static_cast<float>(std::max<std::int64_t>(lap_deltas, 0));
+  // The left block from after the position, the first to go last.
+  const std::array<std::pair<bool*, float>, 8> left = {{
+      {&kept.brand, 20.0f},
+      {&kept.country, 22.0f},
+      {&kept.lap, 30.0f},
+      {&kept.position_change, 24.0f},
+      {&kept.compound, 22.0f},
+      {&kept.p2p, 32.0f},
+      {&kept.avg_lap, 56.0f},
+      {&kept.lap_deltas, 30.0f * cells},
+  }};
+  auto name_left = [&left, s, u] {
+    float x = 16.0f + kPositionRoom * u;
+    for (const auto& [shown, room] : left) x += *shown ? room * s : 0.0f;
+    return x;
+  };
+  const float name_right = 0.3f * width;
+  for (std::size_t i = left.size(); i-- > 0 && name_left() + kNameLeastWidth * s > name_right;) {
+    *left[i].first = false;
+  }
+
+  const float gap = 4.0f * s;
+  lc::ColumnRoom room(gap);
+  kept.name_right = std::max(name_right, name_left() + 20.0f);
+  // The name's least room goes before the columns at their shares.
+  room.keep(name_left(), std::max(kept.name_right, name_left() + kNameLeastWidth * s));
+  kept.last = kept.last && room.take(width - 16.0f - widest.last, width - 16.0f);
+  kept.fastest = kept.fastest && room.take(0.8f * width - widest.fastest, 0.8f * width);
+  kept.rating = kept.rating && room.take(0.52f * width - widest.rating, 0.52f * width);
+  kept.licence = kept.licence && room.take(0.34f * width, 0.34f * width + widest.licence);
+  const float side = std::min(14.0f * s, 0.03f * width);
+  kept.status = kept.status && room.take_mark(0.31f * width, side);
+  kept.irating_delta =
+      kept.irating_delta && room.take(0.6f * width - widest.irating_delta, 0.6f * width);
+  if (!kept.status && !kept.licence) {
+    float next = width - 16.0f;
+    if (kept.rating) next = std::min(next, 0.52f * width - widest.rating);
+    if (kept.irating_delta) next = std::min(next, 0.6f * width - widest.irating_delta);
+    if (kept.fastest) next = std::min(next, 0.8f * width - widest.fastest);
+    if (kept.last) next = std::min(next, width - 16.0f - widest.last);
+    kept.name_right = std::max(kept.name_right, next - gap);
+  }
+  return kept;
 }
 
 namespace {
@@ -198,7 +250,7 @@ void draw_name(RowContext& ctx, float x, const RowBox& r, const omb::SnapshotCar
       raw.empty() ? "#" + draw2d::string_from_c_chars(car.car_number)
                   : draw2d::format_driver_name(raw, static_cast<std::int32_t>(ctx.opt.name_format),
                                                ctx.opt.remove_numbers);
-  draw2d::draw_text(ctx.target, text, ctx.fmt.name, r.span(x, std::max(0.3f * ctx.w, x + 20.0f)),
+  draw2d::draw_text(ctx.target, text, ctx.fmt.name, r.span(x, std::max(ctx.name_right, x + 20.0f)),
                     r.name);
 }
 
@@ -307,9 +359,11 @@ void paint_row(RowContext& ctx, std::size_t display_index, float target_y,
   draw_name(ctx, cur.left(), r, car);
 
   if (ctx.opt.show_status) draw_status(ctx, r, car);
+  // The radio mark is not drawn over a name that took the room of the status and licence.
+  const float radius = std::min(4.0f * ctx.s, 0.01f * ctx.w);
   if (lc::radio_recent(ctx.state.radio, car.car_idx, ctx.snap.radio_transmit_car_idx,
-                       ctx.snap.session_time, static_cast<double>(ctx.opt.radio_seconds))) {
-    const float radius = std::min(4.0f * ctx.s, 0.01f * ctx.w);
+                       ctx.snap.session_time, static_cast<double>(ctx.opt.radio_seconds)) &&
+      0.325f * ctx.w - radius > ctx.name_right) {
     ctx.target.fill_ellipse({0.325f * ctx.w, y + 11.0f * u}, radius, radius, paint::COLOR_ACCENT);
   }
   draw_licence_and_rating(ctx, r, car);

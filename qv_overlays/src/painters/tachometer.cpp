@@ -45,6 +45,7 @@ constexpr Color kUnlit = paint::with_alpha(paint::COLOR_TEXT_DIM, 0.15f);
 constexpr float kHotC = 110.0f;
 constexpr std::int32_t kWaterWarningBit = 0x01;
 constexpr std::int32_t kOilWarningBit = 0x40;
+constexpr float kTextGap = 6.0f;  // scaled: between a tile's label and its value
 
 enum class ShiftStyle { Glow, Pulse, Border, Plain };
 
@@ -98,28 +99,35 @@ int temp_tiles(const Options& opt, const omb::RuntimeSnapshot& s, std::array<Tem
 // The vertical bands: the tiles' row and the lights' strip.
 struct Bands {
   float tile_y = 0, tile_h = 0;
+  float tile_room = 0;  // the height a tile's text may take: to the lights, or the window's bottom
   float light_top = 0, light_h = 0;
 };
 
-Bands bands(const Options& opt, float height, float top) {
+// Above scale 1 the tiles' band may grow with their text (to 20 px times the scale).
+Bands bands(const Options& opt, float height, float top, float scale) {
   const float avail = std::max(height - top, 16.0f);
   Bands b;
   float gap = 0;
   if (opt.show_oil || opt.show_water) {
-    b.tile_h = std::clamp(0.32f * avail, 12.0f, 20.0f);
+    b.tile_h = std::clamp(0.32f * avail, 12.0f, 20.0f * std::max(1.0f, scale));
     gap = 3;
   }
   b.light_h = std::max(avail - b.tile_h - gap, 16.0f);
   if (opt.tiles_bottom) {
     b.light_top = top;
     b.tile_y = top + b.light_h + gap;
+    b.tile_room = b.tile_h;
   } else {
     b.tile_y = top;
     b.light_top = top + b.tile_h + gap;
+    b.tile_room = b.tile_h + gap;
   }
   return b;
 }
 
+// The tiles, when their texts' lines fit the tiles' room; in each the value at the right and
+// the label at the left when it ends before the value (a tile whose value does not fit is left
+// out).
 void draw_tiles(draw2d::Canvas& target, std::span<const TempTile> tiles, const Bands& b, float W,
                 float s) {
   if (tiles.empty()) return;
@@ -134,10 +142,15 @@ void draw_tiles(draw2d::Canvas& target, std::span<const TempTile> tiles, const B
   for (std::size_t k = 0; k < tiles.size(); ++k) {
     const float x = 8 + static_cast<float>(k) * (slot + 4);
     const RectF tile{x, b.tile_y, x + tw, b.tile_y + b.tile_h};
-    draw2d::draw_text(target, tiles[k].label, label_fmt, {tile.left, tile.top, x + tw / 2, tile.bottom},
-                      paint::COLOR_TEXT_DIM);
-    draw2d::draw_text(target, fmt::format("{:.0f}°C", tiles[k].celsius), value_fmt, tile,
-                      tiles[k].warning ? paint::COLOR_RED : paint::COLOR_TEXT);
+    const std::string value = fmt::format("{:.0f}°C", tiles[k].celsius);
+    const draw2d::TextExtent v = draw2d::text_extent(value_fmt, value);
+    if (v.height > b.tile_room || v.width > tw) continue;
+    const draw2d::TextExtent l = draw2d::text_extent(label_fmt, tiles[k].label);
+    if (l.height <= b.tile_room && l.width <= std::min(tw / 2, tw - v.width - kTextGap * s)) {
+      draw2d::draw_text(target, tiles[k].label, label_fmt, {tile.left, tile.top, x + tw / 2, tile.bottom},
+                        paint::COLOR_TEXT_DIM);
+    }
+    draw2d::draw_text(target, value, value_fmt, tile, tiles[k].warning ? paint::COLOR_RED : paint::COLOR_TEXT);
   }
 }
 
@@ -196,7 +209,7 @@ void paint_tachometer(const PaintFrame& f, PainterState& /*state*/) {
   if (!std::isfinite(s.rpm)) return;
   const Options opt(f.options);
   const float sc = f.scale, W = f.width;
-  const Bands b = bands(opt, f.height, f.content_top);
+  const Bands b = bands(opt, f.height, f.content_top, sc);
 
   std::array<TempTile, 2> tiles{};
   const int n = temp_tiles(opt, s, tiles);
@@ -209,10 +222,15 @@ void paint_tachometer(const PaintFrame& f, PainterState& /*state*/) {
   const ShiftLights sl = shift_lights(s.rpm, first_rpm, s.sl_shift_rpm, s.sl_blink_rpm);
   draw_strip(f.target, s, opt, b, sl, first_rpm, LW, sc);
 
+  // The gear centred beside the lights; a line taller than the band that would reach past the
+  // window's bottom is set on the bottom instead.
   const auto gear_fmt = draw2d::text_format_centered(
       "Barlow", std::clamp(0.85f * b.light_h * sc, 16.0f, 40.0f), 700);
-  draw2d::draw_text(f.target, gear_text(s.gear), gear_fmt,
-                    {W - 8 - gw, b.light_top, W - 8, b.light_top + b.light_h},
+  const std::string gear = gear_text(s.gear);
+  const float gear_h = draw2d::text_extent(gear_fmt, gear).height;
+  const float rise = std::max(b.light_top + (b.light_h + gear_h) / 2 - f.height, 0.0f);
+  draw2d::draw_text(f.target, gear, gear_fmt,
+                    {W - 8 - gw, b.light_top - rise, W - 8, b.light_top + b.light_h - rise},
                     sl.state == 3 ? opt.shift_color : COLOR_TEXT);
 
   if (opt.show_rpm_text && f.height >= b.light_top + b.light_h + 13) {
@@ -220,8 +238,10 @@ void paint_tachometer(const PaintFrame& f, PainterState& /*state*/) {
         "Inter", std::min(std::max(0.5f * b.light_h, 9.0f), 13.0f) * sc, 600,
         TextLayoutMode::SingleLine, false);
     const float y = b.light_top + b.light_h;
-    draw2d::draw_text(f.target, fmt::format("{:.0f}", s.rpm), rpm_fmt, {8, y + 1, 8 + 80 * sc, y + 13},
-                      COLOR_TEXT_DIM);
+    const std::string rpm = fmt::format("{:.0f}", s.rpm);
+    if (y + 1 + draw2d::text_extent(rpm_fmt, rpm).height <= f.height) {
+      draw2d::draw_text(f.target, rpm, rpm_fmt, {8, y + 1, 8 + 80 * sc, y + 13}, COLOR_TEXT_DIM);
+    }
   }
 }
 

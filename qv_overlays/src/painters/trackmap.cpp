@@ -10,6 +10,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fmt/format.h"
 #include "qv_overlays/src/draw/canvas_recording.h"
@@ -170,6 +171,10 @@ void draw_corner_labels(draw2d::Canvas& target, const trackmap_geo::TrackGeometr
   const draw2d::Color color = paint::with_alpha(paint::COLOR_TEXT, kCornerAlpha);
   const float dist = st.distance, hw = st.half_width, hh = st.half_height;
   const PointF c = fit.map({(b.min_x + b.max_x) / 2.0f, (b.min_y + b.max_y) / 2.0f});
+  // A label that would meet one drawn before it (corners close together, a large font) is left
+  // out: each text keeps a fifth of the font size clear around it.
+  const float clear = st.font_px * 0.2f;
+  std::vector<RectF> drawn;
   for (const trackmap_geo::TrackCorner& corner : g.corners) {
     const float t = corner.apex_m / g.length_m;
     const PointF q = at_fraction(g, fit, t);
@@ -178,8 +183,17 @@ void draw_corner_labels(draw2d::Canvas& target, const trackmap_geo::TrackGeometr
     if (direction_at(g, fit, t, d)) n = {d.y, -d.x};
     if (!((q.x - c.x) * n.x + (q.y - c.y) * n.y > 0)) n = {-n.x, -n.y};
     const PointF l{q.x + n.x * dist, q.y + n.y * dist};
-    draw2d::draw_text(target, fmt::format("T{}", corner.number), format,
-                      RectF{l.x - hw, l.y - hh, l.x + hw, l.y + hh}, color);
+    const std::string text = fmt::format("T{}", corner.number);
+    const draw2d::TextExtent e = draw2d::text_extent(format, text);
+    const RectF ink{l.x - e.width / 2.0f - clear, l.y - e.height / 2.0f - clear,
+                    l.x + e.width / 2.0f + clear, l.y + e.height / 2.0f + clear};
+    if (std::any_of(drawn.begin(), drawn.end(), [&ink](const RectF& o) {
+          return ink.left < o.right && o.left < ink.right && ink.top < o.bottom && o.top < ink.bottom;
+        })) {
+      continue;
+    }
+    drawn.push_back(ink);
+    draw2d::draw_text(target, text, format, RectF{l.x - hw, l.y - hh, l.x + hw, l.y + hh}, color);
   }
 }
 

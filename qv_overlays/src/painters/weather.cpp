@@ -209,6 +209,16 @@ void draw_gauge(const PaintFrame& f, float y, float wetness) {
   }
 }
 
+// The track state's label, left of the pill: whole, or cut with an ellipsis while its shortest
+// form fits (the rule of draw_label_and_value), else left out.
+void draw_state_label(const PaintFrame& f, const ListFormats& fm, RectF box) {
+  const std::string_view label = weather::row_label(weather::kTrackState);
+  const float room = box.width();
+  const std::string shortest = std::string(draw2d::leading_chars(label, kLabelShortestChars)) + "\u2026";
+  if (draw2d::text_width(fm.label, label) > room && draw2d::text_width(fm.label, shortest) > room) return;
+  draw2d::draw_text(f.target, label, fm.label, box, COLOR_TEXT_DIM);
+}
+
 // The track state pill at the row's right and the pit line under the row; returns the new y.
 float draw_state_and_pits(const PaintFrame& f, const ListFormats& fm, float y,
                           const std::string& word) {
@@ -226,18 +236,29 @@ float draw_state_and_pits(const PaintFrame& f, const ListFormats& fm, float y,
   return y + H + kPitLine * s;
 }
 
+// The height a row takes with what belongs to it: the wetness gauge, the track state's pit line.
+float row_height(WeatherRow row, float s) {
+  const float H = kRowHeight * s;
+  if (row == weather::kWetness) return H + kGaugeAdvance * s;
+  if (row == weather::kTrackState) return H + kPitLine * s;
+  return H;
+}
+
+// The rows from the content's top down; the first that would end past the content's bottom is
+// left out with every row after it (above scale 1 the rows grow while the window may not).
 void paint_list(const PaintFrame& f, const Options& opt) {
   const ListFormats fm(f.scale);
   const float s = f.scale, H = kRowHeight * s, R = f.width - kMargin;
   const float x0 = kMargin + kIconSide * s + 8;
+  const float bottom = f.height - kMargin;
   float y = f.content_top;
   for (WeatherRow row : opt.rows) {
     const auto value = weather::row_value_text(row, f.snapshot, opt.imperial);
     if (!value) continue;
+    if (y + row_height(row, s) > bottom) break;
     draw_row_icon(f, row, {kMargin, y + 6 * s, kMargin + kIconSide * s, y + 26 * s}, COLOR_TEXT_DIM);
     if (row == weather::kTrackState) {
-      draw2d::draw_text(f.target, weather::row_label(row), fm.label,
-                        {x0, y, R - kValueColumn * s, y + H}, COLOR_TEXT_DIM);
+      draw_state_label(f, fm, {x0, y, R - kValueColumn * s, y + H});
       y = draw_state_and_pits(f, fm, y, *value);
       continue;
     }
@@ -255,8 +276,10 @@ void paint_list(const PaintFrame& f, const Options& opt) {
 
 float code_points(std::string_view text) { return static_cast<float>(draw2d::char_count(text)); }
 
-// One strip of rows, left to right, each an icon, an optional label and the value; rows that
-// start past the right margin are dropped.
+// One strip of rows, left to right, each an icon, an optional label and the value. A text
+// takes the room its characters give (an estimate) or, when wider, the room it measures, so
+// that the next text starts after it; a row that would end past the right margin is left out
+// with every row after it.
 void paint_rows(const PaintFrame& f, std::span<const WeatherRow> rows, bool imperial, bool labels,
                 RectF strip) {
   const float s = f.scale;
@@ -265,24 +288,26 @@ void paint_rows(const PaintFrame& f, std::span<const WeatherRow> rows, bool impe
   const auto fv = draw2d::text_format("Inter", kStripFont * s, 700, TextLayoutMode::SingleLine, false);
   const float icon = std::min(std::max(18.0f * s, 10.0f), std::max(strip.height() - 6, 10.0f));
   const float mid = (strip.top + strip.bottom) / 2;
+  const float right = f.width - kMargin;
   float x = strip.left + kMargin;
   for (WeatherRow row : rows) {
     const auto value = weather::row_value_text(row, f.snapshot, imperial);
     if (!value) continue;
-    if (x >= f.width - kMargin) break;
+    if (x >= right) break;
+    const std::string_view label = labels ? weather::row_label(row) : std::string_view();
+    const float g =
+        labels ? std::max(code_points(label) * kStripFont * s * 0.55f, draw2d::text_width(fl, label)) : 0.0f;
+    const float lx = x + icon + 4;
+    const float vx = labels ? lx + g + 6 : lx;
+    const float value_width = draw2d::text_width(fv, *value);
+    if (vx + value_width > right) break;
+    const float v = std::max(code_points(*value) * kStripFont * s * 0.6f, value_width);
     draw_row_icon(f, row, {x, mid - icon / 2, x + icon, mid + icon / 2}, COLOR_TEXT_DIM);
-    x += icon + 4;
-    if (labels) {
-      const std::string_view label = weather::row_label(row);
-      const float g = code_points(label) * kStripFont * s * 0.55f;
-      draw2d::draw_text(f.target, label, fl, {x, strip.top, x + g + 4, strip.bottom}, COLOR_TEXT_DIM);
-      x += g + 6;
-    }
-    const float v = code_points(*value) * kStripFont * s * 0.6f;
+    if (labels) draw2d::draw_text(f.target, label, fl, {lx, strip.top, lx + g + 4, strip.bottom}, COLOR_TEXT_DIM);
     const Color c = row == weather::kTrackState ? weather::track_state_colour(f.snapshot.track_wetness)
                                                 : COLOR_TEXT;
-    draw2d::draw_text(f.target, *value, fv, {x, strip.top, x + v + 4, strip.bottom}, c);
-    x += v + 14;
+    draw2d::draw_text(f.target, *value, fv, {vx, strip.top, vx + v + 4, strip.bottom}, c);
+    x = vx + v + 14;
   }
 }
 

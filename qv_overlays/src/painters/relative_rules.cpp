@@ -1,0 +1,114 @@
+// The Relative overlay's rules: the relative key and the swap threshold of the row order, the
+// window of rows, the lap difference and its colour, and the columns kept at large fonts (which
+// of the columns the options ask for keep their texts whole and apart in the window).
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <utility>
+
+#include "platform/numeric.h"
+#include "qv_overlays/src/paint/helpers.h"
+#include "qv_overlays/src/paint/palette.h"
+#include "qv_overlays/src/painters/relative.h"
+
+namespace qv::relative {
+
+using draw2d::Color;
+
+float relative_key(float car_pct, float player_pct) {
+  return paint::lap_fraction_delta(car_pct, player_pct);
+}
+
+float swap_threshold(float class_est_lap_time) {
+  const float step = (std::isfinite(class_est_lap_time) && class_est_lap_time > 0.0f)
+                         ? 0.15f / class_est_lap_time
+                         : 1.0f / 600.0f;
+  return std::min(0.01f, std::max(0.0005f, step));
+}
+
+Window row_window(std::size_t rows, std::int64_t cars_visible, std::size_t player,
+                  std::size_t room) {
+  const std::int64_t wanted = std::max<std::int64_t>(cars_visible, 3);
+  const std::size_t n = std::min(
+      room, static_cast<std::size_t>(std::min<std::int64_t>({wanted, static_cast<std::int64_t>(rows), 15})));
+  const std::size_t half = n / 2;
+  const std::size_t from_player = player > half ? player - half : 0;
+  return Window{std::min(rows - n, from_player), n};
+}
+
+std::size_t rows_that_fit(float height, float pitch, float row_height) {
+  if (!(height >= row_height) || !(pitch > 0.0f)) return 0;
+  return platform::saturating_cast<std::size_t>(std::floor((height - row_height) / pitch)) + 1;
+}
+
+std::int32_t lap_difference(std::int32_t car_lap, float car_pct, float player_distance) {
+  const float d = static_cast<float>(car_lap) + car_pct - player_distance;
+  return platform::saturating_cast<std::int32_t>(std::round(d));
+}
+
+Color lap_difference_color(bool race, std::int32_t laps) {
+  if (!race || laps == 0) return paint::COLOR_TEXT;
+  return laps > 0 ? paint::COLOR_RED : paint::COLOR_LAP_BEHIND;
+}
+
+
+namespace {
+
+// The left block's room per column at scale 1 (the column cursor's steps).
+constexpr float kPositionRoom = 22.0f;
+constexpr float kPositionChangeRoom = 24.0f;
+constexpr float kCarNumberRoom = 34.0f;
+constexpr float kCompoundRoom = 22.0f;
+constexpr float kBrandRoom = 20.0f;
+constexpr float kCountryRoom = 22.0f;
+constexpr float kLapRoom = 28.0f;
+constexpr float kP2pRoom = 32.0f;
+constexpr float kLapColumnStep = 50.0f;
+constexpr float kColumnGap = 4.0f;
+
+}  // namespace
+
+RelativeColumns relative_columns(const RelativeColumns& wanted, float width, float scale,
+                                 const RelativeColumnWidths& widest) {
+  RelativeColumns kept = wanted;
+  const float s = scale;
+  const float name_right = 0.43f * width;
+
+  // The left block, the first to go last.
+  const std::array<std::pair<bool*, float>, 8> left = {{
+      {&kept.position, kPositionRoom},
+      {&kept.position_change, kPositionChangeRoom},
+      {&kept.car_number, kCarNumberRoom},
+      {&kept.compound, kCompoundRoom},
+      {&kept.brand, kBrandRoom},
+      {&kept.country, kCountryRoom},
+      {&kept.lap, kLapRoom},
+      {&kept.p2p, kP2pRoom},
+  }};
+  auto name_left = [&left, s] {
+    float x = 16.0f;
+    for (const auto& [shown, room] : left) x += *shown ? room * s : 0.0f;
+    return x;
+  };
+  for (std::size_t i = left.size(); i-- > 0 && name_left() + kNameLeastWidth * s > name_right;) {
+    *left[i].first = false;
+  }
+
+  leaderboard_common::ColumnRoom room(kColumnGap * s);
+  room.keep(width - 16.0f - widest.gap, width - 16.0f);
+  if (name_left() < name_right) room.keep(name_left(), name_right);
+  const float side = std::min(16.0f * s, 0.04f * width);
+  kept.status = kept.status && room.take_mark(0.44f * width, side);
+  kept.licence = kept.licence && room.take(0.49f * width, 0.49f * width + widest.licence);
+  float r = 0.8f * width - 4.0f * s;
+  for (auto [shown, w] : {std::pair{&kept.last, widest.last}, std::pair{&kept.fastest, widest.fastest}}) {
+    *shown = *shown && room.take(r - w, r);
+    if (*shown) r -= kLapColumnStep * s;
+  }
+  kept.rating = kept.rating && room.take(0.72f * width - widest.rating, 0.72f * width);
+  kept.irating_change = kept.irating_change && room.take(r - widest.irating_change, r);
+  return kept;
+}
+
+}  // namespace qv::relative
