@@ -42,7 +42,7 @@ namespace qvtest {
 
 // Whether the simulator's lap signals (above) are on where nothing says otherwise: in the
 // feed's options and in a new writer.
-inline constexpr bool kSimulatorLapSignalsByDefault = false;
+inline constexpr bool kSimulatorLapSignalsByDefault = true;
 
 class SimFeedWriter {
  public:
