@@ -50,7 +50,7 @@ while [ $# -gt 0 ]; do
     --work) work=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
     --results) results=$2; shift 2 ;;  # inside the private namespace (set by this script)
-    -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     -*) echo "race_cost: unknown option $1 (see --help)" >&2; exit 2 ;;
     *) if [ -z "$base" ]; then base=$1; else new=$1; fi; shift ;;
   esac

@@ -4,21 +4,31 @@ a shorter time on a private X server, then what it reports is checked: laps reco
 uploaded to the fake cloud, the run isolated where the machine allows it, every typical
 overlay on the screenshot drawing beyond its card and title, and the memory series begun once
 the program was up. With --short, a race too short for a lap: the capture is discarded, and the
-run says so and what to do. With --interrupt, a Ctrl-C as a terminal sends it (SIGINT to the
-run's whole process group) in the middle of the race: the run still stops everything in order,
-uploads and reports, saying it was interrupted; with --interrupt-twice, a second Ctrl-C while it
-stops ends everything at once, and the run says what is left to upload.
+run says so and what to do. With --no-valid-lap, a race whose only completed lap is the one
+joined under way: the run says no valid lap was uploaded. With --interrupt, a Ctrl-C as a
+terminal sends it (SIGINT to the run's whole process group) in the middle of the race: the run
+still stops everything in order, uploads and reports, saying it was interrupted; with
+--interrupt-twice, the cloud gone and a second Ctrl-C while it stops end everything at once,
+and the run says what is left to upload: what quorvalen, started again on the run's data
+folder, then uploads. With --shared, a run without a private /dev/shm (no unshare command on
+its PATH) whose feed ends early: it says so and names the feed, and its stop says nothing of
+the machine's processes it passes over.
 
-    run_command_test.py [--short | --interrupt | --interrupt-twice] SOURCE_DIR BUILD_DIR
+    run_command_test.py [--short | --no-valid-lap | --interrupt | --interrupt-twice | --shared]
+                        SOURCE_DIR BUILD_DIR
 """
 import json
 import os
+import re
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import threading
 import time
+
+from path_without import path_without
 
 # Pixels of an overlay's content area (the window less its title strip and the card's margins)
 # that stand out from the area's main colour (x_screenshot's "content_drawn_pixels"). A window
@@ -31,19 +41,120 @@ MIN_CONTENT_PIXELS = 30
 # holds a few MiB.
 MIN_UP_RSS_KIB = 30 * 1024
 
+def private_shm(pid=True):
+    """The command prefix that runs a command with a /dev/shm of its own, and with `pid` a process
+    table of its own too (as scripts/run isolates itself); None where this machine allows neither
+    as this user nor in a user namespace."""
+    namespaces = ["--mount", "--propagation", "private"] + (["--pid", "--fork", "--mount-proc"] if pid else [])
+    mount = ["sh", "-c", 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$@"', "sh"]
+    unshare = shutil.which("unshare")
+    for extra in ([], ["--user", "--map-root-user"]):
+        if unshare is None:
+            return None
+        prefix = [unshare] + extra + namespaces + mount
+        try:
+            probe = subprocess.run(prefix + ["true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        except OSError:
+            return None
+        if probe.returncode == 0:
+            return prefix
+    return None
+
+
 def unshare_allowed():
     """Whether this machine gives a process private mount and PID namespaces (as scripts/run asks)."""
-    private = ["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--mount-proc",
-               "sh", "-c", 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$@"', "sh", "true"]
-    for extra in ([], ["--user", "--map-root-user"]):
+    return private_shm() is not None
+
+
+def queue_db(out):
+    return os.path.join(out, "appdata", "Quorvalen", "spool", "uploader_queue.sqlite")
+
+
+def query(out, sql):
+    """The rows of `sql` on the run's queue database (read only); [] while it cannot be read."""
+    try:
+        con = sqlite3.connect("file:%s?mode=ro" % queue_db(out), uri=True, timeout=5)
         try:
-            probe = subprocess.run(private[:1] + extra + private[1:], stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
+            return con.execute(sql).fetchall()
+        finally:
+            con.close()
+    except sqlite3.Error:
+        return []
+
+
+def cloud_pid(out):
+    """The pid of the run's loopback cloud (the one writing OUT/cloud.json), as seen from here."""
+    status = os.path.join(os.path.realpath(out), "cloud.json").encode()
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                args = f.read().split(b"\0")
         except OSError:
-            return False
-        if probe.returncode == 0:
-            return True
-    return False
+            continue
+        if args[0].endswith(b"fake_cloud_server") and status in args:
+            return int(entry)
+    return None
+
+
+def next_start(build, appdata, work):
+    """Inside a namespace of its own: quorvalen started again on a run's data folder, its
+    config.json pointed at a new loopback cloud, until its queue holds nothing waiting (or 120 s);
+    prints the cloud's status."""
+    os.makedirs(os.path.join(work, "run"), mode=0o700)
+    cloud = subprocess.Popen([os.path.join(build, "tools", "fake_cloud_server"), "--status",
+                              os.path.join(work, "cloud.json"), "--upload-token", "run-upload-token"],
+                             stdout=subprocess.PIPE, text=True)
+    url = cloud.stdout.readline().strip()
+    config = os.path.join(appdata, "Ombrelio", "config", "config.json")
+    with open(config) as f:
+        settings = json.load(f)
+    settings["server_url"] = url
+    with open(config, "w") as f:
+        json.dump(settings, f)
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp"], pass_fds=[write_end],
+                            stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    display = os.read(read_end, 64).decode().strip()
+    env = dict(os.environ, DISPLAY=":" + display, LOCALAPPDATA=appdata, HOME=work,
+               XDG_RUNTIME_DIR=os.path.join(work, "run"), DBUS_SESSION_BUS_ADDRESS="disabled:",
+               QV_DISABLE_OVERLAYS="1")
+    with open(os.path.join(work, "quorvalen.log"), "w") as log:
+        app = subprocess.Popen([os.path.join(build, "quorvalen")], env=env, stdout=log, stderr=log)
+        waiting = ("SELECT COUNT(*) FROM local_upload_batches WHERE status IN ('pending', 'failed', 'uploading')")
+        deadline = time.monotonic() + 120
+        out = os.path.dirname(appdata)
+        time.sleep(1)
+        while time.monotonic() < deadline and app.poll() is None and query(out, waiting) != [(0,)]:
+            time.sleep(0.5)
+        for process in (app, cloud, xvfb):
+            process.terminate()
+            try:
+                process.wait(30)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+    with open(os.path.join(work, "cloud.json")) as f:
+        print(f.read().replace("\n", " "))
+    return 0
+
+
+def next_start_uploads(build, out):
+    """What quorvalen uploads when it next starts on the run's data folder: the batches a new
+    loopback cloud accepts (None where this machine gives it no private /dev/shm)."""
+    prefix = private_shm()
+    if prefix is None:
+        return None
+    work = out + "-next-start"
+    shutil.rmtree(work, ignore_errors=True)
+    r = subprocess.run(prefix + [sys.executable, os.path.abspath(__file__), "--next-start", build,
+                                 os.path.join(out, "appdata"), work],
+                       stdout=subprocess.PIPE, text=True, timeout=300)
+    try:
+        return json.loads(r.stdout.strip().splitlines()[-1])["batches_accepted"]
+    except (IndexError, ValueError, KeyError):
+        print("the next start reported nothing: %r" % r.stdout)
+        return -1
 
 
 def run_env(src):
@@ -67,6 +178,29 @@ def run_args(src, build, out, seconds, extra):
     return cmd
 
 
+def last_line(text):
+    return text.strip().splitlines()[-1] if text.strip() else ""
+
+
+def read_summary(out):
+    """The run's summary.json; None (said) when it cannot be read."""
+    try:
+        with open(os.path.join(out, "summary.json")) as f:
+            return json.load(f)
+    except Exception as e:  # noqa: BLE001 - any failure to read is the finding
+        print("no summary: %s" % e)
+        return None
+
+
+def reported(failures, last):
+    """The test's exit code, after its findings (or the run's last line when there are none)."""
+    if failures:
+        print("FAILED:\n  " + "\n  ".join(failures))
+        return 1
+    print("ok: %s" % last)
+    return 0
+
+
 def run_command(src, build, out, seconds, extra):
     return subprocess.run(run_args(src, build, out, seconds, extra), env=run_env(src), timeout=900,
                           stdout=subprocess.PIPE, text=True)
@@ -80,14 +214,15 @@ def default_sigint():
 
 def interrupted_race(src, build, twice):
     """scripts/run in a process group of its own, as a terminal's foreground job; SIGINT to the
-    whole group, as Ctrl-C sends it, some 25 s after quorvalen is up (two laps at least), and
-    with `twice` a second one once the run has begun to stop."""
+    whole group, as Ctrl-C sends it, some 25 s after quorvalen is up (two laps at least). With
+    `twice`, the run's cloud is ended first, so that the batches of the session the stop closes
+    are refused; a second Ctrl-C once one of them is "failed" ends everything at once."""
     out = os.path.join(build, "run-command-interrupt%s-test" % ("-twice" if twice else ""))
     proc = subprocess.Popen(run_args(src, build, out, "300", []), env=run_env(src), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, start_new_session=True,
                             preexec_fn=default_sigint)
     said = []
-    seen = {"up": threading.Event(), "stopping": threading.Event()}
+    seen = {"up": threading.Event()}
 
     def read_stderr():
         for line in proc.stderr:
@@ -95,8 +230,6 @@ def interrupted_race(src, build, twice):
             sys.stdout.write("  " + line)
             if "quorvalen is up" in line:
                 seen["up"].set()
-            if "stopping the feed" in line:
-                seen["stopping"].set()
     reader = threading.Thread(target=read_stderr)
     reader.start()
     failures = []
@@ -104,12 +237,21 @@ def interrupted_race(src, build, twice):
         failures.append("quorvalen was not up within 300 s")
     else:
         time.sleep(25)
+        if twice:
+            pid = cloud_pid(out)
+            if pid is None:
+                failures.append("the run's cloud was not found")
+            else:
+                os.kill(pid, signal.SIGTERM)
         os.killpg(proc.pid, signal.SIGINT)
         if twice:
-            if seen["stopping"].wait(300):
-                os.killpg(proc.pid, signal.SIGINT)
-            else:
-                failures.append("the run did not begin to stop within 300 s of a Ctrl-C")
+            refused = "SELECT COUNT(*) FROM local_upload_batches WHERE status = 'failed'"
+            deadline = time.monotonic() + 300
+            while time.monotonic() < deadline and proc.poll() is None and query(out, refused) in ([], [(0,)]):
+                time.sleep(0.2)
+            if proc.poll() is not None or query(out, refused) in ([], [(0,)]):
+                failures.append("no batch was refused before the run ended (or within 300 s of a Ctrl-C)")
+            os.killpg(proc.pid, signal.SIGINT)
     try:
         stdout, _ = proc.communicate(timeout=600)
     except subprocess.TimeoutExpired:
@@ -119,7 +261,7 @@ def interrupted_race(src, build, twice):
     reader.join()
     print(stdout)
     stderr = "".join(said)
-    last = stdout.strip().splitlines()[-1] if stdout.strip() else ""
+    last = last_line(stdout)
     if "integer expression expected" in stderr or "Traceback" in stderr:
         failures.append("the script itself failed on the Ctrl-C")
     try:
@@ -135,6 +277,15 @@ def interrupted_race(src, build, twice):
             failures.append("the run does not say what is left to upload and when it goes: %r" % last)
         if summary.get("interrupted") != 2 or summary.get("batches_pending") is None:
             failures.append("summary.json does not tell the second Ctrl-C and what is left: %r" % summary)
+        said = re.search(r"^left to upload: +(\d+) batches", stdout, re.M)
+        print("batches by state at the end: %r" % query(out, "SELECT status, COUNT(*) FROM local_upload_batches "
+                                                           "GROUP BY status"))
+        uploaded = next_start_uploads(build, out)
+        if uploaded is None:
+            print("(what the next start uploads is not checked: no private /dev/shm here)")
+        elif not said or int(said.group(1)) != uploaded:
+            failures.append("left to upload: said %s batches, the next start uploaded %d" % (
+                said.group(1) if said else "nothing", uploaded))
     else:
         if proc.returncode != 0:
             failures.append("scripts/run ended with %d, not 0 (recorded and uploaded)" % proc.returncode)
@@ -144,11 +295,7 @@ def interrupted_race(src, build, twice):
             failures.append("interrupted once, nothing was uploaded: %r" % summary.get("cloud"))
         if summary.get("quorvalen_exit") != "0":
             failures.append("quorvalen did not stop cleanly: %r" % summary.get("quorvalen_exit"))
-    if failures:
-        print("FAILED:\n  " + "\n  ".join(failures))
-        return 1
-    print("ok: %s" % last)
-    return 0
+    return reported(failures, last)
 
 
 def short_race(src, build):
@@ -158,11 +305,8 @@ def short_race(src, build):
     result = run_command(src, build, out, "5", [])
     print(result.stdout)
     failures = []
-    try:
-        with open(os.path.join(out, "summary.json")) as f:
-            summary = json.load(f)
-    except Exception as e:  # noqa: BLE001 - any failure to read is the finding
-        print("no summary: %s" % e)
+    summary = read_summary(out)
+    if summary is None:
         return 1
     if result.returncode != 3:
         failures.append("scripts/run ended with %d, not 3 (nothing uploaded)" % result.returncode)
@@ -170,7 +314,7 @@ def short_race(src, build):
         failures.append("completed laps: %r" % summary.get("laps_completed"))
     if "discarded_no_completed_laps" not in (summary.get("sessions_discarded") or {}):
         failures.append("no session discarded for want of a completed lap: %r" % summary.get("sessions_discarded"))
-    last = result.stdout.strip().splitlines()[-1] if result.stdout.strip() else ""
+    last = last_line(result.stdout)
     if "no lap was completed" not in last or "--seconds" not in last:
         failures.append("the last line does not say why: %r" % last)
     if " 0 laps completed" not in result.stdout:
@@ -183,9 +327,80 @@ def short_race(src, build):
     return 0
 
 
+def no_valid_lap(src, build):
+    """45 s laps in real time for 50 s: the race holds one completed lap, the one joined under way,
+    which is not valid, so the laps batch the cloud accepts holds none. The run says that no
+    valid lap was uploaded and ends with 3, as README's table gives, not "recorded and
+    uploaded" with 0."""
+    out = os.path.join(build, "run-command-no-valid-lap-test")
+    result = run_command(src, build, out, "50", ["--time-scale", "1", "--lap-time", "45"])
+    print(result.stdout)
+    failures = []
+    # The race this test needs, read from what was recorded: a lap completed (a later lap of its
+    # session follows it), none valid, a batch accepted.
+    completed = query(out, "SELECT COUNT(*) FROM local_laps l WHERE status = 'closed' AND EXISTS (SELECT 1 "
+                           "FROM local_laps n WHERE n.local_session_id = l.local_session_id "
+                           "AND n.lap_number > l.lap_number)")
+    valid = query(out, "SELECT COUNT(*) FROM local_laps WHERE valid = 1")
+    synced = query(out, "SELECT COUNT(*) FROM local_upload_batches WHERE status = 'synced'")
+    if completed in ([], [(0,)]) or valid != [(0,)] or synced in ([], [(0,)]):
+        print("FAILED: not the race this test needs: completed %r, valid %r, batches uploaded %r" % (
+            completed, valid, synced))
+        return 1
+    summary = read_summary(out)
+    if summary is None:
+        return 1
+    last = last_line(result.stdout)
+    if result.returncode != 3:
+        failures.append("scripts/run ended with %d, not 3 (no valid lap uploaded)" % result.returncode)
+    if "no valid lap uploaded" not in last:
+        failures.append("the last line does not say that no valid lap was uploaded: %r" % last)
+    if "holding 0 valid laps" not in result.stdout or summary.get("valid_laps_uploaded") != 0:
+        failures.append("the uploaded line does not say it holds no valid lap: %r" % summary.get("valid_laps_uploaded"))
+    return reported(failures, last)
+
+
+def shared_run(src, build):
+    """A run without a private /dev/shm: no unshare command on its PATH. It says so with README's
+    line; its stop, which looks at every process of the machine for those on its session bus,
+    says nothing of those it cannot read or that are gone. Its feed ends after 3 s of its own
+    (--run-seconds), long before the race time: the result names the feed. This test gives the
+    run a /dev/shm of its own, and the feed keeps its own name (--no-rename), so that the
+    machine's simulator names stay free; quorvalen then records nothing."""
+    prefix = private_shm(pid=False)
+    if prefix is None:
+        print("skipped: no private /dev/shm here for a run without one")
+        return 0
+    out = os.path.join(build, "run-command-shared-test")
+    env = run_env(src)
+    bin_dir = os.path.join(build, "run-command-shared-bin")
+    shutil.rmtree(bin_dir, ignore_errors=True)
+    env["PATH"] = path_without(bin_dir, "unshare")
+    result = subprocess.run(prefix + run_args(src, build, out, "60", ["--", "--no-rename", "--run-seconds", "3"]),
+                            env=env, timeout=900, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    print(result.stdout)
+    print(result.stderr)
+    failures = []
+    last = last_line(result.stdout)
+    if "run: no private /dev/shm here (no unshare command on the PATH)" not in result.stderr:
+        failures.append("the run does not say it has no private /dev/shm")
+    proc_lines = [line for line in result.stderr.splitlines() if "/proc/" in line]
+    if proc_lines:
+        failures.append("%d lines about the machine's processes, e.g. %r" % (len(proc_lines), proc_lines[0]))
+    if result.returncode != 1 or "a program failed: the feed ended before the race time was over" not in last:
+        failures.append("exit %d, the result does not name the feed: %r" % (result.returncode, last))
+    return reported(failures, last)
+
+
 def main():
+    if sys.argv[1] == "--next-start":
+        return next_start(*sys.argv[2:5])
     if sys.argv[1] == "--short":
         return short_race(sys.argv[2], sys.argv[3])
+    if sys.argv[1] == "--no-valid-lap":
+        return no_valid_lap(sys.argv[2], sys.argv[3])
+    if sys.argv[1] == "--shared":
+        return shared_run(sys.argv[2], sys.argv[3])
     if sys.argv[1] in ("--interrupt", "--interrupt-twice"):
         return interrupted_race(sys.argv[2], sys.argv[3], sys.argv[1] == "--interrupt-twice")
     src, build = sys.argv[1], sys.argv[2]

@@ -4,16 +4,22 @@ its range, is a usage error (exit 2) in one line that names the option; an --out
 not empty, that another run holds or that cannot be written is refused the same way; missing
 Barlow fonts are fetched (scripts/fetch-fonts) or the run stops with the command to run. The
 cases use an empty or missing build folder (--no-build): a run that gets past its checks ends
-at the missing programs without starting anything (exit 1).
+at the missing programs without starting anything (exit 1). A run that ends before it starts
+anything leaves --out as it was. With a BUILD_DIR holding the programs, feed options after --
+that the feed refuses are a usage error too. The help texts of scripts/run and the bench
+scripts are their header comments, and nothing after them.
 
-    run_options_test.py SOURCE_DIR
+    run_options_test.py SOURCE_DIR [BUILD_DIR]
 """
 import fcntl
+import glob
 import os
 import stat
 import subprocess
 import sys
 import tempfile
+
+from path_without import path_without
 
 OPTIONS_WITH_VALUES = ["--seconds", "--cars", "--laps", "--time-scale", "--lap-time", "--seed", "--out",
                        "--screenshot", "--build-dir", "--jobs", "--overlays", "--screen", "--lang"]
@@ -51,6 +57,7 @@ BAD_VALUES = [
     ("--seed", "-1"), ("--seed", "7x"), ("--seed", "99999999999999999999"),
     ("--jobs", "0"), ("--jobs", "many"),
     ("--overlays", "some"), ("--lang", "fr"), ("--screen", "big"), ("--screen", "0x100"),
+    ("--screen", "99999x99999"), ("--screen", "639x480"), ("--screen", "1920x4321"), ("--screen", "1920x1080x24"),
 ]
 # Values at the ends of their ranges, all in one run: accepted (the run ends later, exit 1).
 GOOD_VALUES = ["--seconds", "1", "--cars", "63", "--laps", "0", "--time-scale", "0.1", "--lap-time", "600",
@@ -71,6 +78,62 @@ def bad_values(src, failures):
                 + GOOD_VALUES)
         if r.returncode != 1 or "missing " not in r.stderr:
             failures.append("values at the ends of their ranges: exit %d, said %r" % (r.returncode, r.stderr))
+
+
+def out_left_as_it_was(src, failures):
+    """Runs that end before they start anything: --out, a new folder (two levels of it new) or
+    an empty one, is as it was before (no folder made, no lock left in it)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        build = os.path.join(tmp, "none")
+        no_xvfb = dict(os.environ, PATH=path_without(os.path.join(tmp, "bin"), "Xvfb"))
+        no_xvfb.pop("DISPLAY", None)
+        shot_dir = os.path.join(tmp, "shots")
+        os.mkdir(shot_dir)
+        cases = [
+            ("the build missing", ["--no-build", "--build-dir", build], None, 1, "missing "),
+            ("no display and no Xvfb", ["--no-build", "--build-dir", build], no_xvfb, 1, "no DISPLAY and no Xvfb"),
+            ("a screenshot into a folder", ["--no-build", "--build-dir", build, "--screenshot", shot_dir], None, 2,
+             "--screenshot %s is a folder" % shot_dir),
+            ("a screenshot nowhere", ["--no-build", "--build-dir", build,
+                                      "--screenshot", os.path.join(tmp, "gone", "shot.png")], None, 2,
+             "--screenshot %s cannot be written" % os.path.join(tmp, "gone", "shot.png")),
+        ]
+        for name, args, env, code, says in cases:
+            empty = os.path.join(tmp, "empty")
+            os.makedirs(empty, exist_ok=True)
+            for out in (os.path.join(tmp, "new", "out"), empty):
+                r = run(src, args + ["--out", out], env)
+                if r.returncode != code or says not in r.stderr:
+                    failures.append("%s: exit %d, said %r" % (name, r.returncode, r.stderr))
+                if out == empty and os.listdir(empty):
+                    failures.append("%s: left %s in the empty --out" % (name, os.listdir(empty)))
+                if out != empty and os.path.exists(os.path.dirname(out)):
+                    failures.append("%s: left the folders it made for --out" % name)
+        if os.listdir(shot_dir):
+            failures.append("a refused screenshot left %s" % os.listdir(shot_dir))
+
+
+def feed_options(src, build, failures):
+    """Options after -- that the feed refuses stop the run before it starts anything."""
+    with tempfile.TemporaryDirectory() as tmp:
+        for extra, says in ((["--bogus"], "unknown option --bogus"), (["--track-length", "3"], "--track-length"),
+                            (["--cars"], "--cars needs a value")):
+            out = os.path.join(tmp, "out")
+            r = run(src, ["--no-build", "--build-dir", build, "--out", out, "--"] + extra)
+            said = r.stderr.strip()
+            if r.returncode != 2 or "\n" in said or "after --" not in said or says not in said:
+                failures.append("-- %s: exit %d, said %r" % (" ".join(extra), r.returncode, said))
+            if os.path.exists(out):
+                failures.append("-- %s: --out was left behind" % " ".join(extra))
+
+
+def help_texts(src, failures):
+    """--help prints the header comment: its last line is text, not the script's first command."""
+    for script in [os.path.join(src, "scripts", "run")] + sorted(glob.glob(os.path.join(src, "bench", "*.sh"))):
+        r = subprocess.run([script, "--help"], capture_output=True, text=True, timeout=60)
+        lines = r.stdout.strip().splitlines()
+        if r.returncode != 0 or not lines or lines[-1].startswith("set -") or "#" in lines[0]:
+            failures.append("%s --help: exit %d, ends %r" % (script, r.returncode, lines[-1:]))
 
 
 def out_folders(src, failures):
@@ -135,6 +198,8 @@ def fonts(src, failures):
             if fail:
                 if r.returncode != 1 or "run scripts/install-deps" not in said or font_dir not in said:
                     failures.append("fonts not fetchable: exit %d, said %r" % (r.returncode, said))
+                if os.path.exists(os.path.join(tmp, "out")):
+                    failures.append("fonts not fetchable: --out was left behind")
             elif not fetched or "fetching them" not in said or "missing " + build not in said:
                 failures.append("fonts fetchable: fetched %s, exit %d, said %r" % (fetched, r.returncode, said))
 
@@ -145,7 +210,11 @@ def main():
     missing_values(src, failures)
     bad_values(src, failures)
     out_folders(src, failures)
+    out_left_as_it_was(src, failures)
     fonts(src, failures)
+    help_texts(src, failures)
+    if len(sys.argv) > 2:
+        feed_options(src, sys.argv[2], failures)
     if failures:
         print("FAILED:\n  " + "\n  ".join(failures))
         return 1
