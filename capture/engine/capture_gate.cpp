@@ -39,11 +39,11 @@ bool JustPastTheLine(const SimFrame& f) {
   return f.lap_dist_pct >= 0.0 && f.lap_dist_pct < kLapStartWindow;
 }
 
-// Whether a capture that begins on this frame sees its lap from the start: the car is in the
-// pits (its lap starts where it leaves them) or just past the line. A lap joined under way
-// would be recorded as a part of a lap timed as a whole one.
+// Whether a capture that begins on this frame sees its lap from the start: the car is on
+// track just past the line. A lap joined under way would be recorded as a part of a lap timed
+// as a whole one; so would a lap joined in the pits, wherever they lie on the lap.
 bool CaptureSeesLapStart(const SimFrame& f, const LapState& lap) {
-  return lap.started_in_pits || JustPastTheLine(f);
+  return !lap.started_in_pits && JustPastTheLine(f);
 }
 
 std::int32_t PlayerCarIndex(const SessionContext& c) {
@@ -175,7 +175,8 @@ void CaptureStateMachine::Update(const SimFrame& f, const CaptureSettings& s,
   const bool active = IsActive(f, s);
   // Only a running simulator car opens a capture: activity alone (a replay, the garage with
   // the engine running) would open one that the sdk-stop rule below closes on the same tick.
-  if (!open_ && active && !waiting && f.sdk_running) {
+  // A blank tick holds no lap to open it on.
+  if (!open_ && active && !waiting && f.sdk_running && !f.lap_blank) {
     OpenCapture(f, s, std::max(f.lap, 1));
     last_activity_ = now;
   }
@@ -200,28 +201,21 @@ void CaptureStateMachine::Update(const SimFrame& f, const CaptureSettings& s,
     return;
   }
 
-  const LapObservation obs = LapObservation::FromFrame(f);
-  if (current_lap_ > 0 && current_lap_ != f.lap) {
-    // The simulator's last lap time says whether it timed the lap; only a lap the capture saw
-    // from its start is the lap it timed.
-    if (store_) {
-      store_->CloseLap(current_lap_id_, f.session_time, lap_start_seen_ && f.last_lap_time > 0,
-                       lap_start_seen_ ? std::string() : std::string(kLapStartNotSeen),
-                       LapKindName(lap_state_.Kind()));
-    }
-    // The next lap begins here when the counter moved on by one with the car just past the
-    // line: the line was crossed between the last tick and this one. Any other change (a
-    // counter set back, laps skipped, the car already far into the lap after the simulator's
-    // data stood still) is not a crossing the capture watched.
-    lap_start_seen_ = f.lap == current_lap_ + 1 && JustPastTheLine(f);
-    if (f.lap > current_lap_) ++completed_laps_;
-    current_lap_ = std::max(f.lap, 1);
-    lap_sample_index_ = 0;
-    current_lap_id_ = store_ ? store_->OpenLap(local_session_id_, current_lap_, f.session_time)
-                             : std::string();
-    lap_state_.Begin(obs);
+  if (f.lap_blank) {
+    // The car is being put back in its pit stall: no lap change, no sample (the tick holds
+    // no position). The lap under way goes on from the stall and is not a lap the simulator
+    // times.
+    lap_reset_ = true;
+    last_session_time_ = f.session_time;
+    if (!f.sdk_running) CloseCapture(s, kCloseSdkStop, &f, on_closed);
+    return;
   }
+
+  if (pending_) SettlePendingLap(&f);
+  const LapObservation obs = LapObservation::FromFrame(f);
+  if (current_lap_ > 0 && current_lap_ != f.lap) ChangeLap(f, obs);
   lap_state_.Observe(obs);
+  previous_ = PreviousTick{f.lap_dist_pct, f.last_lap_time};
 
   if (!f.sdk_running) {
     CloseCapture(s, kCloseSdkStop, &f, on_closed);
@@ -264,6 +258,64 @@ void CaptureStateMachine::Update(const SimFrame& f, const CaptureSettings& s,
   last_session_time_ = t;
 }
 
+void CaptureStateMachine::ChangeLap(const SimFrame& f, const LapObservation& obs) {
+  if (f.lap > current_lap_) {
+    // The line: the lap is completed. Its time and validity come from the simulator, which
+    // gives them some ticks later. A lap still waiting from an earlier line gets no more.
+    if (pending_) SettlePendingLap(nullptr);
+    pending_ = PendingLap{current_lap_id_,
+                          f.session_time,
+                          previous_ ? previous_->last_lap_time : f.last_lap_time,
+                          lap_start_seen_,
+                          lap_reset_,
+                          LapKindName(lap_state_.Kind())};
+    ++completed_laps_;
+  } else if (store_) {
+    // The counter went back: the lap is given up, not completed.
+    store_->CloseLap(current_lap_id_, f.session_time, false, kLapCounterBack,
+                     LapKindName(lap_state_.Kind()));
+  }
+  // The next lap's start was watched when the counter moved on by one between the tick before
+  // and this one, with the car wrapping from the end of the lap to its start (the fraction
+  // can be a little below 0 there). A counter set back, laps skipped, or a counter moving
+  // without the car crossing the line is not a crossing the capture watched.
+  lap_start_seen_ = f.lap == current_lap_ + 1 && previous_ &&
+                    previous_->lap_dist_pct - f.lap_dist_pct > 0.5;
+  lap_reset_ = false;
+  next_sample_index_[current_lap_] = lap_sample_index_;
+  current_lap_ = std::max(f.lap, 1);
+  const auto next = next_sample_index_.find(current_lap_);
+  lap_sample_index_ = next == next_sample_index_.end() ? 0 : next->second;
+  current_lap_id_ = store_ ? store_->OpenLap(local_session_id_, current_lap_, f.session_time)
+                           : std::string();
+  lap_state_.Begin(obs);
+  // The simulator may give the lap's time on the very tick of the line.
+  if (pending_) SettlePendingLap(&f);
+}
+
+void CaptureStateMachine::SettlePendingLap(const SimFrame* f) {
+  const PendingLap& lap = *pending_;
+  std::optional<double> lap_time;  // the simulator's verdict, once it belongs to this lap
+  if (f != nullptr) {
+    const bool changed = !(f->last_lap_time == lap.stale_last_lap_time);
+    if (!changed && f->session_time - lap.end_time < kLapTimeWaitSeconds) return;
+    lap_time = f->last_lap_time;
+  }
+  const bool timed = lap_time && *lap_time > 0;  // NaN is not a time
+  const char* reason = "";
+  if (lap.reset) {
+    reason = kLapReset;
+  } else if (lap_time && !timed) {
+    reason = kLapNotTimed;
+  } else if (!lap.start_seen) {
+    reason = kLapStartNotSeen;
+  } else if (!lap_time) {
+    reason = kLapTimeNotReceived;
+  }
+  if (store_) store_->CloseLap(lap.lap_id, lap.end_time, *reason == '\0', reason, lap.lap_type);
+  pending_.reset();
+}
+
 void CaptureStateMachine::CloseAsDisconnect(const CaptureSettings& s,
                                              const CaptureClosedCallback& on_closed) {
   if (open_) CloseCapture(s, kCloseDisconnect, nullptr, on_closed);
@@ -295,6 +347,10 @@ void CaptureStateMachine::OpenCapture(const SimFrame& f, const CaptureSettings& 
   lap_state_.Reset();
   lap_state_.Begin(LapObservation::FromFrame(f));
   lap_start_seen_ = CaptureSeesLapStart(f, lap_state_);
+  lap_reset_ = false;
+  next_sample_index_.clear();
+  previous_.reset();
+  pending_.reset();
   have_sample_ = false;
   open_ = true;
   Remember(f);
@@ -323,6 +379,8 @@ void CaptureStateMachine::CloseCapture(const CaptureSettings& s, const char* rea
                                        const SimFrame* frame,
                                        const CaptureClosedCallback& on_closed) {
   const SimFrame g = CloseFrame(frame);
+  // A lap completed just before the end never gets the simulator's time now.
+  if (pending_) SettlePendingLap(nullptr);
   if (store_) {
     store_->CloseLap(current_lap_id_, g.session_time, false, reason,
                      LapKindName(lap_state_.Kind()));
@@ -381,6 +439,10 @@ void CaptureStateMachine::ResetCapture() {
   completed_laps_ = 0;
   last_session_time_ = -1.0;
   lap_start_seen_ = false;
+  lap_reset_ = false;
+  next_sample_index_.clear();
+  previous_.reset();
+  pending_.reset();
   have_sample_ = false;
 }
 

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -79,12 +81,24 @@ inline constexpr const char* kClosePreGreen = "race pre-green wait";
 inline constexpr const char* kCloseSessionReset = "session reset";
 inline constexpr const char* kCloseIdleStop = "idle stop";
 inline constexpr const char* kCloseSdkStop = "sdk stop";
-// The reason of a lap whose start the capture did not see (it joined the lap under way).
+// Reasons a completed lap is not valid, besides the samples the store lost:
+// the capture joined the lap under way, so it did not record the whole lap;
 inline constexpr const char* kLapStartNotSeen = "lap start not seen";
-// The first lap of a capture counts as seen from its start when the capture began in the pits
-// (the lap starts where the car leaves them) or within this fraction of a lap past the line; a
-// lap change counts as the crossing the capture watched when the car is within it.
+// the simulator did not time the lap (an out lap from the pit stall, a lap with a reset);
+inline constexpr const char* kLapNotTimed = "not timed by the simulator";
+// the simulator put the car back in its pit stall during the lap (a tow or a reset);
+inline constexpr const char* kLapReset = "reset to the pits";
+// the capture ended before the simulator gave the lap's time;
+inline constexpr const char* kLapTimeNotReceived = "lap time not received";
+// the lap counter went back.
+inline constexpr const char* kLapCounterBack = "lap counter went back";
+// The first lap of a capture counts as seen from its start when the capture began on track
+// within this fraction of a lap past the line.
 inline constexpr double kLapStartWindow = 0.02;
+// The simulator gives a lap's time (its last lap time) some ticks after its lap counter moves
+// on, up to about two seconds later. A last lap time that has not changed this long after the
+// line is the lap's own.
+inline constexpr double kLapTimeWaitSeconds = 3.0;
 // Discard reasons.
 inline constexpr const char* kDiscardMinSamples = "discarded_min_samples";
 inline constexpr const char* kDiscardNoCompletedLaps = "discarded_no_completed_laps";
@@ -168,6 +182,8 @@ class CaptureStateMachine {
   const std::string& gate_state() const { return gate_state_; }
   const LapState& lap_state() const { return lap_state_; }
   bool lap_start_seen() const { return lap_start_seen_; }
+  // A completed lap waits for the simulator's time before it is closed.
+  bool lap_time_pending() const { return pending_.has_value(); }
 
  private:
   // The last connected frame: the few values a close needs, and its
@@ -191,6 +207,13 @@ class CaptureStateMachine {
   SimFrame CloseFrame(const SimFrame* frame) const;
   void ResolveCarCategory(SessionContext& context) const;
   void ResetCapture();
+  // The lap counter moved from the current lap to `f`'s: the lap is completed (or, with the
+  // counter set back, given up) and the next one opened.
+  void ChangeLap(const SimFrame& f, const LapObservation& obs);
+  // Closes the completed lap once the simulator's last lap time belongs to it: it changed
+  // since the line, or the wait is over. With no frame (the capture ends) it is closed without
+  // the simulator's verdict.
+  void SettlePendingLap(const SimFrame* f);
   void Log(const char* event, nlohmann::json fields);
 
   bool open_ = false;
@@ -206,6 +229,29 @@ class CaptureStateMachine {
   // The capture saw the current lap begin: it opened the lap at a line crossing it watched,
   // or the capture itself began at the lap's start. A lap joined under way is not valid.
   bool lap_start_seen_ = false;
+  // The simulator put the car back in its pit stall during the current lap.
+  bool lap_reset_ = false;
+  // The next sample index of every lap of the capture: a lap the counter comes back to goes on
+  // where it was, so that no sample takes the place of another.
+  std::map<std::int32_t, std::int32_t> next_sample_index_;
+
+  // The previous tick of the open capture (blank ticks aside).
+  struct PreviousTick {
+    double lap_dist_pct = 0.0;
+    double last_lap_time = -1.0;
+  };
+  std::optional<PreviousTick> previous_;
+
+  // A lap completed at the line, waiting for the simulator's time.
+  struct PendingLap {
+    std::string lap_id;
+    double end_time = 0.0;          // the session time at the line
+    double stale_last_lap_time = -1.0;  // the last lap time before the line: the lap before's
+    bool start_seen = false;
+    bool reset = false;
+    std::string lap_type;
+  };
+  std::optional<PendingLap> pending_;
 
   struct Sample {
     double session_time = 0.0;

@@ -162,9 +162,11 @@ void ReadScalars(const BufferReader& r, SimFrame& frame) {
     frame.session_laps_remain = Round(v);
   }
   if (auto t = r.Finite("SessionLapsTotal")) frame.session_laps_total = Round(*t);
-  if (r.Read("Lap", v)) frame.lap = Round(v);
-  if (frame.lap < 1) frame.lap = 1;
+  const bool has_lap = r.Read("Lap", v);
+  if (has_lap) frame.lap = Round(v);
   r.Into("LapDistPct", frame.lap_dist_pct);
+  frame.lap_blank = has_lap && frame.lap < 1 && frame.lap_dist_pct == 0.0;
+  if (frame.lap < 1) frame.lap = 1;
   r.Into("LapDist", frame.lap_dist);
   if (r.Read("Speed", v)) frame.speed_kmh = v * 3.6;
   r.Into("Throttle", frame.throttle);

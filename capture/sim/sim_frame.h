@@ -60,6 +60,10 @@ struct SimFrame {
   std::optional<std::int32_t> session_laps_remain;
   std::optional<std::int32_t> session_laps_total;
   std::int32_t lap = 1;
+  // The simulator published no position in the lap on this tick (its lap counter 0 and the
+  // fraction 0): it blanks the car for one tick when it puts it in its pit stall (a tow, a
+  // reset, getting in the car). `lap` then reads 1, which is not the car's lap.
+  bool lap_blank = false;
   double lap_dist_pct = 0.0;
   double lap_dist = 0.0;  // m
   double speed_kmh = 0.0;

@@ -20,10 +20,13 @@ std::vector<std::string> LocalSessionStore::SessionsAwaitingBatches() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return out;
   WriteQueuedSamplesLocked();
+  // A capture discarded at its close (too short, no completed lap) has no batches on purpose.
   SqlStatement q(db_,
                  "SELECT s.local_session_id FROM local_sessions s WHERE s.status='closed' AND "
                  "s.sync_status='not_started' AND NOT EXISTS (SELECT 1 FROM local_upload_batches "
-                 "b WHERE b.local_session_id=s.local_session_id) ORDER BY s.started_at, "
+                 "b WHERE b.local_session_id=s.local_session_id) AND COALESCE(CASE WHEN "
+                 "json_valid(s.manifest_json) THEN json_extract(s.manifest_json, '$.close_reason') "
+                 "END, '') NOT LIKE 'discarded\\_%' ESCAPE '\\' ORDER BY s.started_at, "
                  "s.local_session_id");
   if (!q) return out;
   while (q.Step() == SQLITE_ROW) out.push_back(ColumnText(q.get(), 0));

@@ -236,7 +236,7 @@ class LocalSessionStore {
                           std::int32_t target_bytes);
 
   // After a crash during a batch build: the closed sessions that were never cut into batches
-  // ("closed", sync "not_started", no batch rows), oldest first.
+  // ("closed", sync "not_started", no batch rows, not discarded at the close), oldest first.
   std::vector<std::string> SessionsAwaitingBatches();
   // Removes what a build interrupted before its commit left under "sync_payloads" beside the
   // queue database: files in the folders of this database's sessions that no batch row names

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -444,35 +445,42 @@ TEST_F(CaptureGateTest, LapTypeOfTheClosedLapFollowsItsPitHistory) {
   SimFrame pit = Driving(2.0, 1, 0.95);
   pit.on_pit_road = true;
   Tick(pit);  // entered pit road
-  SimFrame next = Driving(3.0, 2, 0.01);
-  next.on_pit_road = true;
-  Tick(next);
+  for (int k = 0; k < 8; ++k) {  // on to the stall, while the simulator gives the lap's time
+    SimFrame next = Driving(3.0 + 0.5 * k, 2, 0.01);
+    next.on_pit_road = true;
+    next.speed_kmh = 60.0;
+    Tick(next);
+  }
   ASSERT_EQ(store_.laps_closed.size(), 1u);
   EXPECT_EQ(store_.laps_closed[0].type, "inlap");
 }
 
 // A lap is valid only when the capture saw it begin: at a line crossing it watched, or at its
-// own opening in the pits or just past the line. A capture that joins a lap under way (the
-// program started late, a reconnect) records a part of it: that lap is closed not valid with
-// the reason, whatever the simulator's last lap time says; the laps after it are timed again.
+// own opening on track just past the line. A capture that joins a lap under way (the program
+// started late, a reconnect, the car in the pits) records a part of it: that lap is closed not
+// valid with the reason, whatever the simulator's last lap time says; the laps after it are
+// timed again.
 TEST_F(CaptureGateTest, ALapJoinedUnderWayIsNotValid) {
   struct Case {
     const char* name;
     double open_pct;
-    bool open_in_pits;
+    std::int32_t open_surface;  // 3 on track, 1 in the pit stall
+    bool open_on_pit_road;
     std::int32_t next_lap;  // the lap counter at the first change
     double change_pct;      // where the car is on the tick the counter changes
     bool first_valid;
     bool second_valid;
   };
   const Case cases[] = {
-      {"joined three quarters into the lap", 0.75, false, 4, 0.001, false, true},
-      {"joined a quarter into the lap", 0.25, false, 4, 0.001, false, true},
-      {"opened just past the line", 0.004, false, 4, 0.001, true, true},
-      {"opened in the pits", 0.90, true, 4, 0.001, true, true},
-      {"joined under way, then the counter skips a lap", 0.5, false, 5, 0.001, false, false},
-      // The simulator's data stood still across the line: the change is seen far into the lap.
-      {"opened at the line, the change seen mid-lap", 0.004, false, 4, 0.4, true, false},
+      {"joined three quarters into the lap", 0.75, 3, false, 4, 0.001, false, true},
+      {"joined a quarter into the lap", 0.25, 3, false, 4, 0.001, false, true},
+      {"opened just past the line", 0.004, 3, false, 4, 0.001, true, true},
+      {"opened on pit road before the line", 0.905, 3, true, 4, 0.001, false, true},
+      {"opened in the pit stall before the line", 0.95, 1, true, 4, 0.001, false, true},
+      {"opened on pit road just past the line", 0.004, 3, true, 4, 0.001, false, true},
+      {"joined under way, then the counter skips a lap", 0.5, 3, false, 5, 0.001, false, false},
+      {"the line crossed with the fraction a little below 0", 0.004, 3, false, 4, -0.0002, true,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -482,13 +490,14 @@ TEST_F(CaptureGateTest, ALapJoinedUnderWayIsNotValid) {
     auto tick = [&](const SimFrame& f) { gate.Update(f, settings_, nullptr); };
     double t = 117.0;
     SimFrame open = Driving(t, 3, c.open_pct);
-    open.on_pit_road = c.open_in_pits;
+    open.on_pit_road = c.open_on_pit_road;
+    open.player_track_surface = c.open_surface;
     tick(open);
     ASSERT_TRUE(gate.is_open());
     for (double pct = c.open_pct + 0.05; pct < 1.0; pct += 0.05) tick(Driving(t += 0.5, 3, pct));
-    // The line: the simulator timed lap 3 (its last lap time is above 0).
+    // The line: the simulator timed every lap (its last lap time stays above 0).
     for (double pct = c.change_pct; pct < 1.0; pct += 0.05) tick(Driving(t += 0.5, c.next_lap, pct));
-    tick(Driving(t += 0.5, c.next_lap + 1, 0.001));
+    for (double pct = 0.001; pct < 0.5; pct += 0.05) tick(Driving(t += 0.5, c.next_lap + 1, pct));
     ASSERT_EQ(store.laps_closed.size(), 2u);
     EXPECT_EQ(store.laps_closed[0].valid, c.first_valid);
     EXPECT_EQ(store.laps_closed[0].reason, c.first_valid ? "" : omb::kLapStartNotSeen);
@@ -500,6 +509,201 @@ TEST_F(CaptureGateTest, ALapJoinedUnderWayIsNotValid) {
                             [&](const RecordingStore::Sample& s) { return s.lap_id == "lap-1-3"; }),
               0);
   }
+}
+
+// The line is crossed between two ticks the capture read, the fraction wrapping from the end
+// of the lap to its start; how far the car moves in one tick (a fast replay, a short lap) does
+// not matter. A counter that moves on without the car wrapping is no crossing.
+TEST_F(CaptureGateTest, ACrossingIsWatchedWhateverTheFractionsAtTheLine) {
+  struct Case {
+    const char* name;
+    double before;  // the fraction on the tick before the counter moves
+    double at;      // and on the tick it moves
+    bool watched;
+  };
+  const Case cases[] = {
+      {"just below 0 at the line", 0.9997, -0.0002, true},
+      {"a tick covering 4 % of the lap", 0.98, 0.017, true},
+      {"a tick covering 9 % of the lap", 0.95, 0.04, true},
+      {"the counter moves mid-lap", 0.40, 0.41, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingStore store;
+    omb::CaptureStateMachine gate;
+    gate.SetStore(&store);
+    auto tick = [&](const SimFrame& f) { gate.Update(f, settings_, nullptr); };
+    double t = 50.0;
+    for (double pct = 0.2; pct < c.before; pct += 0.1) tick(Driving(t += 0.5, 3, pct));
+    tick(Driving(t += 0.5, 3, c.before));
+    tick(Driving(t += 0.5, 4, c.at));
+    EXPECT_EQ(gate.lap_start_seen(), c.watched);
+    for (double pct = std::fmax(c.at, 0.0) + 0.1; pct < 1.0; pct += 0.1) tick(Driving(t += 0.5, 4, pct));
+    tick(Driving(t += 0.5, 5, 0.01));
+    for (int k = 0; k < 10; ++k) tick(Driving(t += 0.5, 5, 0.02 + 0.01 * k));
+    ASSERT_EQ(store.laps_closed.size(), 2u);
+    EXPECT_EQ(store.laps_closed[1].lap_id, "session-1-lap-4");
+    EXPECT_EQ(store.laps_closed[1].reason, c.watched ? "" : omb::kLapStartNotSeen);
+  }
+}
+
+// The simulator gives a lap's time some ticks after its lap counter moves on; until then its
+// last lap time is the lap before's. A lap's validity is the simulator's verdict once it
+// belongs to the lap: the time it changed to, or, when it did not change within the wait, the
+// time it holds. The lap ends at the line, whenever the verdict comes.
+TEST_F(CaptureGateTest, ALapsVerdictIsTheSimulatorsOnceItBelongsToTheLap) {
+  constexpr double kTick = 1.0 / 60.0;
+  struct Case {
+    const char* name;
+    double before;      // the last lap time up to the line and after it
+    double verdict;     // what it changes to
+    int after_ticks;    // ticks after the line that it changes (0: on the line's tick)
+    int ticks_driven;   // ticks driven after the line before the capture ends
+    bool valid;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"timed 0.8 s after the line", 15.19, 15.10, 48, 300, true, ""},
+      {"timed on the line's tick", 15.19, 15.10, 0, 300, true, ""},
+      {"not timed: the time turns to -1", 15.07, -1.0, 6, 300, false, omb::kLapNotTimed},
+      {"not timed: -1 before and after", -1.0, -1.0, 0, 300, false, omb::kLapNotTimed},
+      {"the same time again", 15.19, 15.19, 0, 300, true, ""},
+      {"the capture ends before the time comes", 15.19, 15.10, 111, 60, false,
+       omb::kLapTimeNotReceived},
+      {"the capture ends before -1 comes", -1.0, -1.0, 0, 60, false, omb::kLapTimeNotReceived},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingStore store;
+    omb::CaptureStateMachine gate;
+    gate.SetStore(&store);
+    int closed = 0;
+    auto tick = [&](SimFrame f, double last) {
+      f.last_lap_time = last;
+      gate.Update(f, settings_, [&](const CaptureClosedEvent&) { ++closed; });
+    };
+    double t = 200.0;
+    for (int k = 0; k < 900; ++k) tick(Driving(t += kTick, 7, 0.001 + k / 901.0), c.before);
+    const double line = t += kTick;
+    tick(Driving(line, 8, 0.0005), c.after_ticks == 0 ? c.verdict : c.before);
+    for (int k = 1; k <= c.ticks_driven; ++k) {
+      tick(Driving(t += kTick, 8, 0.0005 + k / 901.0), k >= c.after_ticks ? c.verdict : c.before);
+    }
+    SimFrame stop = Driving(t += kTick, 8, 0.5);
+    stop.sdk_running = false;
+    tick(stop, c.ticks_driven >= c.after_ticks ? c.verdict : c.before);
+    ASSERT_EQ(store.laps_closed.size(), 2u);
+    const RecordingStore::LapClose& lap = store.laps_closed[0];
+    EXPECT_EQ(lap.lap_id, "lap-1-7");
+    EXPECT_DOUBLE_EQ(lap.time, line);
+    EXPECT_EQ(lap.valid, c.valid);
+    EXPECT_EQ(lap.reason, c.reason);
+    EXPECT_EQ(store.laps_closed[1].reason, omb::kCloseSdkStop);
+    EXPECT_EQ(closed, 1) << "a completed lap, valid or not, keeps the capture";
+  }
+}
+
+// The simulator blanks the car for one tick (lap counter 0, fraction 0) when it puts it in
+// its pit stall: at a tow or a reset, and when the driver gets in. That tick is no lap: it
+// neither ends the lap under way nor opens one, and it is not a sample. The lap under way goes
+// on from the stall in the same row, its samples after the earlier ones, and is not valid.
+TEST_F(CaptureGateTest, AResetToThePitsGoesOnInTheSameLap) {
+  auto blank = [](double t) {
+    SimFrame f = Driving(t, 1, 0.0);
+    f.lap_blank = true;
+    f.lap_dist = 0;
+    f.speed_kmh = 0;
+    return f;
+  };
+  auto stall = [](double t, std::int32_t lap, double pct, bool pit) {
+    SimFrame f = Driving(t, lap, pct);
+    f.on_pit_road = pit;
+    f.player_track_surface = pit ? 1 : 3;
+    f.speed_kmh = pit ? 0.0 : 150.0;
+    f.last_lap_time = -1.0;
+    return f;
+  };
+  double t = 100.0;
+  // A watched line into lap 186, then a tow at 38 %.
+  Tick(Driving(t, 185, 0.9));
+  Tick(Driving(t += 0.5, 185, 0.99));
+  for (double pct = 0.001; pct < 0.38; pct += 0.05) Tick(Driving(t += 0.5, 186, pct));
+  const std::size_t before_tow = store_.samples.size();
+  Tick(blank(t += 0.5));
+  EXPECT_EQ(store_.samples.size(), before_tow) << "the blank tick is no sample";
+  EXPECT_EQ(store_.laps_opened, std::vector<std::int32_t>{186}) << "the blank tick opens no lap";
+  // From the stall past the line (13 %) to the line.
+  Tick(stall(t += 0.5, 186, 0.133, true));
+  Tick(stall(t += 0.5, 186, 0.133, true));
+  for (double pct = 0.15; pct < 1.0; pct += 0.05) Tick(stall(t += 0.5, 186, pct, false));
+  Tick(stall(t += 0.5, 187, 0.001, false));
+  for (int k = 0; k < 10; ++k) Tick(stall(t += 0.5, 187, 0.01 + 0.05 * k, false));
+
+  EXPECT_EQ(store_.laps_opened, (std::vector<std::int32_t>{186, 187}));
+  ASSERT_GE(store_.laps_closed.size(), 2u);
+  const RecordingStore::LapClose& towed = store_.laps_closed[1];
+  EXPECT_EQ(towed.lap_id, "session-1-lap-186");
+  EXPECT_FALSE(towed.valid);
+  EXPECT_EQ(towed.reason, omb::kLapReset);
+  EXPECT_EQ(gate_.completed_laps(), 2);
+  // The lap's samples, before and after the tow, each with an index of its own.
+  std::vector<std::int32_t> indexes;
+  for (const auto& s : store_.samples) {
+    if (s.lap_id == "session-1-lap-186") indexes.push_back(s.index);
+  }
+  ASSERT_GT(indexes.size(), 20u);
+  for (std::size_t i = 0; i < indexes.size(); ++i) EXPECT_EQ(indexes[i], static_cast<std::int32_t>(i));
+}
+
+// What a drive that never crosses the line, or a program started before the driver gets in,
+// records: the blank tick opens nothing, the capture opens in the stall (an out lap), and a
+// drive out of the stall that ends with a reset is no completed lap.
+TEST_F(CaptureGateTest, ADriveFromTheStallWithoutALineIsNotALap) {
+  auto frame = [](double t, std::int32_t lap, double pct, bool pit, bool blank) {
+    SimFrame f = Driving(t, blank ? 1 : lap, blank ? 0.0 : pct);
+    f.lap_blank = blank;
+    f.on_pit_road = pit && !blank;
+    f.player_track_surface = pit && !blank ? 1 : 3;
+    f.last_lap_time = -1.0;
+    return f;
+  };
+  double t = 10.0;
+  Tick(frame(t, 173, 0, false, true));  // the driver gets in
+  EXPECT_FALSE(gate_.is_open());
+  Tick(frame(t += 0.1, 173, 0.133, true, false));
+  ASSERT_TRUE(gate_.is_open());
+  for (int k = 0; k < 20; ++k) Tick(frame(t += 0.1, 173, 0.133, true, false));
+  for (double pct = 0.15; pct < 0.6; pct += 0.01) Tick(frame(t += 0.1, 173, pct, false, false));
+  EXPECT_EQ(omb::LapKindName(gate_.lap_state().Kind()), std::string("outlap"));
+  Tick(frame(t += 0.1, 173, 0, false, true));  // reset to the pits
+  for (int k = 0; k < 10; ++k) Tick(frame(t += 0.1, 173, 0.133, true, false));
+  SimFrame stop = frame(t += 0.1, 173, 0.133, true, false);
+  stop.sdk_running = false;
+  Tick(stop);
+  EXPECT_TRUE(store_.laps_opened.empty());
+  ASSERT_EQ(store_.sessions_closed.size(), 1u);
+  EXPECT_EQ(store_.sessions_closed[0].reason, omb::kDiscardNoCompletedLaps);
+  EXPECT_TRUE(events_.empty());
+}
+
+// A lap counter set back and moved on again (laps the simulator numbers twice) goes on in the
+// lap's row: its samples follow the earlier ones and none takes another's index.
+TEST_F(CaptureGateTest, ALapTheCounterComesBackToKeepsItsSamples) {
+  double t = 10.0;
+  for (double pct = 0.005; pct < 0.5; pct += 0.05) Tick(Driving(t += 0.5, 5, pct));
+  for (double pct = 0.5; pct < 0.7; pct += 0.05) Tick(Driving(t += 0.5, 4, pct));
+  for (double pct = 0.7; pct < 0.99; pct += 0.05) Tick(Driving(t += 0.5, 5, pct));
+  EXPECT_EQ(store_.laps_closed.at(0).reason, omb::kLapCounterBack);
+  // By lap number (the ids' last part), as the store names a lap's row.
+  std::map<std::string, std::vector<std::int32_t>> indexes;
+  for (const auto& s : store_.samples) {
+    indexes[s.lap_id.substr(s.lap_id.rfind('-') + 1)].push_back(s.index);
+  }
+  for (const auto& [lap, list] : indexes) {
+    SCOPED_TRACE(lap);
+    for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i], static_cast<std::int32_t>(i));
+  }
+  EXPECT_EQ(indexes["5"].size(), 16u);
 }
 
 // LapState on sequences of observations: (time, on pit road, track surface, speed).

@@ -4,8 +4,8 @@ a shorter time on a private X server, then what it reports is checked: laps reco
 uploaded to the fake cloud, the run isolated where the machine allows it, every typical
 overlay on the screenshot drawing beyond its card and title, and the memory series begun once
 the program was up. With --short, a race too short for a lap: the capture is discarded, and the
-run says so and what to do. With --no-valid-lap, a race whose only completed lap is the one
-joined under way: the run says no valid lap was uploaded. With --interrupt, a Ctrl-C as a
+run says so and what to do. With --no-valid-lap, a race whose only completed lap is not
+valid (the player reset to the pits in it): the run says no valid lap was uploaded. With --interrupt, a Ctrl-C as a
 terminal sends it (SIGINT to the run's whole process group) in the middle of the race: the run
 still stops everything in order, uploads and reports, saying it was interrupted; with
 --interrupt-twice, the cloud gone and a second Ctrl-C while it stops end everything at once,
@@ -328,12 +328,14 @@ def short_race(src, build):
 
 
 def no_valid_lap(src, build):
-    """45 s laps in real time for 50 s: the race holds one completed lap, the one joined under way,
-    which is not valid, so the laps batch the cloud accepts holds none. The run says that no
-    valid lap was uploaded and ends with 3, as README's table gives, not "recorded and
-    uploaded" with 0."""
+    """45 s laps in real time for 50 s, the player reset to the pits in lap 1: the race holds
+    one completed lap, which the simulator does not time, so the laps batch the cloud accepts
+    holds none. The run says that no valid lap was uploaded and ends with 3, as README's table
+    gives, not "recorded and uploaded" with 0. (The reset makes lap 1 not valid however soon
+    quorvalen sees the race begin.)"""
     out = os.path.join(build, "run-command-no-valid-lap-test")
-    result = run_command(src, build, out, "50", ["--time-scale", "1", "--lap-time", "45"])
+    result = run_command(src, build, out, "50",
+                         ["--time-scale", "1", "--lap-time", "45", "--", "--player-reset-lap", "1"])
     print(result.stdout)
     failures = []
     # The race this test needs, read from what was recorded: a lap completed (a later lap of its

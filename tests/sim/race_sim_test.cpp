@@ -8,6 +8,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -211,6 +212,8 @@ TEST(FrameScript, DrivesLapsAtTheGivenLapTime) {
   EXPECT_EQ(frames.front().context.drivers.size(), 7u);  // pace car + 6
 
   int changes = 0;
+  int timed = 0;
+  std::optional<std::pair<double, std::size_t>> waiting;  // the last lap time at the line, and where
   // The reader shows the buffer before the newest, so the frames run one tick behind.
   int last_lap = frames[61].lap;
   Seen seen;
@@ -222,8 +225,16 @@ TEST(FrameScript, DrivesLapsAtTheGivenLapTime) {
     if (f.lap != last_lap) {
       ++changes;
       EXPECT_EQ(f.lap, last_lap + 1);
-      EXPECT_NEAR(f.last_lap_time, 30.0, 2.0 / 60.0) << "lap " << last_lap;
+      EXPECT_NE(f.last_lap_time, 30.0) << "the lap's time on the line's tick";
+      waiting = {f.last_lap_time, i};
       last_lap = f.lap;
+    } else if (waiting && f.last_lap_time != waiting->first) {
+      // As from the simulator, the lap's time comes 6 to 111 ticks after the line.
+      EXPECT_NEAR(f.last_lap_time, 30.0, 2.0 / 60.0) << "lap " << last_lap - 1;
+      EXPECT_GE(i - waiting->second, 6u);
+      EXPECT_LE(i - waiting->second, 111u);
+      ++timed;
+      waiting.reset();
     }
     // Inputs: hard on the brakes just before a corner, full throttle out of it.
     for (const qvtest::TrackCorner& c : track.corners()) {
@@ -237,6 +248,7 @@ TEST(FrameScript, DrivesLapsAtTheGivenLapTime) {
     EXPECT_LE(f.steering, 10.0);
   }
   EXPECT_EQ(changes, 2);
+  EXPECT_EQ(timed, 1) << "the second lap's time comes after the verb's last frame";
   EXPECT_GT(seen.braking_before_corner, 20);
   EXPECT_GT(seen.full_throttle, 100);
   EXPECT_GE(seen.gears.size(), 4u);

@@ -28,37 +28,16 @@
 #include "platform/process.h"
 #include "platform/shm.h"
 #include "tests/support/sim_feed.h"
+#include "tests/sim/publisher_programs.h"
 #include "tests/support/temp_env.h"
 
 extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Calls `done` every 20 ms until it holds or `seconds` pass.
-bool WaitFor(const std::function<bool()>& done, double seconds) {
-  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
-bool ObjectExists(const std::string& memory_name) {
-  const int fd = ::shm_open(memory_name.c_str(), O_RDONLY, 0);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
-bool SemaphoreExists(const std::string& name) {
-  sem_t* s = ::sem_open(name.c_str(), 0);
-  if (s == SEM_FAILED) return false;
-  ::sem_close(s);
-  return true;
-}
+using qvtest::ObjectExists;
+using qvtest::SemaphoreExists;
+using qvtest::WaitFor;
 
 // What the reader shows of a running race, checked against itself.
 struct RaceSeen {
@@ -101,15 +80,7 @@ TEST(SimFeedProgram, RunsUnderTheSimulatorsNameAndStopsCleanly) {
   argv.push_back(nullptr);
   pid_t pid = -1;
   ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      if (pid > 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-  } reap{pid};
+  qvtest::ReapOnExit reap{pid};
 
   // The process list shows it under the name it runs itself as (argv[0], same pid).
   const std::string_view wanted[] = {process};
@@ -199,13 +170,7 @@ TEST(SimFeedProgram, AMemoryLeftByAKilledFeedIsNeverReadAsLive) {
   const std::string tag = std::to_string(::getpid());
   const std::string memory = "/qvtest-feedkill-" + tag;
   const std::string event = "/qvtest-feedkill-ev-" + tag;
-  struct Remove {
-    std::string memory, event;
-    ~Remove() {
-      ::shm_unlink(memory.c_str());
-      ::sem_unlink(event.c_str());
-    }
-  } remove{memory, event};
+  const qvtest::RemoveOnExit remove{memory, event};
   std::vector<std::string> args = {QV_SIM_FEED_PROGRAM, "--cars", "4", "--time-scale", "20", "--memory-name", memory,
                                    "--event-name", event, "--no-rename", "--quiet"};
   std::vector<char*> argv;
@@ -269,22 +234,14 @@ TEST(SimFeedProgram, RefusesBadOptions) {
   const std::vector<std::vector<std::string>> cases = {
       {"--cars", "0"}, {"--cars", "64"}, {"--classes", "3"}, {"--time-scale", "nan"},
       {"--laps", "-1"}, {"--memory-name", "no-slash"}, {"--event-name", "/a/b"}, {"--bogus"},
-      {"--seed"}, {"--process-name", "a/b"}};
+      {"--seed"}, {"--process-name", "a/b"}, {"--player-reset-lap", "-1"}, {"--player-reset-lap", "4.5"},
+      {"--player-reset-lap"}};
   for (const auto& extra : cases) {
     std::vector<std::string> args = {QV_SIM_FEED_PROGRAM, "--no-rename", "--quiet"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << extra.front();
+    const pid_t pid = qvtest::SpawnProgram(args);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(qvtest::ExitCode(pid, 60), 2) << extra.front();
   }
 }
 #endif

@@ -108,9 +108,12 @@ TEST_F(FrameReadTest, ScalarConversions) {
   };
   using F = const omb::SimFrame&;
   const Case cases[] = {
-      {"Lap", 0, omb::kSimInt, [](F f) { EXPECT_EQ(f.lap, 1); }},
+      // Lap 0 with no fraction published (0): the simulator's blank tick.
+      {"Lap", 0, omb::kSimInt, [](F f) { EXPECT_TRUE(f.lap == 1 && f.lap_blank); }},
+      {"Lap", -1, omb::kSimInt, [](F f) { EXPECT_TRUE(f.lap == 1 && f.lap_blank); }},
       {"Lap", 7.5, omb::kSimFloat, [](F f) { EXPECT_EQ(f.lap, 8); }},
-      {"Lap", kNaN, omb::kSimFloat, [](F f) { EXPECT_EQ(f.lap, 1); }},
+      {"Lap", kNaN, omb::kSimFloat, [](F f) { EXPECT_TRUE(f.lap == 1 && f.lap_blank); }},
+      {"LapDistPct", 0, omb::kSimFloat, [](F f) { EXPECT_FALSE(f.lap_blank); }},
       {"Lap", 1e12, omb::kSimDouble, [](F f) { EXPECT_EQ(f.lap, 2147483647); }},
       {"Gear", -1e30, omb::kSimFloat, [](F f) { EXPECT_EQ(f.gear, -2147483647 - 1); }},
       {"Gear", -1.5, omb::kSimFloat, [](F f) { EXPECT_EQ(f.gear, -2); }},
@@ -149,6 +152,12 @@ TEST_F(FrameReadTest, ScalarConversions) {
     image_.Put(c.name, c.value, c.type);
     c.check(Read());
   }
+  // Lap 0 with the car somewhere in the lap is a lap 0 being driven, not the blank tick.
+  image_ = SimImage();
+  image_.SetInt(12, ++layout);
+  image_.Put("Lap", 0, omb::kSimInt);
+  image_.Put("LapDistPct", 0.3, omb::kSimFloat);
+  EXPECT_FALSE(Read().lap_blank);
   // Nothing published: every default stands.
   image_ = SimImage();
   image_.SetInt(12, ++layout);

@@ -459,6 +459,15 @@ TEST_F(BatchTest, InterruptedBuildIsRedoneAndItsLeftoversRemoved) {
   w().peer().Exec("UPDATE local_sessions SET status='closed_unfinalized' WHERE local_session_id='" +
                   unfinished + "'");
 
+  // A capture discarded at its close is never uploaded; a manifest that is not JSON hides
+  // nothing.
+  const std::string discarded = NewSession();
+  w().AddSamples(discarded, w().AddLap(discarded, 1, "closed"), 3);
+  w().peer().Exec(
+      "UPDATE local_sessions SET manifest_json='{\"close_reason\": \"discarded_no_completed_laps\"}' "
+      "WHERE local_session_id='" + discarded + "'");
+  w().peer().Exec("UPDATE local_sessions SET manifest_json='{' WHERE local_session_id='" + cut + "'");
+
   EXPECT_EQ(store_.SessionsAwaitingBatches(), std::vector<std::string>{cut});
   EXPECT_EQ(store_.RecoverInterruptedBatchBuilds(settings_, 0), 1);
 
@@ -472,9 +481,11 @@ TEST_F(BatchTest, InterruptedBuildIsRedoneAndItsLeftoversRemoved) {
   EXPECT_EQ(omb::ReadFileBytes(kept), kept_bytes);
   EXPECT_TRUE(fs::exists(other / "session-local-cap_elsewhere-batch-1.json.gz"));
   EXPECT_FALSE(fs::exists(top_tmp));
-  EXPECT_EQ(w().peer().Int("SELECT COUNT(*) FROM local_upload_batches WHERE local_session_id='" +
-                           unfinished + "'"),
-            0);
+  for (const std::string& id : {unfinished, discarded}) {
+    EXPECT_EQ(w().peer().Int("SELECT COUNT(*) FROM local_upload_batches WHERE local_session_id='" +
+                             id + "'"),
+              0);
+  }
   // Nothing left to do the second time.
   EXPECT_EQ(store_.RecoverInterruptedBatchBuilds(settings_, 0), 0);
   EXPECT_EQ(store_.RemoveOrphanPayloads(settings_), 0);

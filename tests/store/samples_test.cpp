@@ -388,13 +388,14 @@ TEST_F(SampleTest, PacedCallsGoOnWhileNothingIsWrittenAndTheHardBoundWaitsForRoo
   bool accepted = true;
   for (int i = 1; i < max - 1; ++i) accepted = Insert(i) && accepted;  // the last 1,024 paced
   EXPECT_TRUE(accepted);
+  // Nothing written yet, seen before the store is let go (however late this thread runs).
+  Peer peer(path_);
+  EXPECT_EQ(Committed(peer), 0);
   {
     std::lock_guard<std::mutex> lock(mutex);
     paced_done = true;
     cv.notify_all();
   }
-  Peer peer(path_);
-  EXPECT_EQ(Committed(peer), 0);
   EXPECT_TRUE(Insert(max - 1));  // the hard bound: returns once the thread has written rows
   EXPECT_TRUE(let_go.load());
   EXPECT_TRUE(between.Reached());

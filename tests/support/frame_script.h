@@ -27,8 +27,8 @@
 // frame shows it.
 //
 // The lap counter and timing: `Drive(n, T)` from the garage starts at the line, so each of the
-// n laps takes T seconds (within a frame) and the last frame of the verb shows lap + n and a
-// last-lap time of about T.
+// n laps takes T seconds (within a frame) and the last frame of the verb shows lap + n. The
+// last lap time comes as from the simulator, some ticks after the line (see sim_feed.h).
 
 #include <cstdint>
 #include <functional>

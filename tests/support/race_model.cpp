@@ -371,6 +371,8 @@ void RaceModel::PlaceOnGrid() {
     car.on_pit_road = false;
     car.finish_position = 0;
     car.pit_stops = 0;
+    car.lap_timed = true;
+    car.towed = false;
     car.service_left_s = 0;
     car.refuel_left_l = 0;
     car.position = 0;
@@ -426,6 +428,7 @@ void RaceModel::Restart() {
   UpdatePositions();
   UpdateWeather();
   results_laps_ = -1;
+  player_reset_done_ = false;
   RewriteSessionInfo();
 }
 
@@ -449,6 +452,16 @@ void RaceModel::Step(double dt) {
     }
   }
   for (RaceCar& car : cars_) MoveCar(car, dt);
+  if (!manual_ && config_.player_reset_lap > 0 && !player_reset_done_) {
+    const RaceCar& me = player_car();
+    // On track (also on its way to a pit stop it has not reached the pit lane for).
+    const bool on_track = me.phase == CarPhase::kRacing || (me.phase == CarPhase::kToPit && !me.on_pit_road);
+    if (me.kind == CarKind::kRacer && on_track && me.lap == config_.player_reset_lap &&
+        me.lap_pct >= config_.player_reset_pct) {
+      player_reset_done_ = true;
+      PlayerToPits();
+    }
+  }
   UpdatePositions();
   UpdatePlayer(dt);
   UpdateWeather();
@@ -523,7 +536,8 @@ void RaceModel::MoveCar(RaceCar& car, double dt) {
     const bool automatic = car.car_idx != player_idx_ || !manual_;
     if (automatic && car.service_left_s <= 0 && car.refuel_left_l <= 0) {
       car.phase = CarPhase::kPitExit;
-      ++car.pit_stops;
+      if (!car.towed) ++car.pit_stops;
+      car.towed = false;
     }
   }
 
@@ -585,11 +599,12 @@ void RaceModel::MoveCar(RaceCar& car, double dt) {
 }
 
 void RaceModel::CompleteLap(RaceCar& car, double crossing_time) {
-  car.last_lap_s = crossing_time - car.lap_started_at;
-  if (car.best_lap_s <= 0 || car.last_lap_s < car.best_lap_s) {
+  car.last_lap_s = car.lap_timed ? crossing_time - car.lap_started_at : -1.0;
+  if (car.lap_timed && (car.best_lap_s <= 0 || car.last_lap_s < car.best_lap_s)) {
     car.best_lap_s = car.last_lap_s;
     car.best_lap_number = car.lap;
   }
+  car.lap_timed = true;
   ++car.laps_completed;
   ++car.lap;
   car.lap_started_at = crossing_time;
@@ -830,6 +845,7 @@ void RaceModel::PlayerDrive(double lap_time_s) {
   if (car.kind != CarKind::kRacer) return;
   car.lap_time_s = lap_time_s > 1 ? lap_time_s : car.base_lap_time_s;
   if (car.phase == CarPhase::kGarage || car.phase == CarPhase::kGrid) {
+    if (!car.in_world) ++player_placements_;
     car.distance_m = car.laps_completed * track_.length_m();
     car.lap = car.laps_completed + 1;
     car.lap_pct = 0;
@@ -839,6 +855,7 @@ void RaceModel::PlayerDrive(double lap_time_s) {
     car.phase = CarPhase::kRacing;
   } else if (car.phase == CarPhase::kInStall) {
     car.phase = CarPhase::kPitExit;
+    car.towed = false;
   } else if (car.phase == CarPhase::kToPit) {
     if (!car.on_pit_road) car.phase = CarPhase::kRacing;
   }
@@ -863,7 +880,32 @@ void RaceModel::PlayerPitOut() {
   if (car.phase != CarPhase::kInStall) return;
   car.refuel_left_l = 0;
   car.phase = CarPhase::kPitExit;
-  ++car.pit_stops;
+  if (!car.towed) ++car.pit_stops;
+  car.towed = false;
+}
+
+void RaceModel::PlayerToPits() {
+  RaceCar& car = cars_[static_cast<std::size_t>(player_idx_)];
+  if (car.kind != CarKind::kRacer) return;
+  if (!car.in_world || car.phase == CarPhase::kGarage || car.phase == CarPhase::kGrid) {
+    car.lap = car.laps_completed + 1;
+    car.lap_started_at = time_;
+  }
+  const double length = track_.length_m();
+  car.distance_m = (car.lap - 1 + car.stall_pct) * length;
+  car.lap_pct = car.stall_pct;
+  car.in_world = true;
+  car.phase = CarPhase::kInStall;
+  car.on_pit_road = true;
+  car.surface = kSurfaceInPitStall;
+  car.speed_mps = 0;
+  car.accel_mps2 = 0;
+  car.service_left_s = 3.0;
+  car.refuel_left_l = 0;
+  car.towed = true;
+  car.lap_timed = false;
+  UpdateInputs(car, 0.0, 1.0 / config_.hz);
+  ++player_placements_;
 }
 
 void RaceModel::SetCaution(bool on) { caution_ = on; }

@@ -9,10 +9,10 @@
 // session clock, flags and state, and the weather. Same config and seed, same race.
 //
 // The player's car runs in one of two modes:
-//  - automatic (the default): it drives the whole race at its pace and makes one pit stop on
-//    `player_pit_lap`;
+//  - automatic (the default): it drives the whole race at its pace, makes one pit stop on
+//    `player_pit_lap` and, on `player_reset_lap`, is reset to its pit stall;
 //  - manual: `ManualPlayer()` hands it to explicit commands (to the garage, drive at a lap
-//    time, pit in, refuel, pit out), as the frame script does.
+//    time, pit in, refuel, pit out, to the pit stall), as the frame script does.
 //
 // `SessionInfoText` renders the session-info text that the simulator would publish for the
 // race's current state (roster, results after each lap, sectors, qualifying results).
@@ -134,6 +134,10 @@ struct RaceConfig {
   int player_grid_slot = -1;       // -1: the middle of the grid
   double player_lap_time_s = 0;    // automatic mode; 0: the player's class reference pace
   int player_pit_lap = 0;          // automatic mode: lap of the one pit stop; 0: none
+  int player_reset_lap = 0;        // automatic mode: lap in which the player is reset to its
+                                   // pit stall (PlayerToPits); 0: none
+  double player_reset_pct = 0.4;   // where in that lap: the first step past this fraction on
+                                   // track (not in the pit lane)
   double player_refuel_l = 0;      // automatic mode: fuel added at that stop; 0: to full
   double start_fuel_l = 30.0;
   double tank_l = 60.0;
@@ -186,6 +190,11 @@ struct RaceCar {
   double refuel_left_l = 0;
   int pit_stops = 0;
   int incidents = 0;
+  // Whether the simulator times the lap under way: not a lap in which the car was put into its
+  // pit stall (reset there, or appearing there). Such a lap ends with last_lap_s -1 and does
+  // not count for the best lap.
+  bool lap_timed = true;
+  bool towed = false;  // in the stall after a reset: leaving it is no pit stop
 };
 
 // The player's telemetry beyond the car table.
@@ -268,6 +277,11 @@ class RaceModel {
   void PlayerRefuel(double liters);
   // Leaves the stall; back to racing at the exit of the pit lane.
   void PlayerPitOut();
+  // The player's car is put into its pit stall, as the simulator's reset (tow) to the pits
+  // does: on track, it keeps its lap number (the lap's clock runs on) and that lap is not
+  // timed; from the garage it appears there (lap = completed laps + 1), and that lap is not
+  // timed either. It stands 3 s (automatic mode) or until PlayerDrive, then drives out.
+  void PlayerToPits();
   // Caution from now on (all cars slow down, caution flags) or back to green.
   void SetCaution(bool on);
   void SetReplay(bool on) { replay_ = on; }
@@ -294,6 +308,9 @@ class RaceModel {
   std::int32_t session_num() const { return 0; }
   std::int32_t session_unique_id() const { return session_unique_id_; }
   std::int64_t step_count() const { return steps_; }
+  // How many times the player's car was put into the world (appearing on track or in its
+  // stall, reset to the stall); the simulator shows one blank tick each time.
+  std::int32_t player_placements() const { return player_placements_; }
   // Laps the leader has still to run (race_laps set), else -1.
   std::int32_t laps_remaining() const;
   // Seconds left in the session (one hour cap).
@@ -344,6 +361,8 @@ class RaceModel {
   std::string session_info_;
   std::int32_t session_info_update_ = 0;
   int results_laps_ = -1;  // the leader's completed laps at the last rewrite
+  std::int32_t player_placements_ = 0;
+  bool player_reset_done_ = false;  // the automatic reset of this race happened
 };
 
 // The session-info text of the race's current state.

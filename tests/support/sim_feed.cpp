@@ -1,19 +1,15 @@
 #include "tests/support/sim_feed.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <tuple>
 
 namespace qvtest {
 namespace {
 
 constexpr int kSlots = 64;
-constexpr std::size_t kTextHalf = static_cast<std::size_t>(SimImage::kSessionInfoLength) / 2;
 
 // What one tick's values are computed from.
 struct FeedContext {
@@ -23,6 +19,7 @@ struct FeedContext {
   const Weather& w;
   bool driving;   // the player's car is in the world
   bool garage;
+  const SimFeedWriter::PlayerLap& lap;  // what this tick shows of the player's lap
   const RaceCar* Car(int i) const {
     const auto& cars = model.cars();
     return i >= 0 && static_cast<std::size_t>(i) < cars.size() ? &cars[static_cast<std::size_t>(i)] : nullptr;
@@ -210,7 +207,7 @@ Var Catalogue() {
   array("CarIdxPaceRow", I, "", "What row cars are in while pacing, or -1 if not pacing", [](C, int) { return -1.0; });
   array("CarIdxPaceFlags", BF, "irsdk_PaceFlags", "Pacing status flags for each car", [](C, int) { return 0.0; });
   add("OnPitRoad", B, "", "Is the player car on pit road between the cones", [](C c, int) {
-    return Flag(c.driving && c.me.on_pit_road);
+    return Flag(c.driving && !c.lap.blank && c.me.on_pit_road);
   });
   array("CarIdxSteer", F, "rad", "Steering wheel angle by car index", [in_world](C c, int i) {
     return in_world(c, i) ? c.Car(i)->steering : 0.0;
@@ -237,18 +234,20 @@ Var Catalogue() {
   constant("PlayerCarSLShiftRPM", F, "revs/min", 7900);
   constant("PlayerCarSLLastRPM", F, "revs/min", 8000);
   constant("PlayerCarSLBlinkRPM", F, "revs/min", 8150);
-  add("Lap", I, "", "Laps started count", [](C c, int) { return c.driving ? c.me.lap : 0.0; });
+  add("Lap", I, "", "Laps started count", [](C c, int) { return c.driving && !c.lap.blank ? c.me.lap : 0.0; });
   add("LapCompleted", I, "", "Laps completed count", [](C c, int) { return c.me.laps_completed; });
   add("LapDist", F, "m", "Meters traveled from S/F this lap", [](C c, int) {
-    return c.driving ? c.me.lap_pct * c.model.track().length_m() : 0.0;
+    return c.driving && !c.lap.blank ? c.lap.lap_pct * c.model.track().length_m() : 0.0;
   });
-  add("LapDistPct", F, "%", "Percentage distance around lap", [](C c, int) { return c.driving ? c.me.lap_pct : 0.0; });
+  add("LapDistPct", F, "%", "Percentage distance around lap", [](C c, int) {
+    return c.driving && !c.lap.blank ? c.lap.lap_pct : 0.0;
+  });
   add("RaceLaps", I, "", "Laps completed in race", [](C c, int) { return c.me.laps_completed; });
   constant("CarDistAhead", F, "m", 0);
   constant("CarDistBehind", F, "m", 0);
   add("LapBestLap", I, "", "Players best lap number", [](C c, int) { return c.me.best_lap_number; });
   add("LapBestLapTime", F, "s", "Players best lap time", [](C c, int) { return c.me.best_lap_s > 0 ? c.me.best_lap_s : 0.0; });
-  add("LapLastLapTime", F, "s", "Players last lap time", [](C c, int) { return c.me.last_lap_s > 0 ? c.me.last_lap_s : 0.0; });
+  add("LapLastLapTime", F, "s", "Players last lap time", [](C c, int) { return c.lap.last_lap_s; });
   add("LapCurrentLapTime", F, "s", "Estimate of players current lap time as shown in F3 box",
       [](C c, int) { return c.p.current_lap_time; });
   constant("LapLasNLapSeq", I, "", 0);
@@ -264,7 +263,7 @@ Var Catalogue() {
     add(std::string(base) + "_DD", F, "s/s", "Rate of change of delta time", [](C, int) { return 0.0; });
     add(std::string(base) + "_OK", B, "", "Delta time is valid", [](C c, int) { return Flag(c.p.delta_ok); });
   }
-  add("Speed", F, "m/s", "GPS vehicle speed", [](C c, int) { return c.driving ? c.me.speed_mps : 0.0; });
+  add("Speed", F, "m/s", "GPS vehicle speed", [](C c, int) { return c.driving && !c.lap.blank ? c.me.speed_mps : 0.0; });
   add("Yaw", F, "rad", "Yaw orientation", [](C c, int) { return std::remainder(c.p.yaw, 2 * 3.141592653589793); });
   add("YawNorth", F, "rad", "Yaw orientation relative to north", [](C c, int) {
     return std::remainder(c.p.yaw + 1.2, 2 * 3.141592653589793);
@@ -419,122 +418,91 @@ Var Catalogue() {
 
 }  // namespace
 
-SimFeedWriter::SimFeedWriter(std::string memory_name, std::string event_name)
-    : memory_name_(std::move(memory_name)), event_name_(std::move(event_name)), image_(3) {
+SimFeedWriter::SimFeedWriter(std::string memory_name, std::string event_name) : image_(3) {
   for (auto& [name, type, count, unit, desc, get] : Catalogue()) {
     image_.AddVar(name, type, count, unit, desc);
     variables_.push_back(Variable{name, type, count, unit, desc, std::move(get), {}});
   }
   for (Variable& v : variables_) v.ref = image_.Ref(v.name);
-  if (!memory_.Create(memory_name_, omb::kSimMemorySize)) {
-    error_ = "cannot create the shared-memory object " + memory_name_ + " (is one left over or in use?)";
-    return;
-  }
-  if (!event_.Create(event_name_)) {
-    error_ = "cannot create the semaphore " + event_name_ + " (is one left over or in use?)";
-    memory_.Close();
-    return;
-  }
-  // The header and the variable records; not live until the first tick is written.
-  for (int b = 0; b < 3; ++b) image_.SetBufferTick(b, 0);
-  image_.SetInt(omb::kSimStatusOffset, 0);
-  image_.SetInt(omb::kSimSessionInfoUpdateOffset, 0);
-  std::memcpy(memory_.data(), image_.view(), omb::kSimMemorySize);
-  ok_ = true;
+  publisher_ = std::make_unique<SimPublisher>(std::move(memory_name), std::move(event_name), image_);
 }
 
-namespace {
-std::string PrivateName(const char* what) {
-  static std::atomic<int> serial{0};
-  return std::string("/qvtest-feed-") + what + "-" + std::to_string(::getpid()) + "-" +
-         std::to_string(serial.fetch_add(1));
-}
-}  // namespace
+SimFeedWriter::SimFeedWriter()
+    : SimFeedWriter(SimPublisher::PrivateName("feed-mem"), SimPublisher::PrivateName("feed-event")) {}
 
-SimFeedWriter::SimFeedWriter() : SimFeedWriter(PrivateName("mem"), PrivateName("event")) {}
-
-SimFeedWriter::~SimFeedWriter() {
-  if (ok_) MarkClosed();
-}
+SimFeedWriter::~SimFeedWriter() = default;
 
 int SimFeedWriter::variable_count() const { return static_cast<int>(variables_.size()); }
 
-omb::SimReaderConfig SimFeedWriter::ReaderConfig() const {
-  omb::SimReaderConfig config;
-  config.memory_name = memory_name_;
-  config.data_event_name = event_name_;
-  config.process_probe = [] { return true; };
-  return config;
-}
-
-void SimFeedWriter::Fill(const RaceModel& model, int buffer) {
+void SimFeedWriter::Fill(const RaceModel& model, const PlayerLap& lap) {
   const RaceCar& me = model.player_car();
   const FeedContext ctx{model, me, model.player(), model.weather(), me.in_world,
-                        me.kind == CarKind::kRacer && me.phase == CarPhase::kGarage};
+                        me.kind == CarKind::kRacer && me.phase == CarPhase::kGarage, lap};
   for (Variable& v : variables_) {
-    for (int i = 0; i < v.count; ++i) image_.SetIn(buffer, v.ref, v.get(ctx, i), i);
+    for (int i = 0; i < v.count; ++i) image_.SetIn(0, v.ref, v.get(ctx, i), i);
   }
 }
 
-void SimFeedWriter::WriteSessionInfo(const std::string& text, std::int32_t counter) {
-  std::uint8_t* mem = memory_.data();
-  text_half_ = 1 - text_half_;
-  const std::size_t offset = static_cast<std::size_t>(SimImage::kSessionInfoOffset) + text_half_ * kTextHalf;
-  const std::size_t n = std::min(text.size(), kTextHalf - 1);
-  std::memcpy(mem + offset, text.data(), n);
-  std::memset(mem + offset + n, 0, kTextHalf - n);
-  std::atomic_thread_fence(std::memory_order_release);
-  const std::int32_t length = static_cast<std::int32_t>(kTextHalf);
-  const std::int32_t off = static_cast<std::int32_t>(offset);
-  std::memcpy(mem + omb::kSimSessionInfoLengthOffset, &length, 4);
-  std::memcpy(mem + omb::kSimSessionInfoOffsetOffset, &off, 4);
-  std::atomic_thread_fence(std::memory_order_release);
-  std::memcpy(mem + omb::kSimSessionInfoUpdateOffset, &counter, 4);
+namespace {
+
+// A number drawn for one crossing of the player's: the same race, session and lap draw the
+// same number.
+std::uint64_t CrossingDraw(const RaceModel& model, std::int32_t lap, std::uint64_t salt) {
+  std::uint64_t z = model.config().seed * 0x9E3779B97F4A7C15ULL +
+                    static_cast<std::uint64_t>(model.session_unique_id()) * 0xBF58476D1CE4E5B9ULL +
+                    static_cast<std::uint64_t>(lap) * 0x94D049BB133111EBULL + salt;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+}  // namespace
+
+SimFeedWriter::PlayerLap SimFeedWriter::NextPlayerLap(const RaceModel& model) {
+  const RaceCar& me = model.player_car();
+  const double model_last = me.last_lap_s > 0 ? me.last_lap_s : 0.0;
+  PlayerLap out{false, me.lap_pct, model_last};
+  LapSignals& s = lap_signals_;
+  if (!s.on) return out;
+  const double now = model.session_time();
+  if (!s.started || model.session_unique_id() != s.session) {
+    // A new session (or the first tick): nothing pending, the model's value shown.
+    s = LapSignals{true, true, model.session_unique_id(), model.player_placements(), me.lap, model_last, 0, -1};
+  } else if (model.player_placements() != s.placements) {
+    s.placements = model.player_placements();
+    s.lap = me.lap;
+    out.blank = true;
+  } else if (me.in_world && me.lap > s.lap) {
+    // The counter moves on this tick; the lap's verdict comes some ticks later.
+    if (s.due >= 0) s.shown = s.pending;
+    s.lap = me.lap;
+    s.pending = me.last_lap_s > 0 ? me.last_lap_s : -1.0;
+    const int ticks = 6 + static_cast<int>(CrossingDraw(model, me.lap, 1) % 106);
+    s.due = now + ticks / model.config().hz;
+    if (CrossingDraw(model, me.lap, 2) % 10 == 0) out.lap_pct = -0.0002;
+  } else if (me.in_world) {
+    s.lap = me.lap;
+  }
+  // Half a step's tolerance: the race's clock adds up steps of 1/hz.
+  if (s.due >= 0 && now >= s.due - 0.5 / model.config().hz) {
+    s.shown = s.pending;
+    s.due = -1;
+  }
+  out.last_lap_s = s.shown;
+  return out;
 }
 
 void SimFeedWriter::Publish(const RaceModel& model) {
-  if (!ok_) return;
-  std::uint8_t* mem = memory_.data();
+  if (!ok()) return;
   if (model.session_info_update() != written_update_) {
     // The published counter only ever goes up, as the simulator's does, also when the models
     // given here repeat their own counters.
-    WriteSessionInfo(model.session_info(), ++published_update_);
+    publisher_->WriteSessionInfo(model.session_info());
     written_update_ = model.session_info_update();
   }
-  const bool first = ticks_ == 0;
-  int oldest = 0;
-  for (int b = 1; b < 3; ++b) {
-    if (buffer_ticks_[b] < buffer_ticks_[oldest]) oldest = b;
-  }
-  const std::size_t used = static_cast<std::size_t>(image_.used_buffer_bytes());
-  for (int b = 0; b < 3; ++b) {
-    if (b != oldest && !first) continue;
-    Fill(model, b);
-    std::memcpy(mem + image_.BufferOffset(b), image_.view() + image_.BufferOffset(b), used);
-  }
-  std::atomic_thread_fence(std::memory_order_release);
-  ++ticks_;
-  const std::int32_t tick = static_cast<std::int32_t>(std::min<std::int64_t>(ticks_, INT32_MAX - 4));
-  for (int b = 0; b < 3; ++b) {
-    if (b != oldest && !first) continue;
-    // On the first tick every buffer holds the same values; their counts still differ.
-    buffer_ticks_[b] = first ? tick + b : tick + 2;
-    std::memcpy(mem + omb::kSimHeaderSize + omb::kSimBufferEntrySize * static_cast<std::size_t>(b),
-                &buffer_ticks_[b], 4);
-  }
-  if (first) {
-    std::atomic_thread_fence(std::memory_order_release);
-    const std::int32_t live = 1;
-    std::memcpy(mem + omb::kSimStatusOffset, &live, 4);
-  }
-  event_.Post();
-}
-
-void SimFeedWriter::MarkClosed() {
-  if (!ok_) return;
-  const std::int32_t closed = 0;
-  std::memcpy(memory_.data() + omb::kSimStatusOffset, &closed, 4);
-  event_.Post();
+  Fill(model, NextPlayerLap(model));
+  publisher_->PublishTick(image_.view() + image_.BufferOffset(0),
+                          static_cast<std::size_t>(image_.used_buffer_bytes()));
 }
 
 void RunSimFeed(const SimFeedOptions& options, SimFeedWriter& writer, const std::atomic<bool>& stop,
@@ -546,6 +514,7 @@ void RunSimFeed(const SimFeedOptions& options, SimFeedWriter& writer, const std:
   const double race_dt = scale / hz;
   const int substeps = std::max(1, static_cast<int>(std::ceil(race_dt * 60.0 - 1e-9)));
   RaceModel model(options.race);
+  writer.SetSimulatorLapSignals(options.simulator_lap_signals);
   SimFeedProgress done;
   const auto start = Clock::now();
   auto next = start;

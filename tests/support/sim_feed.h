@@ -1,17 +1,28 @@
 #pragma once
 // Publishes a `RaceModel` the way the simulator publishes itself: a shared-memory object of
 // the simulator's layout (header, ~300 variable records, three rotating data buffers, the
-// session-info text) and the data-valid semaphore, one tick per `Publish`.
+// session-info text) and the data-valid semaphore, one tick per `Publish` (the memory, its
+// buffer rotation and its session-info text as SimPublisher writes them). The session-info
+// counter is the writer's own and rises with every rewrite (a model that starts again, or
+// another model, never brings back a value a reader has seen).
 //
-// Each tick fills the buffer with the oldest tick count and only then raises its count, so a
-// reader (which takes the buffer with the second-highest count) never sees a half-written
-// buffer. The session-info text alternates between two halves of its area: the new text is
-// written whole into the half not in use, then the length, offset and update counter switch
-// to it. The counter is the writer's own and rises with every rewrite (a model that starts
-// again, or another model, never brings back a value a reader has seen).
+// With the simulator's lap signals on (SetSimulatorLapSignals), the player's lap counter,
+// lap fraction and last lap time are published as the simulator itself publishes them,
+// rather than all moving on the tick the car crosses the line:
+//  - `LapLastLapTime` still shows the previous lap's value on the tick the counter moves, and
+//    changes 6 to 111 ticks later (drawn per crossing from the race's seed, counted in the
+//    race's own time, so a feed run faster than real time keeps 0.1 to 1.85 session seconds);
+//    to the lap's time, or to -1 after a lap the simulator did not time (RaceCar::lap_timed:
+//    a lap in which the car was put into its pit stall, by a reset or when it first appeared
+//    there);
+//  - on about one crossing in ten (drawn the same way) the fraction published on the tick the
+//    counter moves is slightly below 0 (-0.0002; the distance likewise);
+//  - each time the player's car is put into the world (RaceModel::player_placements: a reset
+//    to the pits, or the car appearing) one tick shows lap 0, fraction 0, distance 0, speed 0
+//    and off pit road, before the car shows where it was put.
 //
-// Used by the simulator feed tool (with the simulator's own object names), by the frame
-// script and by tests (with private names).
+// Used by the simulator feed tool (with the simulator's own object names and the lap signals
+// on), by the frame script and by tests (with private names).
 
 #include <atomic>
 #include <cstdint>
@@ -23,57 +34,76 @@
 #include <vector>
 
 #include "capture/sim/sim_reader.h"
-#include "platform/shm.h"
 #include "tests/support/race_model.h"
 #include "tests/support/sim_image.h"
+#include "tests/support/sim_publisher.h"
 
 namespace qvtest {
+
+// Whether the simulator's lap signals (above) are on where nothing says otherwise: in the
+// feed's options and in a new writer.
+inline constexpr bool kSimulatorLapSignalsByDefault = true;
 
 class SimFeedWriter {
  public:
   // Creates the memory object and the semaphore under these names. `ok()` tells whether it
   // could (a name already taken, for one, fails).
   SimFeedWriter(std::string memory_name, std::string event_name);
-  // Private names for tests: "/qvtest-feed-<pid>-<n>".
+  // Private names for tests: "/qvtest-feed-mem-<pid>-<n>", "/qvtest-feed-event-<pid>-<n>".
   SimFeedWriter();
   ~SimFeedWriter();
   SimFeedWriter(const SimFeedWriter&) = delete;
   SimFeedWriter& operator=(const SimFeedWriter&) = delete;
 
-  bool ok() const { return ok_; }
-  const std::string& error() const { return error_; }
-  const std::string& memory_name() const { return memory_name_; }
-  const std::string& event_name() const { return event_name_; }
+  bool ok() const { return publisher_->ok(); }
+  const std::string& error() const { return publisher_->error(); }
+  const std::string& memory_name() const { return publisher_->memory_name(); }
+  const std::string& event_name() const { return publisher_->event_name(); }
   // A reader configuration aimed at this memory, with the process probe answering true.
-  omb::SimReaderConfig ReaderConfig() const;
+  omb::SimReaderConfig ReaderConfig() const { return publisher_->ReaderConfig(); }
+
+  // The player's lap signals as the simulator publishes them (on), or all moving on the tick
+  // the car crosses the line (off). Set it before the first tick.
+  void SetSimulatorLapSignals(bool on) { lap_signals_.on = on; }
+  bool simulator_lap_signals() const { return lap_signals_.on; }
 
   // One simulator tick of the model's current state, then the data-valid signal.
   void Publish(const RaceModel& model);
   // Marks the memory as no longer live (status 0), as the simulator does when it closes.
-  void MarkClosed();
+  void MarkClosed() { publisher_->MarkClosed(); }
   // Published ticks so far.
-  std::int64_t ticks() const { return ticks_; }
+  std::int64_t ticks() const { return publisher_->ticks(); }
   // Number of variables in the table.
   int variable_count() const;
 
+  // What this tick shows of the player's lap (see the top of this file).
+  struct PlayerLap {
+    bool blank = false;     // the tick the car is put into the world
+    double lap_pct = 0;     // the fraction published
+    double last_lap_s = 0;  // LapLastLapTime
+  };
+
  private:
   struct Variable;
-  void Fill(const RaceModel& model, int buffer);
-  void WriteSessionInfo(const std::string& text, std::int32_t counter);
+  // The simulator's lap signals: what was published of the player's lap before.
+  struct LapSignals {
+    bool on = kSimulatorLapSignalsByDefault;
+    bool started = false;
+    std::int32_t session = 0;      // the model's session id seen
+    std::int32_t placements = 0;   // the model's placements of the player seen
+    std::int32_t lap = 0;          // the lap counter seen
+    double shown = 0;              // the last lap time shown
+    double pending = 0;            // the verdict to show at `due`
+    double due = -1;               // session time; negative: nothing pending
+  };
+  PlayerLap NextPlayerLap(const RaceModel& model);
+  void Fill(const RaceModel& model, const PlayerLap& lap);
 
-  std::string memory_name_;
-  std::string event_name_;
-  bool ok_ = false;
-  std::string error_;
-  platform::SharedMemoryObject memory_;
-  platform::NamedSemaphore event_;
   SimImage image_;
   std::vector<Variable> variables_;
-  std::int32_t buffer_ticks_[3] = {0, 0, 0};
-  std::int64_t ticks_ = 0;
-  std::int32_t written_update_ = -1;    // the model's counter of the text last written
-  std::int32_t published_update_ = 0;   // the counter in the memory, raised on every rewrite
-  int text_half_ = 1;
+  std::unique_ptr<SimPublisher> publisher_;
+  std::int32_t written_update_ = -1;  // the model's counter of the text last written
+  LapSignals lap_signals_;
 };
 
 // How a feed plays a race in real time.
@@ -83,6 +113,8 @@ struct SimFeedOptions {
   double hz = 60.0;          // ticks published per wall-clock second
   double run_seconds = 0.0;  // wall-clock limit; 0: none
   bool loop = true;          // start the race again after its cool-down; else stop there
+  // The player's lap signals as the simulator publishes them (SimFeedWriter).
+  bool simulator_lap_signals = kSimulatorLapSignalsByDefault;
 };
 
 // What a running feed has done so far.
@@ -95,8 +127,8 @@ struct SimFeedProgress {
 
 // Plays the race through `writer` until `stop` is set or a limit is reached: each tick moves
 // the race by time_scale / hz seconds (in steps of at most 1/60 s), publishes it and sleeps
-// to the next tick (a feed that falls behind does not try to catch up). `progress`, when
-// given, is called after every tick.
+// to the next tick (a feed that falls behind does not try to catch up). The writer's lap
+// signals are set from the options. `progress`, when given, is called after every tick.
 void RunSimFeed(const SimFeedOptions& options, SimFeedWriter& writer, const std::atomic<bool>& stop,
                 const std::function<void(const SimFeedProgress&)>& progress = {});
 

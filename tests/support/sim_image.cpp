@@ -185,12 +185,14 @@ void FakeSimulator::ReplaceObjects(const SimImage& image) {
   Publish(image);
 }
 
-omb::SimReaderConfig FakeSimulator::ReaderConfig() const {
+omb::SimReaderConfig ReaderConfigFor(const std::string& memory_name, const std::string& event_name) {
   omb::SimReaderConfig config;
-  config.memory_name = memory_name_;
-  config.data_event_name = event_name_;
+  config.memory_name = memory_name;
+  config.data_event_name = event_name;
   config.process_probe = [] { return true; };
   return config;
 }
+
+omb::SimReaderConfig FakeSimulator::ReaderConfig() const { return ReaderConfigFor(memory_name_, event_name_); }
 
 }  // namespace qvtest

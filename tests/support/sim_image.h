@@ -93,6 +93,10 @@ class SimImage {
   int buffers_;
 };
 
+// A reader configuration aimed at these names, with the process probe answering true (a
+// simulator process runs throughout).
+omb::SimReaderConfig ReaderConfigFor(const std::string& memory_name, const std::string& event_name);
+
 // A shared-memory object and data-valid semaphore with names private to this test.
 class FakeSimulator {
  public:

@@ -792,14 +792,15 @@ TEST_F(BridgeWine, WineEndingUnderTheBridgeClosesTheCaptureAndTheNextDriveIsReco
                                  "--laps", "60", "--quiet"});
   StartBridge("bridge-again");
   int laps = 0;
+  // (Samples are counted as the ticks read them: a busy machine reads fewer in a lap.)
   ASSERT_TRUE(WaitFor(
       [&] {
         laps = player_laps(tick());
-        return engine->gate().is_open() && laps >= 2;
+        return engine->gate().is_open() && laps >= 2 && engine->gate().sample_count() >= 30;
       },
       180, 1))
-      << "the next drive is not recorded (laps seen " << laps << ")";
-  EXPECT_GE(engine->gate().sample_count(), 30);
+      << "the next drive is not recorded (laps seen " << laps << ", samples "
+      << engine->gate().sample_count() << ")";
 }
 
 // One number from the program's queue database; -1 while it cannot be read.
