@@ -270,6 +270,8 @@ bool SimReader::ReadFrame(SimFrame& frame) {
   }
   if (memory_.is_open() && !memory_.StillCovered()) Disconnect();
   if (!memory_.is_open()) {
+    // Every mapping gets its publisher's event: opened afresh by the next wait.
+    data_valid_event_.Close();
     if (!memory_.Open(config_.memory_name, kSimMemorySize)) return false;
     identity_checked_at_ = platform::SteadyNow();
     publisher_held_ = false;

@@ -160,7 +160,9 @@ class SimReader {
   // previous context, race positions, driving state, event records, commit.
   void Tick();
 
-  // True when the simulator signalled new data within `timeout_ms`.
+  // True when the simulator signalled new data within `timeout_ms`. The event waited on is the
+  // one of the publisher whose memory the ticks read: opened after that memory was mapped and
+  // closed when it is let go. False at once while no memory is mapped (the tick maps it).
   bool WaitForData(std::int32_t timeout_ms);
 
   // The frame committed by the last tick.

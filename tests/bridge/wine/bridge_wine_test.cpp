@@ -474,6 +474,50 @@ TEST_F(BridgeWine, PausedSimulatorIsKept) {
   EXPECT_EQ(log.find("has gone"), std::string::npos) << log;
 }
 
+// A bridge stopped (SIGTERM) and started again, six times under one reader run as the engine
+// runs it (a tick, then the wait for the next frame). The bridge's stop removes its memory,
+// then its event: a reader that looks between the two finds the old event alone under the
+// name. The test makes sure the reader runs at that moment (the old event is put back under its
+// name once the bridge has ended, the reader runs, then the event is removed as the stop
+// would): the next bridge's ticks wake the reader all the same.
+TEST_F(BridgeWine, EveryRestartedBridgeWakesTheReader) {
+  StartStandin("standin", {"--quiet"});
+  omb::SimReader reader(MirrorConfig());
+  const std::string event_file = "/dev/shm/sem." + std::string(omb::kSimDataEventName + 1);
+  const std::string kept_event = "/dev/shm/qvtest-kept-event";
+  auto tick_and_wait = [&](int ms) {
+    reader.Tick();
+    return reader.WaitForData(ms);
+  };
+  for (int run = 0; run < 6; ++run) {
+    SCOPED_TRACE("bridge " + std::to_string(run + 1));
+    Child& bridge = StartBridge("bridge" + std::to_string(run));
+    // The reader maps the new mirror once it is live (a reader that found it not yet live
+    // would let go of it, and of the event with it, by chance).
+    ASSERT_TRUE(WaitFor(
+        [] {
+          platform::SharedMemoryView view;
+          return view.Open(omb::kSimMemoryName, omb::kSimMemorySize) && ReadRaw(view).ok;
+        },
+        90))
+        << "the bridge never mirrored";
+    ASSERT_TRUE(WaitConnected(reader, 90)) << "the bridge is not followed";
+    int waits = 0;
+    int woken = 0;
+    for (; waits < 60 && waits - woken <= 2; ++waits) woken += tick_and_wait(2000) ? 1 : 0;
+    EXPECT_EQ(woken, waits) << "waits of 2 s that no tick of the bridge ended";
+
+    ASSERT_EQ(::link(event_file.c_str(), kept_event.c_str()), 0);
+    ASSERT_TRUE(bridge.Signal(SIGTERM));
+    EXPECT_EQ(bridge.WaitExit(60), 0);
+    ASSERT_FALSE(MemoryExists());
+    ASSERT_EQ(::rename(kept_event.c_str(), event_file.c_str()), 0) << "the old event alone under its name";
+    for (int i = 0; i < 3; ++i) tick_and_wait(0);
+    EXPECT_FALSE(reader.frame().connected);
+    ASSERT_EQ(::unlink(event_file.c_str()), 0);
+  }
+}
+
 // One bridge per user: a second one says so and ends with status 4; the first goes on.
 TEST_F(BridgeWine, SecondBridgeIsRefused) {
   StartStandin("standin", {"--quiet"});
