@@ -265,6 +265,84 @@ TEST(SimFeedProgram, AMemoryLeftByAKilledFeedIsNeverReadAsLive) {
   EXPECT_FALSE(look_later(*later)) << "its tick count stood still since the last look";
 }
 
+// The feed stopped (SIGTERM) or killed (SIGKILL) and started again, several times under one
+// reader run as the engine runs it (a tick, then the wait for the next frame): each new feed
+// is followed, its ticks wake the reader, and the error said when a killed one was found gone
+// is cleared once a feed is read again.
+TEST(SimFeedProgram, AFeedStartedAgainIsFollowedWokenByAndClearsTheGoneError) {
+  qvtest::TempEnv env;
+  const std::string tag = std::to_string(::getpid());
+  const std::string memory = "/qvtest-feedagain-" + tag;
+  const std::string event = "/qvtest-feedagain-ev-" + tag;
+  struct Feed {
+    std::string memory, event;
+    pid_t pid = -1;
+    void Start() {
+      std::vector<std::string> args = {QV_SIM_FEED_PROGRAM, "--cars", "4", "--time-scale", "20", "--memory-name",
+                                       memory, "--event-name", event, "--no-rename", "--quiet"};
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
+    }
+    void End(int sig) {
+      if (pid <= 0) return;
+      ::kill(pid, sig);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    ~Feed() {
+      End(SIGKILL);
+      ::shm_unlink(memory.c_str());
+      ::sem_unlink(event.c_str());
+    }
+  } feed{memory, event};
+
+  omb::SimReaderConfig config;
+  config.memory_name = memory;
+  config.data_event_name = event;
+  config.process_probe = [] { return true; };  // a simulator process runs throughout
+  omb::SimReader reader(config);
+  omb::LoggingSettings settings;
+  settings.dir = env.root() / "logs";
+  const auto logger = std::make_shared<omb::TelemetryLogger>(settings);
+  reader.SetLogger(logger);
+  auto tick = [&](std::chrono::milliseconds after) {
+    env.clock().Advance(after);
+    reader.Tick();
+    return reader.frame().connected;
+  };
+  auto last_error = [&] { return logger->GetStatus().last_error; };
+
+  feed.Start();
+  ASSERT_GT(feed.pid, 0);
+  for (const int sig : {SIGKILL, SIGTERM, SIGKILL, SIGTERM}) {
+    SCOPED_TRACE("then ended with signal " + std::to_string(sig));
+    ASSERT_TRUE(WaitFor([&] { return tick(std::chrono::milliseconds(16)); }, 60)) << "the feed is not followed";
+    EXPECT_EQ(last_error(), "") << "an error about a publisher before this one";
+    int woken = 0;
+    for (int i = 0; i < 30; ++i) {
+      woken += reader.WaitForData(5000) ? 1 : 0;
+      tick(std::chrono::milliseconds(16));
+    }
+    EXPECT_EQ(woken, 30) << "the feed's ticks do not wake the reader";
+    feed.End(sig);
+    if (sig == SIGKILL) {
+      EXPECT_TRUE(WaitFor(
+          [&] {
+            tick(std::chrono::milliseconds(1100));
+            return last_error().find("no longer published") != std::string::npos;
+          },
+          30))
+          << "a killed feed is not said gone";
+    }
+    feed.Start();
+    ASSERT_GT(feed.pid, 0);
+  }
+  ASSERT_TRUE(WaitFor([&] { return tick(std::chrono::milliseconds(16)); }, 60));
+  EXPECT_EQ(last_error(), "");
+}
+
 TEST(SimFeedProgram, RefusesBadOptions) {
   const std::vector<std::vector<std::string>> cases = {
       {"--cars", "0"}, {"--cars", "64"}, {"--classes", "3"}, {"--time-scale", "nan"},

@@ -844,6 +844,10 @@ TEST_F(BridgeWine, WineEndingUnderTheBridgeClosesTheCaptureAndTheNextDriveIsReco
       180, 1))
       << "the next drive is not recorded (laps seen " << laps << ")";
   EXPECT_GE(engine->gate().sample_count(), 30);
+  // What the diagnostics said about the bridges that ended is over.
+  for (int i = 0; i < 60; ++i) tick();
+  EXPECT_EQ(engine->GetDiagnostics().last_error.find("no longer published"), std::string::npos)
+      << engine->GetDiagnostics().last_error;
 }
 
 // One number from the program's queue database; -1 while it cannot be read.
