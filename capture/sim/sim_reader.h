@@ -184,6 +184,8 @@ class SimReader {
   void StampContextRevision(SimFrame& next);
   // Whether the mapped memory is still published (see ReadFrame); `look` asks its writer.
   bool StillPublished(bool look);
+  // The mapped memory's writer has ended: said once per object (see Tick).
+  void NotePublisherGone();
   // The text said when the memory's writer is found gone.
   std::string PublisherGoneText() const;
 

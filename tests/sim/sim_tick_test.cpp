@@ -215,6 +215,59 @@ TEST_F(TickTest, AReplacedMemoryIsDroppedForTheNewOneWithinASecond) {
   }
 }
 
+// A memory found closed is a simulator that closed it, or, when its writer has let go of it
+// and left it under its name, a writer that ended: the bridge marks its memory closed that
+// way when Wine ends under it. That one is said gone, as a writer found gone with its memory
+// still live is; a writer that stops as it should (the name removed before the hold) is not.
+TEST_F(TickTest, AMemoryClosedByAWriterThatEndedIsSaidGone) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeSimulator&)> after_closing;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"closed while held (the simulator closed it)", [](FakeSimulator&) {}, "irsdk_read_failed"},
+      {"let go of and left under its name (the bridge as Wine ends)",
+       [](FakeSimulator& sim) { sim.object().LetGo(); }, "publisher_gone"},
+      {"removed, then let go of (a writer that stopped)", [](FakeSimulator& sim) { sim.object().Close(); },
+       "irsdk_read_failed"},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSimulator sim;
+    SimImage image = image_;
+    sim.Publish(image);
+    omb::SimReader reader(sim.ReaderConfig());
+    omb::LoggingSettings settings;
+    settings.dir = env_.root() / ("logs-" + std::to_string(run++));
+    const auto logger = std::make_shared<omb::TelemetryLogger>(settings);
+    reader.SetLogger(logger);
+    reader.Tick();
+    ASSERT_TRUE(reader.frame().connected);
+
+    sim.memory()[omb::kSimStatusOffset] = 0;
+    c.after_closing(sim);
+    env_.clock().Advance(milliseconds(16));
+    reader.Tick();
+    EXPECT_FALSE(reader.frame().connected);
+    const bool gone = std::string(c.reason) == "publisher_gone";
+    EXPECT_EQ(logger->GetStatus().last_error.find("no longer published") != std::string::npos, gone)
+        << logger->GetStatus().last_error;
+    // Said once: the ticks after it, and their looks at the writer, say nothing more.
+    for (int i = 0; i < 3; ++i) {
+      env_.clock().Advance(milliseconds(1100));
+      reader.Tick();
+    }
+    const std::string log = qvtest::ReadText(settings.dir / "iracing-runtime-20260314.ndjson");
+    std::vector<std::string> disconnects;
+    for (std::size_t at = log.find("\"reason\":\""); at != std::string::npos; at = log.find("\"reason\":\"", at + 1)) {
+      disconnects.push_back(log.substr(at + 10, log.find('"', at + 10) - at - 10));
+    }
+    EXPECT_EQ(disconnects, std::vector<std::string>{c.reason}) << log;
+  }
+}
+
 TEST_F(TickTest, ContextRecordPeriodAndIdentityChanges) {
   struct Case {
     double seconds;

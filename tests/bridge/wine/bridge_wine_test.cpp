@@ -782,11 +782,23 @@ TEST_F(BridgeWine, WineEndingUnderTheBridgeClosesTheCaptureAndTheNextDriveIsReco
     return all;
   };
 
+  // Disconnect records that say the publisher is gone.
+  auto gone_said = [&] {
+    const std::string log = event_log();
+    int n = 0;
+    for (std::size_t at = log.find("\"reason\":\"publisher_gone\""); at != std::string::npos;
+         at = log.find("\"reason\":\"publisher_gone\"", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+
   struct Case {
     const char* how;
     std::vector<std::string> kill;  // empty: SIGKILL to the wineserver
+    bool bridge_sees_it;            // else Wine ends the bridge's process itself
   };
-  const Case cases[] = {{"the wineserver killed", {}}, {"wineserver -k", {wineserver, "-k"}}};
+  const Case cases[] = {{"the wineserver killed", {}, true}, {"wineserver -k", {wineserver, "-k"}, false}};
   int run = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
@@ -806,6 +818,7 @@ TEST_F(BridgeWine, WineEndingUnderTheBridgeClosesTheCaptureAndTheNextDriveIsReco
         120, 1))
         << "no capture through the bridge";
     const int disconnects = closed(omb::kCloseDisconnect);
+    const int gone_records = gone_said();
 
     if (c.kill.empty()) {
       const pid_t server = FindWineserver(tmpdir);
@@ -817,6 +830,13 @@ TEST_F(BridgeWine, WineEndingUnderTheBridgeClosesTheCaptureAndTheNextDriveIsReco
     }
     EXPECT_EQ(bridge.WaitExit(60), 7) << "the bridge's status when Wine ended under it";
     EXPECT_TRUE(bridge.LogHas("Wine ended under the bridge")) << bridge.Log();
+    if (c.bridge_sees_it) {
+      // It marked its mirror not connected as it ended: a reader that goes by the status field
+      // alone does not take it for a live simulator either.
+      platform::SharedMemoryView left;
+      ASSERT_TRUE(left.Open(omb::kSimMemoryName, omb::kSimMemorySize)) << "the bridge's objects stay";
+      EXPECT_EQ(omb::ReadSimInt32(left.data(), omb::kSimStatusOffset), 0) << "the mirror's status field";
+    }
 
     // Its objects stay behind, frozen; the simulator process still runs: no live frame, the
     // capture closed as a disconnect, and the program says why.
@@ -828,7 +848,7 @@ TEST_F(BridgeWine, WineEndingUnderTheBridgeClosesTheCaptureAndTheNextDriveIsReco
     }
     EXPECT_EQ(closed(omb::kCloseDisconnect), disconnects + 1)
         << "sessions closed: " << closed("%") << ", discarded: " << closed("discarded%");
-    EXPECT_NE(event_log().find("publisher_gone"), std::string::npos) << "the event log says nothing";
+    EXPECT_EQ(gone_said(), gone_records + 1) << "the capture's end not said as its publisher gone:\n" << event_log();
   }
 
   // A new simulator and bridge: the next drive is recorded.
