@@ -28,6 +28,7 @@
 #include "platform/process.h"
 #include "platform/shm.h"
 #include "tests/support/sim_feed.h"
+#include "tests/support/sim_image.h"
 #include "tests/support/temp_env.h"
 
 extern char** environ;
@@ -196,16 +197,9 @@ void BumpOldestTick(const std::string& memory) {
 // tick count moves, and let go once it stands still from one look to the next.
 TEST(SimFeedProgram, AMemoryLeftByAKilledFeedIsNeverReadAsLive) {
   qvtest::TempEnv env;
-  const std::string tag = std::to_string(::getpid());
-  const std::string memory = "/qvtest-feedkill-" + tag;
-  const std::string event = "/qvtest-feedkill-ev-" + tag;
-  struct Remove {
-    std::string memory, event;
-    ~Remove() {
-      ::shm_unlink(memory.c_str());
-      ::sem_unlink(event.c_str());
-    }
-  } remove{memory, event};
+  const qvtest::PrivateSimNames names("feedkill");
+  const std::string& memory = names.memory;
+  const std::string& event = names.event;
   std::vector<std::string> args = {QV_SIM_FEED_PROGRAM, "--cars", "4", "--time-scale", "20", "--memory-name", memory,
                                    "--event-name", event, "--no-rename", "--quiet"};
   std::vector<char*> argv;
@@ -214,10 +208,7 @@ TEST(SimFeedProgram, AMemoryLeftByAKilledFeedIsNeverReadAsLive) {
   pid_t pid = -1;
   ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
 
-  omb::SimReaderConfig config;
-  config.memory_name = memory;
-  config.data_event_name = event;
-  config.process_probe = [] { return true; };  // a simulator process runs throughout
+  const omb::SimReaderConfig config = names.ReaderConfig();  // a simulator process runs throughout
   auto reader_with_log = [&](const char* logs) {
     auto reader = std::make_unique<omb::SimReader>(config);
     omb::LoggingSettings settings;
@@ -271,11 +262,10 @@ TEST(SimFeedProgram, AMemoryLeftByAKilledFeedIsNeverReadAsLive) {
 // is cleared once a feed is read again.
 TEST(SimFeedProgram, AFeedStartedAgainIsFollowedWokenByAndClearsTheGoneError) {
   qvtest::TempEnv env;
-  const std::string tag = std::to_string(::getpid());
-  const std::string memory = "/qvtest-feedagain-" + tag;
-  const std::string event = "/qvtest-feedagain-ev-" + tag;
+  const qvtest::PrivateSimNames names("feedagain");
   struct Feed {
-    std::string memory, event;
+    const std::string& memory;
+    const std::string& event;
     pid_t pid = -1;
     void Start() {
       std::vector<std::string> args = {QV_SIM_FEED_PROGRAM, "--cars", "4", "--time-scale", "20", "--memory-name",
@@ -291,18 +281,10 @@ TEST(SimFeedProgram, AFeedStartedAgainIsFollowedWokenByAndClearsTheGoneError) {
       ::waitpid(pid, nullptr, 0);
       pid = -1;
     }
-    ~Feed() {
-      End(SIGKILL);
-      ::shm_unlink(memory.c_str());
-      ::sem_unlink(event.c_str());
-    }
-  } feed{memory, event};
+    ~Feed() { End(SIGKILL); }
+  } feed{names.memory, names.event};
 
-  omb::SimReaderConfig config;
-  config.memory_name = memory;
-  config.data_event_name = event;
-  config.process_probe = [] { return true; };  // a simulator process runs throughout
-  omb::SimReader reader(config);
+  omb::SimReader reader(names.ReaderConfig());  // a simulator process runs throughout
   omb::LoggingSettings settings;
   settings.dir = env.root() / "logs";
   const auto logger = std::make_shared<omb::TelemetryLogger>(settings);

@@ -499,20 +499,9 @@ TEST_F(TickTest, ContextRevisionMovesWheneverTheContextMayChange) {
 // publisher's event: after every restart it is woken for each tick of the memory it reads.
 TEST(SimRestart, AfterEveryRestartTheReaderIsWokenByTheNewPublisher) {
   qvtest::TempEnv env;  // the reader's clock is moved by hand
-  const std::string tag = std::to_string(::getpid());
-  const std::string memory = "/qvtest-restart-" + tag;
-  const std::string event = "/qvtest-restart-ev-" + tag;
-  struct Remove {
-    std::string memory, event;
-    ~Remove() {
-      ::shm_unlink(memory.c_str());
-      ::sem_unlink(event.c_str());
-    }
-  } remove{memory, event};
-  omb::SimReaderConfig config;
-  config.memory_name = memory;
-  config.data_event_name = event;
-  config.process_probe = [] { return true; };
+  const qvtest::PrivateSimNames names("restart");
+  const std::string& memory = names.memory;
+  const std::string& event = names.event;
   // A wait for a post made before it ends at once; one that lasts this long never comes.
   constexpr int kWaitMs = 200;
   constexpr int kTicks = 120;
@@ -526,7 +515,7 @@ TEST(SimRestart, AfterEveryRestartTheReaderIsWokenByTheNewPublisher) {
                         {"event removed first (the simulator feed)", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    omb::SimReader reader(config);
+    omb::SimReader reader(names.ReaderConfig());
     // One pass of the engine's loop: the tick, then the wait for the next frame.
     auto tick_and_wait = [&](int wait_ms) {
       env.clock().Advance(milliseconds(16));

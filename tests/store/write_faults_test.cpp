@@ -346,6 +346,32 @@ TEST_F(WriteFaultTest, ADamagedFilesWaitingUploadsGoOnFromTheNewDatabase) {
   EXPECT_EQ(store_.RemoveOrphanPayloads(settings), 0);
 }
 
+// A closed session (a lap of 300 samples, then one cut short) with its upload batches built.
+std::string RecordClosedSessionWithBatches(omb::LocalSessionStore& store, const omb::CaptureSettings& settings) {
+  omb::SimFrame f = Frames::Frame();
+  const omb::LocalSessionIds ids = store.OpenSession(f, settings);
+  for (int i = 0; i < 300; ++i) {
+    f.session_time = 100.0 + i / 60.0;
+    store.InsertLapSample(ids.local_session_id, ids.local_lap_id, i, f);
+  }
+  store.CloseLap(ids.local_lap_id, 110.0, true, "", "");
+  store.OpenLap(ids.local_session_id, 2, 110.0);
+  store.CloseLap(omb::MakeLapId(ids.local_session_id, 2), 111.0, false, "disconnect", "");
+  store.CloseSession(ids.local_session_id, f, "disconnect");
+  EXPECT_TRUE(store.BuildUploadBatches(ids.local_session_id, settings, 65536));
+  return ids.local_session_id;
+}
+
+// The store opened as the program opens it at start.
+bool StartStore(omb::LocalSessionStore& store, const fs::path& path, const omb::CaptureSettings& settings) {
+  if (!store.Open(path)) return false;
+  store.EnsureSchema();
+  store.ResetUploadingToPending();
+  store.RecoverInterrupted();
+  store.RecoverInterruptedBatchBuilds(settings, 65536);
+  return true;
+}
+
 // A file whose header is intact but whose pages are damaged (it opens, and fails at the first
 // statement that reads them): the store keeps it aside, byte for byte, under a name that says
 // so, records into a new database and says so once; the upload files of the damaged database
@@ -360,19 +386,9 @@ TEST(StoreDamagedFile, IsKeptAsideAndTheRecordingGoesOnInANewFile) {
     omb::LocalSessionStore store;
     ASSERT_TRUE(store.Open(path));
     ASSERT_TRUE(store.EnsureSchema());
-    omb::SimFrame f = Frames::Frame();
-    const omb::LocalSessionIds ids = store.OpenSession(f, settings);
-    for (int i = 0; i < 300; ++i) {
-      f.session_time = 100.0 + i / 60.0;
-      store.InsertLapSample(ids.local_session_id, ids.local_lap_id, i, f);
-    }
-    store.CloseLap(ids.local_lap_id, 110.0, true, "", "");
-    store.OpenLap(ids.local_session_id, 2, 110.0);
-    store.CloseLap(omb::MakeLapId(ids.local_session_id, 2), 111.0, false, "disconnect", "");
-    store.CloseSession(ids.local_session_id, f, "disconnect");
-    ASSERT_TRUE(store.BuildUploadBatches(ids.local_session_id, settings, 65536));
+    const std::string id = RecordClosedSessionWithBatches(store, settings);
     store.Close();
-    payload = path.parent_path() / "sync_payloads" / ids.local_session_id;
+    payload = path.parent_path() / "sync_payloads" / id;
     ASSERT_FALSE(fs::is_empty(payload));
   }
   ASSERT_FALSE(fs::exists(path.string() + "-wal"));
@@ -388,11 +404,7 @@ TEST(StoreDamagedFile, IsKeptAsideAndTheRecordingGoesOnInANewFile) {
   auto logger = std::make_shared<omb::TelemetryLogger>(ls);
   omb::LocalSessionStore store;
   store.SetLogger(logger);
-  ASSERT_TRUE(store.Open(path));
-  store.EnsureSchema();
-  store.ResetUploadingToPending();
-  store.RecoverInterrupted();
-  store.RecoverInterruptedBatchBuilds(settings, 65536);
+  ASSERT_TRUE(StartStore(store, path, settings));
   omb::SimFrame f = Frames::Frame();
   const omb::LocalSessionIds ids = store.OpenSession(f, settings);
   ASSERT_FALSE(ids.local_session_id.empty());
@@ -461,19 +473,8 @@ TEST(StoreDamagedFile, WaitingUploadsAreReadPastDamagedIndexes) {
       ASSERT_TRUE(store.Open(path));
       ASSERT_TRUE(store.EnsureSchema());
       for (int n = 0; n < 2; ++n) {
-        omb::SimFrame f = Frames::Frame();
-        const omb::LocalSessionIds ids = store.OpenSession(f, settings);
-        for (int i = 0; i < 300; ++i) {
-          f.session_time = 100.0 + i / 60.0;
-          store.InsertLapSample(ids.local_session_id, ids.local_lap_id, i, f);
-        }
-        store.CloseLap(ids.local_lap_id, 110.0, true, "", "");
-        store.OpenLap(ids.local_session_id, 2, 110.0);
-        store.CloseLap(omb::MakeLapId(ids.local_session_id, 2), 111.0, false, "disconnect", "");
-        store.CloseSession(ids.local_session_id, f, "disconnect");
-        ASSERT_TRUE(store.BuildUploadBatches(ids.local_session_id, settings, 65536));
-        batches += store.CountUnsyncedBatches(ids.local_session_id);
-        sessions.push_back(ids.local_session_id);
+        sessions.push_back(RecordClosedSessionWithBatches(store, settings));
+        batches += store.CountUnsyncedBatches(sessions.back());
         env.clock().Advance(minutes(10));
       }
       store.Close();
@@ -497,11 +498,7 @@ TEST(StoreDamagedFile, WaitingUploadsAreReadPastDamagedIndexes) {
 
     // The next start: the damage is met, the file kept aside, the recording goes on.
     omb::LocalSessionStore store;
-    ASSERT_TRUE(store.Open(path));
-    store.EnsureSchema();
-    store.ResetUploadingToPending();
-    store.RecoverInterrupted();
-    store.RecoverInterruptedBatchBuilds(settings, 65536);
+    ASSERT_TRUE(StartStore(store, path, settings));
     omb::SimFrame f = Frames::Frame();
     const omb::LocalSessionIds ids = store.OpenSession(f, settings);
     store.CloseLap(ids.local_lap_id, 101.0, false, "disconnect", "");

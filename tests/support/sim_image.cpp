@@ -1,5 +1,7 @@
 #include "tests/support/sim_image.h"
 
+#include <semaphore.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,6 +161,17 @@ void SimImage::SetSessionInfo(std::string_view text, std::int32_t update_counter
   SetInt(12, update_counter);
 }
 
+PrivateSimNames::PrivateSimNames(const std::string& what)
+    : memory("/qvtest-" + what + "-" + std::to_string(::getpid())),
+      event("/qvtest-" + what + "-ev-" + std::to_string(::getpid())) {}
+
+PrivateSimNames::~PrivateSimNames() {
+  ::shm_unlink(memory.c_str());
+  ::sem_unlink(event.c_str());
+}
+
+omb::SimReaderConfig PrivateSimNames::ReaderConfig() const { return ReaderConfigFor(memory, event); }
+
 FakeSimulator::FakeSimulator() {
   static std::atomic<int> serial{0};
   const std::string tag =
@@ -185,10 +198,12 @@ void FakeSimulator::ReplaceObjects(const SimImage& image) {
   Publish(image);
 }
 
-omb::SimReaderConfig FakeSimulator::ReaderConfig() const {
+omb::SimReaderConfig FakeSimulator::ReaderConfig() const { return ReaderConfigFor(memory_name_, event_name_); }
+
+omb::SimReaderConfig ReaderConfigFor(const std::string& memory_name, const std::string& event_name) {
   omb::SimReaderConfig config;
-  config.memory_name = memory_name_;
-  config.data_event_name = event_name_;
+  config.memory_name = memory_name;
+  config.data_event_name = event_name;
   config.process_probe = [] { return true; };
   return config;
 }
