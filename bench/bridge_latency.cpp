@@ -1,13 +1,14 @@
 // bridge_latency: how late a Linux reader sees a simulator tick through the Wine bridge, next to
 // the plain Linux feed in the same run, and the CPU the bridge and Wine's server use for it.
 //
-//   bridge_latency [--seconds S] [--load N] [--other-bridge PATH]
+//   bridge_latency [--seconds S] [--load N] [--other-bridge PATH] [--prefix DIR]
 //
 // --seconds: each measurement's length (default 20); --load N: N threads spinning at normal
 // priority through every measurement, the plain feed's included, to see the delays on a loaded
 // machine side by side (e.g. --load $(nproc)); --other-bridge: another build of
 // quorvalen-bridge.exe.so measured the same way right after this build's, with no other
-// waiter, so that two builds are compared within one run.
+// waiter, so that two builds are compared within one run; --prefix: the Wine prefix it runs in
+// (see Usage), made there when missing. --help prints the usage.
 //
 // Each publisher writes the monotonic clock into the buffer of the tick it publishes, then
 // raises that buffer's count and signals; the reader waits on the POSIX semaphore and
@@ -16,9 +17,9 @@
 // and the same while another Windows program takes some of the event's signals (the bridge
 // then polls the tick count). CPU: the bridge's and the wineserver's share of one core, with
 // the wineserver's share without a bridge alongside. Runs in a private /dev/shm and
-// process table, in the tests' Wine prefix (made when missing), with a TMPDIR of its own for the
-// wineserver's socket. With no other waiter the bridge should keep waiting on the event: the
-// times it switched to polling then are counted from its log.
+// process table, in a Wine prefix of its own outside the build folder, with a TMPDIR of its own
+// for the wineserver's socket. With no other waiter the bridge should keep waiting on the
+// event: the times it switched to polling then are counted from its log.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -274,10 +275,13 @@ void Print(const char* what, const Stats& s) {
               static_cast<long long>(s.ticks), s.UnseenPct());
 }
 
-int Run(double seconds, int load_threads, const std::string& other_bridge) {
-  const std::string prefix = QV_WINE_PREFIX;
-  if (std::system(("sh " QV_MAKE_PREFIX " '" + prefix + "' " QV_WINE " >/dev/null").c_str()) != 0) {
-    std::fprintf(stderr, "bridge_latency: no Wine prefix\n");
+int Run(double seconds, int load_threads, const std::string& other_bridge, const std::string& prefix) {
+  std::printf("Wine prefix: %s%s\n", prefix.c_str(),
+              std::filesystem::exists(prefix + "/system.reg") ? "" : " (made now: a minute or two)");
+  std::fflush(stdout);
+  if (prefix.find('\'') != std::string::npos ||
+      std::system(("sh " QV_MAKE_PREFIX " '" + prefix + "' " QV_WINE " >/dev/null").c_str()) != 0) {
+    std::fprintf(stderr, "bridge_latency: no Wine prefix in %s\n", prefix.c_str());
     return 1;
   }
   char dir_template[] = "/tmp/qv-bridge-bench-XXXXXX";
@@ -375,23 +379,80 @@ int Run(double seconds, int load_threads, const std::string& other_bridge) {
 }
 #endif
 
+// The prefix the measurements run in unless --prefix names another: kept between runs, outside
+// every build folder.
+std::string DefaultPrefix() {
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  std::string base = cache != nullptr && cache[0] == '/' ? cache : std::string(home != nullptr ? home : "/tmp") + "/.cache";
+  return base + "/quorvalen/bridge-latency-wineprefix";
+}
+
+void Usage(std::FILE* out) {
+  std::fprintf(out,
+               "usage: bridge_latency [--seconds S] [--load N] [--other-bridge PATH] [--prefix DIR]\n"
+               "Measures how late a Linux reader sees a simulator tick through the Wine bridge, beside the\n"
+               "plain Linux feed, and the CPU the bridge and the wineserver use. It runs four measurements\n"
+               "(about 3.5 x S + 10 s in all), in a private /dev/shm and process table (unshare).\n"
+               "  --seconds S         each measurement's length, 2 to 600 s (default 20)\n"
+               "  --load N            N threads spinning throughout, 0 to 256 (default 0)\n"
+               "  --other-bridge PATH another build of quorvalen-bridge.exe.so, measured alone after this\n"
+               "                      build's (S + 4 s more)\n"
+               "  --prefix DIR        the Wine prefix to run in, made there when missing (a minute or two)\n"
+               "                      and kept for the next run (default %s;\n"
+               "                      remove it with rm -rf when done)\n",
+               DefaultPrefix().c_str());
+}
+
+bool ParseNumber(const char* text, double low, double high, double& out) {
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(v >= low && v <= high)) return false;
+  out = v;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  double seconds = 20;
+  double load = 0;
+  std::string other_bridge;
+  std::string prefix = DefaultPrefix();
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      Usage(stdout);
+      return 0;
+    }
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    bool ok = value != nullptr;
+    if (arg == "--seconds") {
+      ok = ok && ParseNumber(value, 2, 600, seconds);
+    } else if (arg == "--load") {
+      ok = ok && ParseNumber(value, 0, 256, load) && load == static_cast<int>(load);
+    } else if (arg == "--other-bridge") {
+      ok = ok && value[0] != '\0';
+      if (ok) other_bridge = value;
+    } else if (arg == "--prefix") {
+      ok = ok && value[0] == '/';
+      if (ok) prefix = value;
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "bridge_latency: bad argument \"%s%s%s\" (see --help)\n", arg.c_str(),
+                   value ? " " : "", value ? value : "");
+      return 2;
+    }
+    ++i;
+  }
 #ifndef QV_BRIDGE_DIR
-  (void)argc;
-  (void)argv;
+  (void)seconds;
+  (void)load;
   std::printf("bridge_latency: the Wine bridge is not built here (no winegcc)\n");
   return 0;
 #else
-  double seconds = 20;
-  int load_threads = 0;
-  std::string other_bridge;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::clamp(std::atof(argv[i + 1]), 2.0, 600.0);
-    if (std::strcmp(argv[i], "--load") == 0) load_threads = std::clamp(std::atoi(argv[i + 1]), 0, 256);
-    if (std::strcmp(argv[i], "--other-bridge") == 0) other_bridge = argv[i + 1];
-  }
   // Into a private /dev/shm and process table first: the simulator's names are machine-wide.
   if (std::getenv("QV_BRIDGE_BENCH_PRIVATE") == nullptr) {
     ::setenv("QV_BRIDGE_BENCH_PRIVATE", "1", 1);
@@ -406,6 +467,6 @@ int main(int argc, char** argv) {
     std::perror("bridge_latency: unshare (needed for a private /dev/shm)");
     return 1;
   }
-  return Run(seconds, load_threads, other_bridge);
+  return Run(seconds, static_cast<int>(load), other_bridge, prefix);
 #endif
 }

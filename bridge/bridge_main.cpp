@@ -37,6 +37,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -264,11 +266,13 @@ std::pair<int, pid_t> FindServerConnection() {
 // Watches Wine's connection to its wineserver from a thread of its own (plain Linux code that
 // never calls into Wine). When the wineserver goes (the simulator's launcher or Proton closes
 // the prefix, or it is killed), the bridge's calls into Wine may never return: the watch then
-// says so and ends the process with kWineEnded. Its objects stay, but the hold on the memory
-// object ends with the process, which is how readers tell that nobody publishes it any more.
+// says so, runs `on_end` (which marks the mirror not live) and ends the process with
+// kWineEnded. Its objects stay, but the hold on the memory object ends with the process, which
+// is how readers tell that nobody publishes it any more.
 class WineWatch {
  public:
-  WineWatch(const char* memory_name, const char* event_name) : memory_name_(memory_name), event_name_(event_name) {
+  WineWatch(const char* memory_name, const char* event_name, std::function<void()> on_end)
+      : memory_name_(memory_name), event_name_(event_name), on_end_(std::move(on_end)) {
     const auto [fd, pid] = FindServerConnection();
     if (fd < 0) return;
     fd_ = fd;
@@ -307,6 +311,7 @@ class WineWatch {
           "launcher or Proton closes the game. Quorvalen does not read the objects left in %s and %s (their "
           "writer has ended), and the next bridge replaces them: start it again with the simulator",
           PrefixText().c_str(), static_cast<int>(server_), memory_name_, event_name_);
+      if (on_end_) on_end_();
       WriteStatusFile(kWineEnded);
       ::_exit(kWineEnded);
     }
@@ -314,6 +319,7 @@ class WineWatch {
 
   const char* memory_name_;
   const char* event_name_;
+  std::function<void()> on_end_;
   int fd_ = -1;
   pid_t server_ = -1;
   std::atomic<bool> stop_{false};
@@ -423,7 +429,17 @@ static int Run(int argc, char** argv) {
       memory_name, event_name);
 
   qvbridge::Mirror mirror(memory.data(), memory.size());
-  WineWatch watch(memory_name, event_name);
+  // The mirror is written by this thread and, once, by the watch's when Wine ends.
+  std::timed_mutex mirror_lock;
+  WineWatch watch(memory_name, event_name, [&] {
+    // Taken (a copy under way never waits for Wine, so it is let go of soon) and kept until the
+    // process ends: no copy says live again meanwhile. The hold goes before the status: a
+    // reader that finds the mirror closed then finds its writer ended too, and says so, rather
+    // than taking it for a simulator that closed its memory.
+    (void)mirror_lock.try_lock_for(std::chrono::seconds(1));
+    memory.LetGo();
+    if (mirror.MarkClosed()) event.Post();
+  });
   if (!watch.watching()) Log("cannot find Wine's connection to its wineserver: Wine ending under the bridge is told by the launcher only");
   // Every wake-up goes through the wineserver: its time off the processor counts as the bridge's.
   const OffProcessorClock server_off_processor(
@@ -514,8 +530,12 @@ static int Run(int argc, char** argv) {
       last_tick = tick;
       last_advance = now;
     }
-    const qvbridge::CopyResult r = mirror.Copy(source.data(), source.size());
-    if (r.changed()) event.Post();
+    qvbridge::CopyResult r;
+    {
+      const std::lock_guard<std::timed_mutex> lock(mirror_lock);
+      r = mirror.Copy(source.data(), source.size());
+      if (r.changed()) event.Post();
+    }
     if (r.closed) Log("the simulator marked its memory closed");
 
     // A simulator that closed its memory or stopped ticking: let go of it, so that its memory
@@ -524,6 +544,7 @@ static int Run(int argc, char** argv) {
       source.Close();
       policy.Reset();
       if (!qvbridge::SimSource::Exists()) {
+        const std::lock_guard<std::timed_mutex> lock(mirror_lock);
         if (mirror.MarkClosed()) event.Post();
         if (present) Log("the simulator has gone; waiting for it to come back");
         present = false;

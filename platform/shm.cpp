@@ -153,16 +153,24 @@ bool SharedMemoryView::Open(const std::string& name, std::size_t size) {
   return true;
 }
 
-bool SharedMemoryView::ReplacedAtName() const {
-  if (fd_ < 0) return false;
+SharedMemoryView::AtName SharedMemoryView::LookAtName() const {
+  if (fd_ < 0) return AtName::kNone;
   const int fd = ::shm_open(name_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return AtName::kNone;
   struct stat st {};
-  const bool other = ::fstat(fd, &st) == 0 && (static_cast<std::uint64_t>(st.st_dev) != device_ ||
-                                                static_cast<std::uint64_t>(st.st_ino) != inode_);
+  AtName at = AtName::kNone;
+  if (::fstat(fd, &st) == 0) {
+    const bool same = static_cast<std::uint64_t>(st.st_dev) == device_ &&
+                      static_cast<std::uint64_t>(st.st_ino) == inode_;
+    at = same ? AtName::kThis : AtName::kOther;
+  }
   ::close(fd);
-  return other;
+  return at;
 }
+
+bool SharedMemoryView::ReplacedAtName() const { return LookAtName() == AtName::kOther; }
+
+bool SharedMemoryView::StillAtName() const { return LookAtName() == AtName::kThis; }
 
 SharedMemoryView::Writer SharedMemoryView::WriterState() const {
   return fd_ < 0 ? Writer::kUnknown : HeldState(fd_);
@@ -219,11 +227,15 @@ bool SharedMemoryObject::Resize(std::size_t size) {
   return fd_ >= 0 && ::ftruncate(fd_, static_cast<off_t>(size)) == 0;
 }
 
+void SharedMemoryObject::LetGo() {
+  if (fd_ >= 0) FlockRetrying(fd_, LOCK_UN);
+}
+
 void SharedMemoryObject::Close() {
   if (data_ != nullptr) ::munmap(data_, size_);
   if (fd_ >= 0) {
-    ::close(fd_);
     ::shm_unlink(name_.c_str());
+    ::close(fd_);
   }
   fd_ = -1;
   data_ = nullptr;

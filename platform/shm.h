@@ -32,6 +32,9 @@ class SharedMemoryView {
   // replacement: a writer that replaces its object unlinks the old one just before it creates
   // the new one. Costs an open, an fstat and a close.
   bool ReplacedAtName() const;
+  // True when the name still leads to the mapped object (false when it leads to another one,
+  // to none, or cannot be opened). Costs an open, an fstat and a close.
+  bool StillAtName() const;
   // Whether the program that created the mapped object still holds it (see
   // SharedMemoryObject): kHeld while it runs, kFree once it has ended however it ended (or
   // for an object whose writer takes no hold), kUnknown when the system cannot tell.
@@ -48,6 +51,9 @@ class SharedMemoryView {
   std::size_t size() const { return size_; }
 
  private:
+  enum class AtName { kThis, kOther, kNone };
+  AtName LookAtName() const;
+
   int fd_ = -1;
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
@@ -74,6 +80,11 @@ class SharedMemoryObject {
   bool Create(const std::string& name, std::size_t size);
   // Shrinks or grows the object (the mapping keeps its size).
   bool Resize(std::size_t size);
+  // Lets go of the hold; the object stays mapped here and under its name. For a writer that is
+  // about to end without removing it: readers then find it let go, its writer ended.
+  void LetGo();
+  // Unmaps it, removes its name and then lets go of the hold (so that a reader that finds the
+  // hold let go finds the name gone as well: the writer stopped as it should).
   void Close();
   std::uint8_t* data() { return data_; }
   std::size_t size() const { return size_; }

@@ -146,6 +146,11 @@ void TelemetryLogger::Log(LogChannel channel, const std::string& event, json fie
   }
 }
 
+void TelemetryLogger::ClearLastError(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (status_.last_error == text) status_.last_error.clear();
+}
+
 LoggerStatus TelemetryLogger::GetStatus() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return status_;

@@ -54,6 +54,9 @@ class TelemetryLogger {
   LoggerStatus GetStatus() const;
   // The status's last error alone, assigned to `out` (which keeps its storage).
   void CopyLastError(std::string& out) const;
+  // Clears the status's last error when it is `text`: what it said is over (another error
+  // written since stays).
+  void ClearLastError(const std::string& text);
   const LoggingSettings& settings() const { return settings_; }
 
  private:

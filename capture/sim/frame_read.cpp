@@ -272,6 +272,8 @@ bool SimReader::ReadFrame(SimFrame& frame) {
   }
   if (memory_.is_open() && !memory_.StillCovered()) Disconnect();
   if (!memory_.is_open()) {
+    // Every mapping gets its publisher's event: opened afresh by the next wait.
+    data_valid_event_.Close();
     if (!memory_.Open(config_.memory_name, kSimMemorySize)) return false;
     identity_checked_at_ = platform::SteadyNow();
     publisher_held_ = false;
@@ -284,14 +286,19 @@ bool SimReader::ReadFrame(SimFrame& frame) {
   // A memory nobody publishes any more is not read: its last frame says live, with a tick
   // count that never moves. It stays mapped (its name is looked at as above) until a writer
   // that takes over the name marks it not live.
-  if (!StillPublished(look)) {
-    if (!CheckSimHeader(view)) Disconnect();
-    return false;
-  }
+  const bool published = StillPublished(look);
   if (!CheckSimHeader(view)) {
+    // Closed. By its writer as that writer ended, when the writer let go of it and left it
+    // under its name: the bridge marks its memory closed that way when Wine ends under it,
+    // while a writer that stops as it should removes the name before it lets go.
+    if (publisher_held_ && memory_.WriterState() == platform::SharedMemoryView::Writer::kFree &&
+        memory_.StillAtName()) {
+      NotePublisherGone();
+    }
     Disconnect();
     return false;
   }
+  if (!published) return false;
   const std::optional<std::int32_t> buffer = ChooseDataBuffer(view);
   if (!buffer) {
     Disconnect();
@@ -369,16 +376,20 @@ bool SimReader::StillPublished(bool look) {
     // Said once per object left behind (a hold let go of, or a tick count that stood still since
     // the look before), and only while its header says live: a writer that stopped as it should
     // has marked it closed.
-    const bool gone = !publisher_live_ && (publisher_held_ || publisher_looks_ >= 2) && CheckSimHeader(memory_.data());
-    if (gone && (memory_.device() != gone_device_ || memory_.inode() != gone_inode_)) {
-      gone_device_ = memory_.device();
-      gone_inode_ = memory_.inode();
-      publisher_gone_found_ = true;
+    if (!publisher_live_ && (publisher_held_ || publisher_looks_ >= 2) && CheckSimHeader(memory_.data())) {
+      NotePublisherGone();
     }
   }
   if (!publisher_live_ && !publisher_held_ && tick != publisher_tick_) publisher_live_ = true;
   if (look) publisher_tick_ = tick;
   return publisher_live_;
+}
+
+void SimReader::NotePublisherGone() {
+  if (memory_.device() == gone_device_ && memory_.inode() == gone_inode_) return;
+  gone_device_ = memory_.device();
+  gone_inode_ = memory_.inode();
+  publisher_gone_found_ = true;
 }
 
 std::string SimReader::PublisherGoneText() const {

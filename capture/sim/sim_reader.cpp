@@ -21,6 +21,11 @@ void SimReader::Disconnect() {
 
 bool SimReader::WaitForData(std::int32_t timeout_ms) {
   if (timeout_ms < 0) return false;
+  // The event is opened only while a memory is mapped, and closed with it: a publisher that
+  // stops removes its memory and its event one after the other, and an event opened between the
+  // two would be the old one, which nobody posts any more, while the memory mapped next is the
+  // new publisher's.
+  if (!memory_.is_open()) return false;
   if (!data_valid_event_.is_open() && !data_valid_event_.Open(config_.data_event_name)) {
     return false;
   }

@@ -160,7 +160,9 @@ class SimReader {
   // previous context, race positions, driving state, event records, commit.
   void Tick();
 
-  // True when the simulator signalled new data within `timeout_ms`.
+  // True when the simulator signalled new data within `timeout_ms`. The event waited on is the
+  // one of the publisher whose memory the ticks read: opened after that memory was mapped and
+  // closed when it is let go. False at once while no memory is mapped (the tick maps it).
   bool WaitForData(std::int32_t timeout_ms);
 
   // The frame committed by the last tick.
@@ -182,6 +184,8 @@ class SimReader {
   void StampContextRevision(SimFrame& next);
   // Whether the mapped memory is still published (see ReadFrame); `look` asks its writer.
   bool StillPublished(bool look);
+  // The mapped memory's writer has ended: said once per object (see Tick).
+  void NotePublisherGone();
   // The text said when the memory's writer is found gone.
   std::string PublisherGoneText() const;
 

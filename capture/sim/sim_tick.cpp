@@ -135,6 +135,8 @@ void SimReader::Tick() {
 
   if (logger_) {
     if (!frame_.connected) {
+      // A publisher is read again: that the last one was found gone is no longer the news.
+      logger_->ClearLastError(PublisherGoneText());
       logger_->LogRuntime("iracing.sdk.connected",
                           {{"sim", "iracing"},
                            {"iracing_context", BuildRuntimeContextJson(next)},

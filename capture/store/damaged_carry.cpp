@@ -1,7 +1,7 @@
 // The waiting uploads of a damaged database kept aside: its closed sessions whose batches were
 // built (complete files beside the database) are carried into the new database, so that what
-// was recorded before the damage still reaches the cloud. What cannot be read is counted and
-// said, with where it stays.
+// was recorded before the damage still reaches the cloud. Every read tries the ways below in
+// turn; what none of them reads is counted and said, with where it stays.
 
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +21,21 @@ namespace fs = std::filesystem;
 namespace {
 
 bool Succeeded(int rc) { return rc == SQLITE_DONE || rc == SQLITE_OK; }
+
+// The ways a read of the damaged file is made, in the order they are tried until one reads
+// every row it selects: each table scanned whole ("NOT INDEXED": a damaged index, which holds
+// no row of its own, is then never read), then as SQLite chooses (through the indexes, which
+// reach the rows looked for past a damaged page of the table that a scan would meet).
+constexpr bool kWays[] = {true, false};
+
+// `sql` with " NOT INDEXED" in place of each "{scan}" when `scan`, else with nothing there.
+std::string ReadWay(std::string sql, bool scan) {
+  const std::string mark = "{scan}";
+  for (std::size_t at = sql.find(mark); at != std::string::npos; at = sql.find(mark, at)) {
+    sql.replace(at, mark.size(), scan ? " NOT INDEXED" : "");
+  }
+  return sql;
+}
 
 // The columns of `table` in `db`, in order; empty when they cannot be read.
 std::vector<std::string> TableColumns(sqlite3* db, const std::string& table) {
@@ -60,12 +75,10 @@ std::string Quoted(const std::string& name) {
   return out + "\"";
 }
 
-// Copies the rows of `table` that `where` (with ?1 = the session id) selects in `from` into
-// `to`, rows already there left as they are. The number of rows read, or -1 when the rows could
-// not all be read or written.
-int CopyRows(sqlite3* from, sqlite3* to, const std::string& table,
-             const std::vector<std::string>& columns, const std::string& where,
-             const std::string& session_id) {
+// One way of reading for CopyRows, below.
+int CopyRowsOneWay(sqlite3* from, sqlite3* to, const std::string& table,
+                   const std::vector<std::string>& columns, const std::string& where,
+                   const std::string& session_id, bool scan) {
   if (columns.empty()) return -1;
   std::string list;
   std::string marks;
@@ -77,7 +90,7 @@ int CopyRows(sqlite3* from, sqlite3* to, const std::string& table,
     list += Quoted(c);
     marks += '?';
   }
-  const std::string read_sql = "SELECT " + list + " FROM " + table + " WHERE " + where;
+  const std::string read_sql = ReadWay("SELECT " + list + " FROM " + table + "{scan} WHERE " + where, scan);
   const std::string write_sql =
       "INSERT OR IGNORE INTO " + table + " (" + list + ") VALUES (" + marks + ")";
   SqlStatement read(from, read_sql.c_str());
@@ -95,6 +108,21 @@ int CopyRows(sqlite3* from, sqlite3* to, const std::string& table,
     ++copied;
   }
   return rc == SQLITE_DONE ? copied : -1;
+}
+
+// Copies the rows of `table` that `where` (with ?1 = the session id; "{scan}" after each table
+// it reads, see ReadWay) selects in `from` into `to`, rows already there left as they are, one
+// way of reading after the other. The number of rows read, or -1 when no way read them all (or
+// they could not be written).
+int CopyRows(sqlite3* from, sqlite3* to, const std::string& table,
+             const std::vector<std::string>& columns, const std::string& where,
+             const std::string& session_id) {
+  int copied = -1;
+  for (const bool scan : kWays) {
+    copied = CopyRowsOneWay(from, to, table, columns, where, session_id, scan);
+    if (copied >= 0) break;
+  }
+  return copied;
 }
 
 }  // namespace
@@ -119,15 +147,22 @@ std::string LocalSessionStore::CarryWaitingUploadsLocked(const fs::path& kept) {
   bool listed = false;
   if (rc == SQLITE_OK) {
     sqlite3_busy_timeout(from, kBusyTimeoutMs);
-    SqlStatement q(from,
-                   "SELECT s.local_session_id FROM local_sessions s WHERE "
-                   "COALESCE(s.sync_status,'') <> 'finished' AND EXISTS (SELECT 1 FROM "
-                   "local_upload_batches b WHERE b.local_session_id = s.local_session_id) "
-                   "ORDER BY s.started_at, s.local_session_id");
-    if (q) {
+    for (const bool scan : kWays) {
+      SqlStatement q(from, ReadWay("SELECT s.local_session_id FROM local_sessions AS s{scan} WHERE "
+                                   "COALESCE(s.sync_status,'') <> 'finished' AND EXISTS (SELECT 1 FROM "
+                                   "local_upload_batches AS b{scan} WHERE b.local_session_id = "
+                                   "s.local_session_id) ORDER BY s.started_at, s.local_session_id",
+                                   scan)
+                               .c_str());
+      if (!q) continue;
+      std::vector<std::string> ids;
       int step;
-      while ((step = q.Step()) == SQLITE_ROW) waiting.push_back(ColumnText(q.get(), 0));
-      listed = step == SQLITE_DONE;
+      while ((step = q.Step()) == SQLITE_ROW) ids.push_back(ColumnText(q.get(), 0));
+      if (step == SQLITE_DONE) {
+        waiting = std::move(ids);
+        listed = true;
+        break;
+      }
     }
   }
 
@@ -157,7 +192,7 @@ std::string LocalSessionStore::CarryWaitingUploadsLocked(const fs::path& kept) {
         // The queue rows as they were; made from the batch rows where they cannot be read.
         ExecSql(db_, "SAVEPOINT carry_queue;");
         if (CopyRows(from, db_, "local_sync_queue", queue_columns,
-                     "batch_id IN (SELECT batch_id FROM local_upload_batches WHERE "
+                     "batch_id IN (SELECT batch_id FROM local_upload_batches{scan} WHERE "
                      "local_session_id=?1)",
                      id) < 0) {
           ExecSql(db_, "ROLLBACK TO carry_queue;");

@@ -483,12 +483,11 @@ TEST(IbtReplayProgram, RefusesBadOptionsAndFiles) {
 // name, refuses to start beside a replay that publishes, and stops on SIGTERM with its objects
 // removed; a replay that reaches the end of its file ends the same way by itself.
 TEST(IbtReplayProgram, PublishesUnderItsNamesAndStopsCleanly) {
-  const std::string tag = std::to_string(::getpid());
-  const std::string memory = "/qvtest-ibtprog-" + tag;
-  const std::string event = "/qvtest-ibtprog-ev-" + tag;
-  const std::string process = "qvtest-ibt-" + tag + ".exe";
+  const qvtest::PrivateSimNames private_names("ibtprog");
+  const std::string& memory = private_names.memory;
+  const std::string& event = private_names.event;
+  const std::string process = "qvtest-ibt-" + std::to_string(::getpid()) + ".exe";
   const std::string file = StintPath(kStints[1].file).string();
-  const qvtest::RemoveOnExit remove{memory, event};
   const std::vector<std::string> names = {"--memory-name", memory, "--event-name", event, "--quiet"};
   std::vector<std::string> slow = {file, "--speed", "0.1", "--process-name", process};
   slow.insert(slow.end(), names.begin(), names.end());

@@ -86,14 +86,4 @@ struct ReapOnExit {
   }
 };
 
-// Removes the objects under these names when the test ends, however it ends.
-struct RemoveOnExit {
-  std::string memory;
-  std::string event;
-  ~RemoveOnExit() {
-    ::shm_unlink(memory.c_str());
-    ::sem_unlink(event.c_str());
-  }
-};
-
 }  // namespace qvtest

@@ -29,6 +29,7 @@
 #include "platform/shm.h"
 #include "tests/support/sim_feed.h"
 #include "tests/sim/publisher_programs.h"
+#include "tests/support/sim_image.h"
 #include "tests/support/temp_env.h"
 
 extern char** environ;
@@ -167,10 +168,9 @@ void BumpOldestTick(const std::string& memory) {
 // tick count moves, and let go once it stands still from one look to the next.
 TEST(SimFeedProgram, AMemoryLeftByAKilledFeedIsNeverReadAsLive) {
   qvtest::TempEnv env;
-  const std::string tag = std::to_string(::getpid());
-  const std::string memory = "/qvtest-feedkill-" + tag;
-  const std::string event = "/qvtest-feedkill-ev-" + tag;
-  const qvtest::RemoveOnExit remove{memory, event};
+  const qvtest::PrivateSimNames names("feedkill");
+  const std::string& memory = names.memory;
+  const std::string& event = names.event;
   std::vector<std::string> args = {QV_SIM_FEED_PROGRAM, "--cars", "4", "--time-scale", "20", "--memory-name", memory,
                                    "--event-name", event, "--no-rename", "--quiet"};
   std::vector<char*> argv;
@@ -179,10 +179,7 @@ TEST(SimFeedProgram, AMemoryLeftByAKilledFeedIsNeverReadAsLive) {
   pid_t pid = -1;
   ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
 
-  omb::SimReaderConfig config;
-  config.memory_name = memory;
-  config.data_event_name = event;
-  config.process_probe = [] { return true; };  // a simulator process runs throughout
+  const omb::SimReaderConfig config = names.ReaderConfig();  // a simulator process runs throughout
   auto reader_with_log = [&](const char* logs) {
     auto reader = std::make_unique<omb::SimReader>(config);
     omb::LoggingSettings settings;
@@ -228,6 +225,75 @@ TEST(SimFeedProgram, AMemoryLeftByAKilledFeedIsNeverReadAsLive) {
   BumpOldestTick(memory);
   EXPECT_TRUE(look_later(*later));
   EXPECT_FALSE(look_later(*later)) << "its tick count stood still since the last look";
+}
+
+// The feed stopped (SIGTERM) or killed (SIGKILL) and started again, several times under one
+// reader run as the engine runs it (a tick, then the wait for the next frame): each new feed
+// is followed, its ticks wake the reader, and the error said when a killed one was found gone
+// is cleared once a feed is read again.
+TEST(SimFeedProgram, AFeedStartedAgainIsFollowedWokenByAndClearsTheGoneError) {
+  qvtest::TempEnv env;
+  const qvtest::PrivateSimNames names("feedagain");
+  struct Feed {
+    const std::string& memory;
+    const std::string& event;
+    pid_t pid = -1;
+    void Start() {
+      std::vector<std::string> args = {QV_SIM_FEED_PROGRAM, "--cars", "4", "--time-scale", "20", "--memory-name",
+                                       memory, "--event-name", event, "--no-rename", "--quiet"};
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
+    }
+    void End(int sig) {
+      if (pid <= 0) return;
+      ::kill(pid, sig);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    ~Feed() { End(SIGKILL); }
+  } feed{names.memory, names.event};
+
+  omb::SimReader reader(names.ReaderConfig());  // a simulator process runs throughout
+  omb::LoggingSettings settings;
+  settings.dir = env.root() / "logs";
+  const auto logger = std::make_shared<omb::TelemetryLogger>(settings);
+  reader.SetLogger(logger);
+  auto tick = [&](std::chrono::milliseconds after) {
+    env.clock().Advance(after);
+    reader.Tick();
+    return reader.frame().connected;
+  };
+  auto last_error = [&] { return logger->GetStatus().last_error; };
+
+  feed.Start();
+  ASSERT_GT(feed.pid, 0);
+  for (const int sig : {SIGKILL, SIGTERM, SIGKILL, SIGTERM}) {
+    SCOPED_TRACE("then ended with signal " + std::to_string(sig));
+    ASSERT_TRUE(WaitFor([&] { return tick(std::chrono::milliseconds(16)); }, 60)) << "the feed is not followed";
+    EXPECT_EQ(last_error(), "") << "an error about a publisher before this one";
+    int woken = 0;
+    for (int i = 0; i < 30; ++i) {
+      woken += reader.WaitForData(5000) ? 1 : 0;
+      tick(std::chrono::milliseconds(16));
+    }
+    EXPECT_EQ(woken, 30) << "the feed's ticks do not wake the reader";
+    feed.End(sig);
+    if (sig == SIGKILL) {
+      EXPECT_TRUE(WaitFor(
+          [&] {
+            tick(std::chrono::milliseconds(1100));
+            return last_error().find("no longer published") != std::string::npos;
+          },
+          30))
+          << "a killed feed is not said gone";
+    }
+    feed.Start();
+    ASSERT_GT(feed.pid, 0);
+  }
+  ASSERT_TRUE(WaitFor([&] { return tick(std::chrono::milliseconds(16)); }, 60));
+  EXPECT_EQ(last_error(), "");
 }
 
 TEST(SimFeedProgram, RefusesBadOptions) {

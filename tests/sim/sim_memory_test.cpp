@@ -282,10 +282,16 @@ TEST(SimText, RepairUtf8KeepsValidTextAndConvertsInvalidWhole) {
   for (const Case& c : cases) EXPECT_EQ(omb::RepairUtf8(c.in), c.out) << c.in;
 }
 
+// The event waited on is the one of the publisher whose memory a tick mapped: before that the
+// reader waits on nothing.
 TEST(SimWait, NegativeTimeFailsWithoutOpening) {
   qvtest::FakeSimulator sim;
+  sim.Publish(SimImage());
   omb::SimReader reader(sim.ReaderConfig());
   sim.Signal();
+  EXPECT_FALSE(reader.WaitForData(0)) << "no memory mapped, yet the event was waited on";
+  reader.Tick();
+  ASSERT_TRUE(reader.frame().connected);
   EXPECT_FALSE(reader.WaitForData(-1));
   // The post is still there for the first real wait, and posts that piled up wake once.
   sim.Signal();
@@ -297,9 +303,13 @@ TEST(SimWait, NegativeTimeFailsWithoutOpening) {
 }
 
 TEST(SimWait, MissingSemaphoreFailsAndIsRetried) {
-  omb::SimReaderConfig config;
-  config.data_event_name = "/qvtest-no-such-semaphore";
+  qvtest::FakeSimulator sim;
+  sim.Publish(SimImage());
+  omb::SimReaderConfig config = sim.ReaderConfig();
+  config.data_event_name = sim.event_name() + "-late";
   omb::SimReader reader(config);
+  reader.Tick();
+  ASSERT_TRUE(reader.frame().connected);
   EXPECT_FALSE(reader.WaitForData(0));
   platform::NamedSemaphore late;
   ASSERT_TRUE(late.Create(config.data_event_name));

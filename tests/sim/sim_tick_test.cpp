@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <semaphore.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -16,6 +18,8 @@
 
 #include "capture/common/event_log.h"
 #include "capture/sim/sim_reader.h"
+#include "tests/support/race_model.h"
+#include "tests/support/sim_feed.h"
 #include "tests/support/sim_image.h"
 #include "tests/support/temp_env.h"
 
@@ -208,6 +212,59 @@ TEST_F(TickTest, AReplacedMemoryIsDroppedForTheNewOneWithinASecond) {
       EXPECT_LE(first_new, c.latest_new_tick);
     }
     EXPECT_TRUE(reader.frame().connected);
+  }
+}
+
+// A memory found closed is a simulator that closed it, or, when its writer has let go of it
+// and left it under its name, a writer that ended: the bridge marks its memory closed that
+// way when Wine ends under it. That one is said gone, as a writer found gone with its memory
+// still live is; a writer that stops as it should (the name removed before the hold) is not.
+TEST_F(TickTest, AMemoryClosedByAWriterThatEndedIsSaidGone) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeSimulator&)> after_closing;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"closed while held (the simulator closed it)", [](FakeSimulator&) {}, "irsdk_read_failed"},
+      {"let go of and left under its name (the bridge as Wine ends)",
+       [](FakeSimulator& sim) { sim.object().LetGo(); }, "publisher_gone"},
+      {"removed, then let go of (a writer that stopped)", [](FakeSimulator& sim) { sim.object().Close(); },
+       "irsdk_read_failed"},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSimulator sim;
+    SimImage image = image_;
+    sim.Publish(image);
+    omb::SimReader reader(sim.ReaderConfig());
+    omb::LoggingSettings settings;
+    settings.dir = env_.root() / ("logs-" + std::to_string(run++));
+    const auto logger = std::make_shared<omb::TelemetryLogger>(settings);
+    reader.SetLogger(logger);
+    reader.Tick();
+    ASSERT_TRUE(reader.frame().connected);
+
+    sim.memory()[omb::kSimStatusOffset] = 0;
+    c.after_closing(sim);
+    env_.clock().Advance(milliseconds(16));
+    reader.Tick();
+    EXPECT_FALSE(reader.frame().connected);
+    const bool gone = std::string(c.reason) == "publisher_gone";
+    EXPECT_EQ(logger->GetStatus().last_error.find("no longer published") != std::string::npos, gone)
+        << logger->GetStatus().last_error;
+    // Said once: the ticks after it, and their looks at the writer, say nothing more.
+    for (int i = 0; i < 3; ++i) {
+      env_.clock().Advance(milliseconds(1100));
+      reader.Tick();
+    }
+    const std::string log = qvtest::ReadText(settings.dir / "iracing-runtime-20260314.ndjson");
+    std::vector<std::string> disconnects;
+    for (std::size_t at = log.find("\"reason\":\""); at != std::string::npos; at = log.find("\"reason\":\"", at + 1)) {
+      disconnects.push_back(log.substr(at + 10, log.find('"', at + 10) - at - 10));
+    }
+    EXPECT_EQ(disconnects, std::vector<std::string>{c.reason}) << log;
   }
 }
 
@@ -435,6 +492,74 @@ TEST_F(TickTest, ContextRevisionMovesWheneverTheContextMayChange) {
   EXPECT_GE(revisions.size(), std::size(steps) - 1);
 }
 
+// A publisher that stops removes its memory and its event one after the other, and so does one
+// that replaces what a killed one left (the bridge: the memory first; the simulator feed's own
+// stop: the event first). A reader that runs between the two removals (the seam: the stop
+// below hands over to it there) and then follows the next publisher must wait on that
+// publisher's event: after every restart it is woken for each tick of the memory it reads.
+TEST(SimRestart, AfterEveryRestartTheReaderIsWokenByTheNewPublisher) {
+  qvtest::TempEnv env;  // the reader's clock is moved by hand
+  const qvtest::PrivateSimNames names("restart");
+  const std::string& memory = names.memory;
+  const std::string& event = names.event;
+  // A wait for a post made before it ends at once; one that lasts this long never comes.
+  constexpr int kWaitMs = 200;
+  constexpr int kTicks = 120;
+  constexpr int kRestarts = 6;
+
+  struct Case {
+    const char* name;
+    bool memory_first;
+  };
+  const Case cases[] = {{"memory removed first (the bridge, a leftover replaced)", true},
+                        {"event removed first (the simulator feed)", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    omb::SimReader reader(names.ReaderConfig());
+    // One pass of the engine's loop: the tick, then the wait for the next frame.
+    auto tick_and_wait = [&](int wait_ms) {
+      env.clock().Advance(milliseconds(16));
+      reader.Tick();
+      return reader.WaitForData(wait_ms);
+    };
+    for (int run = 0; run < kRestarts; ++run) {
+      SCOPED_TRACE("publisher " + std::to_string(run + 1));
+      auto writer = std::make_unique<qvtest::SimFeedWriter>(memory, event);
+      ASSERT_TRUE(writer->ok()) << writer->error();
+      qvtest::RaceModel model;
+      // The capture: ticks published while the reader reads this publisher's memory, and how
+      // many of them woke it. A wait that outlasts a post already made is a missed wake-up.
+      int read = 0;
+      int woken = 0;
+      for (int i = 0; i < kTicks && read - woken <= 2; ++i) {  // cut short once it has failed
+        model.Step();
+        writer->Publish(model);
+        const bool reading = reader.frame().connected;
+        const bool woke = reader.WaitForData(kWaitMs);
+        env.clock().Advance(milliseconds(16));
+        reader.Tick();
+        if (reading) {
+          ++read;
+          if (woke) ++woken;
+        }
+      }
+      EXPECT_TRUE(read >= kTicks - 2 && woken * 100 >= read * 99)
+          << woken << " of the " << read << " ticks read woke the reader (" << kTicks << " published)";
+
+      // The stop, with the reader running between the two removals.
+      const auto remove_memory = [&] { ::shm_unlink(memory.c_str()); };
+      const auto remove_event = [&] { ::sem_unlink(event.c_str()); };
+      writer->MarkClosed();
+      c.memory_first ? remove_memory() : remove_event();
+      for (int i = 0; i < 3; ++i) tick_and_wait(0);
+      c.memory_first ? remove_event() : remove_memory();
+      writer.reset();  // its own removals find nothing left
+      tick_and_wait(0);
+      EXPECT_FALSE(reader.frame().connected);
+    }
+  }
+}
+
 TEST(SimLive, ReaderFollowsAWriterThread) {
   qvtest::TempEnv env;  // the reader's clock is moved by hand; the waits use real time
   FakeSimulator sim;
@@ -460,6 +585,7 @@ TEST(SimLive, ReaderFollowsAWriterThread) {
     }
   });
   omb::SimReader reader(sim.ReaderConfig());
+  reader.Tick();  // maps the memory; its event is waited on from then on
   double last = -1;
   int reads = 0;
   while (last < 4 + kFrames - 2 && reads < 1000) {

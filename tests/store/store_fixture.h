@@ -86,14 +86,16 @@ class Peer {
 };
 
 // Damages a database file as a failing disk would, leaving its header and schema page intact:
-// the root page of each table named is overwritten with garbage. The file must not be open.
-inline void DamageTables(const std::filesystem::path& path, const std::vector<std::string>& tables) {
+// the root page of each table or index named (`type` "table" or "index") is overwritten with
+// garbage. The file must not be open.
+inline void DamageRootPages(const std::filesystem::path& path, const std::string& type,
+                            const std::vector<std::string>& names) {
   std::vector<long long> roots;
   {
     Peer peer(path);
-    for (const std::string& table : tables) {
-      roots.push_back(peer.Int("SELECT rootpage FROM sqlite_master WHERE type='table' AND name='" +
-                               table + "'"));
+    for (const std::string& name : names) {
+      roots.push_back(peer.Int("SELECT rootpage FROM sqlite_master WHERE type='" + type + "' AND name='" +
+                               name + "'"));
     }
     peer.Exec("PRAGMA wal_checkpoint(TRUNCATE);");
   }
@@ -108,6 +110,15 @@ inline void DamageTables(const std::filesystem::path& path, const std::vector<st
     for (std::size_t i = at; i < at + page; ++i) bytes[i] = static_cast<char>(i * 151 + 3);
   }
   qvtest::WriteText(path, bytes);
+}
+
+inline void DamageTables(const std::filesystem::path& path, const std::vector<std::string>& tables) {
+  DamageRootPages(path, "table", tables);
+}
+
+// Only indexes damaged: every row of their tables still reads with a scan of the table.
+inline void DamageIndexes(const std::filesystem::path& path, const std::vector<std::string>& indexes) {
+  DamageRootPages(path, "index", indexes);
 }
 
 // The damaged databases kept aside in `folder` (SQLite's "-wal" and "-shm" files beside them

@@ -346,6 +346,32 @@ TEST_F(WriteFaultTest, ADamagedFilesWaitingUploadsGoOnFromTheNewDatabase) {
   EXPECT_EQ(store_.RemoveOrphanPayloads(settings), 0);
 }
 
+// A closed session (a lap of 300 samples, then one cut short) with its upload batches built.
+std::string RecordClosedSessionWithBatches(omb::LocalSessionStore& store, const omb::CaptureSettings& settings) {
+  omb::SimFrame f = Frames::Frame();
+  const omb::LocalSessionIds ids = store.OpenSession(f, settings);
+  for (int i = 0; i < 300; ++i) {
+    f.session_time = 100.0 + i / 60.0;
+    store.InsertLapSample(ids.local_session_id, ids.local_lap_id, i, f);
+  }
+  store.CloseLap(ids.local_lap_id, 110.0, true, "", "");
+  store.OpenLap(ids.local_session_id, 2, 110.0);
+  store.CloseLap(omb::MakeLapId(ids.local_session_id, 2), 111.0, false, "disconnect", "");
+  store.CloseSession(ids.local_session_id, f, "disconnect");
+  EXPECT_TRUE(store.BuildUploadBatches(ids.local_session_id, settings, 65536));
+  return ids.local_session_id;
+}
+
+// The store opened as the program opens it at start.
+bool StartStore(omb::LocalSessionStore& store, const fs::path& path, const omb::CaptureSettings& settings) {
+  if (!store.Open(path)) return false;
+  store.EnsureSchema();
+  store.ResetUploadingToPending();
+  store.RecoverInterrupted();
+  store.RecoverInterruptedBatchBuilds(settings, 65536);
+  return true;
+}
+
 // A file whose header is intact but whose pages are damaged (it opens, and fails at the first
 // statement that reads them): the store keeps it aside, byte for byte, under a name that says
 // so, records into a new database and says so once; the upload files of the damaged database
@@ -360,19 +386,9 @@ TEST(StoreDamagedFile, IsKeptAsideAndTheRecordingGoesOnInANewFile) {
     omb::LocalSessionStore store;
     ASSERT_TRUE(store.Open(path));
     ASSERT_TRUE(store.EnsureSchema());
-    omb::SimFrame f = Frames::Frame();
-    const omb::LocalSessionIds ids = store.OpenSession(f, settings);
-    for (int i = 0; i < 300; ++i) {
-      f.session_time = 100.0 + i / 60.0;
-      store.InsertLapSample(ids.local_session_id, ids.local_lap_id, i, f);
-    }
-    store.CloseLap(ids.local_lap_id, 110.0, true, "", "");
-    store.OpenLap(ids.local_session_id, 2, 110.0);
-    store.CloseLap(omb::MakeLapId(ids.local_session_id, 2), 111.0, false, "disconnect", "");
-    store.CloseSession(ids.local_session_id, f, "disconnect");
-    ASSERT_TRUE(store.BuildUploadBatches(ids.local_session_id, settings, 65536));
+    const std::string id = RecordClosedSessionWithBatches(store, settings);
     store.Close();
-    payload = path.parent_path() / "sync_payloads" / ids.local_session_id;
+    payload = path.parent_path() / "sync_payloads" / id;
     ASSERT_FALSE(fs::is_empty(payload));
   }
   ASSERT_FALSE(fs::exists(path.string() + "-wal"));
@@ -388,11 +404,7 @@ TEST(StoreDamagedFile, IsKeptAsideAndTheRecordingGoesOnInANewFile) {
   auto logger = std::make_shared<omb::TelemetryLogger>(ls);
   omb::LocalSessionStore store;
   store.SetLogger(logger);
-  ASSERT_TRUE(store.Open(path));
-  store.EnsureSchema();
-  store.ResetUploadingToPending();
-  store.RecoverInterrupted();
-  store.RecoverInterruptedBatchBuilds(settings, 65536);
+  ASSERT_TRUE(StartStore(store, path, settings));
   omb::SimFrame f = Frames::Frame();
   const omb::LocalSessionIds ids = store.OpenSession(f, settings);
   ASSERT_FALSE(ids.local_session_id.empty());
@@ -434,6 +446,93 @@ TEST(StoreDamagedFile, IsKeptAsideAndTheRecordingGoesOnInANewFile) {
   EXPECT_EQ(records, 1u) << log;
   EXPECT_NE(log.find(kept[0].filename().string()), std::string::npos) << log;
   EXPECT_EQ(qvtest::ReadText(kept[0]), damaged) << "closing the store leaves it as well";
+}
+
+// Damage in a file's indexes alone (a failing disk hits any page): every row of the waiting
+// uploads still reads with a scan of its table, so all of them go on from the new database.
+// What no way reads (the sessions table itself damaged) is still counted as left behind.
+TEST(StoreDamagedFile, WaitingUploadsAreReadPastDamagedIndexes) {
+  struct Case {
+    const char* name;
+    bool every_index;   // else the sessions table's primary-key index alone
+    bool table_itself;  // the sessions table's own root page instead
+  };
+  const Case cases[] = {{"the sessions table's primary-key index", false, false},
+                        {"every index of the sessions, laps, batches and queue tables", true, false},
+                        {"the sessions table itself", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtest::TempEnv env;
+    const fs::path path = env.root() / "Quorvalen" / "spool" / "uploader_queue.sqlite";
+    omb::CaptureSettings settings;
+    settings.queue_db_path = path;
+    std::vector<std::string> sessions;
+    int batches = 0;
+    {
+      omb::LocalSessionStore store;
+      ASSERT_TRUE(store.Open(path));
+      ASSERT_TRUE(store.EnsureSchema());
+      for (int n = 0; n < 2; ++n) {
+        sessions.push_back(RecordClosedSessionWithBatches(store, settings));
+        batches += store.CountUnsyncedBatches(sessions.back());
+        env.clock().Advance(minutes(10));
+      }
+      store.Close();
+    }
+    ASSERT_GE(batches, 4);
+    if (c.table_itself) {
+      storetest::DamageTables(path, {"local_sessions"});
+    } else {
+      std::vector<std::string> indexes = {"sqlite_autoindex_local_sessions_1"};
+      if (c.every_index) {
+        Peer peer(path);
+        indexes.clear();
+        for (const auto& row : peer.Rows("SELECT name FROM sqlite_master WHERE type='index' AND tbl_name IN "
+                                         "('local_sessions','local_laps','local_upload_batches','local_sync_queue')")) {
+          indexes.push_back(row[0]);
+        }
+        ASSERT_GE(indexes.size(), 6u);
+      }
+      storetest::DamageIndexes(path, indexes);
+    }
+
+    // The next start: the damage is met, the file kept aside, the recording goes on.
+    omb::LocalSessionStore store;
+    ASSERT_TRUE(StartStore(store, path, settings));
+    omb::SimFrame f = Frames::Frame();
+    const omb::LocalSessionIds ids = store.OpenSession(f, settings);
+    store.CloseLap(ids.local_lap_id, 101.0, false, "disconnect", "");
+    store.CloseSession(ids.local_session_id, f, "disconnect");
+    ASSERT_TRUE(store.WaitForWrites(store.QueuedWrites()));
+    ASSERT_EQ(storetest::DamagedFilesIn(path.parent_path()).size(), 1u) << "the damage was not met";
+
+    Peer peer(path);
+    const std::string carried = "local_session_id IN ('" + sessions[0] + "','" + sessions[1] + "')";
+    const std::string notice = store.DamagedDatabaseNotice();
+    if (c.table_itself) {
+      EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM local_sessions WHERE " + carried), 0);
+      EXPECT_NE(notice.find("2 sessions with " + std::to_string(batches) + " upload files could not be read"),
+                std::string::npos)
+          << notice;
+      continue;
+    }
+    EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM local_sessions WHERE status='closed' AND " + carried), 2);
+    EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM local_laps WHERE " + carried), 4);
+    EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM local_upload_batches b JOIN local_sync_queue q ON q.batch_id = "
+                       "b.batch_id WHERE b.status='pending' AND q.status='pending' AND b." + carried),
+              batches);
+    EXPECT_NE(notice.find("its " + std::to_string(batches) + " waiting uploads of 2 sessions go on from the new "
+                          "database"),
+              std::string::npos)
+        << notice;
+    EXPECT_EQ(notice.find("could not be read"), std::string::npos) << notice;
+    // They are uploaded from there: the first is the older session's first batch.
+    const auto next = store.NextUploadableBatches("cloud", 10, false);
+    EXPECT_FALSE(next.empty()) << "nothing to upload";
+    if (next.empty()) continue;
+    EXPECT_EQ(next[0].local_session_id, sessions[0]);
+    EXPECT_TRUE(fs::is_regular_file(next[0].payload_path));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tests/support/sim_image.h"
 
+#include <semaphore.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,6 +160,17 @@ void SimImage::SetSessionInfo(std::string_view text, std::int32_t update_counter
   SetInt(20, kSessionInfoOffset);
   SetInt(12, update_counter);
 }
+
+PrivateSimNames::PrivateSimNames(const std::string& what)
+    : memory("/qvtest-" + what + "-" + std::to_string(::getpid())),
+      event("/qvtest-" + what + "-ev-" + std::to_string(::getpid())) {}
+
+PrivateSimNames::~PrivateSimNames() {
+  ::shm_unlink(memory.c_str());
+  ::sem_unlink(event.c_str());
+}
+
+omb::SimReaderConfig PrivateSimNames::ReaderConfig() const { return ReaderConfigFor(memory, event); }
 
 FakeSimulator::FakeSimulator() {
   static std::atomic<int> serial{0};

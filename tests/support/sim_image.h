@@ -93,9 +93,22 @@ class SimImage {
   int buffers_;
 };
 
-// A reader configuration aimed at these names, with the process probe answering true (a
-// simulator process runs throughout).
+// A reader configuration aimed at these names, a simulator process reported running.
 omb::SimReaderConfig ReaderConfigFor(const std::string& memory_name, const std::string& event_name);
+
+// Names for a publisher private to this test ("/qvtest-<what>-<pid>" and its event), for
+// publishers a test starts and ends itself; whatever is left under them is removed at the end.
+struct PrivateSimNames {
+  explicit PrivateSimNames(const std::string& what);
+  ~PrivateSimNames();
+  PrivateSimNames(const PrivateSimNames&) = delete;
+  PrivateSimNames& operator=(const PrivateSimNames&) = delete;
+  // A reader configuration aimed at these names, a simulator process reported running.
+  omb::SimReaderConfig ReaderConfig() const;
+
+  std::string memory;
+  std::string event;
+};
 
 // A shared-memory object and data-valid semaphore with names private to this test.
 class FakeSimulator {

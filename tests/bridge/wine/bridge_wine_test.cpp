@@ -474,6 +474,50 @@ TEST_F(BridgeWine, PausedSimulatorIsKept) {
   EXPECT_EQ(log.find("has gone"), std::string::npos) << log;
 }
 
+// A bridge stopped (SIGTERM) and started again, six times under one reader run as the engine
+// runs it (a tick, then the wait for the next frame). The bridge's stop removes its memory,
+// then its event: a reader that looks between the two finds the old event alone under the
+// name. The test makes sure the reader runs at that moment (the old event is put back under its
+// name once the bridge has ended, the reader runs, then the event is removed as the stop
+// would): the next bridge's ticks wake the reader all the same.
+TEST_F(BridgeWine, EveryRestartedBridgeWakesTheReader) {
+  StartStandin("standin", {"--quiet"});
+  omb::SimReader reader(MirrorConfig());
+  const std::string event_file = "/dev/shm/sem." + std::string(omb::kSimDataEventName + 1);
+  const std::string kept_event = "/dev/shm/qvtest-kept-event";
+  auto tick_and_wait = [&](int ms) {
+    reader.Tick();
+    return reader.WaitForData(ms);
+  };
+  for (int run = 0; run < 6; ++run) {
+    SCOPED_TRACE("bridge " + std::to_string(run + 1));
+    Child& bridge = StartBridge("bridge" + std::to_string(run));
+    // The reader maps the new mirror once it is live (a reader that found it not yet live
+    // would let go of it, and of the event with it, by chance).
+    ASSERT_TRUE(WaitFor(
+        [] {
+          platform::SharedMemoryView view;
+          return view.Open(omb::kSimMemoryName, omb::kSimMemorySize) && ReadRaw(view).ok;
+        },
+        90))
+        << "the bridge never mirrored";
+    ASSERT_TRUE(WaitConnected(reader, 90)) << "the bridge is not followed";
+    int waits = 0;
+    int woken = 0;
+    for (; waits < 60 && waits - woken <= 2; ++waits) woken += tick_and_wait(2000) ? 1 : 0;
+    EXPECT_EQ(woken, waits) << "waits of 2 s that no tick of the bridge ended";
+
+    ASSERT_EQ(::link(event_file.c_str(), kept_event.c_str()), 0);
+    ASSERT_TRUE(bridge.Signal(SIGTERM));
+    EXPECT_EQ(bridge.WaitExit(60), 0);
+    ASSERT_FALSE(MemoryExists());
+    ASSERT_EQ(::rename(kept_event.c_str(), event_file.c_str()), 0) << "the old event alone under its name";
+    for (int i = 0; i < 3; ++i) tick_and_wait(0);
+    EXPECT_FALSE(reader.frame().connected);
+    ASSERT_EQ(::unlink(event_file.c_str()), 0);
+  }
+}
+
 // One bridge per user: a second one says so and ends with status 4; the first goes on.
 TEST_F(BridgeWine, SecondBridgeIsRefused) {
   StartStandin("standin", {"--quiet"});
@@ -738,11 +782,23 @@ TEST_F(BridgeWine, WineEndingUnderTheBridgeClosesTheCaptureAndTheNextDriveIsReco
     return all;
   };
 
+  // Disconnect records that say the publisher is gone.
+  auto gone_said = [&] {
+    const std::string log = event_log();
+    int n = 0;
+    for (std::size_t at = log.find("\"reason\":\"publisher_gone\""); at != std::string::npos;
+         at = log.find("\"reason\":\"publisher_gone\"", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+
   struct Case {
     const char* how;
     std::vector<std::string> kill;  // empty: SIGKILL to the wineserver
+    bool bridge_sees_it;            // else Wine ends the bridge's process itself
   };
-  const Case cases[] = {{"the wineserver killed", {}}, {"wineserver -k", {wineserver, "-k"}}};
+  const Case cases[] = {{"the wineserver killed", {}, true}, {"wineserver -k", {wineserver, "-k"}, false}};
   int run = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
@@ -762,6 +818,7 @@ TEST_F(BridgeWine, WineEndingUnderTheBridgeClosesTheCaptureAndTheNextDriveIsReco
         120, 1))
         << "no capture through the bridge";
     const int disconnects = closed(omb::kCloseDisconnect);
+    const int gone_records = gone_said();
 
     if (c.kill.empty()) {
       const pid_t server = FindWineserver(tmpdir);
@@ -773,6 +830,13 @@ TEST_F(BridgeWine, WineEndingUnderTheBridgeClosesTheCaptureAndTheNextDriveIsReco
     }
     EXPECT_EQ(bridge.WaitExit(60), 7) << "the bridge's status when Wine ended under it";
     EXPECT_TRUE(bridge.LogHas("Wine ended under the bridge")) << bridge.Log();
+    if (c.bridge_sees_it) {
+      // It marked its mirror not connected as it ended: a reader that goes by the status field
+      // alone does not take it for a live simulator either.
+      platform::SharedMemoryView left;
+      ASSERT_TRUE(left.Open(omb::kSimMemoryName, omb::kSimMemorySize)) << "the bridge's objects stay";
+      EXPECT_EQ(omb::ReadSimInt32(left.data(), omb::kSimStatusOffset), 0) << "the mirror's status field";
+    }
 
     // Its objects stay behind, frozen; the simulator process still runs: no live frame, the
     // capture closed as a disconnect, and the program says why.
@@ -784,7 +848,7 @@ TEST_F(BridgeWine, WineEndingUnderTheBridgeClosesTheCaptureAndTheNextDriveIsReco
     }
     EXPECT_EQ(closed(omb::kCloseDisconnect), disconnects + 1)
         << "sessions closed: " << closed("%") << ", discarded: " << closed("discarded%");
-    EXPECT_NE(event_log().find("publisher_gone"), std::string::npos) << "the event log says nothing";
+    EXPECT_EQ(gone_said(), gone_records + 1) << "the capture's end not said as its publisher gone:\n" << event_log();
   }
 
   // A new simulator and bridge: the next drive is recorded.
@@ -801,6 +865,10 @@ TEST_F(BridgeWine, WineEndingUnderTheBridgeClosesTheCaptureAndTheNextDriveIsReco
       180, 1))
       << "the next drive is not recorded (laps seen " << laps << ", samples "
       << engine->gate().sample_count() << ")";
+  // What the diagnostics said about the bridges that ended is over.
+  for (int i = 0; i < 60; ++i) tick();
+  EXPECT_EQ(engine->GetDiagnostics().last_error.find("no longer published"), std::string::npos)
+      << engine->GetDiagnostics().last_error;
 }
 
 // One number from the program's queue database; -1 while it cannot be read.
