@@ -164,13 +164,18 @@ int CarrySession(sqlite3* from, sqlite3* to, const CarriedColumns& columns, cons
   return uploads;
 }
 
-// The upload file paths that the rows of `db` name, as lexically normal texts.
+// A batch file as "<session folder>/<file name>": the same wherever the data folder is.
+std::string FileKey(const fs::path& file) {
+  return file.parent_path().filename().string() + "/" + file.filename().string();
+}
+
+// The batch files that the rows of `db` name (see FileKey).
 std::set<std::string> NamedFiles(sqlite3* db) {
   std::set<std::string> named;
   for (const char* sql : {"SELECT payload_path FROM local_upload_batches",
                           "SELECT payload_path FROM local_sync_queue WHERE payload_path IS NOT NULL"}) {
     SqlStatement q(db, sql);
-    while (q.Step() == SQLITE_ROW) named.insert(fs::path(ColumnText(q.get(), 0)).lexically_normal().string());
+    while (q.Step() == SQLITE_ROW) named.insert(FileKey(fs::path(ColumnText(q.get(), 0))));
   }
   return named;
 }
@@ -192,7 +197,7 @@ void CountLeftBehind(sqlite3* db, const fs::path& payloads, const std::set<std::
     std::error_code inner;
     for (fs::directory_iterator f(it->path(), inner); !inner && f != end; f.increment(inner)) {
       const fs::path file = f->path();
-      if (file.string().ends_with(".json.gz") && named.count(file.lexically_normal().string()) == 0) ++files;
+      if (file.string().ends_with(".json.gz") && named.count(FileKey(file)) == 0) ++files;
     }
     if (files > 0) left.insert(name);
     left_files += files;
