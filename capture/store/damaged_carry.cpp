@@ -1,7 +1,8 @@
 // The waiting uploads of a damaged database kept aside: its closed sessions whose batches were
 // built (complete files beside the database) are carried into the new database, so that what
-// was recorded before the damage still reaches the cloud. Every read tries the ways below in
-// turn; what none of them reads is counted and said, with where it stays.
+// was recorded before the damage still reaches the cloud. The damaged file is read past its
+// failing pages into a scratch database first (damaged_read.h); what no read reaches is counted
+// and said, with where its files stay.
 
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "capture/common/crash_log.h"
+#include "capture/store/damaged_read.h"
 #include "capture/store/sqlite_util.h"
 #include "capture/store/store.h"
 
@@ -21,33 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 bool Succeeded(int rc) { return rc == SQLITE_DONE || rc == SQLITE_OK; }
-
-// The ways a read of the damaged file is made, in the order they are tried until one reads
-// every row it selects: each table scanned whole ("NOT INDEXED": a damaged index, which holds
-// no row of its own, is then never read), then as SQLite chooses (through the indexes, which
-// reach the rows looked for past a damaged page of the table that a scan would meet).
-constexpr bool kWays[] = {true, false};
-
-// `sql` with " NOT INDEXED" in place of each "{scan}" when `scan`, else with nothing there.
-std::string ReadWay(std::string sql, bool scan) {
-  const std::string mark = "{scan}";
-  for (std::size_t at = sql.find(mark); at != std::string::npos; at = sql.find(mark, at)) {
-    sql.replace(at, mark.size(), scan ? " NOT INDEXED" : "");
-  }
-  return sql;
-}
-
-// The columns of `table` in `db`, in order; empty when they cannot be read.
-std::vector<std::string> TableColumns(sqlite3* db, const std::string& table) {
-  std::vector<std::string> out;
-  SqlStatement q(db, "SELECT name FROM pragma_table_info(?1)");
-  if (!q) return out;
-  BindText(q.get(), 1, table);
-  int rc;
-  while ((rc = q.Step()) == SQLITE_ROW) out.push_back(ColumnText(q.get(), 0));
-  if (rc != SQLITE_DONE) out.clear();
-  return out;
-}
 
 // The columns both databases have (the new one's order), `skip` left out.
 std::vector<std::string> SharedColumns(sqlite3* from, sqlite3* to, const std::string& table,
@@ -66,19 +41,12 @@ std::string Count(int n, const std::string& thing) {
   return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
 }
 
-std::string Quoted(const std::string& name) {
-  std::string out = "\"";
-  for (char ch : name) {
-    out += ch;
-    if (ch == '"') out += '"';
-  }
-  return out + "\"";
-}
-
-// One way of reading for CopyRows, below.
-int CopyRowsOneWay(sqlite3* from, sqlite3* to, const std::string& table,
-                   const std::vector<std::string>& columns, const std::string& where,
-                   const std::string& session_id, bool scan) {
+// Copies the rows of `table` that `where` (with ?1 = the session id) selects in `from` into
+// `to`, rows already there left as they are. The number of rows copied, or -1 when they could
+// not be read or written.
+int CopyRows(sqlite3* from, sqlite3* to, const std::string& table,
+             const std::vector<std::string>& columns, const std::string& where,
+             const std::string& session_id) {
   if (columns.empty()) return -1;
   std::string list;
   std::string marks;
@@ -87,10 +55,10 @@ int CopyRowsOneWay(sqlite3* from, sqlite3* to, const std::string& table,
       list += ',';
       marks += ',';
     }
-    list += Quoted(c);
+    list += QuotedName(c);
     marks += '?';
   }
-  const std::string read_sql = ReadWay("SELECT " + list + " FROM " + table + "{scan} WHERE " + where, scan);
+  const std::string read_sql = "SELECT " + list + " FROM " + table + " WHERE " + where;
   const std::string write_sql =
       "INSERT OR IGNORE INTO " + table + " (" + list + ") VALUES (" + marks + ")";
   SqlStatement read(from, read_sql.c_str());
@@ -110,19 +78,141 @@ int CopyRowsOneWay(sqlite3* from, sqlite3* to, const std::string& table,
   return rc == SQLITE_DONE ? copied : -1;
 }
 
-// Copies the rows of `table` that `where` (with ?1 = the session id; "{scan}" after each table
-// it reads, see ReadWay) selects in `from` into `to`, rows already there left as they are, one
-// way of reading after the other. The number of rows read, or -1 when no way read them all (or
-// they could not be written).
-int CopyRows(sqlite3* from, sqlite3* to, const std::string& table,
-             const std::vector<std::string>& columns, const std::string& where,
-             const std::string& session_id) {
-  int copied = -1;
-  for (const bool scan : kWays) {
-    copied = CopyRowsOneWay(from, to, table, columns, where, session_id, scan);
-    if (copied >= 0) break;
+// The tables a waiting upload needs, in the order they are read.
+constexpr const char* kCarriedTables[] = {"local_sessions", "local_laps", "local_upload_batches",
+                                          "local_sync_queue"};
+
+// Copies into `read` (a scratch database) every row of the carried tables that a read of the
+// damaged file `from` reaches (see damaged_read.h). False when a table could not be read at
+// all: then nothing is known of what the file held.
+bool ReadDamagedFile(sqlite3* from, sqlite3* read) {
+  for (const char* table : kCarriedTables) {
+    if (CopyReadableRows(from, read, table) < 0) return false;
   }
-  return copied;
+  return true;
+}
+
+// The sessions of `read` whose uploads wait (batches built, the upload not finished), and
+// those whose uploads are finished.
+void ListSessions(sqlite3* read, std::vector<std::string>& waiting, std::set<std::string>& finished) {
+  SqlStatement q(read,
+                 "SELECT s.local_session_id FROM local_sessions AS s WHERE "
+                 "COALESCE(s.sync_status,'') <> 'finished' AND EXISTS (SELECT 1 FROM "
+                 "local_upload_batches AS b WHERE b.local_session_id = s.local_session_id) "
+                 "ORDER BY s.started_at, s.local_session_id");
+  while (q.Step() == SQLITE_ROW) waiting.push_back(ColumnText(q.get(), 0));
+  SqlStatement done(read, "SELECT local_session_id FROM local_sessions WHERE sync_status = 'finished'");
+  while (done.Step() == SQLITE_ROW) finished.insert(ColumnText(done.get(), 0));
+}
+
+// The columns each carried table shares between the read rows and the new database.
+struct CarriedColumns {
+  CarriedColumns(sqlite3* from, sqlite3* to)
+      : session(SharedColumns(from, to, "local_sessions")),
+        lap(SharedColumns(from, to, "local_laps")),
+        batch(SharedColumns(from, to, "local_upload_batches")),
+        queue(SharedColumns(from, to, "local_sync_queue", "id")) {}
+  std::vector<std::string> session, lap, batch, queue;
+};
+
+// Runs `sql` with ?1 = `id` and ?2 = `now` (where it has a ?2); true when it succeeded.
+bool RunForSession(sqlite3* db, const char* sql, const std::string& id, const std::string& now) {
+  SqlStatement q(db, sql);
+  BindText(q.get(), 1, id);
+  if (sqlite3_bind_parameter_count(q.get()) >= 2) BindText(q.get(), 2, now);
+  return Succeeded(q.Step());
+}
+
+// Carries session `id` from `from` into `to`: its row, laps, batch rows and queue rows (made
+// from the batch rows where they were not read). The number of its uploads that wait, or -1
+// when it could not be carried (nothing of it is then written).
+int CarrySession(sqlite3* from, sqlite3* to, const CarriedColumns& columns, const std::string& id,
+                 const std::string& now) {
+  ExecSql(to, "SAVEPOINT carry_session;");
+  bool ok = CopyRows(from, to, "local_sessions", columns.session, "local_session_id=?1", id) == 1;
+  // The laps let the read model show the session; the batch files hold everything the upload
+  // needs, so laps that were not read are no reason to leave the session behind.
+  ok = ok && CopyRows(from, to, "local_laps", columns.lap, "local_session_id=?1", id) >= 0;
+  ok = ok && CopyRows(from, to, "local_upload_batches", columns.batch, "local_session_id=?1", id) > 0;
+  ok = ok && CopyRows(from, to, "local_sync_queue", columns.queue,
+                      "batch_id IN (SELECT batch_id FROM local_upload_batches WHERE local_session_id=?1)",
+                      id) >= 0;
+  // The queue rows not read are made from the batch rows; an upload cut short by the damage
+  // starts again.
+  for (const char* sql :
+       {"INSERT INTO local_sync_queue (entity_type,entity_id,batch_id,status,attempts,payload_path,"
+        "payload_sha256,payload_size,created_at) SELECT 'batch', b.batch_id, b.batch_id, "
+        "COALESCE(b.status,'pending'), COALESCE(b.attempts,0), b.payload_path, b.payload_sha256, "
+        "b.payload_size, b.created_at FROM local_upload_batches b WHERE b.local_session_id=?1 AND "
+        "NOT EXISTS (SELECT 1 FROM local_sync_queue q WHERE q.batch_id = b.batch_id)",
+        "UPDATE local_upload_batches SET status='pending', last_attempt_at=?2 WHERE "
+        "local_session_id=?1 AND status='uploading'",
+        "UPDATE local_sync_queue SET status='pending', last_attempt_at=?2 WHERE status="
+        "'uploading' AND batch_id IN (SELECT batch_id FROM local_upload_batches WHERE "
+        "local_session_id=?1)"}) {
+    ok = ok && RunForSession(to, sql, id, now);
+  }
+  int uploads = -1;
+  if (ok) {
+    SqlStatement count(to,
+                       "SELECT COUNT(*) FROM local_upload_batches WHERE local_session_id=?1 "
+                       "AND COALESCE(status,'pending') <> 'synced'");
+    BindText(count.get(), 1, id);
+    if (count.Step() == SQLITE_ROW) uploads = sqlite3_column_int(count.get(), 0);
+  }
+  ExecSql(to, uploads >= 0 ? "RELEASE carry_session;" : "ROLLBACK TO carry_session; RELEASE carry_session;");
+  return uploads;
+}
+
+// A batch file as "<session folder>/<file name>": the same wherever the data folder is.
+std::string FileKey(const fs::path& file) {
+  return file.parent_path().filename().string() + "/" + file.filename().string();
+}
+
+// The batch files that the rows of `db` name (see FileKey).
+std::set<std::string> NamedFiles(sqlite3* db) {
+  std::set<std::string> named;
+  for (const char* sql : {"SELECT payload_path FROM local_upload_batches",
+                          "SELECT payload_path FROM local_sync_queue WHERE payload_path IS NOT NULL"}) {
+    SqlStatement q(db, sql);
+    while (q.Step() == SQLITE_ROW) named.insert(FileKey(fs::path(ColumnText(q.get(), 0))));
+  }
+  return named;
+}
+
+// What stays behind, added to `left` (session ids) and `left_files`: the upload files
+// ("*.json.gz") in the session folders under `payloads` that no row of the new database `db`
+// names, unless the rows read say the session's uploads were finished. A session that could not
+// be carried (already in `left`) counts whether or not it has files.
+void CountLeftBehind(sqlite3* db, const fs::path& payloads, const std::set<std::string>& finished,
+                     std::set<std::string>& left, int& left_files) {
+  const std::set<std::string> named = NamedFiles(db);
+  std::error_code ec;
+  for (fs::directory_iterator it(payloads, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code st_ec;
+    if (!it->is_directory(st_ec) || st_ec) continue;
+    const std::string name = it->path().filename().string();
+    if (finished.count(name) > 0) continue;
+    int files = 0;
+    std::error_code inner;
+    for (fs::directory_iterator f(it->path(), inner); !inner && f != end; f.increment(inner)) {
+      const fs::path file = f->path();
+      if (file.string().ends_with(".json.gz") && named.count(FileKey(file)) == 0) ++files;
+    }
+    if (files > 0) left.insert(name);
+    left_files += files;
+  }
+}
+
+// Opens the scratch database the damaged file's rows are read into: a private temporary one
+// (SQLite keeps it on disk as it grows, and removes it when closed).
+sqlite3* OpenScratch() {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2("", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  return db;
 }
 
 }  // namespace
@@ -132,141 +222,45 @@ std::string LocalSessionStore::CarryWaitingUploadsLocked(const fs::path& kept) {
   const fs::path payloads = path_.parent_path() / "sync_payloads";
   sqlite3* from = nullptr;
   // Read only, and closed without a checkpoint: nothing is written into the damaged file.
-  int rc = sqlite3_open_v2(kept.c_str(), &from, SQLITE_OPEN_READONLY, nullptr);
+  const int rc = sqlite3_open_v2(kept.c_str(), &from, SQLITE_OPEN_READONLY, nullptr);
   struct Closer {
     sqlite3* db;
+    bool damaged;
     ~Closer() {
       if (db == nullptr) return;
-      sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      if (damaged) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
       sqlite3_close(db);
     }
-  } closer{from};
+  } closer{from, true}, scratch{OpenScratch(), false};
 
-  // The sessions whose uploads wait: batches built, the upload not finished.
+  // What a read of the damaged file reaches, and the sessions whose uploads wait among it.
   std::vector<std::string> waiting;
+  std::set<std::string> finished;
   bool listed = false;
-  if (rc == SQLITE_OK) {
+  if (rc == SQLITE_OK && scratch.db != nullptr) {
     sqlite3_busy_timeout(from, kBusyTimeoutMs);
-    for (const bool scan : kWays) {
-      SqlStatement q(from, ReadWay("SELECT s.local_session_id FROM local_sessions AS s{scan} WHERE "
-                                   "COALESCE(s.sync_status,'') <> 'finished' AND EXISTS (SELECT 1 FROM "
-                                   "local_upload_batches AS b{scan} WHERE b.local_session_id = "
-                                   "s.local_session_id) ORDER BY s.started_at, s.local_session_id",
-                                   scan)
-                               .c_str());
-      if (!q) continue;
-      std::vector<std::string> ids;
-      int step;
-      while ((step = q.Step()) == SQLITE_ROW) ids.push_back(ColumnText(q.get(), 0));
-      if (step == SQLITE_DONE) {
-        waiting = std::move(ids);
-        listed = true;
-        break;
-      }
-    }
+    listed = ReadDamagedFile(from, scratch.db);
+    if (listed) ListSessions(scratch.db, waiting, finished);
   }
 
   int carried_sessions = 0;
   int carried_uploads = 0;
-  std::vector<std::string> left;
-  if (listed) {
-    const auto session_columns = SharedColumns(from, db_, "local_sessions");
-    const auto lap_columns = SharedColumns(from, db_, "local_laps");
-    const auto batch_columns = SharedColumns(from, db_, "local_upload_batches");
-    const auto queue_columns = SharedColumns(from, db_, "local_sync_queue", "id");
-    const std::string now = FormatUtcNow();
-    for (const std::string& id : waiting) {
-      ExecSql(db_, "SAVEPOINT carry_session;");
-      bool ok = CopyRows(from, db_, "local_sessions", session_columns, "local_session_id=?1", id) == 1;
-      // The laps let the read model show the session; the batch files hold everything the
-      // upload needs, so laps that cannot be read are no reason to leave the session behind.
-      if (ok) {
-        ExecSql(db_, "SAVEPOINT carry_laps;");
-        if (CopyRows(from, db_, "local_laps", lap_columns, "local_session_id=?1", id) < 0) {
-          ExecSql(db_, "ROLLBACK TO carry_laps;");
-        }
-        ExecSql(db_, "RELEASE carry_laps;");
-      }
-      ok = ok && CopyRows(from, db_, "local_upload_batches", batch_columns, "local_session_id=?1", id) > 0;
-      if (ok) {
-        // The queue rows as they were; made from the batch rows where they cannot be read.
-        ExecSql(db_, "SAVEPOINT carry_queue;");
-        if (CopyRows(from, db_, "local_sync_queue", queue_columns,
-                     "batch_id IN (SELECT batch_id FROM local_upload_batches{scan} WHERE "
-                     "local_session_id=?1)",
-                     id) < 0) {
-          ExecSql(db_, "ROLLBACK TO carry_queue;");
-        }
-        ExecSql(db_, "RELEASE carry_queue;");
-        SqlStatement fill(db_,
-                          "INSERT INTO local_sync_queue (entity_type,entity_id,batch_id,status,"
-                          "attempts,payload_path,payload_sha256,payload_size,created_at) "
-                          "SELECT 'batch', b.batch_id, b.batch_id, COALESCE(b.status,'pending'), "
-                          "COALESCE(b.attempts,0), b.payload_path, b.payload_sha256, "
-                          "b.payload_size, b.created_at FROM local_upload_batches b WHERE "
-                          "b.local_session_id=?1 AND NOT EXISTS (SELECT 1 FROM local_sync_queue q "
-                          "WHERE q.batch_id = b.batch_id)");
-        BindText(fill.get(), 1, id);
-        ok = Succeeded(fill.Step());
-      }
-      // An upload cut short by the damage starts again.
-      for (const char* sql :
-           {"UPDATE local_upload_batches SET status='pending', last_attempt_at=?2 WHERE "
-            "local_session_id=?1 AND status='uploading'",
-            "UPDATE local_sync_queue SET status='pending', last_attempt_at=?2 WHERE status="
-            "'uploading' AND batch_id IN (SELECT batch_id FROM local_upload_batches WHERE "
-            "local_session_id=?1)"}) {
-        if (!ok) break;
-        SqlStatement reset(db_, sql);
-        BindText(reset.get(), 1, id);
-        BindText(reset.get(), 2, now);
-        ok = Succeeded(reset.Step());
-      }
-      std::int32_t uploads = 0;
-      if (ok) {
-        SqlStatement count(db_,
-                           "SELECT COUNT(*) FROM local_upload_batches WHERE local_session_id=?1 "
-                           "AND COALESCE(status,'pending') <> 'synced'");
-        BindText(count.get(), 1, id);
-        ok = count.Step() == SQLITE_ROW;
-        if (ok) uploads = sqlite3_column_int(count.get(), 0);
-      }
-      if (ok) {
-        ExecSql(db_, "RELEASE carry_session;");
-        ++carried_sessions;
-        carried_uploads += uploads;
-      } else {
-        ExecSql(db_, "ROLLBACK TO carry_session; RELEASE carry_session;");
-        left.push_back(id);
-      }
+  std::set<std::string> left;
+  const CarriedColumns columns(scratch.db, db_);
+  const std::string now = FormatUtcNow();
+  for (const std::string& id : waiting) {
+    const int uploads = CarrySession(scratch.db, db_, columns, id, now);
+    if (uploads < 0) {
+      left.insert(id);
+      continue;
     }
+    ++carried_sessions;
+    carried_uploads += uploads;
   }
 
-  // What stays behind: the payload folders that no session of the new database names. When
-  // the damaged file could not even be listed, they are all the damaged file's; otherwise those
-  // of the sessions that could not be carried.
-  std::set<std::string> here;
-  {
-    SqlStatement q(db_, "SELECT local_session_id FROM local_sessions");
-    while (q && q.Step() == SQLITE_ROW) here.insert(ColumnText(q.get(), 0));
-  }
-  const std::set<std::string> left_set(left.begin(), left.end());
-  int left_sessions = 0;
   int left_files = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(payloads, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code st_ec;
-    if (!it->is_directory(st_ec) || st_ec) continue;
-    const std::string name = it->path().filename().string();
-    if (here.count(name) > 0 || (listed && left_set.count(name) == 0)) continue;
-    ++left_sessions;
-    std::error_code inner;
-    for (fs::directory_iterator f(it->path(), inner); !inner && f != end; f.increment(inner)) {
-      if (f->path().string().ends_with(".json.gz")) ++left_files;
-    }
-  }
-  if (listed && left_sessions < static_cast<int>(left.size())) left_sessions = static_cast<int>(left.size());
-
+  CountLeftBehind(db_, payloads, finished, left, left_files);
+  const int left_sessions = static_cast<int>(left.size());
   std::string said;
   if (carried_sessions > 0) {
     said = "its " + Count(carried_uploads, "waiting upload") + " of " +

@@ -296,12 +296,17 @@ TEST_F(SampleTest, OtherThreadOperationsInterleaveSafely) {
   EXPECT_EQ(store_.Stats().last_sync_at, "2026-03-14T12:00:00Z");
 }
 
-// Holds the store's background thread after its first sample transaction (the store's mutex
-// released) until Release(); Reached() waits until it is there.
+// Holds the store's background thread after its first transaction that wrote samples (the
+// store's mutex released) until Release(); Reached() waits until it is there. The thread also
+// calls the hook after a round of steps alone (a session's or lap's rows), and may do so for a
+// round it wrote before the hook was set (the fixture's, when the thread came to it late): the
+// hold is not there, since the tests look at what the first samples' transaction committed.
 class BetweenTransactions {
  public:
-  explicit BetweenTransactions(omb::LocalSessionStore& store) : store_(store) {
+  BetweenTransactions(omb::LocalSessionStore& store, const std::filesystem::path& path)
+      : store_(store), peer_(path) {
     store_.SetBetweenTransactionsHook([this] {
+      if (peer_.Int("SELECT COUNT(*) FROM local_lap_samples") == 0) return;
       std::unique_lock<std::mutex> lock(mutex_);
       if (calls_++ > 0) return;
       cv_.notify_all();
@@ -324,6 +329,7 @@ class BetweenTransactions {
 
  private:
   omb::LocalSessionStore& store_;
+  Peer peer_;  // used on the store's background thread, in the hook
   std::mutex mutex_;
   std::condition_variable cv_;
   int calls_ = 0;
@@ -365,7 +371,7 @@ class StoreHolder {
 // does not write the queue itself), and nothing is lost.
 TEST_F(SampleTest, PacedCallsGoOnWhileNothingIsWrittenAndTheHardBoundWaitsForRoom) {
   ASSERT_TRUE(Insert(0));  // the lap is checked once, before the store gets busy
-  BetweenTransactions between(store_);
+  BetweenTransactions between(store_, path_);
   StoreHolder holder(store_);
   const int max = static_cast<int>(omb::LocalSessionStore::kMaxQueuedSamples);
   static_assert(omb::LocalSessionStore::kQueuedSamplesPacingACaller <
@@ -437,7 +443,7 @@ TEST_F(SampleTest, ACallerAtTheHardBoundGoesOnBeforeTheNextCommit) {
         },
         &gate);
   });
-  BetweenTransactions between(store_);
+  BetweenTransactions between(store_, path_);
   for (int i = 0; i < rows; ++i) ASSERT_TRUE(Insert(i));  // due: the first transaction
   ASSERT_TRUE(between.Reached());  // committed; the thread is held before the next one
   std::thread caller([&] {
@@ -486,7 +492,7 @@ TEST_F(SampleTest, ALapCheckGetsInBetweenTwoSampleTransactions) {
   peer.Exec("INSERT INTO local_laps (local_lap_id, local_session_id, lap_number, created_at, "
             "updated_at) VALUES ('" + lap2 + "', '" + ids_.local_session_id + "', 2, 't', 't')");
   ASSERT_TRUE(Insert(0));
-  BetweenTransactions between(store_);
+  BetweenTransactions between(store_, path_);
   StoreHolder holder(store_);
   for (int i = 1; i < 300; ++i) ASSERT_TRUE(Insert(i));  // due: the background thread is told
   holder.Release();
@@ -558,7 +564,12 @@ TEST_F(SampleTest, ClearingTheHookWaitsForTheCallUnderWay) {
 // The housekeeping's look at the queue only counts: due samples are left to the background
 // thread (held here between two transactions), so the caller never writes or commits them.
 TEST_F(SampleTest, StatsLeavesDueSamplesToTheBackgroundThread) {
-  BetweenTransactions between(store_);
+  BetweenTransactions between(store_, path_);
+  // A round of steps alone written by the background thread once the hook is set, as when the
+  // thread comes late to the fixture's round of the session's rows: the hold is not there.
+  store_.CloseLap(ids_.local_lap_id, 101.0, true, "", "");
+  ids_.local_lap_id = store_.OpenLap(ids_.local_session_id, 2, 101.0);
+  ASSERT_TRUE(store_.WaitForWrites(store_.QueuedWrites()));
   for (int i = 0; i < 120; ++i) ASSERT_TRUE(Insert(i));  // a full transaction: written, then held
   ASSERT_TRUE(between.Reached());
   for (int i = 120; i < 125; ++i) ASSERT_TRUE(Insert(i));

@@ -85,9 +85,40 @@ class Peer {
   sqlite3* db_ = nullptr;
 };
 
+// The page size of the database file `bytes`.
+inline std::size_t PageSize(const std::string& bytes) {
+  const std::size_t size = (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
+  return size == 1 ? 65536 : size;
+}
+
+// Makes a new database file with pages of `size` bytes: the store's tables then span more pages
+// with a few rows (the store keeps the page size of the file it opens).
+inline void CreateWithPageSize(const std::filesystem::path& path, int size) {
+  std::filesystem::create_directories(path.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const std::string sql = "PRAGMA page_size=" + std::to_string(size) + "; CREATE TABLE made(x); DROP TABLE made;";
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
 // Damages a database file as a failing disk would, leaving its header and schema page intact:
-// the root page of each table or index named (`type` "table" or "index") is overwritten with
-// garbage. The file must not be open.
+// each page named is overwritten with garbage. The file must not be open.
+inline void DamagePages(const std::filesystem::path& path, const std::vector<long long>& pages) {
+  Peer(path).Exec("PRAGMA wal_checkpoint(TRUNCATE);");
+  std::string bytes = qvtest::ReadText(path);
+  ASSERT_GT(bytes.size(), 100u);
+  const std::size_t page = PageSize(bytes);
+  for (long long number : pages) {
+    ASSERT_GT(number, 1);
+    const std::size_t at = static_cast<std::size_t>(number - 1) * page;
+    ASSERT_LE(at + page, bytes.size());
+    for (std::size_t i = at; i < at + page; ++i) bytes[i] = static_cast<char>(i * 151 + 3);
+  }
+  qvtest::WriteText(path, bytes);
+}
+
+// The root page of each table or index named (`type` "table" or "index") damaged.
 inline void DamageRootPages(const std::filesystem::path& path, const std::string& type,
                             const std::vector<std::string>& names) {
   std::vector<long long> roots;
@@ -97,19 +128,65 @@ inline void DamageRootPages(const std::filesystem::path& path, const std::string
       roots.push_back(peer.Int("SELECT rootpage FROM sqlite_master WHERE type='" + type + "' AND name='" +
                                name + "'"));
     }
+  }
+  DamagePages(path, roots);
+}
+
+// A leaf page of a table and the rowids of its rows.
+struct LeafPage {
+  long long page = 0;
+  std::vector<long long> rowids;
+};
+
+// SQLite's variable-length integer at `at`, which is moved past it.
+inline long long ReadVarint(const std::string& bytes, std::size_t& at) {
+  unsigned long long v = 0;
+  for (int i = 0; i < 9; ++i) {
+    const auto b = static_cast<unsigned char>(bytes.at(at++));
+    if (i == 8) return static_cast<long long>((v << 8) | b);
+    v = (v << 7) | (b & 0x7f);
+    if ((b & 0x80) == 0) break;
+  }
+  return static_cast<long long>(v);
+}
+
+// Adds the leaves under table b-tree page `number` of the file `bytes`, in rowid order.
+inline void CollectLeaves(const std::string& bytes, long long number, std::vector<LeafPage>& out) {
+  const std::size_t page = PageSize(bytes);
+  const std::size_t at = static_cast<std::size_t>(number - 1) * page;
+  auto u16 = [&](std::size_t i) {
+    return (static_cast<unsigned char>(bytes.at(i)) << 8) | static_cast<unsigned char>(bytes.at(i + 1));
+  };
+  auto u32 = [&](std::size_t i) { return (static_cast<long long>(u16(i)) << 16) | u16(i + 2); };
+  const int type = static_cast<unsigned char>(bytes.at(at));
+  const int cells = u16(at + 3);
+  if (type == 0x0d) {  // a leaf: each cell is the payload's size, the rowid, the payload
+    LeafPage leaf{number, {}};
+    for (int c = 0; c < cells; ++c) {
+      std::size_t cell = at + u16(at + 8 + 2 * c);
+      ReadVarint(bytes, cell);
+      leaf.rowids.push_back(ReadVarint(bytes, cell));
+    }
+    out.push_back(std::move(leaf));
+    return;
+  }
+  ASSERT_EQ(type, 0x05) << "page " << number << " is not a table b-tree page";
+  for (int c = 0; c < cells; ++c) CollectLeaves(bytes, u32(at + u16(at + 12 + 2 * c)), out);
+  CollectLeaves(bytes, u32(at + 8), out);
+}
+
+// The leaves of `table` in rowid order (its root alone when that is a leaf). The file must not
+// be open.
+inline std::vector<LeafPage> TableLeaves(const std::filesystem::path& path, const std::string& table) {
+  long long root = 0;
+  {
+    Peer peer(path);
+    root = peer.Int("SELECT rootpage FROM sqlite_master WHERE type='table' AND name='" + table + "'");
     peer.Exec("PRAGMA wal_checkpoint(TRUNCATE);");
   }
-  std::string bytes = qvtest::ReadText(path);
-  ASSERT_GT(bytes.size(), 100u);
-  std::size_t page = (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
-  if (page == 1) page = 65536;
-  for (long long root : roots) {
-    ASSERT_GT(root, 1);
-    const std::size_t at = static_cast<std::size_t>(root - 1) * page;
-    ASSERT_LE(at + page, bytes.size());
-    for (std::size_t i = at; i < at + page; ++i) bytes[i] = static_cast<char>(i * 151 + 3);
-  }
-  qvtest::WriteText(path, bytes);
+  std::vector<LeafPage> leaves;
+  CollectLeaves(qvtest::ReadText(path), root, leaves);
+  return leaves;
 }
 
 inline void DamageTables(const std::filesystem::path& path, const std::vector<std::string>& tables) {

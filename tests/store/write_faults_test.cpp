@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -448,43 +450,85 @@ TEST(StoreDamagedFile, IsKeptAsideAndTheRecordingGoesOnInANewFile) {
   EXPECT_EQ(qvtest::ReadText(kept[0]), damaged) << "closing the store leaves it as well";
 }
 
-// Damage in a file's indexes alone (a failing disk hits any page): every row of the waiting
-// uploads still reads with a scan of its table, so all of them go on from the new database.
-// What no way reads (the sessions table itself damaged) is still counted as left behind.
-TEST(StoreDamagedFile, WaitingUploadsAreReadPastDamagedIndexes) {
+// The rows of a file that a waiting upload needs, each table's by rowid: the session each row
+// belongs to.
+struct HeldRows {
+  std::map<std::string, std::map<long long, std::string>> tables;
+
+  explicit HeldRows(const fs::path& path) {
+    Peer peer(path);
+    for (const auto& [table, sql] : std::vector<std::pair<std::string, std::string>>{
+             {"local_sessions", "SELECT rowid, local_session_id FROM local_sessions"},
+             {"local_laps", "SELECT rowid, local_session_id FROM local_laps"},
+             {"local_upload_batches", "SELECT rowid, local_session_id FROM local_upload_batches"},
+             {"local_sync_queue", "SELECT q.rowid, b.local_session_id FROM local_sync_queue q JOIN "
+                                  "local_upload_batches b ON b.batch_id = q.batch_id"}}) {
+      for (const auto& row : peer.Rows(sql)) tables[table][std::stoll(row[0])] = row[1];
+    }
+  }
+  // The rows of `table` left once `lost` (rowids of `damaged`) cannot be read, by session.
+  std::map<std::string, int> Readable(const std::string& table, const std::string& damaged,
+                                      const std::set<long long>& lost) const {
+    std::map<std::string, int> out;
+    for (const auto& [rowid, session] : tables.at(table)) {
+      if (table != damaged || lost.count(rowid) == 0) ++out[session];
+    }
+    return out;
+  }
+};
+
+// "1 session", "2 sessions".
+std::string Counted(int n, const std::string& thing) { return std::to_string(n) + " " + thing + (n == 1 ? "" : "s"); }
+
+// Damage in one page of a file (a failing disk hits any page): every row of the waiting uploads
+// that some read reaches (a scan of its table past the damaged page, an index) goes on from the
+// new database; only what none reaches is counted as left behind, with its upload files. Four
+// sessions on small pages, so that every table spans several leaves.
+TEST(StoreDamagedFile, WaitingUploadsAreReadPastADamagedPage) {
+  // kAllLeavesButOne: every leaf damaged but a middle one, whose rows only the indexes find.
+  enum class Page { kIndexRoots, kTableRoot, kFirstLeaf, kMiddleLeaf, kLastLeaf, kAllLeavesButOne };
   struct Case {
     const char* name;
-    bool every_index;   // else the sessions table's primary-key index alone
-    bool table_itself;  // the sessions table's own root page instead
+    Page page;
+    const char* table;  // the index, for kIndexRoots ("" for every index of the four tables)
   };
-  const Case cases[] = {{"the sessions table's primary-key index", false, false},
-                        {"every index of the sessions, laps, batches and queue tables", true, false},
-                        {"the sessions table itself", false, true}};
+  const Case cases[] = {
+      {"the sessions table's primary-key index", Page::kIndexRoots, "sqlite_autoindex_local_sessions_1"},
+      {"every index of the sessions, laps, batches and queue tables", Page::kIndexRoots, ""},
+      {"the sessions table's root page", Page::kTableRoot, "local_sessions"},
+      {"the sessions table's first leaf", Page::kFirstLeaf, "local_sessions"},
+      {"the sessions table's last leaf", Page::kLastLeaf, "local_sessions"},
+      {"the laps table's first leaf", Page::kFirstLeaf, "local_laps"},
+      {"a middle leaf of the laps table", Page::kMiddleLeaf, "local_laps"},
+      {"every leaf of the laps table but a middle one", Page::kAllLeavesButOne, "local_laps"},
+      {"the batches table's first leaf", Page::kFirstLeaf, "local_upload_batches"},
+      {"the queue table's first leaf", Page::kFirstLeaf, "local_sync_queue"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     qvtest::TempEnv env;
     const fs::path path = env.root() / "Quorvalen" / "spool" / "uploader_queue.sqlite";
     omb::CaptureSettings settings;
     settings.queue_db_path = path;
-    std::vector<std::string> sessions;
-    int batches = 0;
+    storetest::CreateWithPageSize(path, 512);
+    std::vector<std::string> sessions;  // in the order they started
     {
       omb::LocalSessionStore store;
       ASSERT_TRUE(store.Open(path));
       ASSERT_TRUE(store.EnsureSchema());
-      for (int n = 0; n < 2; ++n) {
+      for (int n = 0; n < 4; ++n) {
         sessions.push_back(RecordClosedSessionWithBatches(store, settings));
-        batches += store.CountUnsyncedBatches(sessions.back());
         env.clock().Advance(minutes(10));
       }
       store.Close();
     }
-    ASSERT_GE(batches, 4);
-    if (c.table_itself) {
-      storetest::DamageTables(path, {"local_sessions"});
-    } else {
-      std::vector<std::string> indexes = {"sqlite_autoindex_local_sessions_1"};
-      if (c.every_index) {
+    const HeldRows held(path);
+
+    // The page damaged, and the rowids of its table that no scan can read then.
+    std::set<long long> lost;
+    if (c.page == Page::kIndexRoots) {
+      std::vector<std::string> indexes = {c.table};
+      if (indexes[0].empty()) {
         Peer peer(path);
         indexes.clear();
         for (const auto& row : peer.Rows("SELECT name FROM sqlite_master WHERE type='index' AND tbl_name IN "
@@ -494,6 +538,45 @@ TEST(StoreDamagedFile, WaitingUploadsAreReadPastDamagedIndexes) {
         ASSERT_GE(indexes.size(), 6u);
       }
       storetest::DamageIndexes(path, indexes);
+    } else if (c.page == Page::kTableRoot) {
+      for (const auto& [rowid, session] : held.tables.at(c.table)) lost.insert(rowid);
+      storetest::DamageTables(path, {c.table});
+    } else {
+      const std::vector<storetest::LeafPage> leaves = storetest::TableLeaves(path, c.table);
+      ASSERT_GE(leaves.size(), 3u) << "the table fits in too few pages to damage one of them";
+      const std::size_t which = c.page == Page::kFirstLeaf  ? 0
+                                : c.page == Page::kLastLeaf ? leaves.size() - 1
+                                                            : leaves.size() / 2;
+      std::vector<long long> pages;
+      for (std::size_t i = 0; i < leaves.size(); ++i) {
+        if ((i == which) == (c.page == Page::kAllLeavesButOne)) continue;
+        pages.push_back(leaves[i].page);
+        lost.insert(leaves[i].rowids.begin(), leaves[i].rowids.end());
+      }
+      ASSERT_FALSE(lost.empty());
+      storetest::DamagePages(path, pages);
+    }
+
+    // What goes on: the sessions whose row and at least one batch row read, with the laps and
+    // batches that read; the batch files of the rest stay behind.
+    const auto readable = [&](const char* table) { return held.Readable(table, c.table, lost); };
+    const auto session_rows = readable("local_sessions");
+    const auto lap_rows = readable("local_laps");
+    const auto batch_rows = readable("local_upload_batches");
+    const auto all_batches = held.Readable("local_upload_batches", "", {});
+    std::vector<std::string> carried;
+    int laps = 0, uploads = 0, left_sessions = 0, left_files = 0;
+    for (const std::string& id : sessions) {
+      const int batches = batch_rows.count(id) > 0 ? batch_rows.at(id) : 0;
+      const bool goes_on = session_rows.count(id) > 0 && batches > 0;
+      if (goes_on) {
+        carried.push_back(id);
+        laps += lap_rows.count(id) > 0 ? lap_rows.at(id) : 0;
+        uploads += batches;
+      }
+      const int files_left = all_batches.at(id) - (goes_on ? batches : 0);
+      if (files_left > 0) ++left_sessions;
+      left_files += files_left;
     }
 
     // The next start: the damage is met, the file kept aside, the recording goes on.
@@ -507,30 +590,39 @@ TEST(StoreDamagedFile, WaitingUploadsAreReadPastDamagedIndexes) {
     ASSERT_EQ(storetest::DamagedFilesIn(path.parent_path()).size(), 1u) << "the damage was not met";
 
     Peer peer(path);
-    const std::string carried = "local_session_id IN ('" + sessions[0] + "','" + sessions[1] + "')";
+    std::string old_ids;
+    for (const std::string& id : sessions) old_ids += (old_ids.empty() ? "'" : ",'") + id + "'";
+    const std::string of_old = "local_session_id IN (" + old_ids + ")";
+    Rows expected_sessions;
+    for (const std::string& id : carried) expected_sessions.push_back({id, "closed"});
+    EXPECT_EQ(peer.Rows("SELECT local_session_id, status FROM local_sessions WHERE " + of_old +
+                        " ORDER BY started_at"),
+              expected_sessions);
+    EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM local_laps WHERE " + of_old), laps);
+    EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM local_upload_batches b JOIN local_sync_queue q ON q.batch_id = "
+                       "b.batch_id WHERE b.status='pending' AND q.status='pending' AND b." + of_old),
+              uploads);
     const std::string notice = store.DamagedDatabaseNotice();
-    if (c.table_itself) {
-      EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM local_sessions WHERE " + carried), 0);
-      EXPECT_NE(notice.find("2 sessions with " + std::to_string(batches) + " upload files could not be read"),
+    if (!carried.empty()) {
+      EXPECT_NE(notice.find("its " + Counted(uploads, "waiting upload") + " of " +
+                            Counted(static_cast<int>(carried.size()), "session") + " go on from the new database"),
                 std::string::npos)
           << notice;
-      continue;
     }
-    EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM local_sessions WHERE status='closed' AND " + carried), 2);
-    EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM local_laps WHERE " + carried), 4);
-    EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM local_upload_batches b JOIN local_sync_queue q ON q.batch_id = "
-                       "b.batch_id WHERE b.status='pending' AND q.status='pending' AND b." + carried),
-              batches);
-    EXPECT_NE(notice.find("its " + std::to_string(batches) + " waiting uploads of 2 sessions go on from the new "
-                          "database"),
-              std::string::npos)
-        << notice;
-    EXPECT_EQ(notice.find("could not be read"), std::string::npos) << notice;
-    // They are uploaded from there: the first is the older session's first batch.
+    if (left_sessions > 0) {
+      EXPECT_NE(notice.find(Counted(left_sessions, "session") + " with " + Counted(left_files, "upload file") +
+                            " could not be read"),
+                std::string::npos)
+          << notice;
+    } else {
+      EXPECT_EQ(notice.find("could not be read"), std::string::npos) << notice;
+    }
+    // They are uploaded from there: the first is the first carried session's first batch.
     const auto next = store.NextUploadableBatches("cloud", 10, false);
+    if (carried.empty()) continue;
     EXPECT_FALSE(next.empty()) << "nothing to upload";
     if (next.empty()) continue;
-    EXPECT_EQ(next[0].local_session_id, sessions[0]);
+    EXPECT_EQ(next[0].local_session_id, carried[0]);
     EXPECT_TRUE(fs::is_regular_file(next[0].payload_path));
   }
 }

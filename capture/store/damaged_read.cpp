@@ -1,0 +1,261 @@
+// Reading past damaged pages (see damaged_read.h). A table b-tree reached through its interior
+// pages gives every row of its readable leaves to a seek by rowid: a seek fails only for the
+// rowids whose leaf (or a page on the way to it) is damaged, a stretch of rowids that probes
+// can step over. Every statement here may fail at any step; none of them is trusted to end a
+// loop, each loop is bounded by its own count.
+
+#include "capture/store/damaged_read.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <set>
+
+#include "capture/store/sqlite_util.h"
+
+namespace omb {
+
+namespace {
+
+using Rowid = std::int64_t;
+constexpr Rowid kFirstRowid = std::numeric_limits<Rowid>::min();
+constexpr Rowid kLastRowid = std::numeric_limits<Rowid>::max();
+
+// The probes one table may spend finding where its scan goes on: one stretch of failing rowids
+// takes at most about 128 (64 doublings, 64 halvings). Past that the rest of the table is left
+// to its indexes.
+constexpr int kProbesPerTable = 64 * 128;
+
+// The distance from `lo` up to `hi` (hi >= lo), whatever their signs.
+std::uint64_t Distance(Rowid lo, Rowid hi) {
+  return static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+}
+
+Rowid Plus(Rowid at, std::uint64_t n) {
+  return static_cast<Rowid>(static_cast<std::uint64_t>(at) + n);
+}
+
+// The rows read, written into the copy with their rowids ("OR IGNORE": a row reached twice,
+// by the scan and through an index, is kept once).
+class RowSink {
+ public:
+  RowSink(sqlite3* to, const std::string& table, const std::string& list, int columns)
+      : insert_(to, InsertSql(table, list, columns).c_str()), columns_(columns) {}
+  bool ready() const { return static_cast<bool>(insert_); }
+  bool Has(Rowid rowid) const { return rowids_.count(rowid) > 0; }
+  int copied() const { return static_cast<int>(rowids_.size()); }
+
+  // Takes the current row of `read`: the rowid in column 0, then the columns.
+  void Take(sqlite3_stmt* read) {
+    const Rowid rowid = sqlite3_column_int64(read, 0);
+    if (Has(rowid)) return;
+    sqlite3_reset(insert_.get());
+    for (int i = 0; i <= columns_; ++i) sqlite3_bind_value(insert_.get(), i + 1, sqlite3_column_value(read, i));
+    if (insert_.Step() == SQLITE_DONE) rowids_.insert(rowid);
+    sqlite3_reset(insert_.get());
+  }
+
+ private:
+  static std::string InsertSql(const std::string& table, const std::string& list, int columns) {
+    std::string marks = "?";
+    for (int i = 0; i < columns; ++i) marks += ",?";
+    return "INSERT OR IGNORE INTO " + QuotedName(table) + " (rowid," + list + ") VALUES (" + marks + ")";
+  }
+
+  SqlStatement insert_;
+  int columns_;
+  std::set<Rowid> rowids_;
+};
+
+// The reads of one table of the damaged file.
+class TableReader {
+ public:
+  TableReader(sqlite3* from, const std::string& table, const std::string& list)
+      : from_(from),
+        table_(QuotedName(table)),
+        name_(table),
+        scan_(from, ("SELECT rowid," + list + " FROM " + table_ +
+                     " NOT INDEXED WHERE rowid>=?1 ORDER BY rowid")
+                        .c_str()),
+        probe_(from, ("SELECT rowid FROM " + table_ + " NOT INDEXED WHERE rowid>=?1 ORDER BY rowid LIMIT 1")
+                         .c_str()),
+        fetch_(from, ("SELECT rowid," + list + " FROM " + table_ + " NOT INDEXED WHERE rowid=?1").c_str()) {}
+
+  // The table in rowid order, each failing stretch of rowids stepped over.
+  void ScanPastDamage(RowSink& sink) {
+    if (!scan_ || !probe_) return;
+    Rowid next = kFirstRowid;
+    for (;;) {
+      std::optional<Rowid> last;
+      if (ScanFrom(next, sink, last)) return;
+      // It failed past the last row it read (or at once): it goes on at the first rowid beyond
+      // whose seek reads. `next` grows on every turn.
+      const Rowid failed = last ? std::max(*last, next) : next;
+      if (failed == kLastRowid) return;
+      const std::optional<Rowid> resume = ResumeAt(failed + 1);
+      if (!resume) return;
+      next = *resume;
+    }
+  }
+
+  // The rows that the table's indexes lead to and the scan did not reach.
+  void ReadThroughIndexes(RowSink& sink) {
+    if (!fetch_) return;
+    for (const std::string& name : IndexNames()) {
+      std::set<Rowid> held;
+      const std::string order = IndexOrder(name, false);
+      if (order.empty()) continue;
+      // Backwards only when the forward read stopped short.
+      if (!ReadIndex(name, order, held)) ReadIndex(name, IndexOrder(name, true), held);
+      for (const Rowid rowid : held) {
+        if (!sink.Has(rowid)) Fetch(rowid, sink);
+      }
+    }
+  }
+
+ private:
+  // Scans from `first` on. True when the scan reached the end; `last` is the largest rowid read.
+  bool ScanFrom(Rowid first, RowSink& sink, std::optional<Rowid>& last) {
+    sqlite3_reset(scan_.get());
+    sqlite3_bind_int64(scan_.get(), 1, first);
+    int rc;
+    while ((rc = scan_.Step()) == SQLITE_ROW) {
+      const Rowid rowid = sqlite3_column_int64(scan_.get(), 0);
+      if (!last || rowid > *last) last = rowid;
+      sink.Take(scan_.get());
+    }
+    sqlite3_reset(scan_.get());
+    return rc == SQLITE_DONE;
+  }
+
+  // Whether a seek to `at` reads (a row from there on, or the end); nothing once the probes
+  // are spent.
+  std::optional<bool> Reads(Rowid at) {
+    if (probes_left_ <= 0) return std::nullopt;
+    --probes_left_;
+    sqlite3_reset(probe_.get());
+    sqlite3_bind_int64(probe_.get(), 1, at);
+    const int rc = probe_.Step();
+    sqlite3_reset(probe_.get());
+    return rc == SQLITE_ROW || rc == SQLITE_DONE;
+  }
+
+  // The first rowid from `start` on whose seek reads: steps doubling from `start` until one
+  // reads, then the stretch between the last that failed and it halved. Nothing when no seek
+  // up to the largest rowid reads, or the probes are spent before one did.
+  std::optional<Rowid> ResumeAt(Rowid start) {
+    std::optional<bool> reads = Reads(start);
+    if (!reads) return std::nullopt;
+    if (*reads) return start;
+    Rowid fails = start;
+    Rowid hi = start;
+    for (std::uint64_t step = 1;; step = std::min<std::uint64_t>(step * 2, std::uint64_t{1} << 62)) {
+      hi = step >= Distance(fails, kLastRowid) ? kLastRowid : Plus(fails, step);
+      reads = Reads(hi);
+      if (!reads) return std::nullopt;
+      if (*reads) break;
+      if (hi == kLastRowid) return std::nullopt;
+      fails = hi;
+    }
+    while (Distance(fails, hi) > 1) {
+      const Rowid mid = Plus(fails, Distance(fails, hi) / 2);
+      reads = Reads(mid);
+      if (!reads) break;  // `hi` reads: the few rows skipped are left to the indexes
+      (*reads ? hi : fails) = mid;
+    }
+    return hi;
+  }
+
+  // The indexes of the table, as the schema names them.
+  std::vector<std::string> IndexNames() {
+    std::vector<std::string> out;
+    SqlStatement q(from_, "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name=?1");
+    BindText(q.get(), 1, name_);
+    while (q.Step() == SQLITE_ROW) out.push_back(ColumnText(q.get(), 0));
+    return out;
+  }
+
+  // The ORDER BY that reads index `name` in its own order (or the reverse), so that the index
+  // alone is read; empty when it has a key that is not a column.
+  std::string IndexOrder(const std::string& name, bool backwards) {
+    SqlStatement q(from_, "SELECT name, desc, coll FROM pragma_index_xinfo(?1) WHERE key=1 ORDER BY seqno");
+    BindText(q.get(), 1, name);
+    std::string order;
+    int rc;
+    while ((rc = q.Step()) == SQLITE_ROW) {
+      if (sqlite3_column_type(q.get(), 0) == SQLITE_NULL) return {};
+      const bool descending = (sqlite3_column_int(q.get(), 1) != 0) != backwards;
+      order += (order.empty() ? "" : ",") + QuotedName(ColumnText(q.get(), 0)) + " COLLATE " +
+               QuotedName(ColumnText(q.get(), 2)) + (descending ? " DESC" : "");
+    }
+    return rc == SQLITE_DONE ? order : std::string{};
+  }
+
+  // Adds the rowids index `name` holds, read in `order` as far as it goes; true when it read
+  // to the end.
+  bool ReadIndex(const std::string& name, const std::string& order, std::set<Rowid>& held) {
+    if (order.empty()) return false;
+    SqlStatement q(from_, ("SELECT rowid FROM " + table_ + " INDEXED BY " + QuotedName(name) +
+                           " ORDER BY " + order)
+                              .c_str());
+    int rc;
+    while ((rc = q.Step()) == SQLITE_ROW) held.insert(sqlite3_column_int64(q.get(), 0));
+    return rc == SQLITE_DONE;
+  }
+
+  void Fetch(Rowid rowid, RowSink& sink) {
+    sqlite3_reset(fetch_.get());
+    sqlite3_bind_int64(fetch_.get(), 1, rowid);
+    if (fetch_.Step() == SQLITE_ROW) sink.Take(fetch_.get());
+    sqlite3_reset(fetch_.get());
+  }
+
+  sqlite3* from_;
+  std::string table_;  // quoted
+  std::string name_;
+  SqlStatement scan_;
+  SqlStatement probe_;
+  SqlStatement fetch_;
+  int probes_left_ = kProbesPerTable;
+};
+
+}  // namespace
+
+std::vector<std::string> TableColumns(sqlite3* db, const std::string& table) {
+  std::vector<std::string> out;
+  SqlStatement q(db, "SELECT name FROM pragma_table_info(?1)");
+  if (!q) return out;
+  BindText(q.get(), 1, table);
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) out.push_back(ColumnText(q.get(), 0));
+  if (rc != SQLITE_DONE) out.clear();
+  return out;
+}
+
+std::string QuotedName(const std::string& name) {
+  std::string out = "\"";
+  for (char ch : name) {
+    out += ch;
+    if (ch == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+int CopyReadableRows(sqlite3* from, sqlite3* to, const std::string& table) {
+  const std::vector<std::string> columns = TableColumns(from, table);
+  if (columns.empty()) return -1;
+  std::string list;
+  for (const std::string& c : columns) list += (list.empty() ? "" : ",") + QuotedName(c);
+  if (!ExecSql(to, ("CREATE TABLE " + QuotedName(table) + " (" + list + ")").c_str())) return -1;
+  RowSink sink(to, table, list, static_cast<int>(columns.size()));
+  if (!sink.ready()) return -1;
+  ExecSql(to, "BEGIN;");
+  TableReader reader(from, table, list);
+  reader.ScanPastDamage(sink);
+  reader.ReadThroughIndexes(sink);
+  ExecSql(to, "COMMIT;");
+  return sink.copied();
+}
+
+}  // namespace omb
