@@ -162,9 +162,12 @@ fi
 wine_runs=""
 if [ -n "$server" ]; then
   # Wine ending takes its wineserver down with the bridge or within moments of it (a wineserver
-  # left with no program ends by itself too, but only seconds later).
+  # left with no program ends by itself too, but only seconds later). The tests wait longer
+  # (QV_BRIDGE_SERVER_WAIT, in seconds), so as not to depend on how soon a loaded machine lets it
+  # end.
+  wait_tries=$(( ${QV_BRIDGE_SERVER_WAIT:-2} * 10 ))
   tries=0
-  while wineserver_runs "$server" && [ "$tries" -lt 20 ]; do
+  while wineserver_runs "$server" && [ "$tries" -lt "$wait_tries" ]; do
     sleep 0.1
     tries=$((tries + 1))
   done

@@ -239,11 +239,12 @@ class BridgeWine : public qvtest::TempEnvTest {
 
   // The bridge as users start it: through its launcher, with this build's Wine given after the
   // other options.
-  Child& StartBridge(const std::string& name, std::vector<std::string> options = {}) {
+  Child& StartBridge(const std::string& name, std::vector<std::string> options = {},
+                     const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> args = {std::string(QV_BRIDGE_DIR) + "/quorvalen-bridge"};
     args.insert(args.end(), options.begin(), options.end());
     args.insert(args.end(), {"--wine", QV_WINE});
-    return Start(name, std::move(args));
+    return Start(name, std::move(args), extra_env);
   }
 
   // Waits until the reader reads a live frame through the mirror.
@@ -823,7 +824,10 @@ TEST_F(BridgeWine, WineEndingUnderTheBridgeClosesTheCaptureAndTheNextDriveIsReco
     const std::string n = std::to_string(run++);
     StartStandin("standin" + n, {"--cars", "4", "--time-scale", "20", "--lap-time", "20", "--track-length", "1500",
                                  "--laps", "60", "--quiet"});
-    Child& bridge = StartBridge("bridge" + n);
+    // Where the bridge ends without its say, the launcher waits for the prefix's wineserver to
+    // end, which tells Wine ending from the bridge killed while Wine runs: up to a minute here,
+    // far longer than Wine takes to end on any machine.
+    Child& bridge = StartBridge("bridge" + n, {}, {"QV_BRIDGE_SERVER_WAIT=60"});
     // A capture worth keeping: laps done in it, and samples enough.
     int opened_at = -1;
     ASSERT_TRUE(WaitFor(
@@ -848,6 +852,7 @@ TEST_F(BridgeWine, WineEndingUnderTheBridgeClosesTheCaptureAndTheNextDriveIsReco
     }
     EXPECT_EQ(bridge.WaitExit(60), 7) << "the bridge's status when Wine ended under it";
     EXPECT_TRUE(bridge.LogHas("Wine ended under the bridge")) << bridge.Log();
+    EXPECT_FALSE(bridge.LogHas("while Wine runs")) << bridge.Log();
     {
       // Its mirror is marked not connected once the launcher has ended (by the bridge as it
       // ended, or by the launcher where Wine took the bridge down first): a reader that goes by
