@@ -33,11 +33,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -62,6 +64,17 @@ std::int64_t NowNs() {
   timespec t{};
   ::clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// A figure that was not measured (no such process, nothing read) and whatever is worked out from
+// it: printed as "not measured", never as a number.
+constexpr double kNotMeasured = std::numeric_limits<double>::quiet_NaN();
+
+std::string Figure(const char* format, double value) {
+  if (std::isnan(value)) return "not measured";
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
 }
 
 // Latency of the newest tick in `view`, read right after a wake-up; -1 when not live. `tick`
@@ -89,10 +102,12 @@ struct Stats {
   // recording one sample per wake-up would not have recorded them).
   std::int64_t ticks = 0;
   std::int64_t unseen = 0;
-  double UnseenPct() const { return ticks > 0 ? 100.0 * static_cast<double>(unseen) / static_cast<double>(ticks) : -1; }
-  double reader_cpu_pct = -1;  // the waiting thread's CPU, a yardstick of what a wake-up costs here
+  double UnseenPct() const {
+    return ticks > 0 ? 100.0 * static_cast<double>(unseen) / static_cast<double>(ticks) : kNotMeasured;
+  }
+  double reader_cpu_pct = kNotMeasured;  // the waiting thread's CPU, a yardstick of what a wake-up costs here
   double Pct(double p) const {
-    if (ms.empty()) return -1;
+    if (ms.empty()) return kNotMeasured;
     std::vector<double> v = ms;
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size())))];
@@ -190,13 +205,13 @@ void Stop(pid_t pid) {
   ::waitpid(pid, nullptr, WNOHANG);
 }
 
-// CPU seconds (user + system) of a process so far.
+// CPU seconds (user + system) of a process so far; not measured when it cannot be read.
 double CpuSeconds(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(f, line);
   const std::size_t close = line.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return kNotMeasured;
   std::istringstream rest(line.substr(close + 2));
   std::string field;
   double utime = 0, stime = 0;
@@ -226,7 +241,7 @@ struct CpuWindow {
   explicit CpuWindow(pid_t p) : pid(p), start_cpu(CpuSeconds(p)), start(Clock::now()) {}
   double Percent() const {
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    return pid > 0 && wall > 0 ? 100.0 * (CpuSeconds(pid) - start_cpu) / wall : -1;
+    return pid > 0 && wall > 0 ? 100.0 * (CpuSeconds(pid) - start_cpu) / wall : kNotMeasured;
   }
 };
 
@@ -269,10 +284,12 @@ class Load {
 };
 
 void Print(const char* what, const Stats& s) {
-  std::printf("%-44s %5zu ticks  p50 %6.3f  p90 %6.3f  p99 %6.3f  max %6.3f ms  (reader thread CPU %.2f %%)\n",
-              what, s.ms.size(), s.Pct(50), s.Pct(90), s.Pct(99), s.Pct(100), s.reader_cpu_pct);
-  std::printf("%-44s unseen by the reader: %lld of %lld ticks (%.2f %%)\n", "", static_cast<long long>(s.unseen),
-              static_cast<long long>(s.ticks), s.UnseenPct());
+  std::printf("%-44s %5zu ticks  p50 %s  p90 %s  p99 %s  max %s ms  (reader thread CPU %s %%)\n", what,
+              s.ms.size(), Figure("%6.3f", s.Pct(50)).c_str(), Figure("%6.3f", s.Pct(90)).c_str(),
+              Figure("%6.3f", s.Pct(99)).c_str(), Figure("%6.3f", s.Pct(100)).c_str(),
+              Figure("%.2f", s.reader_cpu_pct).c_str());
+  std::printf("%-44s unseen by the reader: %lld of %lld ticks (%s %%)\n", "", static_cast<long long>(s.unseen),
+              static_cast<long long>(s.ticks), Figure("%.2f", s.UnseenPct()).c_str());
 }
 
 int Run(double seconds, int load_threads, const std::string& other_bridge, const std::string& prefix) {
@@ -307,7 +324,7 @@ int Run(double seconds, int load_threads, const std::string& other_bridge, const
   const pid_t standin = Spawn({QV_WINE, standin_so, "--stamps"}, dir + "/standin.log");
   std::this_thread::sleep_for(3s);  // Wine's start-up settles
   const pid_t server = FindWineserver();
-  double server_alone = -1;
+  double server_alone = kNotMeasured;
   {
     CpuWindow w(server);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 2));
@@ -365,15 +382,19 @@ int Run(double seconds, int load_threads, const std::string& other_bridge, const
     std::printf("  the other build switched to polling %d times with no other waiter\n", other_switches);
   }
   Print(polling ? "same, another waiter on the event (polling)" : "same, another waiter (no polling seen!)", polled);
-  std::printf("unseen ticks, bridge minus plain feed: %+.2f points (with another waiter: %+.2f)\n",
-              bridged.UnseenPct() - plain.UnseenPct(), polled.UnseenPct() - plain.UnseenPct());
-  std::printf("added by the bridge: p50 %+.3f ms, p99 %+.3f ms (polling: p50 %+.3f ms, p99 %+.3f ms)\n",
-              bridged.Pct(50) - plain.Pct(50), bridged.Pct(99) - plain.Pct(99), polled.Pct(50) - plain.Pct(50),
-              polled.Pct(99) - plain.Pct(99));
-  std::printf("CPU, %% of one core: bridge %.2f, wineserver %.2f (without a bridge %.2f): together %.2f\n", bridge_pct,
-              server_pct, server_alone, bridge_pct + server_pct);
-  std::printf("CPU while polling: bridge %.2f, wineserver %.2f: together %.2f\n", bridge_poll_pct, server_poll_pct,
-              bridge_poll_pct + server_poll_pct);
+  std::printf("unseen ticks, bridge minus plain feed: %s points (with another waiter: %s)\n",
+              Figure("%+.2f", bridged.UnseenPct() - plain.UnseenPct()).c_str(),
+              Figure("%+.2f", polled.UnseenPct() - plain.UnseenPct()).c_str());
+  std::printf("added by the bridge: p50 %s ms, p99 %s ms (polling: p50 %s ms, p99 %s ms)\n",
+              Figure("%+.3f", bridged.Pct(50) - plain.Pct(50)).c_str(),
+              Figure("%+.3f", bridged.Pct(99) - plain.Pct(99)).c_str(),
+              Figure("%+.3f", polled.Pct(50) - plain.Pct(50)).c_str(),
+              Figure("%+.3f", polled.Pct(99) - plain.Pct(99)).c_str());
+  std::printf("CPU, %% of one core: bridge %s, wineserver %s (without a bridge %s): together %s\n",
+              Figure("%.2f", bridge_pct).c_str(), Figure("%.2f", server_pct).c_str(),
+              Figure("%.2f", server_alone).c_str(), Figure("%.2f", bridge_pct + server_pct).c_str());
+  std::printf("CPU while polling: bridge %s, wineserver %s: together %s\n", Figure("%.2f", bridge_poll_pct).c_str(),
+              Figure("%.2f", server_poll_pct).c_str(), Figure("%.2f", bridge_poll_pct + server_poll_pct).c_str());
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -12,10 +12,11 @@
 //
 // Exit status: 0 stopped by a signal; 1 could not set up; 2 bad arguments; 3 no simulator
 // memory in this Wine prefix; 4 another bridge runs for this user; 6 another program writes
-// the objects, or they belong to another user. (5, a wineserver of another Wine version, and 7,
-// Wine ending under the bridge, are told by the launcher: Wine ends the process then without
-// the bridge having a say. So that the launcher can tell, the bridge writes the status it ends
-// with into the file named by QV_BRIDGE_STATUS_FILE.)
+// the objects, or they belong to another user; 7 Wine ended under the bridge and the bridge saw
+// it. (5, a wineserver of another Wine version, and 7 where Wine ended the process or it was
+// killed are told by the launcher: the bridge has no say then. So that the launcher can tell,
+// the bridge writes the wineserver's pid, then the status it ends with, into the file named by
+// QV_BRIDGE_STATUS_FILE.)
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -224,18 +225,22 @@ class OffProcessorClock {
   int fd_;
 };
 
-// Tells the launcher that the bridge ended by itself, with `status`.
-void WriteStatusFile(int status) {
+// The file named by QV_BRIDGE_STATUS_FILE, for the launcher: while the bridge runs, the pid of
+// the prefix's wineserver ("wineserver <pid>"), by which the launcher tells Wine ending from
+// the bridge being killed; once the bridge ends by itself, the status it ends with.
+void WriteLauncherFile(const std::string& text) {
   const std::string path = platform::GetEnv("QV_BRIDGE_STATUS_FILE");
   if (path.empty()) return;
   const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
-  const std::string text = std::to_string(status) + "\n";
   if (::write(fd, text.data(), text.size()) < 0) {
-    // The launcher then takes the end for Wine's.
+    // The launcher then takes the end for one the bridge had no say in.
   }
   ::close(fd);
 }
+
+// Tells the launcher that the bridge ended by itself, with `status`.
+void WriteStatusFile(int status) { WriteLauncherFile(std::to_string(status) + "\n"); }
 
 // Wine's own connection to the prefix's wineserver: the Unix socket of this process whose
 // peer is a wineserver, and that server's pid; {-1, -1} when none is found.
@@ -352,8 +357,15 @@ static int Run(int argc, char** argv) {
     if (arg == "--probe") {
       std::printf("quorvalen-bridge: probe ok\n");
       return kStopped;
-    } else if (arg == "--wait-seconds" && i + 1 < argc && ParseSeconds(argv[i + 1], wait_seconds)) {
-      ++i;
+    } else if (arg == "--wait-seconds") {
+      if (i + 1 >= argc) {
+        Log("--wait-seconds needs a value: the whole seconds to wait for the simulator's memory (see --help)");
+        return kBadArguments;
+      }
+      if (!ParseSeconds(argv[++i], wait_seconds)) {
+        Log("bad value for --wait-seconds: \"%s\" (whole seconds, 0 to 9999999)", argv[i]);
+        return kBadArguments;
+      }
     } else if (arg == "--help" || arg == "-h") {
       std::printf("usage: quorvalen-bridge [--wait-seconds S]\n"
                   "  --wait-seconds S  how long to wait at start for the simulator's memory (default 60)\n");
@@ -440,7 +452,11 @@ static int Run(int argc, char** argv) {
     memory.LetGo();
     if (mirror.MarkClosed()) event.Post();
   });
-  if (!watch.watching()) Log("cannot find Wine's connection to its wineserver: Wine ending under the bridge is told by the launcher only");
+  if (watch.watching()) {
+    WriteLauncherFile("wineserver " + std::to_string(watch.server()) + "\n");
+  } else {
+    Log("cannot find Wine's connection to its wineserver: Wine ending under the bridge is told by the launcher only");
+  }
   // Every wake-up goes through the wineserver: its time off the processor counts as the bridge's.
   const OffProcessorClock server_off_processor(
       watch.watching() ? "/proc/" + std::to_string(watch.server()) + "/schedstat" : std::string());

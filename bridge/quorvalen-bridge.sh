@@ -10,8 +10,10 @@
 # says so and ends with status 5. Otherwise it runs the bridge and stays beside it: SIGTERM,
 # SIGINT and SIGHUP are passed on to the bridge (which stops and removes its objects), and a
 # bridge whose launcher is killed gets SIGTERM too (where setpriv is found). It ends with the
-# bridge's status, or, when Wine ended under the bridge (its wineserver stopped or killed, as
-# happens when the simulator's launcher or Proton closes the prefix), says so and ends with 7.
+# bridge's status. A bridge that ended without its say (Wine ended under it: its wineserver
+# stopped or killed, as happens when the simulator's launcher or Proton closes the prefix; or
+# the bridge killed while Wine runs) leaves its objects: the launcher marks the memory closed
+# when it still says live and nothing holds it, says which end it was, and ends with 7.
 set -u
 
 here=$(dirname "$(readlink -f "$0")")
@@ -119,13 +121,65 @@ done
 trap - TERM INT HUP
 said=$(cat "$status_file" 2>/dev/null)
 rm -f "$status_file"
-if [ -n "$said" ]; then
-  exit "$status"
-fi
+case "$said" in
+  [0-9]*) exit "$status" ;;  # the bridge ended by itself, and said so
+esac
+
+# Whether process $1 is a wineserver that runs (not one that ended, nor another program that
+# took its pid since).
+wineserver_runs() {
+  comm=$(cat "/proc/$1/comm" 2>/dev/null) || return 1
+  state=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$1/status" 2>/dev/null)
+  case "$comm" in wineserver*) ;; *) return 1 ;; esac
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+
+# The memory the bridge left, when it still says live and nothing holds it: marked closed (its
+# status field 0, as the simulator marks its memory when it closes), for readers that go by
+# that field. Held meanwhile, so that no bridge starting now takes it over halfway.
+mark_mirror_closed() {
+  mirror=/dev/shm/IRSDKMemMapFileName
+  [ -f "$mirror" ] && [ -O "$mirror" ] && command -v flock >/dev/null 2>&1 || return 1
+  (
+    exec 8<"$mirror" || exit 1
+    flock -w 2 -x 8 || exit 1
+    [ "$(od -An -tu4 -j4 -N4 /dev/fd/8 | tr -d ' ')" = 1 ] || exit 1
+    printf '\000\000\000\000' | dd of=/dev/fd/8 bs=4 seek=1 count=1 conv=notrunc 2>/dev/null
+  ) 2>/dev/null
+}
+
+# The bridge ended without its say: Wine ended it (the wineserver goes with it, or went first),
+# or it was killed. While it ran, the file named the prefix's wineserver.
+server=""
+case "$said" in "wineserver "*) server=${said#wineserver } ;; esac
 if [ "$status" -gt 128 ]; then
   how="killed by signal $((status - 128))"
+  ended="was $how"
 else
   how="Wine's status $status"
+  ended="ended with $how"
 fi
-echo "quorvalen-bridge: Wine ended under the bridge ($how): the wineserver of $prefix_text stopped or ended it, as when the simulator's launcher or Proton closes the game. Quorvalen no longer reads the simulator; start the bridge again with the simulator" >&2
+wine_runs=""
+if [ -n "$server" ]; then
+  # Wine ending takes its wineserver down with the bridge or within moments of it (a wineserver
+  # left with no program ends by itself too, but only seconds later). The tests wait longer
+  # (QV_BRIDGE_SERVER_WAIT, in seconds), so as not to depend on how soon a loaded machine lets it
+  # end.
+  wait_tries=$(( ${QV_BRIDGE_SERVER_WAIT:-2} * 10 ))
+  tries=0
+  while wineserver_runs "$server" && [ "$tries" -lt "$wait_tries" ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+  wineserver_runs "$server" && wine_runs=1
+fi
+marked=""
+mark_mirror_closed && marked=" (marked closed)"
+if [ -n "$wine_runs" ]; then
+  echo "quorvalen-bridge: the bridge $ended while Wine runs (the wineserver of $prefix_text, pid $server, still runs): it did not stop as it should, and left its objects$marked. Quorvalen no longer reads the simulator; start the bridge again" >&2
+elif [ -n "$server" ]; then
+  echo "quorvalen-bridge: Wine ended under the bridge ($how): the wineserver of $prefix_text (pid $server) has gone, as when the simulator's launcher or Proton closes the game, and the bridge left its objects$marked. Quorvalen no longer reads the simulator; start the bridge again with the simulator" >&2
+else
+  echo "quorvalen-bridge: the bridge ended without stopping as it should ($how): Wine ended under it, or it was killed. It left its objects$marked. Quorvalen no longer reads the simulator; start the bridge again with the simulator" >&2
+fi
 exit 7

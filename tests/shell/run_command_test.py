@@ -300,9 +300,11 @@ def interrupted_race(src, build, twice):
 
 def short_race(src, build):
     """Five seconds hold no lap: the capture is discarded at the close, nothing is uploaded, and the
-    run's last line says why and suggests a longer --seconds; its lap count does not claim a lap."""
+    run's last line says why and suggests a longer --seconds; its lap count does not claim a lap.
+    Every kind on the smallest screen: the windows found lie on it, and the summary names the
+    kinds left out for want of room."""
     out = os.path.join(build, "run-command-short-test")
-    result = run_command(src, build, out, "5", [])
+    result = run_command(src, build, out, "5", ["--overlays", "all", "--screen", "640x480"])
     print(result.stdout)
     failures = []
     summary = read_summary(out)
@@ -319,6 +321,15 @@ def short_race(src, build):
         failures.append("the last line does not say why: %r" % last)
     if " 0 laps completed" not in result.stdout:
         failures.append("the recorded line counts a lap that was not completed")
+    windows = summary.get("overlays", [])
+    off = [o.get("title") for o in windows if o["x"] < 0 or o["y"] < 0 or o["x"] + o["width"] > 640
+           or o["y"] + o["height"] > 480]
+    if off or not windows:
+        failures.append("%d windows on the screen, off it: %s" % (len(windows), off))
+    left_out = summary.get("overlays_left_out") or []
+    said = [line for line in result.stdout.splitlines() if line.startswith("overlays left out:")]
+    if len(windows) + len(left_out) != 28 or not said or not all(k in said[0] for k in left_out):
+        failures.append("%d windows, %d kinds said left out: %r" % (len(windows), len(left_out), said))
     if failures:
         print("FAILED:\n  " + "\n  ".join(failures))
         print(json.dumps(summary, indent=2))

@@ -13,6 +13,7 @@ scripts are their header comments, and nothing after them.
 """
 import fcntl
 import glob
+import json
 import os
 import stat
 import subprocess
@@ -204,6 +205,63 @@ def fonts(src, failures):
                 failures.append("fonts fetchable: fetched %s, exit %d, said %r" % (fetched, r.returncode, said))
 
 
+# (overlay set, screen, kinds placed at least): scripts/run's layout for that screen. Every window
+# it places lies on the screen, apart from the others; every kind of the set is placed or named in
+# its report as left out. The typical set (10 kinds) keeps its own arrangement where that fits.
+LAYOUTS = [("typical", 1920, 1080, 10), ("typical", 2560, 1440, 10), ("typical", 1366, 768, 10),
+           ("typical", 800, 600, 10), ("typical", 640, 480, 10),
+           ("all", 2560, 1440, 28), ("all", 1920, 1080, 28), ("all", 1024, 768, 28), ("all", 640, 480, 14)]
+TYPICAL_FUEL = {"x": 30, "y": 410, "width": 320, "height": 560}
+
+
+def layouts(src, failures):
+    sys.path.insert(0, os.path.join(src, "tools"))
+    from ui_client import KINDS  # noqa: E402 - the kinds' names, in kind order
+    with tempfile.TemporaryDirectory() as tmp:
+        for which, width, height, at_least in LAYOUTS:
+            what = "--overlays %s --screen %dx%d" % (which, width, height)
+            data = os.path.join(tmp, "%s-%dx%d" % (which, width, height))
+            for sub in ("config", "profiles"):
+                os.makedirs(os.path.join(data, sub))
+            r = subprocess.run([sys.executable, os.path.join(src, "scripts", "run_layout.py"), data,
+                                "http://127.0.0.1:9", which, str(width), str(height)],
+                               capture_output=True, text=True, timeout=60)
+            if r.returncode != 0:
+                failures.append("%s: the layout step exited %d: %s" % (what, r.returncode, r.stderr.strip()))
+                continue
+            with open(os.path.join(data, "profiles", "default.json")) as f:
+                overlays = json.load(f)["overlays"]
+            shown = {KINDS[k]: o for k, o in enumerate(overlays) if o.get("enabled")}
+            off = [k for k, o in shown.items() if o["x"] < 0 or o["y"] < 0 or o["x"] + o["width"] > width
+                   or o["y"] + o["height"] > height]
+            if off:
+                failures.append("%s: off the screen: %s" % (what, ", ".join(off)))
+            names = sorted(shown)
+            over = ["%s over %s" % (a, b) for i, a in enumerate(names) for b in names[i + 1:]
+                    if shown[a]["x"] < shown[b]["x"] + shown[b]["width"]
+                    and shown[b]["x"] < shown[a]["x"] + shown[a]["width"]
+                    and shown[a]["y"] < shown[b]["y"] + shown[b]["height"]
+                    and shown[b]["y"] < shown[a]["y"] + shown[a]["height"]]
+            if over:
+                failures.append("%s: windows over each other: %s" % (what, "; ".join(over)))
+            if len(shown) < at_least:
+                failures.append("%s: %d kinds placed, not %d" % (what, len(shown), at_least))
+            try:
+                report = json.loads(r.stdout)
+            except ValueError:
+                failures.append("%s: no report of what was placed and left out: %r" % (what, r.stdout))
+                continue
+            kinds = 10 if which == "typical" else len(KINDS)
+            left_out = report.get("left_out", [])
+            if sorted(report.get("placed", [])) != names or set(left_out) & set(names) or \
+                    len(set(left_out)) + len(names) != kinds or not set(left_out) <= set(KINDS):
+                failures.append("%s: placed %s, the report says placed %s, left out %s" % (
+                    what, names, report.get("placed"), left_out))
+            if which == "typical" and width >= 1920 and height >= 1080 and \
+                    {k: shown.get("Fuel", {}).get(k) for k in TYPICAL_FUEL} != TYPICAL_FUEL:
+                failures.append("%s: the typical arrangement was not kept: Fuel at %s" % (what, shown.get("Fuel")))
+
+
 def main():
     src = sys.argv[1]
     failures = []
@@ -213,6 +271,7 @@ def main():
     out_left_as_it_was(src, failures)
     fonts(src, failures)
     help_texts(src, failures)
+    layouts(src, failures)
     if len(sys.argv) > 2:
         feed_options(src, sys.argv[2], failures)
     if failures:

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,7 +215,12 @@ TEST(IbtFile, RefusesDamagedAndCutFiles) {
       {"nine data buffers", [](Bytes& b) { Poke<std::int32_t>(b, 32, 9); }, "data buffers"},
       {"records of 0 bytes", [](Bytes& b) { Poke<std::int32_t>(b, 36, 0); }, "records of"},
       {"records of -561 bytes", [](Bytes& b) { Poke<std::int32_t>(b, 36, -561); }, "records of"},
-      {"records longer than the file", [](Bytes& b) { Poke<std::int32_t>(b, 36, INT32_MAX); }, "cut short"},
+      // A record is a copy of one of the simulator's buffers: one longer than its whole memory is
+      // a damaged header, not a file cut short.
+      {"records of 100,000,000 bytes", [](Bytes& b) { Poke<std::int32_t>(b, 36, 100000000); },
+       "records of 100000000 bytes, longer than the simulator's whole memory"},
+      {"records of 2^31 - 1 bytes", [](Bytes& b) { Poke<std::int32_t>(b, 36, INT32_MAX); },
+       "longer than the simulator's whole memory"},
       {"records beyond the end", [](Bytes& b) { Poke<std::int32_t>(b, 52, 1847945); }, "records of"},
       {"records in the headers", [](Bytes& b) { Poke<std::int32_t>(b, 52, 100); }, "records of"},
       {"-1 variables", [](Bytes& b) { Poke<std::int32_t>(b, 24, -1); }, "variable records"},
@@ -446,6 +452,17 @@ TEST(IbtReplayProgram, RefusesBadOptionsAndFiles) {
     std::ofstream out(cut_file, std::ios::binary);
     out.write(reinterpret_cast<const char*>(cut.data()), static_cast<std::streamsize>(cut.size()));
   }
+  std::vector<std::uint8_t> long_records = FileBytes(file);
+  Poke<std::int32_t>(long_records, 36, 100000000);
+  const std::filesystem::path long_records_file = env.root() / "long-records.ibt";
+  {
+    std::ofstream out(long_records_file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(long_records.data()),
+              static_cast<std::streamsize>(long_records.size()));
+  }
+  // A named pipe nobody writes: opening it to read would wait for ever.
+  const std::filesystem::path fifo = env.root() / "pipe.ibt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string tag = std::to_string(::getpid());
   const struct {
     std::vector<std::string> args;
@@ -463,6 +480,9 @@ TEST(IbtReplayProgram, RefusesBadOptionsAndFiles) {
       {{file, "--process-name", "a/b"}, 2, "--process-name"},
       {{(env.root() / "missing.ibt").string()}, 1, "cannot read"},
       {{cut_file.string()}, 1, "cut short"},
+      {{long_records_file.string()}, 1, "longer than the simulator's whole memory"},
+      {{env.root().string()}, 1, "is a folder, not a telemetry file"},
+      {{fifo.string()}, 1, "is not a regular file"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.args.empty() ? std::string("no arguments") : k.args.back());

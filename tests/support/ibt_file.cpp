@@ -47,6 +47,18 @@ T ReadAt(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
 }  // namespace
 
 std::optional<IbtFile> IbtFile::Load(const std::filesystem::path& path, std::string* error) {
+  // Only a regular file is opened: a folder opens as a stream of no end, and a named pipe would
+  // wait for a writer.
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    if (error) {
+      *error = std::filesystem::is_directory(status)
+                   ? fmt::format("{}: is a folder, not a telemetry file", path.string())
+                   : fmt::format("{}: is not a regular file (a telemetry file is one)", path.string());
+    }
+    return std::nullopt;
+  }
   std::ifstream in(path, std::ios::binary);
   std::vector<std::uint8_t> bytes;
   if (in) {
@@ -105,6 +117,12 @@ std::optional<IbtFile> IbtFile::Parse(std::vector<std::uint8_t> bytes, std::stri
   if (buffer_length < 1 || first_record < kHeadersSize || first_record > size) {
     return fail(fmt::format("damaged header: records of {} bytes from offset {} (the file has {} bytes)",
                             buffer_length, first_record, size));
+  }
+  // A record is a copy of one of the simulator's data buffers, which lie in its memory.
+  if (buffer_length > static_cast<std::int64_t>(omb::kSimMemorySize)) {
+    return fail(fmt::format("damaged header: records of {} bytes, longer than the simulator's whole memory ({} "
+                            "bytes)",
+                            buffer_length, omb::kSimMemorySize));
   }
   const std::int64_t whole = (size - first_record) / buffer_length;
   if (counted < 0) return fail(fmt::format("damaged disk header: record count {}", counted));

@@ -239,11 +239,12 @@ class BridgeWine : public qvtest::TempEnvTest {
 
   // The bridge as users start it: through its launcher, with this build's Wine given after the
   // other options.
-  Child& StartBridge(const std::string& name, std::vector<std::string> options = {}) {
+  Child& StartBridge(const std::string& name, std::vector<std::string> options = {},
+                     const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> args = {std::string(QV_BRIDGE_DIR) + "/quorvalen-bridge"};
     args.insert(args.end(), options.begin(), options.end());
     args.insert(args.end(), {"--wine", QV_WINE});
-    return Start(name, std::move(args));
+    return Start(name, std::move(args), extra_env);
   }
 
   // Waits until the reader reads a live frame through the mirror.
@@ -369,6 +370,15 @@ TEST_F(BridgeWine, StopSignalsRemoveTheObjectsAndLeftoversAreReplaced) {
       ASSERT_TRUE(bridge.Signal(c.sig));
     }
     EXPECT_EQ(bridge.WaitExit(60), c.status);
+    if (c.to_bridge) {
+      // Wine and the simulator still run: the launcher says what happened, and marks the mirror
+      // that the bridge could not mark closed.
+      EXPECT_TRUE(bridge.LogHas("the bridge was killed by signal 9 while Wine runs")) << bridge.Log();
+      EXPECT_FALSE(bridge.LogHas("Wine ended under the bridge")) << bridge.Log();
+      platform::SharedMemoryView left;
+      ASSERT_TRUE(left.Open(omb::kSimMemoryName, omb::kSimMemorySize)) << "the bridge's objects stay";
+      EXPECT_EQ(omb::ReadSimInt32(left.data(), omb::kSimStatusOffset), 0) << "the mirror's status field";
+    }
     if (c.sig == SIGKILL && !c.to_bridge) {
       EXPECT_TRUE(WaitFor([] { return !MemoryExists() && !SemaphoreExists(); }, 60)) << "the bridge outlived its launcher";
     }
@@ -381,10 +391,11 @@ TEST_F(BridgeWine, StopSignalsRemoveTheObjectsAndLeftoversAreReplaced) {
   EXPECT_TRUE(WaitFor([&] { return next.LogHas("replaced the objects"); }, 30));
 }
 
-// A bridge killed (SIGKILL to its process) under a running simulator, and started again: the new bridge
-// marks the leftover not live before it replaces it, so a reader still mapping the leftover
-// (whose last frame says live) lets go of it at once and follows the new mirror. The reader's
-// clock stands still here: it never gets to look at the name by itself.
+// A bridge and its launcher killed (SIGKILL to both; the launcher held stopped meanwhile, so that
+// it neither passes a signal on nor marks the mirror) under a running simulator, and a bridge
+// started again: the new bridge marks the leftover not live before it replaces it, so a reader
+// still mapping the leftover (whose last frame says live) lets go of it at once and follows the
+// new mirror. The reader's clock stands still here: it never gets to look at the name by itself.
 TEST_F(BridgeWine, AReaderFollowsABridgeKilledAndStartedAgain) {
   StartStandin("standin", {"--quiet"});
   Child& first = StartBridge("first");
@@ -392,8 +403,13 @@ TEST_F(BridgeWine, AReaderFollowsABridgeKilledAndStartedAgain) {
   ASSERT_TRUE(WaitConnected(reader, 90));
   const pid_t wine = ChildOf(first.pid());
   ASSERT_GT(wine, 0);
+  ASSERT_TRUE(first.Signal(SIGSTOP));
   ASSERT_EQ(::kill(wine, SIGKILL), 0);
-  EXPECT_EQ(first.WaitExit(60), 7);
+  // Ended (a zombie: its stopped launcher does not reap it), and with it its hold on the mirror.
+  const std::string stat = "/proc/" + std::to_string(wine) + "/stat";
+  ASSERT_TRUE(WaitFor([&] { return qvtest::ReadText(stat).find(") Z ") != std::string::npos; }, 60));
+  ASSERT_TRUE(first.Signal(SIGKILL));
+  EXPECT_EQ(first.WaitExit(60), 128 + SIGKILL);
   reader.Tick();
   ASSERT_TRUE(reader.frame().connected) << "the leftover still says live";
   const double frozen = reader.frame().session_time;
@@ -595,6 +611,8 @@ TEST_F(BridgeWine, MistakesAreReportedWithTheirStatus) {
       {{"--help"}, 0, "--wine PATH"},
       {{"--wait-seconds", "2", "--wine"}, 2, "--wine needs a value"},
       {{"--wait-seconds", "2", "--wine", "/no/such/wine"}, 2, "--wine /no/such/wine: no such program"},
+      {{"--wait-seconds", "x", "--wine", QV_WINE}, 2, "bad value for --wait-seconds: \"x\""},
+      {{"--wine", QV_WINE, "--wait-seconds"}, 2, "--wait-seconds needs a value"},
   };
   int run = 0;
   for (const Case& c : cases) {
@@ -796,16 +814,20 @@ TEST_F(BridgeWine, WineEndingUnderTheBridgeClosesTheCaptureAndTheNextDriveIsReco
   struct Case {
     const char* how;
     std::vector<std::string> kill;  // empty: SIGKILL to the wineserver
-    bool bridge_sees_it;            // else Wine ends the bridge's process itself
   };
-  const Case cases[] = {{"the wineserver killed", {}, true}, {"wineserver -k", {wineserver, "-k"}, false}};
+  // The bridge may see the wineserver go and mark its mirror, or Wine may end the bridge's
+  // process first (wineserver -k always does).
+  const Case cases[] = {{"the wineserver killed", {}}, {"wineserver -k", {wineserver, "-k"}}};
   int run = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
     const std::string n = std::to_string(run++);
     StartStandin("standin" + n, {"--cars", "4", "--time-scale", "20", "--lap-time", "20", "--track-length", "1500",
                                  "--laps", "60", "--quiet"});
-    Child& bridge = StartBridge("bridge" + n);
+    // Where the bridge ends without its say, the launcher waits for the prefix's wineserver to
+    // end, which tells Wine ending from the bridge killed while Wine runs: up to a minute here,
+    // far longer than Wine takes to end on any machine.
+    Child& bridge = StartBridge("bridge" + n, {}, {"QV_BRIDGE_SERVER_WAIT=60"});
     // A capture worth keeping: laps done in it, and samples enough.
     int opened_at = -1;
     ASSERT_TRUE(WaitFor(
@@ -830,9 +852,11 @@ TEST_F(BridgeWine, WineEndingUnderTheBridgeClosesTheCaptureAndTheNextDriveIsReco
     }
     EXPECT_EQ(bridge.WaitExit(60), 7) << "the bridge's status when Wine ended under it";
     EXPECT_TRUE(bridge.LogHas("Wine ended under the bridge")) << bridge.Log();
-    if (c.bridge_sees_it) {
-      // It marked its mirror not connected as it ended: a reader that goes by the status field
-      // alone does not take it for a live simulator either.
+    EXPECT_FALSE(bridge.LogHas("while Wine runs")) << bridge.Log();
+    {
+      // Its mirror is marked not connected once the launcher has ended (by the bridge as it
+      // ended, or by the launcher where Wine took the bridge down first): a reader that goes by
+      // the status field alone does not take it for a live simulator either.
       platform::SharedMemoryView left;
       ASSERT_TRUE(left.Open(omb::kSimMemoryName, omb::kSimMemorySize)) << "the bridge's objects stay";
       EXPECT_EQ(omb::ReadSimInt32(left.data(), omb::kSimStatusOffset), 0) << "the mirror's status field";
