@@ -122,7 +122,10 @@ class TableReader {
     int rc;
     while ((rc = scan_.Step()) == SQLITE_ROW) {
       const Rowid rowid = sqlite3_column_int64(scan_.get(), 0);
-      if (!last || rowid > *last) last = rowid;
+      // A damaged page can lead back to rows already read: that ends this stretch as a failure
+      // would, so the scan goes on past the largest rowid read and never turns in a circle.
+      if (rowid < first || (last && rowid <= *last)) break;
+      last = rowid;
       sink.Take(scan_.get());
     }
     sqlite3_reset(scan_.get());
