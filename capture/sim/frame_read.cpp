@@ -67,7 +67,6 @@ namespace {
 
 using BufferReader = FrameBufferReader;
 
-
 constexpr int kMaxCars = 64;
 
 std::int32_t Round(double v) { return platform::saturating_round<std::int32_t>(v); }
