@@ -104,7 +104,8 @@ class NullStore final : public omb::CaptureStore {
     return {"session-1", "capture-1", "lap-1"};
   }
   std::string OpenLap(const std::string&, std::int32_t, double) override { return "lap"; }
-  void CloseLap(const std::string&, double, bool, const std::string&, const std::string&) override {}
+  void CloseLap(const std::string&, double, bool, const std::string&, const std::string&,
+                std::optional<double>) override {}
   bool InsertLapSample(const std::string&, const std::string&, std::int32_t,
                        const omb::SimFrame&) override {
     return true;

@@ -3,7 +3,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "bench/support/alloc_counter.h"
 #include "capture/sim/sim_reader.h"
@@ -107,6 +109,22 @@ void BM_SimReadFrame(benchmark::State& state) {
       static_cast<double>(qvbench::AllocationCount() - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_SimReadFrame)->Unit(benchmark::kMicrosecond);
+
+// The yardstick of a frame read's cost: one copy of the bytes the image's variables take in
+// a data buffer (what a read copies before it reads the values).
+void BM_BufferCopy(benchmark::State& state) {
+  Fixture f;
+  const std::size_t size = static_cast<std::size_t>(f.image.used_buffer_bytes());
+  std::vector<std::uint8_t> copy(size);
+  const std::uint8_t* source = f.sim.memory() + f.image.BufferOffset(1);
+  for (auto _ : state) {
+    std::memcpy(copy.data(), source, size);
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_BufferCopy)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

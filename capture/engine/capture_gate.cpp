@@ -273,7 +273,7 @@ void CaptureStateMachine::ChangeLap(const SimFrame& f, const LapObservation& obs
   } else if (store_) {
     // The counter went back: the lap is given up, not completed.
     store_->CloseLap(current_lap_id_, f.session_time, false, kLapCounterBack,
-                     LapKindName(lap_state_.Kind()));
+                     LapKindName(lap_state_.Kind()), std::nullopt);
   }
   // The next lap's start was watched when the counter moved on by one between the tick before
   // and this one, with the car wrapping from the end of the lap to its start (the fraction
@@ -299,7 +299,9 @@ void CaptureStateMachine::SettlePendingLap(const SimFrame* f) {
   if (f != nullptr) {
     const bool changed = !(f->last_lap_time == lap.stale_last_lap_time);
     if (!changed && f->session_time - lap.end_time < kLapTimeWaitSeconds) return;
-    lap_time = f->last_lap_time;
+    // Unchanged after the wait, the value is still the lap before's. Its -1 (not timed) is
+    // this lap's too; its time is not this lap's, which the simulator never gave.
+    if (changed || !(lap.stale_last_lap_time > 0)) lap_time = f->last_lap_time;
   }
   const bool timed = lap_time && *lap_time > 0;  // NaN is not a time
   const char* reason = "";
@@ -312,7 +314,13 @@ void CaptureStateMachine::SettlePendingLap(const SimFrame* f) {
   } else if (!lap_time) {
     reason = kLapTimeNotReceived;
   }
-  if (store_) store_->CloseLap(lap.lap_id, lap.end_time, *reason == '\0', reason, lap.lap_type);
+  const bool valid = *reason == '\0';
+  // A valid lap's time is the simulator's, whenever the capture read the lines around it: the
+  // row's start and end are the first ticks read after each, late when the capture was.
+  if (store_) {
+    store_->CloseLap(lap.lap_id, lap.end_time, valid, reason, lap.lap_type,
+                     valid ? lap_time : std::nullopt);
+  }
   pending_.reset();
 }
 
@@ -383,7 +391,7 @@ void CaptureStateMachine::CloseCapture(const CaptureSettings& s, const char* rea
   if (pending_) SettlePendingLap(nullptr);
   if (store_) {
     store_->CloseLap(current_lap_id_, g.session_time, false, reason,
-                     LapKindName(lap_state_.Kind()));
+                     LapKindName(lap_state_.Kind()), std::nullopt);
   }
   lap_state_.Reset();
 

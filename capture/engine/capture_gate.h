@@ -31,8 +31,11 @@ class CaptureStore {
   virtual LocalSessionIds OpenSession(const SimFrame& frame, const CaptureSettings& settings) = 0;
   virtual std::string OpenLap(const std::string& local_session_id, std::int32_t lap_number,
                               double session_time) = 0;
+  // `session_time` ends the lap's row. `lap_time`, given for a valid lap, is the simulator's
+  // own time for it and becomes the lap's time; without it the lap's time is its row's length.
   virtual void CloseLap(const std::string& local_lap_id, double session_time, bool valid,
-                        const std::string& invalid_reason, const std::string& lap_type) = 0;
+                        const std::string& invalid_reason, const std::string& lap_type,
+                        std::optional<double> lap_time) = 0;
   // True when the sample was written (accepted for writing).
   virtual bool InsertLapSample(const std::string& local_session_id,
                                const std::string& local_lap_id, std::int32_t sample_index,
@@ -51,8 +54,8 @@ class LocalSessionStoreAdapter : public CaptureStore {
     return store_.OpenLap(id, lap, t);
   }
   void CloseLap(const std::string& lap_id, double t, bool valid, const std::string& reason,
-                const std::string& lap_type) override {
-    store_.CloseLap(lap_id, t, valid, reason, lap_type);
+                const std::string& lap_type, std::optional<double> lap_time) override {
+    store_.CloseLap(lap_id, t, valid, reason, lap_type, lap_time);
   }
   bool InsertLapSample(const std::string& id, const std::string& lap_id, std::int32_t index,
                        const SimFrame& frame) override {
@@ -88,7 +91,8 @@ inline constexpr const char* kLapStartNotSeen = "lap start not seen";
 inline constexpr const char* kLapNotTimed = "not timed by the simulator";
 // the simulator put the car back in its pit stall during the lap (a tow or a reset);
 inline constexpr const char* kLapReset = "reset to the pits";
-// the capture ended before the simulator gave the lap's time;
+// the simulator's time for the lap never came: the capture ended first, or its last lap time
+// still held the lap before's when the wait was over;
 inline constexpr const char* kLapTimeNotReceived = "lap time not received";
 // the lap counter went back.
 inline constexpr const char* kLapCounterBack = "lap counter went back";
@@ -97,7 +101,8 @@ inline constexpr const char* kLapCounterBack = "lap counter went back";
 inline constexpr double kLapStartWindow = 0.02;
 // The simulator gives a lap's time (its last lap time) some ticks after its lap counter moves
 // on, up to about two seconds later. A last lap time that has not changed this long after the
-// line is the lap's own.
+// line still holds the lap before's: -1 (not timed) stays the lap's verdict, a time is not the
+// lap's.
 inline constexpr double kLapTimeWaitSeconds = 3.0;
 // Discard reasons.
 inline constexpr const char* kDiscardMinSamples = "discarded_min_samples";

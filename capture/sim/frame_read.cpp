@@ -1,6 +1,7 @@
 // One frame from the simulator's memory: every telemetry variable of the chosen buffer, the
 // session-info refresh, the player's car, the car list and the watched car.
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -12,29 +13,29 @@
 #include "platform/numeric.h"
 
 namespace omb {
-namespace {
 
-constexpr int kMaxCars = 64;
-
-std::int32_t Round(double v) { return platform::saturating_round<std::int32_t>(v); }
-
-// Reads of one data buffer.
-class BufferReader {
+// Reads of one data buffer, from the reader's copy of it; the variables are looked up in the
+// memory's header.
+class FrameBufferReader {
  public:
-  BufferReader(const std::uint8_t* view, std::int32_t buffer) : view_(view), buffer_(buffer) {}
+  FrameBufferReader(const std::uint8_t* view, std::span<const std::uint8_t> bytes, std::int64_t first)
+      : view_(view), bytes_(bytes), first_(first) {}
 
   const std::uint8_t* Find(const char* name) const { return FindVariable(view_, name); }
   bool Read(const std::uint8_t* record, double& out, std::int32_t index = 0) const {
-    return ReadVariableValue(view_, buffer_, record, index, out);
+    return ReadCopiedValue(bytes_, first_, record, index, out);
   }
   bool Read(const char* name, double& out, std::int32_t index = 0) const {
     return Read(Find(name), out, index);
   }
   bool Any(std::span<const char* const> names, double& out) const {
-    return ReadVariableAnyName(view_, buffer_, names, out);
+    for (const char* name : names) {
+      if (name != nullptr && Read(name, out)) return true;
+    }
+    return false;
   }
   bool Any(std::initializer_list<const char*> names, double& out) const {
-    return ReadVariableAnyName(view_, buffer_, names, out);
+    return Any(std::span<const char* const>(names.begin(), names.size()), out);
   }
   // Readable and above 0.5.
   bool Flag(const char* name) const {
@@ -58,8 +59,17 @@ class BufferReader {
 
  private:
   const std::uint8_t* view_;
-  std::int32_t buffer_;
+  std::span<const std::uint8_t> bytes_;
+  std::int64_t first_;
 };
+
+namespace {
+
+using BufferReader = FrameBufferReader;
+
+constexpr int kMaxCars = 64;
+
+std::int32_t Round(double v) { return platform::saturating_round<std::int32_t>(v); }
 
 // Variable names of one tyre corner.
 struct CornerNames {
@@ -254,9 +264,34 @@ std::int64_t NewestTickCount(const std::uint8_t* view) {
 
 }  // namespace
 
+// The simulator fills its buffers in turn while the reader reads: a buffer read in place can be
+// refilled under the read (torn, or newer than the frames that follow it). So the chosen buffer
+// is copied, and the copy is kept only when the buffer is still the one a read would choose, at
+// the same tick count: the writer only refills the buffer with the lowest count, and a buffer
+// that is second-newest or newest at both looks was not it in between. Otherwise it is read
+// again, a few times at most.
+SimReader::BufferCopy SimReader::CopyDataBuffer(const std::uint8_t* view) {
+  for (int attempt = 0; attempt < kBufferReadAttempts; ++attempt) {
+    const std::optional<DataBufferChoice> choice = ChooseDataBufferEntry(view);
+    if (!choice) return BufferCopy::kNoBuffer;
+    if (config_.after_buffer_choice) config_.after_buffer_choice();
+    std::atomic_thread_fence(std::memory_order_acquire);
+    const BufferExtent extent = VariableDataExtent(view, choice->offset);
+    buffer_copy_.resize(static_cast<std::size_t>(extent.end - extent.begin));
+    buffer_copy_first_ = extent.begin;
+    if (!buffer_copy_.empty()) {
+      std::memcpy(buffer_copy_.data(), view + choice->offset + extent.begin, buffer_copy_.size());
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (ChooseDataBufferEntry(view) == choice) return BufferCopy::kCopied;
+  }
+  return BufferCopy::kUnsettled;
+}
+
 bool SimReader::ReadFrame(SimFrame& frame) {
   context_read_ = false;
   publisher_gone_found_ = false;
+  buffer_unsettled_ = false;
   // 1. Mapping, publisher, header and buffer choice. At most once per kWriterCheckInterval the
   // reader looks at the object's writer. A memory whose writer was replaced is a failed check:
   // the old object is a leftover that nobody writes any more, and the next read maps the new one.
@@ -299,12 +334,12 @@ bool SimReader::ReadFrame(SimFrame& frame) {
     return false;
   }
   if (!published) return false;
-  const std::optional<std::int32_t> buffer = ChooseDataBuffer(view);
-  if (!buffer) {
-    Disconnect();
-    return false;
+  switch (CopyDataBuffer(view)) {
+    case BufferCopy::kCopied: break;
+    case BufferCopy::kNoBuffer: Disconnect(); return false;
+    case BufferCopy::kUnsettled: buffer_unsettled_ = true; return false;
   }
-  const BufferReader r(view, *buffer);
+  const BufferReader r(view, buffer_copy_, buffer_copy_first_);
 
   // 2-3. Connection and every scalar.
   frame.connected = true;
@@ -312,7 +347,7 @@ bool SimReader::ReadFrame(SimFrame& frame) {
 
   // 4. Session information, when the simulator rewrote it.
   if (ReadSimInt32(view, kSimSessionInfoUpdateOffset) != session_info_handled_update_) {
-    RefreshSessionInfo(view, *buffer, frame);
+    RefreshSessionInfo(view, r, frame);
   }
 
   // 5-6. The player's car and what is read at its index.
@@ -333,7 +368,7 @@ bool SimReader::ReadFrame(SimFrame& frame) {
   if (ctx.session_num < 0 && r.Read("SessionNum", v) && v >= 0) ctx.session_num = Round(v);
 
   // 9. Cars, then the pit-road fallback.
-  ReadCars(view, *buffer, frame);
+  ReadCars(r, frame);
   if (!r.Read("OnPitRoad", v)) {
     for (const CarEntry& car : frame.cars) {
       if (car.car_idx == ctx.player_car_idx) frame.on_pit_road = car.on_pit_road;
@@ -341,7 +376,7 @@ bool SimReader::ReadFrame(SimFrame& frame) {
   }
 
   // 10. Replay and the watched car.
-  ApplyReplayAndObservedCar(view, *buffer, frame);
+  ApplyReplayAndObservedCar(r, frame);
 
   // The object was shrunk while it was read: what was read is not the simulator's.
   if (memory_.Faulted()) {
@@ -398,7 +433,7 @@ std::string SimReader::PublisherGoneText() const {
          "ended; start it again";
 }
 
-void SimReader::RefreshSessionInfo(const std::uint8_t* view, std::int32_t buffer,
+void SimReader::RefreshSessionInfo(const std::uint8_t* view, const FrameBufferReader& r,
                                    SimFrame& frame) {
   const std::int32_t counter = ReadSimInt32(view, kSimSessionInfoUpdateOffset);
   const std::int64_t length = ReadSimInt32(view, kSimSessionInfoLengthOffset);
@@ -432,7 +467,7 @@ void SimReader::RefreshSessionInfo(const std::uint8_t* view, std::int32_t buffer
 
   double v;
   const std::int32_t session_num =
-      BufferReader(view, buffer).Read("SessionNum", v) ? Round(v) : -1;
+      r.Read("SessionNum", v) ? Round(v) : -1;
   if (raw_session_info_.empty()) {
     frame.context = SessionContext{};
     frame.context.session_num = session_num;
@@ -463,8 +498,7 @@ void SimReader::RefreshSessionInfo(const std::uint8_t* view, std::int32_t buffer
   if (++session_info_retry_count_ >= 3) session_info_parsed_update_ = counter;
 }
 
-void SimReader::ReadCars(const std::uint8_t* view, std::int32_t buffer, SimFrame& frame) {
-  const BufferReader r(view, buffer);
+void SimReader::ReadCars(const FrameBufferReader& r, SimFrame& frame) {
   frame.cars.clear();
   std::int32_t slots = 0;
   for (const char* name : {"CarIdxLap", "CarIdxLapDistPct", "CarIdxPosition", "CarIdxEstTime"}) {
@@ -534,9 +568,7 @@ void SimReader::ResetObservedCar() {
   observed_car_speed_kmh_ = std::numeric_limits<double>::quiet_NaN();
 }
 
-void SimReader::ApplyReplayAndObservedCar(const std::uint8_t* view, std::int32_t buffer,
-                                          SimFrame& frame) {
-  const BufferReader r(view, buffer);
+void SimReader::ApplyReplayAndObservedCar(const FrameBufferReader& r, SimFrame& frame) {
   double v;
   if (r.Read("IsReplayPlaying", v)) {
     frame.replay_active = v > 0.5;

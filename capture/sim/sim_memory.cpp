@@ -73,7 +73,7 @@ bool CheckSimHeader(const std::uint8_t* view) {
          BufferTableFits(ReadSimInt32(view, kSimBufferCountOffset));
 }
 
-std::optional<std::int32_t> ChooseDataBuffer(const std::uint8_t* view) {
+std::optional<DataBufferChoice> ChooseDataBufferEntry(const std::uint8_t* view) {
   // The simulator may rewrite the header after CheckSimHeader read it: the count used for the
   // scan is the one checked here.
   const std::int32_t count = ReadSimInt32(view, kSimBufferCountOffset);
@@ -101,7 +101,13 @@ std::optional<std::int32_t> ChooseDataBuffer(const std::uint8_t* view) {
   if (chosen < 0) return std::nullopt;
   const std::int32_t offset = ReadSimInt32(view, entry(chosen) + 4);
   if (offset < 0 || offset >= kViewSize) return std::nullopt;
-  return offset;
+  return DataBufferChoice{chosen, second >= 0 ? second_tick : best_tick, offset};
+}
+
+std::optional<std::int32_t> ChooseDataBuffer(const std::uint8_t* view) {
+  const std::optional<DataBufferChoice> choice = ChooseDataBufferEntry(view);
+  if (!choice) return std::nullopt;
+  return choice->offset;
 }
 
 VariableLookupCache& GetThreadVariableCache() {
@@ -109,70 +115,75 @@ VariableLookupCache& GetThreadVariableCache() {
   return cache;
 }
 
-const std::uint8_t* FindVariable(const std::uint8_t* view, std::string_view name) {
+namespace {
+
+using Entry = VariableLookupCache::Entry;
+
+bool SameName(const Entry& e, std::string_view key) {
+  return e.length == key.size() && std::memcmp(e.name, key.data(), key.size()) == 0;
+}
+
+// Where the elements of the records lie in a data buffer, from its start.
+void NoteRecordExtent(const std::uint8_t* record, VariableLookupCache& cache, bool& first) {
+  const std::int32_t count = ReadSimInt32(record, 8);
+  const int size = ElementSize(ReadSimInt32(record, 0));
+  if (count <= 0 || size == 0) return;
+  const std::int64_t begin = ReadSimInt32(record, 4);
+  const std::int64_t end = begin + static_cast<std::int64_t>(count) * size;
+  cache.data_begin = first ? begin : std::min(cache.data_begin, begin);
+  cache.data_end = first ? end : std::max(cache.data_end, end);
+  first = false;
+}
+
+// The calling thread's cache, rebuilt for the view's current header; null when the header has
+// no variables (the cache is then not touched).
+VariableLookupCache* CurrentLookupCache(const std::uint8_t* view) {
   if (view == nullptr) return nullptr;
   const std::int32_t count = ReadSimInt32(view, kSimVarCountOffset);
   const std::int32_t header_offset = ReadSimInt32(view, kSimVarHeaderOffsetOffset);
   if (count < 1 || header_offset < 0) return nullptr;
   const std::int32_t update = ReadSimInt32(view, kSimSessionInfoUpdateOffset);
-
-  using Entry = VariableLookupCache::Entry;
   VariableLookupCache& cache = GetThreadVariableCache();
-  const auto same_name = [](const Entry& e, std::string_view key) {
-    return e.length == key.size() && std::memcmp(e.name, key.data(), key.size()) == 0;
-  };
-  if (cache.view != view || cache.variable_count != count ||
-      cache.header_offset != header_offset || cache.session_info_update != update) {
-    cache.view = view;
-    cache.variable_count = count;
-    cache.header_offset = header_offset;
-    cache.session_info_update = update;
-    const std::int64_t records = RecordsInView(count, header_offset);
-    // At most two thirds full, so that a name that is not there ends its probe soon.
-    const std::size_t n = static_cast<std::size_t>(records);
-    const std::size_t size = n > 0 ? std::bit_ceil(n + n / 2 + 1) : std::size_t{0};
-    cache.table.assign(size, Entry{});
-    for (std::int64_t i = 0; i < records; ++i) {
-      const std::uint8_t* record =
-          view + header_offset + static_cast<std::size_t>(i) * kSimVarRecordSize;
-      const std::string_view key = RecordName(record);
-      if (key.empty()) continue;
-      const std::size_t hash = std::hash<std::string_view>{}(key);
-      for (std::size_t at = hash & (size - 1);; at = (at + 1) & (size - 1)) {
-        Entry& e = cache.table[at];
-        if (e.record == nullptr) {
-          e.hash = hash;
-          e.record = record;
-          e.length = static_cast<std::uint8_t>(key.size());
-          std::memcpy(e.name, key.data(), key.size());
-          break;
-        }
-        if (e.hash == hash && same_name(e, key)) break;  // the first record of a name wins
+  if (cache.view == view && cache.variable_count == count &&
+      cache.header_offset == header_offset && cache.session_info_update == update) {
+    return &cache;
+  }
+  cache.view = view;
+  cache.variable_count = count;
+  cache.header_offset = header_offset;
+  cache.session_info_update = update;
+  cache.data_begin = 0;
+  cache.data_end = 0;
+  const std::int64_t records = RecordsInView(count, header_offset);
+  // At most two thirds full, so that a name that is not there ends its probe soon.
+  const std::size_t n = static_cast<std::size_t>(records);
+  const std::size_t size = n > 0 ? std::bit_ceil(n + n / 2 + 1) : std::size_t{0};
+  cache.table.assign(size, Entry{});
+  bool first = true;
+  for (std::int64_t i = 0; i < records; ++i) {
+    const std::uint8_t* record =
+        view + header_offset + static_cast<std::size_t>(i) * kSimVarRecordSize;
+    NoteRecordExtent(record, cache, first);
+    const std::string_view key = RecordName(record);
+    if (key.empty()) continue;
+    const std::size_t hash = std::hash<std::string_view>{}(key);
+    for (std::size_t at = hash & (size - 1);; at = (at + 1) & (size - 1)) {
+      Entry& e = cache.table[at];
+      if (e.record == nullptr) {
+        e.hash = hash;
+        e.record = record;
+        e.length = static_cast<std::uint8_t>(key.size());
+        std::memcpy(e.name, key.data(), key.size());
+        break;
       }
+      if (e.hash == hash && SameName(e, key)) break;  // the first record of a name wins
     }
   }
-  if (cache.table.empty() || name.empty() || name.size() > sizeof(Entry::name)) return nullptr;
-  const std::size_t mask = cache.table.size() - 1;
-  const std::size_t hash = std::hash<std::string_view>{}(name);
-  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-    const Entry& e = cache.table[at];
-    if (e.record == nullptr) return nullptr;
-    if (e.hash == hash && same_name(e, name)) return e.record;
-  }
+  return &cache;
 }
 
-bool ReadVariableValue(const std::uint8_t* view, std::int32_t buffer_offset,
-                       const std::uint8_t* record, std::int32_t index, double& out) {
-  if (view == nullptr || record == nullptr) return false;
-  const std::int32_t type = ReadSimInt32(record, 0);
-  const std::int32_t offset = ReadSimInt32(record, 4);
-  const std::int32_t count = ReadSimInt32(record, 8);
-  const int size = ElementSize(type);
-  if (count <= 0 || index < 0 || index >= count || size == 0) return false;
-  const std::int64_t pos = static_cast<std::int64_t>(offset) +
-                           static_cast<std::int64_t>(index) * size + buffer_offset;
-  if (pos < 0 || pos + size > kViewSize) return false;
-  const std::uint8_t* p = view + pos;
+// Element `index` of a record at `p` converted to a double by the record's type.
+void ConvertElement(std::int32_t type, const std::uint8_t* p, double& out) {
   switch (type) {
     case kSimChar: out = static_cast<std::int8_t>(*p); break;
     case kSimBool: out = *p != 0 ? 1.0 : 0.0; break;
@@ -201,6 +212,59 @@ bool ReadVariableValue(const std::uint8_t* view, std::int32_t buffer_offset,
       break;
     }
   }
+}
+
+}  // namespace
+
+const std::uint8_t* FindVariable(const std::uint8_t* view, std::string_view name) {
+  const VariableLookupCache* cache = CurrentLookupCache(view);
+  if (cache == nullptr || cache->table.empty() || name.empty() || name.size() > sizeof(Entry::name)) {
+    return nullptr;
+  }
+  const std::size_t mask = cache->table.size() - 1;
+  const std::size_t hash = std::hash<std::string_view>{}(name);
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const Entry& e = cache->table[at];
+    if (e.record == nullptr) return nullptr;
+    if (e.hash == hash && SameName(e, name)) return e.record;
+  }
+}
+
+BufferExtent VariableDataExtent(const std::uint8_t* view, std::int32_t buffer_offset) {
+  const VariableLookupCache* cache = CurrentLookupCache(view);
+  if (cache == nullptr) return {};
+  // Nothing before the view's start or past its end.
+  const std::int64_t begin = std::max<std::int64_t>(cache->data_begin, -std::int64_t{buffer_offset});
+  const std::int64_t end = std::min<std::int64_t>(cache->data_end, kViewSize - buffer_offset);
+  return end > begin ? BufferExtent{begin, end} : BufferExtent{};
+}
+
+bool ReadVariableValue(const std::uint8_t* view, std::int32_t buffer_offset,
+                       const std::uint8_t* record, std::int32_t index, double& out) {
+  if (view == nullptr || record == nullptr) return false;
+  const std::int32_t type = ReadSimInt32(record, 0);
+  const std::int32_t offset = ReadSimInt32(record, 4);
+  const std::int32_t count = ReadSimInt32(record, 8);
+  const int size = ElementSize(type);
+  if (count <= 0 || index < 0 || index >= count || size == 0) return false;
+  const std::int64_t pos = static_cast<std::int64_t>(offset) +
+                           static_cast<std::int64_t>(index) * size + buffer_offset;
+  if (pos < 0 || pos + size > kViewSize) return false;
+  ConvertElement(type, view + pos, out);
+  return true;
+}
+
+bool ReadCopiedValue(std::span<const std::uint8_t> bytes, std::int64_t first,
+                     const std::uint8_t* record, std::int32_t index, double& out) {
+  if (record == nullptr) return false;
+  const std::int32_t type = ReadSimInt32(record, 0);
+  const std::int32_t offset = ReadSimInt32(record, 4);
+  const std::int32_t count = ReadSimInt32(record, 8);
+  const int size = ElementSize(type);
+  if (count <= 0 || index < 0 || index >= count || size == 0) return false;
+  const std::int64_t pos = static_cast<std::int64_t>(offset) + static_cast<std::int64_t>(index) * size - first;
+  if (pos < 0 || pos + size > static_cast<std::int64_t>(bytes.size())) return false;
+  ConvertElement(type, bytes.data() + pos, out);
   return true;
 }
 

@@ -92,6 +92,10 @@ struct VariableLookupCache {
   std::int32_t header_offset = -1;
   std::int32_t session_info_update = -1;
   std::vector<Entry> table;  // a power of two in size, at most 2/3 full; empty: no names
+  // The bytes of a data buffer that the records' elements take, from its start: every element
+  // of a record with a known type lies in [data_begin, data_end).
+  std::int64_t data_begin = 0;
+  std::int64_t data_end = 0;
 };
 
 // True when one of the simulator's programs runs.
@@ -106,6 +110,14 @@ bool CheckSimHeader(const std::uint8_t* view);
 // one when there is one; the lower index wins among equals). Empty when the buffer count
 // fails the header check or that offset lies outside the view.
 std::optional<std::int32_t> ChooseDataBuffer(const std::uint8_t* view);
+// The same choice with its buffer table entry and the tick count it was chosen at.
+struct DataBufferChoice {
+  std::int32_t entry = 0;
+  std::int32_t tick = 0;
+  std::int32_t offset = 0;
+  bool operator==(const DataBufferChoice&) const = default;
+};
+std::optional<DataBufferChoice> ChooseDataBufferEntry(const std::uint8_t* view);
 
 VariableLookupCache& GetThreadVariableCache();
 // The header record of the variable named exactly `name`, or null.
@@ -114,6 +126,18 @@ const std::uint8_t* FindVariable(const std::uint8_t* view, std::string_view name
 // unknown, the index is outside the element count or the element lies outside the view.
 bool ReadVariableValue(const std::uint8_t* view, std::int32_t buffer_offset,
                        const std::uint8_t* record, std::int32_t index, double& out);
+// The bytes of a data buffer at `buffer_offset` that hold the elements of the view's variables
+// (VariableLookupCache::data_begin/end), cut to the view: offsets from the buffer's start.
+struct BufferExtent {
+  std::int64_t begin = 0;
+  std::int64_t end = 0;
+};
+BufferExtent VariableDataExtent(const std::uint8_t* view, std::int32_t buffer_offset);
+// Element `index` of the variable read from a copy of a data buffer: `bytes` are the buffer's
+// bytes from offset `first` (from the buffer's start) on. False (and `out` untouched) as for
+// ReadVariableValue, and when the element lies outside the copy.
+bool ReadCopiedValue(std::span<const std::uint8_t> bytes, std::int64_t first,
+                     const std::uint8_t* record, std::int32_t index, double& out);
 // Element 0 of the first of `names` that exists and can be read.
 bool ReadVariableAnyName(const std::uint8_t* view, std::int32_t buffer_offset,
                          std::span<const char* const> names, double& out);
@@ -138,7 +162,12 @@ struct SimReaderConfig {
   // Called after the session-info text is copied and before its counter is read again, so a
   // test can move the counter in exactly that window; empty in the program.
   std::function<void()> after_session_info_copy;
+  // Called after a data buffer is chosen and before it is copied, so a test can hold the read
+  // up there (as a loaded machine does) while the writer moves on; empty in the program.
+  std::function<void()> after_buffer_choice;
 };
+
+class FrameBufferReader;
 
 class SimReader {
  public:
@@ -151,10 +180,16 @@ class SimReader {
   // Unmaps the memory, closes the data-valid semaphore and empties this thread's lookup cache.
   void Disconnect();
 
-  // Fills `frame` (holding the frame defaults, `process_running` set) from the memory.
-  // False when the memory is not available or its header or buffer table fails the checks;
-  // `frame` is then unchanged.
+  // Fills `frame` (holding the frame defaults, `process_running` set) from the memory: from
+  // one whole data buffer, copied. False when the memory is not available or its header or
+  // buffer table fails the checks, and when no buffer could be copied whole
+  // (`buffer_unsettled()`); `frame` is then unchanged.
   bool ReadFrame(SimFrame& frame);
+  // The last read found no data buffer that stayed put while it was copied (the writer refilled
+  // each one the read chose, kBufferReadAttempts times in a row): nothing new was read, and
+  // the memory is still the simulator's.
+  bool buffer_unsettled() const { return buffer_unsettled_; }
+  static constexpr int kBufferReadAttempts = 4;
 
   // One tick: simulator presence (scanned at most every 750 ms), frame read, merge with the
   // previous context, race positions, driving state, event records, commit.
@@ -175,10 +210,12 @@ class SimReader {
   const std::uint8_t* view() const { return memory_.data(); }
 
  private:
-  void RefreshSessionInfo(const std::uint8_t* view, std::int32_t buffer, SimFrame& frame);
-  void ReadCars(const std::uint8_t* view, std::int32_t buffer, SimFrame& frame);
-  void ApplyReplayAndObservedCar(const std::uint8_t* view, std::int32_t buffer,
-                                 SimFrame& frame);
+  enum class BufferCopy { kCopied, kNoBuffer, kUnsettled };
+  // Copies the chosen data buffer whole into `buffer_copy_` (see frame_read.cpp).
+  BufferCopy CopyDataBuffer(const std::uint8_t* view);
+  void RefreshSessionInfo(const std::uint8_t* view, const FrameBufferReader& r, SimFrame& frame);
+  void ReadCars(const FrameBufferReader& r, SimFrame& frame);
+  void ApplyReplayAndObservedCar(const FrameBufferReader& r, SimFrame& frame);
   void ResetObservedCar();
   // Gives `next` (read, not yet merged) its context revision.
   void StampContextRevision(SimFrame& next);
@@ -205,6 +242,11 @@ class SimReader {
   std::uint64_t gone_inode_ = 0;
   bool publisher_gone_found_ = false;
   platform::NamedSemaphore data_valid_event_;
+  // The data buffer of the current read, its bytes from offset `buffer_copy_first_` (from the
+  // buffer's start) on: those the variables take.
+  std::vector<std::uint8_t> buffer_copy_;
+  std::int64_t buffer_copy_first_ = 0;
+  bool buffer_unsettled_ = false;
   SimFrame frame_;
   std::shared_ptr<TelemetryLogger> logger_;
   std::int64_t last_process_check_ns_ = 0;

@@ -87,6 +87,11 @@ void SimReader::Tick() {
   next = DefaultFrame();
   next.process_running = true;
   if (!ReadFrame(next)) {
+    if (buffer_unsettled_) {
+      // Nothing new this tick, and nothing lost: the committed frame stays.
+      spare_frame_ = std::move(next);
+      return;
+    }
     // A memory left behind by a writer that ended: said once, with what to do, in the record
     // that ends the connection or, when there was none, in a record of its own.
     if (logger_ && frame_.connected && publisher_gone_found_) {

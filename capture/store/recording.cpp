@@ -1,6 +1,7 @@
 // Sessions and laps: ids, the session row at the start and its completion at the close, and
 // one row per lap.
 
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <random>
@@ -61,11 +62,15 @@ constexpr const char* kInsertLap =
 
 constexpr const char* kCloseLap =
     "UPDATE local_laps SET status='closed', lap_ended_at_ms=?, "
-    "lap_time_seconds=MAX(0.001, (? - COALESCE(lap_started_at_ms,0)) / 1000.0), "
+    "lap_time_seconds=COALESCE(?, MAX(0.001, (? - COALESCE(lap_started_at_ms,0)) / 1000.0)), "
     "sample_count=(SELECT COUNT(*) FROM local_lap_samples WHERE local_lap_id=?), "
     "track_wetness_max=(SELECT MAX(track_wetness) FROM local_lap_samples WHERE local_lap_id=? "
     "AND track_wetness IS NOT NULL), valid=?, invalid_reason=?, lap_type=?, updated_at=? "
     "WHERE local_lap_id=?";
+
+// The lap close's parameters 6 (valid) and 7 (the reason).
+constexpr int kCloseLapValidParam = 6;
+constexpr int kCloseLapReasonParam = 7;
 
 constexpr const char* kSessionWetness =
     "SELECT MIN(track_wetness), MAX(track_wetness) FROM local_lap_samples "
@@ -305,13 +310,17 @@ std::string LocalSessionStore::OpenLap(const std::string& local_session_id,
 
 void LocalSessionStore::CloseLap(const std::string& local_lap_id, double session_time,
                                  bool valid, const std::string& invalid_reason,
-                                 const std::string& lap_type) {
+                                 const std::string& lap_type, std::optional<double> lap_time) {
   if (local_lap_id.empty()) return;
   const std::int32_t end_ms = SessionTimeMs(session_time);
+  // The simulator's time is stored as it gave it; one that is no time (not above 0, not
+  // finite) leaves the row's length.
+  const bool timed = lap_time && *lap_time > 0 && std::isfinite(*lap_time);
   auto step = std::make_shared<RecordingStep>();
   step->kind = RecordingStep::Kind::kCloseLap;
   step->local_lap_id = local_lap_id;
   step->params = {SqlValue(end_ms),
+                  timed ? SqlValue(*lap_time) : SqlValue(),
                   SqlValue(end_ms),
                   Text(local_lap_id),
                   Text(local_lap_id),
@@ -377,9 +386,9 @@ int LocalSessionStore::WriteStepLocked(const RecordingStep& step) {
       BindValues(update.get(), step.params);
       // A lap that lost samples is never valid.
       if (lost_laps_.count(step.local_lap_id) > 0) {
-        BindInt(update.get(), 5, 0);
-        if (std::holds_alternative<std::monostate>(step.params[5])) {
-          BindText(update.get(), 6, kSamplesLostReason);
+        BindInt(update.get(), kCloseLapValidParam, 0);
+        if (std::holds_alternative<std::monostate>(step.params[kCloseLapReasonParam - 1])) {
+          BindText(update.get(), kCloseLapReasonParam, kSamplesLostReason);
         }
       }
       return update.Step();

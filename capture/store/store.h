@@ -41,6 +41,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
@@ -205,8 +206,11 @@ class LocalSessionStore {
   LocalSessionIds OpenSession(const SimFrame& frame, const CaptureSettings& settings);
   std::string OpenLap(const std::string& local_session_id, std::int32_t lap_number,
                       double session_time);
+  // `session_time` ends the lap's row; the lap's time is `lap_time` (the simulator's own, for
+  // a valid lap) when given, else the row's length.
   void CloseLap(const std::string& local_lap_id, double session_time, bool valid,
-                const std::string& invalid_reason, const std::string& lap_type);
+                const std::string& invalid_reason, const std::string& lap_type,
+                std::optional<double> lap_time = std::nullopt);
   void CloseSession(const std::string& local_session_id, const SimFrame& frame,
                     const std::string& close_reason);
 

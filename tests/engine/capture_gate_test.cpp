@@ -8,6 +8,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,6 +37,7 @@ class RecordingStore final : public omb::CaptureStore {
     bool valid;
     std::string reason;
     std::string type;
+    std::optional<double> lap_time;
   };
   struct Sample {
     std::string lap_id;
@@ -61,8 +63,8 @@ class RecordingStore final : public omb::CaptureStore {
     return id + "-lap-" + std::to_string(lap);
   }
   void CloseLap(const std::string& lap_id, double t, bool valid, const std::string& reason,
-                const std::string& type) override {
-    laps_closed.push_back({lap_id, t, valid, reason, type});
+                const std::string& type, std::optional<double> lap_time) override {
+    laps_closed.push_back({lap_id, t, valid, reason, type, lap_time});
   }
   bool InsertLapSample(const std::string&, const std::string& lap_id, std::int32_t index,
                        const SimFrame& f) override {
@@ -102,7 +104,9 @@ SimFrame Driving(double t, std::int32_t lap = 1, double pct = 0.1) {
   f.throttle = 0.8;
   f.rpm = 6000;
   f.gear = 4;
-  f.last_lap_time = 90.0;
+  // The lap before's time, as the simulator shows it through a lap: every lap timed, each
+  // time its own, given on the line's tick.
+  f.last_lap_time = 90.0 + 0.25 * lap;
   f.session_state = 4;
   f.context.session_type = "Practice";
   f.context.player_car_idx = 0;
@@ -549,8 +553,9 @@ TEST_F(CaptureGateTest, ACrossingIsWatchedWhateverTheFractionsAtTheLine) {
 
 // The simulator gives a lap's time some ticks after its lap counter moves on; until then its
 // last lap time is the lap before's. A lap's validity is the simulator's verdict once it
-// belongs to the lap: the time it changed to, or, when it did not change within the wait, the
-// time it holds. The lap ends at the line, whenever the verdict comes.
+// belongs to the lap: the time it changed to. One that did not change within the wait is still
+// the lap before's: its -1 (not timed) stands for this lap too, its time never does. The lap
+// ends at the line, whenever the verdict comes.
 TEST_F(CaptureGateTest, ALapsVerdictIsTheSimulatorsOnceItBelongsToTheLap) {
   constexpr double kTick = 1.0 / 60.0;
   struct Case {
@@ -567,7 +572,9 @@ TEST_F(CaptureGateTest, ALapsVerdictIsTheSimulatorsOnceItBelongsToTheLap) {
       {"timed on the line's tick", 15.19, 15.10, 0, 300, true, ""},
       {"not timed: the time turns to -1", 15.07, -1.0, 6, 300, false, omb::kLapNotTimed},
       {"not timed: -1 before and after", -1.0, -1.0, 0, 300, false, omb::kLapNotTimed},
-      {"the same time again", 15.19, 15.19, 0, 300, true, ""},
+      {"held from the lap before: the time never changes", 15.19, 15.19, 0, 300, false,
+       omb::kLapTimeNotReceived},
+      {"the time comes after the wait", 15.19, 15.10, 200, 300, false, omb::kLapTimeNotReceived},
       {"the capture ends before the time comes", 15.19, 15.10, 111, 60, false,
        omb::kLapTimeNotReceived},
       {"the capture ends before -1 comes", -1.0, -1.0, 0, 60, false, omb::kLapTimeNotReceived},
@@ -598,6 +605,8 @@ TEST_F(CaptureGateTest, ALapsVerdictIsTheSimulatorsOnceItBelongsToTheLap) {
     EXPECT_DOUBLE_EQ(lap.time, line);
     EXPECT_EQ(lap.valid, c.valid);
     EXPECT_EQ(lap.reason, c.reason);
+    // A valid lap's time is the simulator's; the store times any other by its row.
+    EXPECT_EQ(lap.lap_time, c.valid ? std::optional<double>(c.verdict) : std::nullopt);
     EXPECT_EQ(store.laps_closed[1].reason, omb::kCloseSdkStop);
     EXPECT_EQ(closed, 1) << "a completed lap, valid or not, keeps the capture";
   }

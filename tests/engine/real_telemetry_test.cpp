@@ -128,7 +128,8 @@ TEST_P(RealTelemetry, EveryLapAsTheSimulatorJudgedIt) {
 
   std::map<int, RecordedLap> recorded;
   for (const auto& r : Rows(engine->store(),
-                            "SELECT lap_number,status,lap_time_seconds,valid,COALESCE(invalid_reason,''),"
+                            "SELECT lap_number,status,printf('%!.17g',lap_time_seconds),valid,"
+                            "COALESCE(invalid_reason,''),"
                             "sample_count FROM local_laps ORDER BY lap_number")) {
     RecordedLap lap{std::stoi(r[0]), r[1], std::stod(r[2]), r[3] == "1", r[4], std::stoi(r[5])};
     recorded[lap.number] = lap;
@@ -140,7 +141,6 @@ TEST_P(RealTelemetry, EveryLapAsTheSimulatorJudgedIt) {
   for (const qvtest::IbtLap& lap : laps) by_number[lap.lap] = &lap;
   ASSERT_EQ(recorded.size(), by_number.size());
 
-  const double tick_s = 1.0 / file->tick_rate();
   int valid_laps = 0;
   for (const auto& [number, want] : by_number) {
     SCOPED_TRACE("lap " + std::to_string(number));
@@ -153,7 +153,8 @@ TEST_P(RealTelemetry, EveryLapAsTheSimulatorJudgedIt) {
       EXPECT_EQ(got.reason, e.reason);
       if (e.valid) {
         ++valid_laps;
-        EXPECT_NEAR(got.time, *want->verdict, tick_s + 1e-3);
+        // The simulator's time, exactly (17 digits round-trip a double).
+        EXPECT_EQ(got.time, *want->verdict);
       }
     } else {
       // The lap the capture ended in.

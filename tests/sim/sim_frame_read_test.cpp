@@ -55,7 +55,7 @@ class FrameReadTest : public ::testing::Test {
 };
 
 TEST_F(FrameReadTest, FailedReadLeavesTheFrameAlone) {
-  omb::SimReader absent(omb::SimReaderConfig{"/qvtest-no-such-memory", "/qvtest-none", {}, {}});
+  omb::SimReader absent(omb::SimReaderConfig{"/qvtest-no-such-memory", "/qvtest-none", {}, {}, {}});
   omb::SimFrame frame;
   frame.lap = 9;
   EXPECT_FALSE(absent.ReadFrame(frame));

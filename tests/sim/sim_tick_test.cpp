@@ -7,10 +7,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <chrono>
 #include <set>
 #include <sstream>
@@ -556,6 +558,102 @@ TEST(SimRestart, AfterEveryRestartTheReaderIsWokenByTheNewPublisher) {
       writer.reset();  // its own removals find nothing left
       tick_and_wait(0);
       EXPECT_FALSE(reader.frame().connected);
+    }
+  }
+}
+
+// A writer that fills its buffers as the simulator does: frame n into the buffer with the
+// lowest tick count, then that count raised to n. Every value of frame n is n.
+class BufferWriter {
+ public:
+  BufferWriter(FakeSimulator& sim, SimImage& image) : sim_(sim), image_(image) {
+    image_.Put("SessionTime", 0);
+    image_.Put("Lap", 0, omb::kSimInt);
+    image_.Put("LapLastLapTime", 0, omb::kSimFloat);
+    image_.AddVar("CarIdxLap", omb::kSimInt, 64);
+    image_.SetSessionInfo(kRaceText, 1);
+    for (int b = 0; b < 3; ++b) Fill(b, b + 1);  // frames 1 to 3, as the ticks say
+    sim_.Publish(image_);
+  }
+  // Frame n into the oldest buffer. With `part`, only the first `part` bytes of it: a write
+  // under way, the tick count not raised yet (the cars still hold the frame before).
+  void Write(int n, std::optional<std::size_t> part = std::nullopt) {
+    int b = 0;
+    for (int i = 1; i < 3; ++i) {
+      if (image_.GetInt(48 + 16 * i) < image_.GetInt(48 + 16 * b)) b = i;
+    }
+    Fill(b, n);
+    const std::size_t size = part.value_or(static_cast<std::size_t>(image_.used_buffer_bytes()));
+    std::memcpy(sim_.memory() + image_.BufferOffset(b), image_.view() + image_.BufferOffset(b), size);
+    if (part) return;
+    image_.SetBufferTick(b, n);
+    std::memcpy(sim_.memory() + 48 + 16 * b, image_.view() + 48 + 16 * b, 4);
+    sim_.Signal();
+  }
+  // The bytes of a buffer before the cars' values.
+  static constexpr std::size_t kScalarBytes = 8 + 4 + 4;
+
+ private:
+  void Fill(int b, int n) {
+    image_.SetIn(b, "SessionTime", n);
+    image_.SetIn(b, "Lap", n);
+    image_.SetIn(b, "LapLastLapTime", n);
+    for (int i = 0; i < 64; ++i) image_.SetIn(b, "CarIdxLap", n, i);
+  }
+
+  FakeSimulator& sim_;
+  SimImage& image_;
+};
+
+// The reader held up between choosing a buffer and reading it, while the writer goes on: what
+// it hands on is one whole buffer (every value of one frame), never older than the frame
+// before it.
+TEST(SimLive, AReadHeldUpWhileTheWriterMovesOnGivesWholeFramesInOrder) {
+  struct Case {
+    const char* name;
+    int frames;        // whole frames written while the read is held up
+    bool refilling;    // then the next frame under way, into the buffer the read chose
+    bool every_look;   // the same again at every choice of the read, not only its first
+  };
+  const Case cases[] = {
+      {"held up one writer period", 1, false, false},
+      {"held up two writer periods: the chosen buffer refilled", 2, false, false},
+      {"held up while the chosen buffer is being refilled", 1, true, false},
+      {"a writer that refills every buffer the read chooses", 2, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtest::TempEnv env;
+    FakeSimulator sim;
+    SimImage image;
+    BufferWriter writer(sim, image);
+    int next = 4;
+    bool hold = false;
+    omb::SimReaderConfig config = sim.ReaderConfig();
+    config.after_buffer_choice = [&] {
+      if (!hold) return;
+      hold = c.every_look;
+      for (int k = 0; k < c.frames; ++k) writer.Write(next++);
+      if (c.refilling) writer.Write(next, BufferWriter::kScalarBytes);
+    };
+    omb::SimReader reader(config);
+    double last = 0;
+    for (int tick = 0; tick < 4; ++tick) {
+      SCOPED_TRACE("tick " + std::to_string(tick));
+      hold = tick == 1;
+      env.clock().Advance(milliseconds(16));
+      reader.Tick();
+      const omb::SimFrame& f = reader.frame();
+      ASSERT_TRUE(f.connected);
+      const double n = f.session_time;
+      EXPECT_EQ(f.lap, n);
+      EXPECT_EQ(f.last_lap_time, n);
+      ASSERT_EQ(f.cars.size(), 64u);
+      const auto torn = std::count_if(f.cars.begin(), f.cars.end(),
+                                      [&](const omb::CarEntry& car) { return car.lap != n; });
+      EXPECT_EQ(torn, 0) << "cars of another frame than frame " << n;
+      EXPECT_GE(n, last) << "a frame older than the one before";
+      last = n;
     }
   }
 }
