@@ -193,7 +193,8 @@ TEST(HeartRatePaint, FigureSizeOptionAndHeartSize) {
 
 TEST(HeartRatePaint, AtLargeFontScalesNoSignalAndTheHintGiveWay) {
   // A stale reading in the default 230 x 130 window: "no signal" is drawn only with its ink
-  // below the dash's; the hint only when its lines fit the window.
+  // below the dash's; the hint only when its lines fit the window. At 2 the title is too wide
+  // for its strip and leaves its room to the content.
   struct Case {
     float scale;
     std::vector<std::string> stale, missing;
@@ -201,7 +202,8 @@ TEST(HeartRatePaint, AtLargeFontScalesNoSignalAndTheHintGiveWay) {
   const Case cases[] = {
       {1, {"\u2014", "no signal"}, {"Set HypeRate API key + session in settings"}},
       {1.5f, {"\u2014"}, {"Set HypeRate API key + session in settings"}},
-      {2, {"\u2014"}, {}},
+      {2, {"\u2014", "no signal"}, {"Set HypeRate API key + session in settings"}},
+      {2.5f, {"\u2014"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scale);

@@ -244,6 +244,7 @@ TEST(InspectorPaint, RowsThatFitTheWindow) {
   struct Case {
     float height, font_scale;
     std::size_t rows;
+    float width = 260;
   };
   const Case cases[] = {
       {46 + 100, 1.0f, 5},      // 100 px below the content top
@@ -251,11 +252,14 @@ TEST(InspectorPaint, RowsThatFitTheWindow) {
       {46 + 1000, 1.0f, 20},    // never more than 20
       {46 + 19, 1.0f, 0},
       {30, 1.0f, 0},            // a window lower than the content top
-      {91 + 100, 2.5f, 2},      // rows of 50 px below a taller title strip
+      {91 + 100, 2.5f, 2, 400},  // rows of 50 px below a taller title strip
+      // The title too wide for its strip at 2.5 in 260 px is left out with its strip: the rows
+      // start at the top margin.
+      {91 + 100, 2.5f, 3},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.height << " x" << c.font_scale);
-    qvtest::PainterHarness p(OverlayKind::TelemetryInspector, 260, c.height);
+    SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height << " x" << c.font_scale);
+    qvtest::PainterHarness p(OverlayKind::TelemetryInspector, c.width, c.height);
     p.slot.font_scale = c.font_scale;
     p.frame(omb::MakeEmptyRuntimeSnapshot(), options);
     const auto ops = p.text_ops();

@@ -178,10 +178,18 @@ TEST(PaintFixture, EveryKindsDefaultFixturePaintsFrameAfterFrame) {
           continue;
         }
         EXPECT_FALSE(canvas.ops().empty()) << qv::overlay_kind_name(kind);
-        if (f->slot.show_header) {
+        // In their default windows (64 and 50 px tall) the title strip of SectorDelta and
+        // SlowCarAhead gives way to their value.
+        const bool title_gives_way =
+            kind == qv::OverlayKind::SectorDelta || kind == qv::OverlayKind::SlowCarAhead;
+        if (f->slot.show_header && !title_gives_way) {
           const auto texts = canvas.texts();
           ASSERT_FALSE(texts.empty()) << qv::overlay_kind_name(kind);
           EXPECT_EQ(texts.front(), qv::paint::OVERLAY_TITLE_TEXT[k].english)
+              << qv::overlay_kind_name(kind);
+        } else if (f->slot.show_header) {
+          const auto texts = canvas.texts();
+          EXPECT_EQ(std::count(texts.begin(), texts.end(), qv::paint::OVERLAY_TITLE_TEXT[k].english), 0)
               << qv::overlay_kind_name(kind);
         }
       }

@@ -132,7 +132,7 @@ TEST(PaintOverlay, CardBorderAndTitleInBothLanguages) {
       {OverlayKind::Fuel, true, "COMBUSTIBLE"},
       {OverlayKind::SessionTimer, true, "SESIÓN"},
       {OverlayKind::BlindSpot, true, "ÁNGULO MUERTO"},
-      {OverlayKind::FasterCarsBehind, true, "MÁS RÁPIDO DETRÁS"},
+      {OverlayKind::TrackMap, true, "MAPA DE CIRCUITO"},
       {OverlayKind::LapTimer, false, "LAP TIMER"},
       {OverlayKind::CornerCoach, true, "COACH"},
   };
@@ -213,6 +213,28 @@ TEST(PaintOverlay, ATitleTooWideForItsStripIsLeftOut) {
       EXPECT_LE(draw2d::text_width(t.format, t.text), t.rect.width());
       EXPECT_LE(t.rect.right, c.width - 16);
     }
+  }
+}
+
+// A title left out for its width leaves no empty strip: the content starts at the top margin.
+TEST(OverlayScale, ATitleLeftOutGivesItsStripToTheContent) {
+  struct Case {
+    bool spanish;
+    float width;
+    bool title;
+  };
+  const Case cases[] = {{false, 200, true}, {true, 200, false}, {true, 500, true}};
+  RecordingCanvas canvas;
+  const auto snap = omb::MakeEmptyRuntimeSnapshot();
+  const OverlayOptions none;
+  for (const Case& c : cases) {
+    Language lang(c.spanish);
+    const PaintFrame f = make_paint_frame(canvas, OverlayKind::Flag, slot_with(true, 2.5f), snap,
+                                          none, nullptr, nullptr, nullptr, nullptr, c.width, 240,
+                                          false);
+    const float top = c.title ? 16.0f + 30.0f * 2.5f : 16.0f;
+    EXPECT_EQ(f.content_top, top) << c.spanish << " " << c.width;
+    EXPECT_EQ(f.content.top, top) << c.spanish << " " << c.width;
   }
 }
 

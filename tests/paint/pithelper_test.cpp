@@ -552,16 +552,18 @@ TEST(PitFrames, AtLargeFontScalesBlocksStopAtTheWindowsBottom) {
   // On pit road at 75 km/h (over the 72 limit, limiter off) in the default 170 x 220 window: the
   // blocks grow with the font, and the first that would end past the window's bottom is left out
   // with every block after it; a text wider than the card is left out, and on one line the limit
-  // gives way to the speed and the label to the distance.
+  // gives way to the speed, the speed's unit to its figures and the label to the distance. From
+  // 1.5 on the title is too wide for its strip, and the blocks start at the top margin.
   struct Case {
     float scale;
     std::vector<std::string> texts;
   };
   const Case cases[] = {
       {1, {"75 km/h", "LIMIT 72", "+3.0 km/h", "LIMITER!", "PIT BOX", "410m", "PITS 0"}},
-      {1.5f, {"75 km/h", "+3.0 km/h", "LIMITER!"}},  // the limit would touch the speed
-      {2, {"+3.0 km/h"}},  // the speed is wider than the card; the badge's block passes the bottom
-      {2.5f, {}},
+      // The limit would touch the speed.
+      {1.5f, {"75 km/h", "+3.0 km/h", "LIMITER!", "PIT BOX", "410m", "PITS 0"}},
+      {2, {"75", "+3.0 km/h", "LIMITER!"}},  // the box line's block passes the bottom
+      {2.5f, {"75"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scale);

@@ -193,7 +193,9 @@ TEST(RejoinFrames, SpanishAndThePulse) {
 TEST(RejoinFrames, AtLargeFontScalesTheStateAndTheGapKeepToTheirBands) {
   // 1.3 s behind: CAUTION. In the default 300 x 140 window the panel shrinks as the title grows:
   // the state word is drawn only with its ink inside the panel, the gap only with its ink above
-  // the bar, each on one line.
+  // the bar, each on one line; the gap's line gives way to the word when the panel holds the
+  // word only without it (in Spanish at 2 the title is too wide for its strip, and the panel
+  // starts at the top margin).
   struct Case {
     bool spanish;
     float scale;
@@ -203,7 +205,7 @@ TEST(RejoinFrames, AtLargeFontScalesTheStateAndTheGapKeepToTheirBands) {
       {false, 1, {"CAUTION", "1.3s"}},
       {true, 1, {"PRECAUCI\u00D3N", "1.3s"}},
       {false, 2, {"1.3s"}},
-      {true, 2, {"1.3s"}},
+      {true, 2, {"PRECAUCI\u00D3N"}},
       {false, 2.5f, {}},
   };
   for (const Case& c : cases) {

@@ -38,7 +38,8 @@ TEST(SectorDeltaRules, Window) {
 }
 
 // Three sectors starting at 0, 0.33 and 0.66; the player driving a lap of `lap_s` seconds in
-// frames of 1/60 s.
+// frames of 1/60 s, painted as the overlay paints them (the card, and the title strip where the
+// sector times leave it room).
 struct Laps {
   qvtest::Scene scene;
   qvtest::PainterHarness p{OverlayKind::SectorDelta};
@@ -64,7 +65,7 @@ struct Laps {
       pct = f;
       scene.snap.session_time = t;
       scene.snap.player_lap_dist_pct = f;
-      p.frame(scene.snap, options);
+      p.frame_with_card(scene.snap, options);
     }
   }
   std::vector<std::string> values() const {
@@ -125,7 +126,7 @@ TEST(SectorDeltaFrames, FullTimeRoundsBeforeTheMinuteSplit) {
     l.drive(0.2f, 9, full);
     l.drive(0.5f, 9, full);  // S1 timed
     l.p.state.record<sectors::SectorState>().store.results[0].time = c.time;
-    l.p.frame(l.scene.snap, full);
+    l.p.frame_with_card(l.scene.snap, full);
     EXPECT_EQ(l.values(), std::vector<std::string>{c.want}) << c.time;
   }
 }
@@ -154,21 +155,36 @@ TEST(SectorDeltaFrames, IncidentMark) {
 }
 
 TEST(SectorDeltaFrames, AtLargeFontScalesTextsOutsideTheWindowAreLeftOut) {
-  // Under the title strip of the default 320 x 64 window the boxes start lower as the title
-  // grows: from font scale 1.5 on a box's label would lie below the window, and the boxes'
-  // texts are left out; the waiting line likewise.
-  for (const float scale : {1.0f, 1.5f, 2.5f}) {
-    SCOPED_TRACE(scale);
+  // In the default 320 x 64 window the title strip gives way to the sector times, and a box's
+  // label gives way to its time when the box cannot hold both: at every font scale the time of
+  // the sector just driven is drawn, and every text lies inside the window; the waiting line
+  // likewise while it fits the window's width.
+  struct Case {
+    float scale;
+    std::vector<std::string> texts;
+    std::size_t waiting;
+  };
+  const Case cases[] = {
+      {1.0f, {"+0.000", "S1", "S2", "S3"}, 1},
+      {1.5f, {"+0.000"}, 1},
+      {2.5f, {"+0.000"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scale);
     Laps l;
-    l.p.slot.font_scale = scale;
+    l.p.slot.font_scale = c.scale;
     l.drive(0.2f, 9);
     l.drive(0.5f, 9);
-    const std::size_t shown = scale == 1.0f ? 4u : 0u;  // three labels and a value
-    EXPECT_EQ(l.p.texts().size(), shown);
+    EXPECT_EQ(l.p.texts(), c.texts);
+    for (const op::Text& t : l.p.text_ops()) {
+      const qv::draw2d::RectF ink = qv::draw2d::text_ink(t.format, t.text, t.rect);
+      EXPECT_GE(ink.top, 0) << t.text;
+      EXPECT_LE(ink.bottom, 64) << t.text;
+    }
     qvtest::PainterHarness waiting(OverlayKind::SectorDelta);
-    waiting.slot.font_scale = scale;
-    waiting.frame(qvtest::Scene().snap);
-    EXPECT_EQ(waiting.texts().size(), scale == 1.0f ? 1u : 0u);
+    waiting.slot.font_scale = c.scale;
+    waiting.frame_with_card(qvtest::Scene().snap);
+    EXPECT_EQ(waiting.texts().size(), c.waiting);
   }
 }
 

@@ -213,14 +213,19 @@ TEST(SlowCarFrames, SpanishTextAndIcon) {
 
 TEST(SlowCarFrames, TheLineOnOneLineInsideTheWindowOrNotAtAll) {
   // The line is centred between the content's top and the window's bottom: in the default
-  // 450 x 50 window without the title it fits up to font scale 2; at 2.5 its ink would reach past
-  // the bottom (in Spanish it would also break in two), and it is left out.
+  // 450 x 50 window without the title it fits up to font scale 2. At 2.5 its ink would reach past
+  // the bottom (in Spanish it would also break in two): the distance is what it exists to show,
+  // so the label gives way first, then the band takes in the margin above the content.
   struct Case {
     bool spanish;
     float scale;
-    bool shown;
+    std::string text;  // empty: none
+    float top;         // the highest its ink may reach
   };
-  const Case cases[] = {{false, 1, true}, {false, 2, true}, {false, 2.5f, false}, {true, 2.5f, false}};
+  const Case cases[] = {{false, 1, "SLOW CAR \u00B7 120m", 16},
+                        {false, 2, "SLOW CAR \u00B7 120m", 16},
+                        {false, 2.5f, "SLOW CAR \u00B7 120m", 0},
+                        {true, 2.5f, "120m", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.spanish << " " << c.scale);
     qvtest::ScopedOverlayLanguage language(c.spanish);
@@ -231,12 +236,14 @@ TEST(SlowCarFrames, TheLineOnOneLineInsideTheWindowOrNotAtAll) {
     r.add(1, 120).lap_dist_pct += 0;
     r.run(30);
     const auto texts = r.p.text_ops();
-    ASSERT_EQ(texts.size(), c.shown ? 1u : 0u);
+    ASSERT_EQ(texts.size(), c.text.empty() ? 0u : 1u);
     EXPECT_FALSE(r.bars().empty());  // the edge bars stay
-    if (!c.shown) continue;
+    if (c.text.empty()) continue;
+    EXPECT_EQ(texts[0].text, c.text);
     const draw2d::RectF ink = draw2d::text_ink(texts[0].format, texts[0].text, texts[0].rect);
-    EXPECT_GE(ink.top, 16);
+    EXPECT_GE(ink.top, c.top);
     EXPECT_LE(ink.bottom, 50);
+    EXPECT_LE(ink.right, 450 - 16);
   }
 }
 

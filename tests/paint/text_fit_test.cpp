@@ -8,171 +8,38 @@
 //
 // The texts are taken from the recorded drawing calls of one frame (after the fixture's lead-in)
 // and measured where they put ink: the ink box of the shaped text, placed in its layout box as
-// the drawing layer places it, under the transform and inside the clip in force.
+// the drawing layer places it, under the transform and inside the clip in force
+// (tests/support/text_boxes.h).
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
-#include <map>
-#include <memory>
-#include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "fmt/format.h"
-#include "platform/file_io.h"
-#include "qv_overlays/src/draw/canvas_recording.h"
-#include "qv_overlays/src/draw/text_engine.h"
-#include "qv_overlays/src/host.h"
 #include "qv_overlays/src/overlay_kind.h"
-#include "qv_overlays/src/paint/info_bar.h"
-#include "qv_overlays/src/paint/painter_state.h"
-#include "tests/support/paint_fixture.h"
-#include "tests/support/painter_harness.h"
+#include "tests/support/text_boxes.h"
 
 namespace {
 using namespace qv;
-using draw2d::Matrix;
-using draw2d::PointF;
 using draw2d::RectF;
+using qvtest::Case;
+using qvtest::Cover;
+using qvtest::Frame;
+using qvtest::OptionSet;
+using qvtest::TextBox;
+using qvtest::case_name;
+using qvtest::contains;
+using qvtest::describe;
+using qvtest::every_kind;
+using qvtest::intersect;
+using qvtest::paint_case;
 
 // Ink boxes are whole pixels, rounded outwards: two texts whose boxes share less than this much
 // in either direction do not touch.
 constexpr float kTouch = 1.0f;
-
-struct TextBox {
-  std::string text;
-  RectF ink;                       // in window pixels, inside the clip
-  draw2d::TextFormatRef format;
-  bool clipped = false;            // the clip cut part of its ink away
-  std::size_t order = 0;           // when it was drawn among the texts and fills
-};
-
-// A fill (a row's background, a car marker's disc, a badge). An opaque one hides what is under
-// it: a car marker drawn over the marker of the car just behind it hides that one's number.
-struct Cover {
-  RectF box;  // its bounding box, in window pixels
-  std::size_t order = 0;
-  bool opaque = true;
-};
-
-RectF bounds_under(const Matrix& m, RectF r) {
-  const PointF corners[] = {m.apply({r.left, r.top}), m.apply({r.right, r.top}),
-                            m.apply({r.left, r.bottom}), m.apply({r.right, r.bottom})};
-  RectF out{corners[0].x, corners[0].y, corners[0].x, corners[0].y};
-  for (const PointF& p : corners) {
-    out.left = std::min(out.left, p.x);
-    out.top = std::min(out.top, p.y);
-    out.right = std::max(out.right, p.x);
-    out.bottom = std::max(out.bottom, p.y);
-  }
-  return out;
-}
-
-RectF intersect(RectF a, RectF b) {
-  return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
-          std::min(a.bottom, b.bottom)};
-}
-
-bool empty_rect(RectF r) { return !(r.right > r.left && r.bottom > r.top); }
-
-// A canvas that keeps only where each text puts its ink.
-class TextBoxCanvas final : public draw2d::Canvas {
- public:
-  std::vector<TextBox> boxes;
-  std::vector<Cover> covers;
-
-  void clear(draw2d::Color) override {}
-  void fill_rect(RectF r, draw2d::Color c) override { cover(r, c); }
-  void stroke_rect(RectF, draw2d::Color, float) override {}
-  void fill_rounded_rect(RectF r, float, float, draw2d::Color c) override { cover(r, c); }
-  void stroke_rounded_rect(RectF, float, float, draw2d::Color, float) override {}
-  void fill_ellipse(PointF centre, float rx, float ry, draw2d::Color c) override {
-    cover({centre.x - rx, centre.y - ry, centre.x + rx, centre.y + ry}, c);
-  }
-  void stroke_ellipse(PointF, float, float, draw2d::Color, float) override {}
-  void draw_line(PointF, PointF, draw2d::Color, float, draw2d::LineCap) override {}
-  void fill_path(const draw2d::Path&, draw2d::Color) override {}
-  void stroke_path(const draw2d::Path&, draw2d::Color, float) override {}
-  void push_clip(RectF r, bool) override {
-    const RectF device = bounds_under(transform_, r);
-    clips_.push_back(clips_.empty() ? device : intersect(clips_.back(), device));
-  }
-  void pop_clip() override {
-    if (!clips_.empty()) clips_.pop_back();
-  }
-  void set_transform(const Matrix& m) override { transform_ = m; }
-  Matrix transform() const override { return transform_; }
-  void draw_text_in(std::string_view text, const draw2d::TextFormatRef& format, RectF rect,
-                    draw2d::Color c) override {
-    if (c.a <= 0.0f || text.empty()) return;
-    add(std::string(text), format, bounds_under(transform_, ink_of(format, text, rect)));
-  }
-  void draw_text_block(const draw2d::TextBlockRef& block, PointF origin, draw2d::Color) override {
-    if (!block) return;
-    const RectF r{origin.x, origin.y, origin.x + block->width(), origin.y + block->height()};
-    add(block->text(), block->format(), bounds_under(transform_, r));
-  }
-  void draw_bitmap(const draw2d::BitmapRef&, RectF, float, RectF) override {}
-  void fill_mask(const draw2d::BitmapRef&, PointF, draw2d::Color) override {}
-  bool svg_available() const override { return false; }
-  void draw_svg(const draw2d::SvgDocumentRef&, std::optional<draw2d::Color>) override {}
-
- private:
-  // The ink box of `text` laid out in `rect` as draw_text places it.
-  static RectF ink_of(const draw2d::TextFormatRef& format, std::string_view text, RectF rect) {
-    const bool one_line = format->mode() == draw2d::TextLayoutMode::SingleLine;
-    const float box_width = one_line ? 0.0f : rect.width();
-    const draw2d::text_engine::ShapeSummary s =
-        draw2d::text_engine::summarize_shape(format, text, box_width, false);
-    float x = rect.left, y = rect.top;
-    if (format->mode() == draw2d::TextLayoutMode::Centered) {
-      y += (rect.height() - s.logical_h) / 2;
-    } else if (one_line && format->trailing()) {
-      x = rect.right - s.logical_x - s.logical_w;
-    }
-    const auto& ink = s.ink;
-    return {x + static_cast<float>(ink[0]), y + static_cast<float>(ink[1]),
-            x + static_cast<float>(ink[0] + ink[2]), y + static_cast<float>(ink[1] + ink[3])};
-  }
-
-  void cover(RectF r, draw2d::Color c) {
-    if (c.a <= 0.0f) return;
-    RectF box = bounds_under(transform_, r);
-    if (!clips_.empty()) box = intersect(box, clips_.back());
-    if (empty_rect(box)) return;
-    covers.push_back({box, order_++, c.a >= 1.0f});
-  }
-
-  void add(std::string text, draw2d::TextFormatRef format, RectF ink) {
-    if (empty_rect(ink)) return;  // a text without ink (spaces)
-    TextBox b{std::move(text), ink, std::move(format), false, order_++};
-    if (!clips_.empty()) {
-      const RectF kept = intersect(ink, clips_.back());
-      if (empty_rect(kept)) return;
-      b.clipped = kept != ink;
-      b.ink = kept;
-    }
-    boxes.push_back(std::move(b));
-  }
-
-  Matrix transform_ = Matrix::identity();
-  std::vector<RectF> clips_;
-  std::size_t order_ = 0;
-};
-
-bool contains(RectF outer, RectF inner, float slack) {
-  return inner.left >= outer.left - slack && inner.top >= outer.top - slack &&
-         inner.right <= outer.right + slack && inner.bottom <= outer.bottom + slack;
-}
-
-std::string describe(const TextBox& b) {
-  return fmt::format("\"{}\" [{:.1f}, {:.1f} .. {:.1f}, {:.1f}]", b.text, b.ink.left, b.ink.top,
-                     b.ink.right, b.ink.bottom);
-}
 
 // ---- Headers --------------------------------------------------------------------------------
 
@@ -205,16 +72,7 @@ bool is_header(OverlayKind kind, float scale, const TextBox& b) {
 
 // ---- The options that add a column or a section ---------------------------------------------
 
-// Options a kind draws more with than with its defaults: every column, row or section option
-// turned on together, and the layouts that set the sections side by side. Each set is added to
-// the kind's fixture options; a kind without such options has no entry.
-struct OptionSet {
-  OverlayKind kind;
-  std::string_view name;
-  std::string_view json;
-  // Also the header and footer bars of a leaderboard, each with every item.
-  bool bars = false;
-};
+// Each kind's sets (OptionSet); a kind without such options has no entry.
 const OptionSet kOptionSets[] = {
     {OverlayKind::Fuel, "every entry",
      R"({"showAvg10": true, "showLastLap": true, "showQual": true, "historyRows": 16})"},
@@ -257,95 +115,11 @@ const OptionSet kOptionSets[] = {
     {OverlayKind::CornerCoach, "value", R"({"showValue": true})"},
 };
 
-// The kind's fixture options with the set's added.
-std::shared_ptr<const OverlayOptions> options_with(OverlayKind kind, const OptionSet& set) {
-  nlohmann::json options = nlohmann::json::object();
-  const auto path = qvtest::PaintFixtureDir() / (std::string(overlay_kind_name(kind)) + ".json");
-  if (std::filesystem::exists(path)) {
-    const auto text = platform::ReadFile(path);
-    const nlohmann::json file = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
-    if (file.is_object() && file.contains("options")) options = file["options"];
-  }
-  options.update(nlohmann::json::parse(set.json));
-  if (set.bars) {
-    options["showHeaderBar"] = true;
-    options["showFooterBar"] = true;
-    for (std::size_t i = 0; i < info_bar::kInfoBarItemCount; ++i) {
-      const std::string item(info_bar::item_name(static_cast<info_bar::InfoBarItem>(i)));
-      options["hb" + item] = true;
-      options["fb" + item] = true;
-    }
-  }
-  return parse_overlay_options(options.dump());
-}
-
 // ---- The check ------------------------------------------------------------------------------
-
-struct Case {
-  bool spanish;
-  float scale;
-  bool empty;
-  int cars = 24;  // the fixture race's entries
-  // The window grows with the font; else it keeps the kind's default size.
-  bool window_scaled = true;
-  const OptionSet* options = nullptr;  // none: the fixture's options
-};
 
 // The tables of the field are also seen with the largest field (64 entries).
 bool lists_the_field(OverlayKind kind) {
   return kind == OverlayKind::Standings || kind == OverlayKind::Relative;
-}
-
-std::string case_name(OverlayKind kind, const Case& c) {
-  return fmt::format("{} {} {} {}{}{}{}", overlay_kind_name(kind), c.spanish ? "es" : "en",
-                     c.window_scaled ? "scale" : "font scale", c.scale,
-                     c.options ? fmt::format(" ({})", c.options->name) : "",
-                     c.empty ? " empty" : "",
-                     c.cars != 24 ? fmt::format(" {} cars", c.cars) : "");
-}
-
-// What one frame drew: its window, its texts and its fills.
-struct Frame {
-  float width = 0, height = 0;
-  std::vector<TextBox> boxes;
-  std::vector<Cover> covers;
-};
-
-// One frame of the kind's fixture at the case's language and scale, its texts measured.
-Frame paint_case(OverlayKind kind, const Case& c) {
-  qvtest::ScopedOverlayLanguage language(c.spanish);
-  std::string error;
-  std::optional<qvtest::PaintFixture> f = qvtest::DefaultPaintFixture(
-      kind, qvtest::PaintFixtureDir(), &error, qvtest::kFixtureNowMs, c.cars);
-  if (!f) {
-    ADD_FAILURE() << error;
-    return {};
-  }
-  if (c.empty) {
-    // No data at all, in the kind's window, slot and options (as the render tool's sheet).
-    f->snapshot = qvtest::EmptyPaintFixture(kind).snapshot;
-    f->geometry.reset();
-    f->chat.reset();
-    f->heart_rate.reset();
-    f->ideal_inputs.reset();
-    f->lead_in = {};
-  }
-  if (c.options) f->options = options_with(kind, *c.options);
-  // As a user scales an overlay: the window and its text together, or the text alone.
-  if (c.window_scaled) {
-    f->width *= c.scale;
-    f->height *= c.scale;
-  }
-  f->slot.font_scale = c.scale;
-  f->slot.font_auto = 0;
-  paint::PainterState state(kind);
-  qvtest::PaintFixtureLeadIn(*f, state, false);
-  draw2d::RecordingCanvas recording;
-  recording.set_svg_available(false);
-  qvtest::PaintFixtureFrame(recording, *f, state);
-  TextBoxCanvas boxes;
-  recording.replay(boxes);
-  return {f->width, f->height, std::move(boxes.boxes), std::move(boxes.covers)};
 }
 
 // Whether an opaque fill drawn after `under` and no later than `over` hides all that the two
@@ -474,12 +248,6 @@ TEST_P(TextFit, EveryTextWholeApartAndHeadersWithRows) {
     ADD_FAILURE() << case_name(kind, c) << " (" << frame.width << "x" << frame.height
                   << "):" << message;
   }
-}
-
-std::vector<OverlayKind> every_kind() {
-  std::vector<OverlayKind> out;
-  for (std::size_t k = 0; k < kOverlayKindCount; ++k) out.push_back(static_cast<OverlayKind>(k));
-  return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, TextFit, ::testing::ValuesIn(every_kind()),

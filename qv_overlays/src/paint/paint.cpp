@@ -46,6 +46,15 @@ draw2d::TextFormatRef title_format(float scale) {
                              false);
 }
 
+namespace {
+
+// Whether the strip holds the kind's title whole on its one line.
+bool title_fits(OverlayKind kind, float scale, float width) {
+  return draw2d::text_width(title_format(scale), overlay_title(kind)) <= width - 2 * kMargin;
+}
+
+}  // namespace
+
 float overlay_scale(OverlayKind kind, const host::OverlaySlot& slot, float width, float height) {
   float s = slot.font_scale;
   const std::size_t i = index_of(kind);
@@ -67,9 +76,12 @@ PaintFrame make_paint_frame(draw2d::Canvas& target, OverlayKind kind, const host
                             const idealinputs::IdealInputs* ideal_inputs, float width,
                             float height, bool edit) {
   const float scale = overlay_scale(kind, slot, width, height);
-  // The title strip grows with its font above scale 1, so the content starts below it.
+  // The title strip grows with its font above scale 1, so the content starts below it. A title
+  // that the strip cannot hold whole on its one line (a large font in a narrow window) is left
+  // out, and its strip's room goes to the content.
+  const bool title = slot.show_header && title_fits(kind, scale, width);
   const float content_top =
-      slot.show_header ? kMargin + (kContentTopWithTitle - kMargin) * std::max(1.0f, scale) : kMargin;
+      title ? kMargin + (kContentTopWithTitle - kMargin) * std::max(1.0f, scale) : kMargin;
   return PaintFrame{target,
                     kind,
                     slot,
@@ -84,7 +96,16 @@ PaintFrame make_paint_frame(draw2d::Canvas& target, OverlayKind kind, const host
                     edit,
                     scale,
                     content_top,
-                    draw2d::RectF{kMargin, content_top, width - kMargin, height - kMargin}};
+                    draw2d::RectF{kMargin, content_top, width - kMargin, height - kMargin},
+                    title};
+}
+
+PaintFrame without_title(const PaintFrame& f) {
+  PaintFrame out = f;
+  out.title = false;
+  out.content_top = kMargin;
+  out.content.top = kMargin;
+  return out;
 }
 
 draw2d::Color card_color(const OverlayOptions& options) {
@@ -102,16 +123,11 @@ void paint_card(const PaintFrame& frame) {
   if (draws_card(frame.kind, frame.options)) {
     draw_card(frame.target, frame.options, frame.width, frame.height);
   }
-  if (!frame.slot.show_header) return;
-  const draw2d::TextFormatRef format = draw2d::text_format(
-      "Barlow", kTitleFontSize * frame.scale, 700, draw2d::TextLayoutMode::Aligned, false);
+  if (!frame.title) return;
   const draw2d::RectF strip{kMargin, kMargin, frame.width - kMargin,
                             kMargin + (kTitleBottom - kMargin) * std::max(1.0f, frame.scale)};
-  // The title keeps to its one line: one that the strip cannot hold whole (a large font in a
-  // narrow window) is left out, never wrapped into the content below or cut at the edge.
-  const std::string_view title = overlay_title(frame.kind);
-  if (draw2d::text_width(format, title) > strip.width()) return;
-  draw2d::draw_text(frame.target, title, format, strip, COLOR_ACCENT);
+  draw2d::draw_text(frame.target, overlay_title(frame.kind), title_format(frame.scale), strip,
+                    COLOR_ACCENT);
 }
 
 }  // namespace qv::paint

@@ -28,11 +28,15 @@ PaintFrame make_paint_frame(draw2d::Canvas& target, OverlayKind kind, const host
                             const idealinputs::IdealInputs* ideal_inputs, float width,
                             float height, bool edit);
 
+// The same frame without the title strip: the content starts at 16 (the strip's room given to
+// the kind's main value).
+PaintFrame without_title(const PaintFrame& frame);
+
 // The card's colour from `bgColor` and alpha from `bgOpacity`.
 draw2d::Color card_color(const OverlayOptions& options);
 
 // Draws what every kind shares under its painter: the card (except Radar without a usable
-// `bgOpacity`) and, when the slot shows one, the title strip.
+// `bgOpacity`) and, when the frame has one (PaintFrame::title), the title strip.
 void paint_card(const PaintFrame& frame);
 
 }  // namespace qv::paint

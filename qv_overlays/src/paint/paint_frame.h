@@ -123,6 +123,9 @@ struct PaintFrame {
   float scale;   // 0.5 .. 2.5; multiplies font sizes and the sizes a painter names as scaled
   float content_top;      // 46 below a title strip (46 + 30 (scale - 1) above scale 1), else 16
   draw2d::RectF content;  // {16, content_top, width - 16, height - 16}
+  // The title strip is drawn: the slot shows one, the title fits it on one line, and the kind's
+  // main value does not need its room (painters/dispatch.h). Without it the content starts at 16.
+  bool title;
 };
 
 }  // namespace qv::paint

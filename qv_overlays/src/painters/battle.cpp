@@ -151,11 +151,16 @@ BattleGapSample gaps_now(const reflap::RefLapStore& store, const omb::SnapshotCa
   return now;
 }
 
+// A row's height: a third of the content, at least the least row height.
+float row_height(const paint::PaintFrame& f) {
+  return std::fmax((f.height - f.content_top - 16.0f) / 3.0f, kMinRowHeight * f.scale);
+}
+
 // The three rows: ahead, player, behind.
 void draw_rows(const paint::PaintFrame& f, const BattleState& st, const Options& opt,
                const omb::SnapshotCar& player, const BattleOpponents& opponents) {
   const float s = f.scale;
-  const float rh = std::fmax((f.height - f.content_top - 16.0f) / 3.0f, kMinRowHeight * s);
+  const float rh = row_height(f);
   const BattleLayout layout = battle_layout(f.width, s, opt.columns);
   const std::unordered_map<std::int32_t, float> class_best =
       leaderboard_common::class_best_laps(paint::snapshot_cars(f.snapshot));
@@ -195,6 +200,10 @@ void draw_rows(const paint::PaintFrame& f, const BattleState& st, const Options&
 }  // namespace qv::battle
 
 namespace qv::paint {
+
+int battle_value_shown(const PaintFrame& f) {
+  return battle::battle_rows_that_fit(f.height - f.content_top, battle::row_height(f));
+}
 
 void paint_battle(const PaintFrame& f, PainterState& state) {
   using namespace battle;

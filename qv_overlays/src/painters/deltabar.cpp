@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <string_view>
 
 #include "fmt/format.h"
 #include "qv_overlays/src/paint/palette.h"
@@ -70,10 +71,26 @@ void draw_bar(draw2d::Canvas& target, float delta, double max_range, float w, fl
   target.fill_rounded_rect(RectF{std::min(cx, e), top, std::max(cx, e), bottom}, r, r, color);
 }
 
+// What of the delta fits from the content's top: the number's line when it ends inside the
+// window (1), and the bar under it when the bar does too (2).
+int delta_parts_fit(const paint::PaintFrame& f, const Formats& fm, std::string_view text) {
+  const float y = f.content_top;
+  const float ls = std::max(1.0f, f.scale);  // heights grow with the fonts, never shrink
+  if (y + draw2d::text_extent(fm.number, text).height > f.height) return 0;
+  return y + kBarBottom * ls > f.height ? 1 : 2;
+}
+
 }  // namespace
 }  // namespace qv::deltabar
 
 namespace qv::paint {
+
+int delta_bar_value_shown(const PaintFrame& f) {
+  using namespace deltabar;
+  const Options opt(f.options);
+  const int parts = delta_parts_fit(f, Formats(f.scale), delta_text(0.0f));
+  return opt.number_only ? std::min(parts, 1) : parts;
+}
 
 void paint_delta_bar(const PaintFrame& f, PainterState& /*state*/) {
   using namespace deltabar;
@@ -89,14 +106,15 @@ void paint_delta_bar(const PaintFrame& f, PainterState& /*state*/) {
 
   // The font grows with the scale and the window need not: the number is drawn only when its
   // line ends inside the window, and the bar under it only when the bar does.
-  if (y + draw2d::text_extent(fmt_.number, text).height > f.height) return;
+  const int parts = delta_parts_fit(f, fmt_, text);
+  if (parts == 0) return;
   if (!known) {
     draw2d::draw_text(f.target, text, fmt_.number, number_box, COLOR_TEXT_DIM);
     return;
   }
   const draw2d::Color color = delta_color(d);
   draw2d::draw_text(f.target, text, fmt_.number, number_box, color);
-  if (opt.number_only || y + kBarBottom * ls > f.height) return;
+  if (opt.number_only || parts < 2) return;
   draw_bar(f.target, d, opt.max_range, w, y, ls, color);
 }
 

@@ -40,6 +40,32 @@ constexpr std::array<Painter, kOverlayKindCount> kPainters = {
     &paint_corner_coach,            // CornerCoach
 };
 
+// The kinds whose main value can need the title strip's room, each with how much of it a frame
+// shows; null for the kinds whose value never does.
+constexpr std::array<ValueShown, kOverlayKindCount> kValueShown = [] {
+  std::array<ValueShown, kOverlayKindCount> t{};
+  auto set = [&t](OverlayKind kind, ValueShown shown) { t[static_cast<std::size_t>(kind)] = shown; };
+  set(OverlayKind::DeltaBar, &delta_bar_value_shown);
+  set(OverlayKind::SessionTimer, &session_timer_value_shown);
+  set(OverlayKind::SectorDelta, &sector_delta_value_shown);
+  set(OverlayKind::FasterCarsBehind, &faster_cars_value_shown);
+  set(OverlayKind::Battle, &battle_value_shown);
+  set(OverlayKind::HeartRate, &heart_rate_value_shown);
+  set(OverlayKind::Wind, &wind_value_shown);
+  set(OverlayKind::SlowCarAhead, &slow_car_value_shown);
+  set(OverlayKind::Rejoin, &rejoin_value_shown);
+  return t;
+}();
+
+// What gives way first when the room runs short is the title strip: the frame goes without it
+// when the kind's main value shows more so.
+PaintFrame frame_for_value(const PaintFrame& titled) {
+  const ValueShown shown = kValueShown[static_cast<std::size_t>(titled.kind)];
+  if (!titled.title || shown == nullptr) return titled;
+  const PaintFrame bare = without_title(titled);
+  return shown(bare) > shown(titled) ? bare : titled;
+}
+
 }  // namespace
 
 Painter painter_for(OverlayKind kind) {
@@ -57,8 +83,9 @@ void paint_overlay(draw2d::Canvas& target, OverlayKind kind, const host::Overlay
   if (state.kind() != kind) crashlog::fatal("painter state of another overlay kind");
 
   if (kind == OverlayKind::GarageCover && !edit && snapshot.in_garage == 0) return;
-  const PaintFrame frame = make_paint_frame(target, kind, slot, snapshot, options, geometry, chat,
-                                            heart_rate, ideal_inputs, width, height, edit);
+  const PaintFrame frame = frame_for_value(make_paint_frame(
+      target, kind, slot, snapshot, options, geometry, chat, heart_rate, ideal_inputs, width,
+      height, edit));
   paint_card(frame);
   painter(frame, state);
 }

@@ -143,6 +143,14 @@ void draw_row(const paint::PaintFrame& f, const Options& opt, const Formats& fm,
   }
 }
 
+// How many of `rows` rows fit whole between the content's top and bottom.
+std::size_t rows_that_fit(const paint::PaintFrame& f, std::size_t rows) {
+  const float h = kRowHeight * f.scale, g = kRowGap * f.scale;
+  std::size_t n = 0;
+  while (n < rows && f.content_top + static_cast<float>(n) * (h + g) + h <= f.content.bottom) ++n;
+  return n;
+}
+
 // The per-frame list, kept to spare its allocation.
 struct FasterCarsScratch {
   std::vector<FasterCarEntry> entries;
@@ -153,6 +161,11 @@ struct FasterCarsScratch {
 }  // namespace qv::fastercars
 
 namespace qv::paint {
+
+int faster_cars_value_shown(const PaintFrame& f) {
+  const fastercars::Options opt(f.options);
+  return static_cast<int>(fastercars::rows_that_fit(f, static_cast<std::size_t>(opt.rows)));
+}
 
 void paint_faster_cars_behind(const PaintFrame& f, PainterState& state) {
   using namespace fastercars;
@@ -175,6 +188,7 @@ void paint_faster_cars_behind(const PaintFrame& f, PainterState& state) {
   const float p = pulse(f.snapshot.session_time, 2.0, 0.45f);
   // The rows drawn: whole rows only, down to the content's bottom; none when not even the first
   // fits (a large font in a small window).
+  const std::size_t room = rows_that_fit(f, n);
   std::vector<const omb::SnapshotCar*> shown;
   std::vector<float> gaps;
   for (std::size_t i = 0; i < n; ++i) {
@@ -182,7 +196,7 @@ void paint_faster_cars_behind(const PaintFrame& f, PainterState& state) {
       return c.car_idx == entries[i].car_idx;
     });
     if (it == cars.end()) continue;
-    if (y + static_cast<float>(shown.size()) * (h + g) + h > f.content.bottom) break;
+    if (shown.size() >= room) break;
     shown.push_back(&*it);
     gaps.push_back(entries[i].gap);
   }

@@ -67,21 +67,39 @@ struct Formats {
         hint(draw2d::text_format_centered("Barlow", kHint * s, 700)) {}
 };
 
+// The widest figures the layout makes room for: three digits.
+constexpr std::string_view kWidestFigures = "000";
+
 struct HeartLayout {
   float bottom = 0;
-  float size = 0;
-  RectF icon;  // the heart's square at rest
+  float size = 0;   // 0: no heart
+  RectF icon;       // the heart's square at rest
+  RectF figures;    // the area the figures are centred in
 };
 
-HeartLayout layout(const PaintFrame& f) {
+HeartLayout layout(const PaintFrame& f, bool heart) {
   HeartLayout l;
   const float top = f.content_top;
   l.bottom = std::max(f.height - kMargin, top + 1.0f);  // NaN height stays NaN
   const float avail = std::max(l.bottom - top, 1.0f);
-  l.size = std::min(std::min(avail, kIconWidthShare * f.width), kIconMax * f.scale);
+  l.size = heart ? std::min(std::min(avail, kIconWidthShare * f.width), kIconMax * f.scale) : 0.0f;
   const float y0 = top + (avail - l.size) / 2.0f;
   l.icon = {kMargin, y0, kMargin + l.size, y0 + l.size};
+  const float left = heart ? kMargin + l.size + kGap : kMargin;
+  l.figures = {left, top, f.width - kMargin, l.bottom};
   return l;
+}
+
+bool figures_fit(const PaintFrame& f, const Formats& fm, const HeartLayout& l) {
+  return ink_within(fm.figures, kWidestFigures, l.figures, f.content_top, f.height);
+}
+
+// The heart gives way to the figures: it is left out when three digits fit only without it.
+HeartLayout layout_for_figures(const PaintFrame& f, const Formats& fm) {
+  const HeartLayout with_heart = layout(f, true);
+  if (figures_fit(f, fm, with_heart)) return with_heart;
+  const HeartLayout alone = layout(f, false);
+  return figures_fit(f, fm, alone) ? alone : with_heart;
 }
 
 // The hint, when its lines fit between the content's top and the window's bottom.
@@ -95,7 +113,7 @@ void draw_hint(const PaintFrame& f, const Formats& fm) {
 }
 
 void draw_heart(const PaintFrame& f, const HeartLayout& l, float k, draw2d::Color c) {
-  if (!f.target.svg_available()) return;
+  if (!f.target.svg_available() || !(l.size > 0.0f)) return;
   const float cx = (l.icon.left + l.icon.right) / 2.0f;
   const float cy = (l.icon.top + l.icon.bottom) / 2.0f;
   const float half = k * l.size / 2.0f;
@@ -106,8 +124,8 @@ void draw_heart(const PaintFrame& f, const HeartLayout& l, float k, draw2d::Colo
 // its ink stays below the dash's and inside the window.
 void draw_figures(const PaintFrame& f, const HeartLayout& l, const Formats& fm,
                   const HeartRateState& hr, bool live) {
-  const float left = kMargin + l.size + kGap;
-  const RectF area{left, f.content_top, f.width - kMargin, l.bottom};
+  const RectF& area = l.figures;
+  const float left = area.left;
   const std::string figures = live ? fmt::format("{}", hr.bpm) : std::string("\u2014");
   const RectF ink = draw2d::text_ink(fm.figures, figures, area);
   const bool shown = ink_within(fm.figures, figures, area, f.content_top, f.height);
@@ -123,6 +141,11 @@ void draw_figures(const PaintFrame& f, const HeartLayout& l, const Formats& fm,
 
 }  // namespace
 
+int heart_rate_value_shown(const PaintFrame& f) {
+  const Formats fm(f.scale, Options(f.options));
+  return figures_fit(f, fm, layout_for_figures(f, fm)) ? 1 : 0;
+}
+
 void paint_heart_rate(const PaintFrame& f, PainterState& /*state*/) {
   const Options opt(f.options);
   const Formats fm(f.scale, opt);
@@ -134,7 +157,7 @@ void paint_heart_rate(const PaintFrame& f, PainterState& /*state*/) {
   const std::uint64_t now = heartrate::now_unix_ms();
   const bool live = heartrate::is_live(hr, now);
   const float k = live ? heartrate::beat_factor(hr.bpm, now) : 1.0f;
-  const HeartLayout l = layout(f);
+  const HeartLayout l = layout_for_figures(f, fm);
   draw_heart(f, l, k, live ? COLOR_RED : COLOR_TEXT_DIM);
   draw_figures(f, l, fm, hr, live);
 }

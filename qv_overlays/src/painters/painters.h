@@ -1,6 +1,7 @@
 #pragma once
 // The painters of the 28 overlay kinds, one source file each in this folder. paint_overlay
-// calls the kind's painter after the card and the title strip. A painter draws through
+// calls the kind's painter after the card and the title strip (left out when the kind's main
+// value needs its room: see the end of this file). A painter draws through
 // `frame.target`, lays out with `frame.scale` and `frame.content`, reads the language through
 // overlay_language_spanish() when it picks a text, times everything against the snapshot's
 // session_time (the wall clock, where a kind shows it, through platform/clock.h), and keeps
@@ -45,5 +46,24 @@ void paint_twitch_chat(const PaintFrame& frame, PainterState& state);  // uses f
 void paint_heart_rate(const PaintFrame& frame, PainterState& state);  // uses frame.heart_rate
 // Uses frame.geometry and frame.ideal_inputs.
 void paint_corner_coach(const PaintFrame& frame, PainterState& state);
+
+// ---- The title strip's room -------------------------------------------------------------------
+// When not everything fits, what a kind exists to show goes last: the title strip gives way
+// first, then the kind's labels and secondary lines. For the kinds whose main value can need
+// the strip's room, how much of the value a frame shows (the rows, the sector times; 1 or 0 for
+// a single value), from the layout alone (fonts, window, options), never from the data, so that
+// the strip does not come and go while a race goes on. paint_overlay leaves the strip out when
+// the value shows more without it.
+using ValueShown = int (*)(const PaintFrame& frame);
+
+int delta_bar_value_shown(const PaintFrame& frame);
+int session_timer_value_shown(const PaintFrame& frame);
+int sector_delta_value_shown(const PaintFrame& frame);
+int faster_cars_value_shown(const PaintFrame& frame);
+int battle_value_shown(const PaintFrame& frame);
+int heart_rate_value_shown(const PaintFrame& frame);
+int wind_value_shown(const PaintFrame& frame);
+int slow_car_value_shown(const PaintFrame& frame);
+int rejoin_value_shown(const PaintFrame& frame);
 
 }  // namespace qv::paint

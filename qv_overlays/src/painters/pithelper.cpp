@@ -269,13 +269,17 @@ void draw_limit(const Frame& fr, float speed_right, float speed_end) {
 }
 
 // The speed (which may run past its box up to the right margin) and the limit when it fits after
-// it.
+// it. The unit gives way to the figures when the line is too wide for both.
 void draw_speed_summary(Frame& fr) {
   const PaintFrame& f = fr.f;
   const float kmh = f.snapshot.speed_kmh;
   const float speed_right = (f.width - 2 * kMargin) * 0.55f + kMargin;
-  const std::string speed = fmt::format("{:.0f} {}", kmh * fr.opt.factor(), fr.opt.unit());
-  const draw2d::TextExtent e = draw2d::text_extent(fr.fm.speed, speed);
+  std::string speed = fmt::format("{:.0f} {}", kmh * fr.opt.factor(), fr.opt.unit());
+  draw2d::TextExtent e = draw2d::text_extent(fr.fm.speed, speed);
+  if (fr.left + e.width > fr.right) {
+    speed = fmt::format("{:.0f}", kmh * fr.opt.factor());
+    e = draw2d::text_extent(fr.fm.speed, speed);
+  }
   if (!room_for(fr, std::max(26 * f.scale, e.height))) return;
   if (fr.left + e.width <= fr.right) {
     draw2d::draw_text(f.target, speed, fr.fm.speed, {fr.left, fr.y, speed_right, fr.y + 26 * f.scale},

@@ -74,39 +74,89 @@ LevelLook look_of(RejoinLevel level, double session_time) {
   return {"DO NOT REJOIN", "NO SALGAS", paint::with_alpha(paint::COLOR_RED, paint::pulse(session_time, 2.0, 0.45f))};
 }
 
+// Where the blocks go, top to bottom: the panel with the state word, the gap's line above the
+// bar, the bar at the bottom.
+struct Bands {
+  float T, B;
+  float bt;         // the bar's top
+  float vt;         // the gap line's top
+  float panel_end;  // the panel's bottom
+  bool gap_line;
+};
+
+Bands bands(const paint::PaintFrame& f, const Options& opt, bool gap_line) {
+  const float s = f.scale;
+  Bands b{};
+  b.T = f.content_top;
+  b.B = std::fmax(f.height - 16.0f, b.T + 1.0f);
+  const float bh = std::fmin(opt.bar_width * s, (b.B - b.T) * 0.3f);
+  b.bt = std::fmax(b.T, b.B - std::fmax(bh, 2.0f));
+  b.vt = gap_line ? std::fmax(b.T, b.bt - 20.0f * s) : b.bt;
+  b.panel_end = std::fmax(b.T, b.vt - 4.0f * s);
+  b.gap_line = gap_line;
+  return b;
+}
+
+draw2d::TextFormatRef state_format(float s) {
+  return draw2d::text_format("Barlow", 20.0f * s, 700, draw2d::TextLayoutMode::Centered, false);
+}
+
+// Whether a line of the state word fits the panel's height.
+bool state_fits(const paint::PaintFrame& f, const Bands& b) {
+  return draw2d::text_extent(state_format(f.scale), "CLEAR").height <= b.panel_end - b.T;
+}
+
+// The state word is what the kind exists to show: the gap's line gives way to it when the panel
+// holds it (`fits`) only without that line.
+template <class Fits>
+Bands bands_for_state(const paint::PaintFrame& f, const Options& opt, Fits fits) {
+  const Bands with_gap = bands(f, opt, true);
+  if (fits(with_gap)) return with_gap;
+  const Bands without = bands(f, opt, false);
+  return fits(without) ? without : with_gap;
+}
+
+// The panel's box from `left`.
+draw2d::RectF state_box(const paint::PaintFrame& f, const Bands& b, float left) {
+  return {left, b.T, std::fmax(f.width - 16.0f, left), std::fmax(b.T + 1.0f, b.panel_end)};
+}
+
 void draw_rejoin(const paint::PaintFrame& f, const Options& opt, std::optional<float> gap) {
   const float s = f.scale;
-  const float T = f.content_top, B = std::fmax(f.height - 16.0f, T + 1.0f);
-  const float L = 16.0f, R = f.width - 16.0f;
   const LevelLook look = look_of(rejoin_level(gap, opt.gaps), f.snapshot.session_time);
   const Color c = look.colour;
+  // The state word in the panel and the gap above the bar, each with its ink inside its band, or
+  // not at all: the fonts grow with the scale while the window may not. The gap's line, then
+  // the icon, give way to the word.
+  const draw2d::TextFormatRef sf = state_format(s);
+  const std::string_view state = overlay_language_spanish() ? look.spanish : look.english;
+  const auto word_fits = [&](const Bands& b, float left) {
+    const draw2d::RectF box = state_box(f, b, left);
+    return paint::ink_within(sf, state, box, box.top, box.bottom);
+  };
+  const Bands b = bands_for_state(f, opt, [&](const Bands& x) { return word_fits(x, 16.0f); });
+  const float T = b.T, B = b.B, bt = b.bt, vt = b.vt, panel_end = b.panel_end;
+  const float L = 16.0f, R = f.width - 16.0f;
 
-  const float bh = std::fmin(opt.bar_width * s, (B - T) * 0.3f);
-  const float bt = std::fmax(T, B - std::fmax(bh, 2.0f));
-  const float vt = std::fmax(T, bt - 20.0f * s);
-  const float panel_end = std::fmax(T, vt - 4.0f * s);
   const float pb = std::fmax(T + 1.0f, panel_end);
   f.target.fill_rounded_rect({L, T, R, pb}, 8.0f, 8.0f, paint::with_alpha(c, 0.18f * c.a));
 
   float tx = 16.0f;
   const float icon = std::fmin(24.0f * s, std::fmax(0.0f, panel_end - T - 8.0f));
-  if (f.target.svg_available() && icon > 4.0f) {
-    const float x = 16.0f + 6.0f * s, yc = (T + panel_end) / 2.0f;
-    icons_overlays::draw_icon(f.target, icons_overlays::kRejoin, {x, yc - icon / 2, x + icon, yc + icon / 2}, c);
-    tx = x + icon + 8.0f * s;
+  const float icon_x = 16.0f + 6.0f * s;
+  const bool icon_shown = f.target.svg_available() && icon > 4.0f &&
+                          (word_fits(b, icon_x + icon + 8.0f * s) || !word_fits(b, tx));
+  if (icon_shown) {
+    const float yc = (T + panel_end) / 2.0f;
+    icons_overlays::draw_icon(f.target, icons_overlays::kRejoin,
+                              {icon_x, yc - icon / 2, icon_x + icon, yc + icon / 2}, c);
+    tx = icon_x + icon + 8.0f * s;
   }
-  // The state word in the panel and the gap above the bar, each with its ink inside its band, or
-  // not at all: the fonts grow with the scale while the window may not.
-  const auto state_format = draw2d::text_format("Barlow", 20.0f * s, 700, draw2d::TextLayoutMode::Centered, false);
-  const std::string_view state = overlay_language_spanish() ? look.spanish : look.english;
-  const draw2d::RectF state_box{tx, T, std::fmax(R, tx), pb};
-  if (paint::ink_within(state_format, state, state_box, T, pb)) {
-    draw2d::draw_text(f.target, state, state_format, state_box, c);
-  }
+  if (word_fits(b, tx)) draw2d::draw_text(f.target, state, sf, state_box(f, b, tx), c);
   const auto value_format = draw2d::text_format("Inter", 14.0f * s, 700, draw2d::TextLayoutMode::Aligned, true);
   const std::string value = gap ? fmt::format("{:.1f}s", std::fabs(*gap)) : std::string("\u2014");
   const draw2d::RectF value_box{L, vt, R, std::fmax(vt + 20.0f * s, vt + 1.0f)};
-  if (paint::ink_within(value_format, value, value_box, T, bt)) {
+  if (b.gap_line && paint::ink_within(value_format, value, value_box, T, bt)) {
     draw2d::draw_text(f.target, value, value_format, value_box, c);
   }
 
@@ -126,6 +176,12 @@ void draw_rejoin(const paint::PaintFrame& f, const Options& opt, std::optional<f
 }  // namespace qv::rejoin
 
 namespace qv::paint {
+
+int rejoin_value_shown(const PaintFrame& f) {
+  using namespace rejoin;
+  const auto fits = [&f](const Bands& b) { return state_fits(f, b); };
+  return fits(bands_for_state(f, Options(f.options), fits)) ? 1 : 0;
+}
 
 void paint_rejoin(const PaintFrame& f, PainterState& state) {
   using namespace rejoin;

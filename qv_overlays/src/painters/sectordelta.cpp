@@ -69,14 +69,46 @@ void draw_waiting(const paint::PaintFrame& f) {
   draw2d::draw_text(f.target, text, format, box, paint::COLOR_TEXT_DIM);
 }
 
+// The texts of a box and where they go, the same for every box of the frame. What the kind
+// shows is the sector times: the value keeps its line at the box's foot, and the label over it
+// gives way to it (left out in every box when it would not stand clear of a value).
+struct BoxTexts {
+  draw2d::TextFormatRef label, value, mark;
+  float T = 0, B = 0;
+  bool value_fits = false;  // a value's line fits the box from top to bottom
+  bool labels = false;      // the labels are drawn
+
+  BoxTexts(const paint::PaintFrame& f, const Options& opt, float top) : T(top) {
+    const float s = f.scale;
+    B = std::fmax(f.height - 8.0f, T + 1.0f);
+    label = draw2d::text_format("Inter", 11.0f * s, 600, TextLayoutMode::Aligned, false);
+    value = draw2d::text_format("Inter", 13.0f * s, 700, TextLayoutMode::Aligned, false);
+    mark = draw2d::text_format("Inter", 12.0f * s, 700, TextLayoutMode::Aligned, true);
+    const draw2d::RectF value_ink = draw2d::text_ink(value, widest_value(opt), value_box(0, 1, s));
+    value_fits = value_ink.top >= T && value_ink.bottom <= f.height;
+    const draw2d::RectF label_ink = draw2d::text_ink(label, "S1", label_box(0, 1, s));
+    labels = label_ink.bottom <= f.height && (!value_fits || label_ink.bottom <= value_ink.top + 1);
+  }
+  // The value the layout makes room for.
+  static std::string_view widest_value(const Options& opt) { return opt.full_time ? "0:00.000" : "+0.000"; }
+  draw2d::RectF label_box(float x, float bw, float s) const { return {x + 5, T + 2, x + bw - 5, T + 16 * s}; }
+  draw2d::RectF value_box(float x, float bw, float s) const { return {x + 5, B - 18 * s, x + bw - 5, B - 2}; }
+};
+
+std::string value_text(const sectors::SectorStore& st, const Options& opt, std::size_t sector) {
+  const sectors::SectorTime& r = st.results[sector];
+  if (opt.full_time) return draw2d::format_minutes_seconds(r.time);
+  return fmt::format("{:+.3f}", r.time - st.best[sector].value_or(r.time));
+}
+
 // One sector's box from x to x + bw.
 void draw_box(const paint::PaintFrame& f, const sectors::SectorStore& st, const Options& opt,
-              std::size_t sector, bool known, float x, float bw, float T, float B) {
+              const BoxTexts& bt, std::size_t sector, bool known, float x, float bw) {
   const float s = f.scale;
   const sectors::SectorTime& r = st.results[sector];
   const bool in_progress = known && sector == st.current_sector;
   const bool passed = known && sector < st.current_sector && r.mark != sectors::kMarkNoTime;
-  const draw2d::RectF box{x, T, x + bw, B};
+  const draw2d::RectF box{x, bt.T, x + bw, bt.B};
   if (in_progress) {
     f.target.fill_rounded_rect(box, kBoxRadius, kBoxRadius, paint::with_alpha(paint::COLOR_ACCENT, 0.14f));
     f.target.stroke_rounded_rect(box, kBoxRadius, kBoxRadius, paint::COLOR_ACCENT, 1.5f);
@@ -85,37 +117,47 @@ void draw_box(const paint::PaintFrame& f, const sectors::SectorStore& st, const 
   } else {
     f.target.fill_rounded_rect(box, kBoxRadius, kBoxRadius, Color{1, 1, 1, 0.1f});
   }
-  // The label, the value and the mark each on one line inside the window, the value clear of
-  // the label and the mark clear of it; what does not fit is left out.
-  const auto label = draw2d::text_format("Inter", 11.0f * s, 600, TextLayoutMode::Aligned, false);
-  const std::string name = fmt::format("S{}", sector + 1);
-  const draw2d::RectF name_box{x + 5, T + 2, x + bw - 5, T + 16 * s};
-  const float name_w = draw2d::text_width(label, name);
-  const draw2d::RectF name_ink = draw2d::text_ink(label, name, name_box);
-  if (name_w > name_box.width() || name_ink.bottom > f.height) return;
-  draw2d::draw_text(f.target, name, label, name_box, in_progress ? paint::COLOR_TEXT : paint::COLOR_TEXT_DIM);
-  if (!passed) return;
-  std::string value;
-  if (opt.full_time) {
-    value = draw2d::format_minutes_seconds(r.time);
-  } else {
-    value = fmt::format("{:+.3f}", r.time - st.best[sector].value_or(r.time));
-  }
-  const auto vf = draw2d::text_format("Inter", 13.0f * s, 700, TextLayoutMode::Aligned, false);
-  const draw2d::RectF value_box{x + 5, B - 18 * s, x + bw - 5, B - 2};
-  const draw2d::RectF value_ink = draw2d::text_ink(vf, value, value_box);
-  const bool apart = value_ink.top >= name_ink.bottom - 1 || value_ink.bottom <= name_ink.top + 1;
-  if (draw2d::text_width(vf, value) <= value_box.width() && apart && value_ink.top >= 0 &&
-      value_ink.bottom <= f.height) {
-    draw2d::draw_text(f.target, value, vf, value_box, grade_colour(r.grade));
-  }
-  if (r.mark == sectors::kMarkIncident && opt.mark_incidents) {
-    const auto mf = draw2d::text_format("Inter", 12.0f * s, 700, TextLayoutMode::Aligned, true);
-    const draw2d::RectF mark_box{x, T + 1, x + bw - 4, T + 16 * s};
-    if (x + 5 + name_w + 2 * s + draw2d::text_width(mf, "!") <= mark_box.right) {
-      draw2d::draw_text(f.target, "!", mf, mark_box, paint::COLOR_ORANGE);
+  // Each text on one line inside the box's width: what does not fit is left out.
+  if (passed && bt.value_fits) {
+    const std::string value = value_text(st, opt, sector);
+    const draw2d::RectF value_box = bt.value_box(x, bw, s);
+    if (draw2d::text_width(bt.value, value) <= value_box.width()) {
+      draw2d::draw_text(f.target, value, bt.value, value_box, grade_colour(r.grade));
     }
   }
+  if (!bt.labels) return;
+  const std::string name = fmt::format("S{}", sector + 1);
+  const draw2d::RectF name_box = bt.label_box(x, bw, s);
+  const float name_w = draw2d::text_width(bt.label, name);
+  if (name_w > name_box.width()) return;
+  draw2d::draw_text(f.target, name, bt.label, name_box, in_progress ? paint::COLOR_TEXT : paint::COLOR_TEXT_DIM);
+  if (passed && r.mark == sectors::kMarkIncident && opt.mark_incidents) {
+    const draw2d::RectF mark_box{x, bt.T + 1, x + bw - 4, bt.T + 16 * s};
+    if (x + 5 + name_w + 2 * s + draw2d::text_width(bt.mark, "!") <= mark_box.right) {
+      draw2d::draw_text(f.target, "!", bt.mark, mark_box, paint::COLOR_ORANGE);
+    }
+  }
+}
+
+// The width of each of q boxes side by side.
+float box_width(float width, float s, std::size_t q) {
+  const float n = static_cast<float>(q);
+  return std::fmax((std::fmax(width - 16.0f, 1.0f) - 4.0f * s * (n - 1)) / n, 1.0f);
+}
+
+// The boxes shown at once: the option's count (all when 0), fewer when a sector time would not
+// fit their width. The boxes of other sectors give way to the times: the window then keeps
+// the sector in progress in its middle, with the sectors just driven before it.
+SectorWindow shown_window(const paint::PaintFrame& f, const Options& opt, const BoxTexts& bt,
+                          std::size_t n, std::size_t c) {
+  const std::size_t wanted = opt.max_sectors > 0 && static_cast<std::size_t>(opt.max_sectors) < n
+                                 ? static_cast<std::size_t>(opt.max_sectors)
+                                 : n;
+  const float need = draw2d::text_width(bt.value, BoxTexts::widest_value(opt)) + 10.0f;
+  std::size_t q = wanted;
+  while (q > 1 && box_width(f.width, f.scale, q) < need) --q;
+  if (q == wanted) return sector_window(n, opt.max_sectors, c, opt.always_scroll);
+  return sector_window(n, static_cast<std::int64_t>(q), c, true);
 }
 
 }  // namespace
@@ -123,6 +165,11 @@ void draw_box(const paint::PaintFrame& f, const sectors::SectorStore& st, const 
 }  // namespace qv::sectordelta
 
 namespace qv::paint {
+
+int sector_delta_value_shown(const PaintFrame& f) {
+  using namespace sectordelta;
+  return BoxTexts(f, Options(f.options), f.content_top + 2.0f).value_fits ? 1 : 0;
+}
 
 void paint_sector_delta(const PaintFrame& f, PainterState& state) {
   using namespace sectordelta;
@@ -136,15 +183,13 @@ void paint_sector_delta(const PaintFrame& f, PainterState& state) {
     return;
   }
   const bool known = store.last_pct >= 0.0f;
-  const SectorWindow w =
-      sector_window(n, opt.max_sectors, known ? store.current_sector : 0, opt.always_scroll);
+  const BoxTexts bt(f, opt, f.content_top + 2.0f);
+  const SectorWindow w = shown_window(f, opt, bt, n, known ? store.current_sector : 0);
   const float s = f.scale;
-  const float T = f.content_top + 2.0f, B = std::fmax(f.height - 8.0f, T + 1.0f);
-  const float q = static_cast<float>(w.count);
-  const float bw = std::fmax((std::fmax(f.width - 16.0f, 1.0f) - 4.0f * s * (q - 1)) / q, 1.0f);
+  const float bw = box_width(f.width, s, w.count);
   for (std::size_t i = 0; i < w.count; ++i) {
     const float x = 8.0f + static_cast<float>(i) * (bw + 4.0f * s);
-    draw_box(f, store, opt, w.first + i, known, x, bw, T, B);
+    draw_box(f, store, opt, bt, w.first + i, known, x, bw);
   }
 }
 

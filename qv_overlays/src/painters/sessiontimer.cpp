@@ -114,10 +114,24 @@ void draw_state_line(draw2d::Canvas& target, const Formats& fm, const omb::Runti
   draw2d::draw_text(target, rest, fm.figures, {split, box.top, box.right, box.bottom}, paint::COLOR_TEXT_DIM);
 }
 
+// Whether a line of `text` from `top` ends inside the window: each line is drawn only when it
+// does, and the lines under one that does not are left out with it (a large font in a small
+// window).
+bool line_fits(const paint::PaintFrame& f, float top, const draw2d::TextFormatRef& format,
+               std::string_view text) {
+  return top + draw2d::text_extent(format, text).height <= f.height;
+}
+
 }  // namespace
 }  // namespace qv::sessiontimer
 
 namespace qv::paint {
+
+int session_timer_value_shown(const PaintFrame& f) {
+  using namespace sessiontimer;
+  const Formats fm(f.scale);
+  return line_fits(f, f.content_top, fm.clock, draw2d::format_clock(f.snapshot.session_time_remain)) ? 1 : 0;
+}
 
 void paint_session_timer(const PaintFrame& f, PainterState& /*state*/) {
   using namespace sessiontimer;
@@ -127,10 +141,8 @@ void paint_session_timer(const PaintFrame& f, PainterState& /*state*/) {
   const float w = f.width;
   float y = f.content_top;
   const float ls = std::max(1.0f, f.scale);  // the pitches grow with the fonts, never shrink
-  // Each line is drawn only when its text ends inside the window; the lines under one that
-  // does not are left out with it (a large font in a small window).
   auto fits = [&f](float top, const draw2d::TextFormatRef& format, std::string_view text) {
-    return top + draw2d::text_extent(format, text).height <= f.height;
+    return line_fits(f, top, format, text);
   };
 
   const std::string clock = draw2d::format_clock(s.session_time_remain);

@@ -65,6 +65,34 @@ Color state_colour(SlowState state, double session_time) {
   return paint::with_alpha(paint::COLOR_RED, paint::pulse(session_time, 2.0, 0.45f));
 }
 
+draw2d::TextFormatRef line_format(float s) {
+  return draw2d::text_format("Barlow", 20.0f * s, 700, draw2d::TextLayoutMode::Centered, false);
+}
+
+// The line, on one line with its ink inside the band from the content's top to the window's
+// bottom: the font grows with the scale while the window may not. What the line exists to show
+// is the distance: the label gives way to it first, then the band grows into the window's top
+// margin (when no title strip is drawn there); a line that fits neither way is left out.
+void draw_line(const paint::PaintFrame& f, const SlowCar& car, float x0, float top, float bottom,
+               Color c) {
+  const draw2d::TextFormatRef format = line_format(f.scale);
+  const char* label = overlay_language_spanish() ? "COCHE LENTO" : "SLOW CAR";
+  const std::string line = fmt::format("{} \u00B7 {:.0f}m", label, car.metres);
+  const std::string distance = fmt::format("{:.0f}m", car.metres);
+  // The margin above the content, not a title strip over it.
+  const float highest = f.title ? top : 0.0f;
+  for (const float band_top : {top, highest}) {
+    const draw2d::RectF box{x0, band_top, std::fmax(x0, f.width - 16.0f), bottom};
+    for (const std::string* text : {&line, &distance}) {
+      if (draw2d::text_width(format, *text) <= box.width() &&
+          paint::ink_within(format, *text, box, band_top, bottom)) {
+        draw2d::draw_text(f.target, *text, format, box, c);
+        return;
+      }
+    }
+  }
+}
+
 void draw_warning(const paint::PaintFrame& f, const Options& opt, const SlowCar& car) {
   const float s = f.scale;
   const float top = f.content_top;
@@ -88,16 +116,7 @@ void draw_warning(const paint::PaintFrame& f, const Options& opt, const SlowCar&
                               {16.0f, cy - 11.0f * s, 16.0f + 22.0f * s, cy + 11.0f * s}, c);
     x0 = 16.0f + 30.0f * s;
   }
-  // The line, on one line and with its ink inside the band from the content's top to the
-  // window's bottom, or not at all: the font grows with the scale while the window may not.
-  const auto format = draw2d::text_format("Barlow", 20.0f * s, 700, draw2d::TextLayoutMode::Centered, false);
-  const char* label = overlay_language_spanish() ? "COCHE LENTO" : "SLOW CAR";
-  const std::string text = fmt::format("{} \u00B7 {:.0f}m", label, car.metres);
-  const draw2d::RectF box{x0, top, std::fmax(x0, f.width - 16.0f), bottom};
-  if (draw2d::text_width(format, text) > box.width() || !paint::ink_within(format, text, box, top, bottom)) {
-    return;
-  }
-  draw2d::draw_text(f.target, text, format, box, c);
+  draw_line(f, car, x0, top, bottom, c);
 }
 
 }  // namespace
@@ -105,6 +124,14 @@ void draw_warning(const paint::PaintFrame& f, const Options& opt, const SlowCar&
 }  // namespace qv::slowcar
 
 namespace qv::paint {
+
+int slow_car_value_shown(const PaintFrame& f) {
+  // As draw_line sets the distance: up to the window's top when no title strip is drawn.
+  const float top = f.title ? f.content_top : 0.0f;
+  const float bottom = std::fmax(f.height, f.content_top + 1.0f);
+  const draw2d::RectF box{16.0f, top, std::fmax(16.0f, f.width - 16.0f), bottom};
+  return paint::ink_within(slowcar::line_format(f.scale), "000m", box, top, bottom) ? 1 : 0;
+}
 
 void paint_slow_car_ahead(const PaintFrame& f, PainterState& state) {
   using namespace slowcar;

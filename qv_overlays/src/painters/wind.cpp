@@ -234,6 +234,12 @@ void draw_compass_pointer(draw2d::Canvas& t, draw2d::Path& path, PointF c, float
   t.stroke_path(path, paint::COLOR_ACCENT, 2.4f * s);
 }
 
+// The top of the dial's room: below the bearing's own line without a title strip, else the
+// content's top (the bearing then stands in the strip).
+float dial_top(const paint::PaintFrame& f) {
+  return f.content_top <= 17 ? f.content_top + 18 * f.scale : f.content_top;
+}
+
 // The bearing line: without a title strip on its own line at the content's top (returns the
 // content's new top), else in the strip right of the title, where it is left out when the two
 // would not stand apart on one line.
@@ -247,7 +253,7 @@ float draw_bearing(const paint::PaintFrame& f, const Reading& r) {
     if (width <= W - 32) {
       draw2d::draw_text(f.target, bearing, bearing_fmt, {16, ct, W - 16, ct + 16 * s}, paint::COLOR_TEXT);
     }
-    return ct + 18 * s;
+    return dial_top(f);
   }
   const float title = draw2d::text_width(paint::title_format(s), paint::overlay_title(f.kind));
   if (title + kTextGap * s + width <= W - 32) {
@@ -286,6 +292,12 @@ Dial dial_between(float top, float bottom, float W, float s) {
   return {{W * 0.5f, top + 8 + half}, std::max(std::min(half, W * 0.5f - 16 - 4 * s), 1.0f)};
 }
 
+// Whether the speed's line fits the dial between `top` and `end`.
+bool speed_fits_dial(float top, float end, float W, float s, float speed_h) {
+  const float mid = dial_between(top, end, W, s).c.y - 6 * s;
+  return mid - speed_h / 2 >= top && mid + speed_h / 2 <= end;
+}
+
 void paint_compass(const paint::PaintFrame& f, const Reading& r, WindScratch& scratch) {
   draw2d::Canvas& t = f.target;
   const float s = f.scale, W = f.width, bottom = f.height - 16;
@@ -296,10 +308,7 @@ void paint_compass(const paint::PaintFrame& f, const Reading& r, WindScratch& sc
   const std::string speed = number_or_dashes(r.speed);
   const auto speed_fmt = draw2d::text_format_centered("Barlow", 30 * s, 700);
   const float speed_h = draw2d::text_extent(speed_fmt, speed).height;
-  const auto speed_fits = [&](float end) {
-    const float mid = dial_between(top, end, W, s).c.y - 6 * s;
-    return mid - speed_h / 2 >= top && mid + speed_h / 2 <= end;
-  };
+  const auto speed_fits = [&](float end) { return speed_fits_dial(top, end, W, s, speed_h); };
   const bool strip = yb + 26 * s <= bottom && (speed_fits(yb) || !speed_fits(bottom));
   if (strip) draw_gust_strip(t, r, W, yb, s);
 
@@ -438,6 +447,14 @@ void paint_compact(const paint::PaintFrame& f, const Reading& r, draw2d::Path& p
 }  // namespace qv::wind
 
 namespace qv::paint {
+
+int wind_value_shown(const PaintFrame& f) {
+  using namespace wind;
+  if (Options(f.options).compact) return 1;
+  const float s = f.scale;
+  const float speed_h = draw2d::text_extent(draw2d::text_format_centered("Barlow", 30 * s, 700), "00").height;
+  return speed_fits_dial(dial_top(f), f.height - 16, f.width, s, speed_h) ? 1 : 0;
+}
 
 void paint_wind(const PaintFrame& f, PainterState& state) {
   using namespace wind;
