@@ -108,6 +108,21 @@ RelativeColumns relative_columns(const RelativeColumns& wanted, float width, flo
   }
   kept.rating = kept.rating && room.take(0.72f * width - widest.rating, 0.72f * width);
   kept.irating_change = kept.irating_change && room.take(r - widest.irating_change, r);
+
+  // The name reaches the gap before the first column kept after it: in a row with a status
+  // glyph, 0.43 W; in any other, the first column kept after the status column.
+  float next = width - 16.0f - widest.gap;
+  if (kept.licence) next = 0.49f * width;
+  if (kept.rating) next = std::min(next, 0.72f * width - widest.rating);
+  r = 0.8f * width - 4.0f * s;
+  for (auto [shown, w] : {std::pair{kept.last, widest.last}, std::pair{kept.fastest, widest.fastest}}) {
+    if (!shown) continue;
+    next = std::min(next, r - w);
+    r -= kLapColumnStep * s;
+  }
+  if (kept.irating_change) next = std::min(next, r - widest.irating_change);
+  kept.name_right_free = std::max(name_right, next - kColumnGap * s);
+  kept.name_right = kept.status ? name_right : kept.name_right_free;
   return kept;
 }
 
