@@ -92,7 +92,10 @@ TEST(LeaderboardRoom, PlayerRowAtEveryFontScale) {
         const auto name = std::find_if(p.texts.begin(), p.texts.end(), [&](const op::Text& t) {
           return is_name(t) && t.text == p.player_name;
         });
-        ASSERT_NE(name, p.texts.end()) << "no row for " << p.player_name;
+        if (name == p.texts.end()) {
+          ADD_FAILURE() << "no row for " << p.player_name;
+          continue;
+        }
         EXPECT_LE(name->rect.bottom, p.height);
       }
     }

@@ -407,80 +407,6 @@ void draw_gap(const Frame& fr, const Row& row, std::string_view text) {
 
 // ---- Columns kept ---------------------------------------------------------------------------
 
-// What each column holds from the start: the widest text of its shape for the texts that move
-// all the time: gaps under 100 s, iRating changes of three figures.
-RelativeColumnWidths column_floor(const Frame& fr) {
-  RelativeColumnWidths w;
-  auto widen = [](float& to, const draw2d::TextFormatRef& format, std::string_view text) {
-    to = std::max(to, draw2d::text_width(format, text));
-  };
-  const auto decimals = static_cast<std::size_t>(std::clamp<std::int64_t>(fr.opt.precision, 0, 3));
-  const std::string gap = decimals > 0 ? "dd." + std::string(decimals, 'd') : "dd";
-  widen(w.gap, fr.fmt.gap, lc::widest_digits(fr.fmt.gap, "+" + gap));
-  widen(w.gap, fr.fmt.gap, lc::widest_digits(fr.fmt.gap, "-" + gap));
-  widen(w.gap, fr.fmt.gap, "\u2014");
-  widen(w.irating_change, fr.fmt.small_bold, lc::widest_digits(fr.fmt.small_bold, "+ddd"));
-  widen(w.irating_change, fr.fmt.small_bold, lc::widest_digits(fr.fmt.small_bold, "-ddd"));
-  return w;
-}
-
-// Widens the choice's widths by the texts of the cars on track (`cars`; `gaps` the window's)
-// that are new since they were last measured
-// (a car's first lap time, a new best lap) and by the moving texts beyond their floor (a gap of
-// 100 s, a change of four figures); true when a width grew.
-bool widen_by_texts(RelativeColumnChoice& choice, const Frame& fr,
-                    std::span<const omb::SnapshotCar* const> cars, std::span<const std::string> gaps,
-                    std::size_t gap_length) {
-  const float s = fr.f.scale, W = fr.f.width, r = lc::line_factor(s);
-  RelativeColumnWidths& w = choice.widths;
-  bool grew = false;
-  auto widen = [&grew](float& to, const draw2d::TextFormatRef& format, std::string_view text) {
-    const float width = draw2d::text_width(format, text);
-    if (width > to) {
-      to = width;
-      grew = true;
-    }
-  };
-  auto lap_text = [](float t) { return lap_time_shown(t) ? draw2d::format_lap_time(t) : "--"; };
-  for (const std::string& g : gaps) {
-    if (g.size() > gap_length) widen(w.gap, fr.fmt.gap, g);
-  }
-  lc::MeasuredCar scratch;
-  for (const omb::SnapshotCar* car : cars) {
-    const auto idx = static_cast<std::size_t>(car->car_idx);
-    if (idx < omb::kSnapshotMaxCars && choice.cars.size() <= idx) choice.cars.resize(idx + 1);
-    lc::MeasuredCar& m = idx < choice.cars.size() ? choice.cars[idx] : (scratch = {});
-    const std::string_view lic(car->lic_string, strnlen(car->lic_string, sizeof car->lic_string));
-    if (!m.measured || m.licence != lic) {
-      m.licence = lic;
-      const std::string text = draw2d::string_from_c_chars(car->lic_string);
-      if (lc::licence_colors(text).present) {
-        const float bw = lc::licence_badge_width(text, fr.fmt.small_centered, std::min(0.11f * W, 44.0f * r), s);
-        grew = grew || bw > w.licence;
-        w.licence = std::max(w.licence, bw);
-      } else {
-        widen(w.licence, fr.fmt.small, text);
-      }
-    }
-    if ((!m.measured || m.irating != car->irating) && car->irating > 0) {
-      widen(w.rating, fr.fmt.small_bold, draw2d::format_irating_thousands(car->irating));
-    }
-    m.irating = car->irating;
-    const auto last = std::bit_cast<std::uint32_t>(car->last_lap_time);
-    if (!m.measured || m.last != last) widen(w.last, fr.fmt.small_bold, lap_text(car->last_lap_time));
-    m.last = last;
-    const auto best = std::bit_cast<std::uint32_t>(car->best_lap_time);
-    if (!m.measured || m.best != best) widen(w.fastest, fr.fmt.small_bold, lap_text(car->best_lap_time));
-    m.best = best;
-    m.measured = true;
-    if (const auto it = fr.ir_changes.find(car->car_idx);
-        it != fr.ir_changes.end() && (it->second > 999 || it->second < -999)) {
-      widen(w.irating_change, fr.fmt.small_bold, fmt::format("{:+}", it->second));
-    }
-  }
-  return grew;
-}
-
 // The columns the options ask for (the flag column only when some car has a country).
 RelativeColumns wanted_columns(const Options& o, bool any_country) {
   RelativeColumns wanted;
@@ -506,14 +432,17 @@ RelativeColumns wanted_columns(const Options& o, bool any_country) {
 void keep_columns_that_fit(Options& shown, Frame& fr, RelativeColumnChoice& c,
                            std::span<const omb::SnapshotCar* const> cars, std::span<const std::string> gaps) {
   const RelativeColumns wanted = wanted_columns(shown, fr.any_country);
+  const ColumnFormats formats{fr.fmt.gap, fr.fmt.small, fr.fmt.small_centered, fr.fmt.small_bold,
+                              fr.f.width, fr.f.scale};
   // The gap texts of the usual range are no longer than "+dd.ddd".
   const std::size_t gap_length = 3 + (shown.precision > 0 ? 1 + static_cast<std::size_t>(shown.precision) : 0);
   if (!c.decided || c.width != fr.f.width || c.scale != fr.f.scale || c.precision != shown.precision ||
       !(c.wanted == wanted)) {
-    c = RelativeColumnChoice{true, fr.f.width, fr.f.scale, shown.precision, wanted, column_floor(fr), {}, {}};
-    widen_by_texts(c, fr, cars, gaps, gap_length);
+    c = RelativeColumnChoice{true, fr.f.width, fr.f.scale, shown.precision, wanted,
+                             column_floor(formats, shown.precision), {}, {}};
+    widen_by_texts(c, formats, cars, gaps, gap_length, fr.ir_changes);
     c.kept = relative_columns(wanted, fr.f.width, fr.f.scale, c.widths);
-  } else if (widen_by_texts(c, fr, cars, gaps, gap_length)) {
+  } else if (widen_by_texts(c, formats, cars, gaps, gap_length, fr.ir_changes)) {
     c.kept = relative_columns(wanted, fr.f.width, fr.f.scale, c.widths);
   }
   const RelativeColumns& kept = c.kept;

@@ -5,9 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
+#include "capture/engine/runtime_snapshot.h"
 #include "qv_overlays/src/draw/draw2d.h"
 #include "qv_overlays/src/paint/leaderboard_common.h"
 #include "qv_reflap/src/store.h"
@@ -103,5 +106,23 @@ inline constexpr float kNameLeastWidth = 48.0f;
 // the gap before the first column kept after it.
 RelativeColumns relative_columns(const RelativeColumns& wanted, float width, float scale,
                                  const RelativeColumnWidths& widest);
+
+// The formats a row's column texts are drawn in, and the window's width and text scale.
+struct ColumnFormats {
+  draw2d::TextFormatRef gap, small, small_centered, small_bold;
+  float width, scale;
+};
+
+// What each column holds from the start: the widest text of its shape for the texts that move all
+// the time: gaps under 100 s (with `precision` decimals), iRating changes of three figures.
+RelativeColumnWidths column_floor(const ColumnFormats& f, std::int64_t precision);
+
+// Widens the choice's widths by the texts of the cars on track (`cars`; `gaps` the window's gap
+// texts, `ir_changes` the iRating changes) that are new since they were last measured (a car's
+// first lap time, a new best lap) and by the moving texts beyond their floor (a gap longer than
+// `gap_length`, a change of four figures); true when a width grew.
+bool widen_by_texts(RelativeColumnChoice& choice, const ColumnFormats& f,
+                    std::span<const omb::SnapshotCar* const> cars, std::span<const std::string> gaps,
+                    std::size_t gap_length, const std::unordered_map<std::int32_t, std::int32_t>& ir_changes);
 
 }  // namespace qv::relative

@@ -186,6 +186,18 @@ std::string overall_gap_text(const Options& opt, const omb::SnapshotCar& car,
   return draw2d::format_lap_time(car.last_lap_time);
 }
 
+draw2d::TextFormatRef column_header_format(float s, bool trailing) {
+  return draw2d::text_format("Inter", 10 * s, 700, TextLayoutMode::Aligned, trailing);
+}
+
+const char* last_column_header(const Options& opt) {
+  const bool es = overlay_language_spanish();
+  return opt.gap_column == GapColumn::kLeader     ? "GAP"
+         : opt.gap_column == GapColumn::kInterval ? "INT"
+         : es                                     ? "ÚLTIMA"
+                                                  : "LAST";
+}
+
 namespace {
 
 // ---- Header blocks --------------------------------------------------------------------------
@@ -207,18 +219,6 @@ float draw_progress_bar(draw2d::Canvas& target, float w, float y, float fraction
   const float right = std::max(16.0f + (w - 32.0f) * fraction, 17.0f);
   target.fill_rounded_rect({16.0f, y, right, y + 3.0f}, 1.5f, 1.5f, paint::COLOR_ACCENT);
   return y + 6.0f;
-}
-
-draw2d::TextFormatRef column_header_format(float s, bool trailing) {
-  return draw2d::text_format("Inter", 10 * s, 700, TextLayoutMode::Aligned, trailing);
-}
-
-const char* last_column_header(const Options& opt) {
-  const bool es = overlay_language_spanish();
-  return opt.gap_column == GapColumn::kLeader     ? "GAP"
-         : opt.gap_column == GapColumn::kInterval ? "INT"
-         : es                                     ? "ÚLTIMA"
-                                                  : "LAST";
 }
 
 float draw_column_headers(draw2d::Canvas& target, const Options& opt, const StandingsColumns& cols,
@@ -247,131 +247,6 @@ float draw_column_headers(draw2d::Canvas& target, const Options& opt, const Stan
 }
 
 // ---- Columns kept ---------------------------------------------------------------------------
-
-// What each column holds from the start: its header, and the widest text of its shape for the
-// texts that move all the time: gaps under 1000 s or 100 laps, iRating changes of three figures.
-StandingsColumnWidths column_floor(const RowContext& ctx) {
-  const Formats& fm = ctx.fmt;
-  const Options& opt = ctx.opt;
-  StandingsColumnWidths out;
-  auto widen = [](float& to, const draw2d::TextFormatRef& format, std::string_view text) {
-    to = std::max(to, draw2d::text_width(format, text));
-  };
-  if (opt.column_headers) {
-    const auto header = column_header_format(ctx.s, true);
-    widen(out.rating, header, "iR");
-    widen(out.fastest, header, overlay_language_spanish() ? "MEJOR" : "FASTEST");
-    widen(out.last, header, last_column_header(opt));
-  }
-  if (opt.gap_column != GapColumn::kLast) {
-    const auto decimals = std::max(opt.gap_decimals, opt.interval_decimals);
-    widen(out.last, fm.lap_time,
-          lc::widest_digits(fm.lap_time, "ddd." + std::string(static_cast<std::size_t>(decimals), 'd')));
-    widen(out.last, fm.lap_time, lc::widest_digits(fm.lap_time, "+ddL"));
-  }
-  widen(out.irating_delta, fm.small_end, lc::widest_digits(fm.small_end, "+ddd"));
-  widen(out.irating_delta, fm.small_end, lc::widest_digits(fm.small_end, "-ddd"));
-  return out;
-}
-
-// Widens `widths` by the texts of the field that are new since they were last measured (a car's
-// first lap time, a new best lap) and by the moving texts beyond their floor (a gap of 1000 s, a
-// change of four figures); true when a width grew.
-bool widen_by_texts(ColumnChoice& choice, const RowContext& ctx, std::span<const omb::SnapshotCar> cars) {
-  const Formats& fm = ctx.fmt;
-  const Options& opt = ctx.opt;
-  StandingsColumnWidths& widths = choice.widths;
-  bool grew = false;
-  auto widen = [&grew](float& to, float width) {
-    if (width > to) {
-      to = width;
-      grew = true;
-    }
-  };
-  const auto decimals = static_cast<std::uint16_t>(std::max(opt.gap_decimals, opt.interval_decimals));
-  lc::MeasuredCar scratch;
-  for (const omb::SnapshotCar& car : cars) {
-    if (car.car_idx < 0) continue;
-    const auto idx = static_cast<std::size_t>(car.car_idx);
-    if (idx < omb::kSnapshotMaxCars && choice.cars.size() <= idx) choice.cars.resize(idx + 1);
-    lc::MeasuredCar& m = idx < choice.cars.size() ? choice.cars[idx] : (scratch = {});
-    const std::string_view lic(car.lic_string, strnlen(car.lic_string, sizeof car.lic_string));
-    if (!m.measured || m.licence != lic) {
-      m.licence = lic;
-      const std::string text = draw2d::string_from_c_chars(car.lic_string);
-      widen(widths.licence, lc::licence_colors(text).present
-                                ? lc::licence_badge_width(text, fm.badge,
-                                                          std::min(0.09f * ctx.w, 40.0f * ctx.unit), ctx.s)
-                                : draw2d::text_width(fm.small, text));
-    }
-    if ((!m.measured || m.irating != car.irating) && car.irating >= 1) {
-      widen(widths.rating, draw2d::text_width(fm.rating, draw2d::format_irating_thousands(car.irating)));
-    }
-    m.irating = car.irating;
-    const auto best = std::bit_cast<std::uint32_t>(car.best_lap_time);
-    if (!m.measured || m.best != best) {
-      widen(widths.fastest, draw2d::text_width(fm.lap_time, draw2d::format_lap_time(car.best_lap_time)));
-    }
-    m.best = best;
-    const auto last = std::bit_cast<std::uint32_t>(car.last_lap_time);
-    if (opt.gap_column == GapColumn::kLast && (!m.measured || m.last != last)) {
-      widen(widths.last, draw2d::text_width(fm.lap_time, draw2d::format_lap_time(car.last_lap_time)));
-    }
-    m.last = last;
-    m.measured = true;
-    if (opt.gap_column != GapColumn::kLast && std::fabs(car.f2_time) >= 499.9f) {
-      // Its gap, or an interval to it, is below twice its time.
-      widen(widths.last, draw2d::text_width(fm.lap_time, draw2d::format_gap(2.0f * car.f2_time, decimals)));
-    }
-  }
-  for (const auto& [car, change] : ctx.irating_changes) {
-    if (change > 999 || change < -999) {
-      widen(widths.irating_delta, draw2d::text_width(fm.small_end, fmt::format("{:+}", change)));
-    }
-  }
-  return grew;
-}
-
-// The columns the options ask for (the flag column only when some car has a country).
-StandingsColumns wanted_columns(const Options& o, bool country) {
-  StandingsColumns wanted;
-  wanted.brand = o.show_brand;
-  wanted.country = country;
-  wanted.lap = o.show_lap;
-  wanted.position_change = o.show_position_change;
-  wanted.compound = o.show_compound;
-  wanted.p2p = o.show_p2p;
-  wanted.avg_lap = o.show_avg_lap;
-  wanted.lap_deltas = o.show_lap_deltas;
-  wanted.status = o.show_status;
-  wanted.licence = o.show_class;
-  wanted.rating = o.show_rating;
-  wanted.irating_delta = o.show_irating_delta;
-  wanted.fastest = o.show_fastest;
-  wanted.last = o.show_last;
-  return wanted;
-}
-
-// The columns kept (standings_columns): decided again only when the window, the scale, the
-// language or the options change, or a new text widens a column.
-const StandingsColumns& choose_columns(const RowContext& ctx, std::span<const omb::SnapshotCar> cars) {
-  const Options& o = ctx.opt;
-  ColumnChoice& c = ctx.state.columns;
-  const StandingsColumns wanted = wanted_columns(o, ctx.show_country);
-  const bool es = overlay_language_spanish();
-  if (!c.decided || c.width != ctx.w || c.scale != ctx.s || c.spanish != es || !(c.wanted == wanted) ||
-      c.lap_deltas != o.lap_deltas_count || c.gap_column != o.gap_column ||
-      c.gap_decimals != o.gap_decimals || c.interval_decimals != o.interval_decimals ||
-      c.headers != o.column_headers) {
-    c = ColumnChoice{true, ctx.w, ctx.s, es, wanted, o.lap_deltas_count, o.gap_decimals,
-                     o.interval_decimals, o.gap_column, o.column_headers, column_floor(ctx), {}, {}};
-    widen_by_texts(c, ctx, cars);
-    c.kept = standings_columns(wanted, ctx.w, ctx.s, o.lap_deltas_count, c.widths);
-  } else if (widen_by_texts(c, ctx, cars)) {
-    c.kept = standings_columns(wanted, ctx.w, ctx.s, o.lap_deltas_count, c.widths);
-  }
-  return c.kept;
-}
 
 // Switches off in `shown` (and the context's flag column) the columns left out, and hands the
 // rows where the kept ones lie.

@@ -226,6 +226,14 @@ struct StandingsState {
   std::string text;
 };
 
+// The columns kept for the frame's window, scale, language and options (standings_columns over
+// the widths the columns have held), kept in the state's ColumnChoice.
+const StandingsColumns& choose_columns(const RowContext& ctx, std::span<const omb::SnapshotCar> cars);
+
+// The column headers' format, and the last column's header by the gap column and language.
+draw2d::TextFormatRef column_header_format(float scale, bool trailing);
+const char* last_column_header(const Options& opt);
+
 // ---- Class mode rules -----------------------------------------------------------------------
 
 // The places of the player's class shown: the leaders, the window of `buffer` around the player
