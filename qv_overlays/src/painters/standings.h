@@ -270,7 +270,7 @@ std::size_t leader_places_shown(std::span<const std::size_t> places, std::int64_
 float class_table_height(std::span<const ClassRows> classes, const ClassLayout& layout);
 
 // Leaves rows out until the table fits `room`, in this order: the other classes' rows (from the
-// class with the most rows shown, its last row first), then the leader rows of the player's class
+// bottom of the table up), then the leader rows of the player's class
 // outside the window of `buffer` around the player (the lowest first), then the rows around the
 // player (the farthest first, below before above), the player's row last.
 void fit_class_rows(std::vector<ClassRows>& classes, const ClassLayout& layout, float room);

@@ -86,13 +86,12 @@ namespace {
 // The next row to leave out (class, index into its places), none when no row is left.
 std::optional<std::pair<std::size_t, std::size_t>> next_to_leave_out(
     const std::vector<ClassRows>& classes, const ClassLayout& layout) {
-  // Other classes: the one with the most rows, the lower of equals, its last row.
-  std::optional<std::size_t> other;
-  for (std::size_t g = 0; g < classes.size(); ++g) {
-    if (g == layout.player_class || classes[g].places.empty()) continue;
-    if (!other || classes[g].places.size() >= classes[*other].places.size()) other = g;
+  // Other classes from the bottom of the table: the last row of the last one.
+  for (std::size_t g = classes.size(); g-- > 0;) {
+    if (g != layout.player_class && !classes[g].places.empty()) {
+      return std::pair{g, classes[g].places.size() - 1};
+    }
   }
-  if (other) return std::pair{*other, classes[*other].places.size() - 1};
   if (!layout.player_class) return std::nullopt;
   const std::size_t g = *layout.player_class;
   const auto& places = classes[g].places;
