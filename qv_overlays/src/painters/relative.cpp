@@ -5,9 +5,7 @@
 #include "qv_overlays/src/painters/relative.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <string>

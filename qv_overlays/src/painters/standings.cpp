@@ -6,9 +6,7 @@
 #include "qv_overlays/src/painters/standings.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
