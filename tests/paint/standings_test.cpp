@@ -429,6 +429,51 @@ TEST(StandingsRules, PlayerClassWindow) {
   }
 }
 
+// The class table gives way from the bottom of what matters: other classes' rows (from the bottom
+// of the table up), then the leader rows of the player's class outside the player's window,
+// then the rows around the player, the farthest first; the player's row last. Header lines (20
+// px) only while more than one class has rows; the divider (2 px) under the leader rows shown.
+TEST(StandingsRules, ClassRowsGiveWayInOrder) {
+  using Places = std::vector<std::vector<std::size_t>>;
+  const std::vector<std::size_t> player_class = {0, 1, 2, 17, 18, 19, 20, 21, 22, 23};
+  const Places full = {{0, 1, 2}, {0, 1, 2}, player_class};
+  struct Case {
+    const char* what;
+    float room;
+    Places kept;
+  };
+  // Everything: 3 headers, 16 rows, a divider: 60 + 15 * 24 + 2 + 22.
+  const float all = 60 + 15 * 24 + 2 + 22;
+  const Case cases[] = {
+      {"all fit", all, full},
+      {"a row less: the other class lowest in the table", all - 1, {{0, 1, 2}, {0, 1}, player_class}},
+      {"the whole class, and its header", all - 25 - 48, {{0, 1, 2}, {}, player_class}},
+      {"then the class above", all - 25 - 48 - 20, {{0, 1}, {}, player_class}},
+      {"the player's class alone, no headers", 9 * 24 + 2 + 22, {{}, {}, player_class}},
+      {"then its lowest leader", 9 * 24 + 2 + 22 - 1, {{}, {}, {0, 1, 17, 18, 19, 20, 21, 22, 23}}},
+      {"no leaders, the window", 6 * 24 + 22, {{}, {}, {17, 18, 19, 20, 21, 22, 23}}},
+      {"the farthest, below first", 6 * 24 + 21, {{}, {}, {17, 18, 19, 20, 21, 22}}},
+      {"the player's row alone", 22, {{}, {}, {20}}},
+      {"not even that", 21, {{}, {}, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<ClassRows> classes;
+    for (const auto& places : full) classes.push_back({places, 20.0f});
+    const ClassLayout layout{2, 20, 3, 3, true, true, 1.0f};
+    fit_class_rows(classes, layout, c.room);
+    Places kept;
+    for (const ClassRows& k : classes) kept.push_back(k.places);
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_LE(class_table_height(classes, layout), c.room);
+  }
+  // Without a player every class is another class; at unit 2 everything is twice as tall.
+  std::vector<ClassRows> classes = {{{0, 1, 2}, 40.0f}, {{0, 1}, 20.0f}};
+  fit_class_rows(classes, ClassLayout{std::nullopt, 0, 3, 3, true, true, 2.0f}, 40 + 20 + 3 * 48 + 44);
+  EXPECT_EQ(classes[0].places, (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(classes[1].places, (std::vector<std::size_t>{0}));
+}
+
 TEST(StandingsRules, ClassGapValues) {
   reflap::RefLapStore store;
   omb::SnapshotCar leader = omb::MakeEmptySnapshotCar();

@@ -211,6 +211,23 @@ bool ColumnRoom::take(float x0, float x1) {
   return true;
 }
 
+// ---- What a column can hold ----------------------------------------------------------------
+
+std::string widest_digits(const draw2d::TextFormatRef& format, std::string_view shape) {
+  char widest = '0';
+  float most = -1.0f;
+  for (char d = '0'; d <= '9'; ++d) {
+    const float w = draw2d::text_width(format, std::string_view(&d, 1));
+    if (w > most) {
+      most = w;
+      widest = d;
+    }
+  }
+  std::string out(shape);
+  std::replace(out.begin(), out.end(), 'd', widest);
+  return out;
+}
+
 // ---- Status glyphs --------------------------------------------------------------------------
 
 std::optional<StatusGlyph> status_glyph_for(const omb::SnapshotCar& car) {

@@ -108,6 +108,22 @@ class ColumnRoom {
   std::vector<Span> kept_;
 };
 
+// ---- What a column can hold ----------------------------------------------------------------
+
+// `shape` with every 'd' replaced by the digit widest in `format`: the widest text of that shape
+// (a lap time "d:dd.ddd", an iRating "dd.dk"), which the tables decide their columns by once,
+// so that no text of a race makes a column come and go.
+std::string widest_digits(const draw2d::TextFormatRef& format, std::string_view shape);
+
+// The values of a car whose texts a table last measured for its column widths: the table
+// measures a car's texts again only when they change.
+struct MeasuredCar {
+  std::uint32_t best = ~0u, last = ~0u;  // the lap times' bits
+  std::int32_t irating = INT32_MIN;
+  std::string licence;
+  bool measured = false;
+};
+
 // ---- Status glyphs, licence colours, radio --------------------------------------------------
 
 enum class StatusGlyph : std::uint8_t {

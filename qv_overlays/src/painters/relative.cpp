@@ -99,6 +99,8 @@ struct Frame {
   float player_distance;
   bool race;
   bool any_country = false;
+  float name_right = 0;       // where the name's box ends (RelativeColumns)
+  float name_right_free = 0;  // in a row without a status glyph or radio mark
   std::unordered_map<std::int32_t, std::int32_t> live;        // useLivePosition in races
   std::unordered_map<std::int32_t, float> class_best;         // showFastest
   std::unordered_map<std::int32_t, std::int32_t> ir_changes;  // showIratingChange
@@ -112,7 +114,23 @@ struct Row {
   float top, bottom;  // the text box of the row, from its animated y
   float r;            // the row factor: max(1, scale)
   Color primary, secondary;
+  bool radio = false;     // the radio mark is drawn
+  float name_right = 0;   // where its name's box ends
 };
+
+// Whether the row draws its radio mark (the car spoke within the option's seconds, and the name
+// leaves the mark room), and where its name ends: before the status column when the row shows a
+// glyph there or the mark, else in the room of the empty status column.
+void row_marks(const Frame& fr, Row& row, RelativeState& st) {
+  const omb::RuntimeSnapshot& snap = fr.f.snapshot;
+  const float W = fr.f.width;
+  const float radius = std::min(5.0f * fr.f.scale, 0.012f * W);
+  row.radio = lc::radio_recent(st.radio, row.car.car_idx, snap.radio_transmit_car_idx, snap.session_time,
+                               static_cast<double>(fr.opt.radio_seconds)) &&
+              0.465f * W - radius > fr.name_right;
+  const bool glyph = fr.opt.show_status && lc::status_glyph_for(row.car).has_value();
+  row.name_right = glyph || row.radio ? fr.name_right : fr.name_right_free;
+}
 
 // ---- Ordered rows ---------------------------------------------------------------------------
 
@@ -279,35 +297,35 @@ void draw_race_columns(const Frame& fr, const Row& row, paint::ColumnCursor& x) 
                         fr.fmt.small_centered, {c.x0, y, c.x1, row.bottom}, badge->second);
     }
   }
-  // The name box ends at 0.43 W; once the columns before it have passed that, it is empty and
-  // nothing is drawn.
-  const float name_right = 0.43f * fr.f.width;
-  if (x.left() >= name_right) return;
+  // The name box ends before the next column kept; once the columns before it have passed that,
+  // it is empty and nothing is drawn.
+  if (x.left() >= fr.name_right) return;
   const std::string raw = draw2d::string_from_c_chars(car.driver_name);
   const std::string name =
       raw.empty() ? "#" + draw2d::string_from_c_chars(car.car_number)
                   : draw2d::format_driver_name(raw, static_cast<std::int32_t>(fr.opt.name_format),
                                                fr.opt.remove_numbers);
+  // The box ends at 0.43 W, or as far as the name needs into the room of an empty status column.
+  const float needed = x.left() + draw2d::text_width(fr.fmt.name, name);
+  const float name_right = std::max(fr.name_right, std::min(needed, row.name_right));
   draw2d::draw_text(target, name, fr.fmt.name, {x.left(), y, name_right, row.bottom}, row.primary);
 }
 
 // ---- Fixed columns --------------------------------------------------------------------------
 
 // Status glyph, radio mark, licence and iRating, each at its own share of the width.
-void draw_fixed_columns(const Frame& fr, const Row& row, RelativeState& st) {
+void draw_fixed_columns(const Frame& fr, const Row& row) {
   draw2d::Canvas& target = fr.f.target;
   const float s = fr.f.scale;
   const float W = fr.f.width;
   const float y = row.top;
   const omb::SnapshotCar& car = row.car;
-  const omb::RuntimeSnapshot& snap = fr.f.snapshot;
   if (fr.opt.show_status) {
     if (const auto glyph = lc::status_glyph_for(car)) {
       lc::draw_status_glyph(target, *glyph, 0.44f * W, y + 3.5f * s, std::min(16.0f * s, 0.04f * W), s);
     }
   }
-  if (lc::radio_recent(st.radio, car.car_idx, snap.radio_transmit_car_idx, snap.session_time,
-                       static_cast<double>(fr.opt.radio_seconds))) {
+  if (row.radio) {
     const float radius = std::min(5.0f * s, 0.012f * W);
     target.fill_ellipse({0.465f * W, y + 11.0f * row.r}, radius, radius, paint::COLOR_ACCENT);
   }
@@ -387,54 +405,47 @@ void draw_gap(const Frame& fr, const Row& row, std::string_view text) {
 
 // ---- Columns kept ---------------------------------------------------------------------------
 
-// The widest text of each column over the window's rows (`gaps` their gap texts).
-RelativeColumnWidths widest_texts(const Frame& fr, std::span<const omb::SnapshotCar* const> cars,
-                                  std::span<const std::string> gaps) {
-  const float s = fr.f.scale, W = fr.f.width, r = lc::line_factor(s);
-  RelativeColumnWidths w;
-  auto widen = [](float& to, const draw2d::TextFormatRef& format, std::string_view text) {
-    to = std::max(to, draw2d::text_width(format, text));
-  };
-  for (const std::string& g : gaps) widen(w.gap, fr.fmt.gap, g);
-  for (const omb::SnapshotCar* car : cars) {
-    const std::string lic = draw2d::string_from_c_chars(car->lic_string);
-    if (lc::licence_colors(lic).present) {
-      w.licence = std::max(w.licence, lc::licence_badge_width(lic, fr.fmt.small_centered,
-                                                              std::min(0.11f * W, 44.0f * r), s));
-    } else {
-      widen(w.licence, fr.fmt.small, lic);
-    }
-    if (car->irating > 0) widen(w.rating, fr.fmt.small_bold, draw2d::format_irating_thousands(car->irating));
-    widen(w.last, fr.fmt.small_bold,
-          lap_time_shown(car->last_lap_time) ? draw2d::format_lap_time(car->last_lap_time) : "--");
-    widen(w.fastest, fr.fmt.small_bold,
-          lap_time_shown(car->best_lap_time) ? draw2d::format_lap_time(car->best_lap_time) : "--");
-    if (const auto it = fr.ir_changes.find(car->car_idx); it != fr.ir_changes.end()) {
-      widen(w.irating_change, fr.fmt.small_bold,
-            it->second > 0 ? fmt::format("+{}", it->second) : fmt::format("{}", it->second));
-    }
-  }
-  return w;
+// The columns the options ask for (the flag column only when some car has a country).
+RelativeColumns wanted_columns(const Options& o, bool any_country) {
+  RelativeColumns wanted;
+  wanted.position = o.show_position;
+  wanted.position_change = o.show_position_change;
+  wanted.car_number = o.show_car_number;
+  wanted.compound = o.show_compound;
+  wanted.brand = o.show_brand;
+  wanted.country = o.show_country && any_country;
+  wanted.lap = o.show_lap;
+  wanted.p2p = o.show_p2p;
+  wanted.status = o.show_status;
+  wanted.licence = o.show_class;
+  wanted.rating = o.show_rating;
+  wanted.last = o.show_last;
+  wanted.fastest = o.show_fastest;
+  wanted.irating_change = o.show_irating_change;
+  return wanted;
 }
 
-// Switches off in `shown` the columns that do not fit the window (relative_columns).
-void keep_columns_that_fit(Options& shown, const Frame& fr, const RelativeColumnWidths& widest) {
-  RelativeColumns wanted;
-  wanted.position = shown.show_position;
-  wanted.position_change = shown.show_position_change;
-  wanted.car_number = shown.show_car_number;
-  wanted.compound = shown.show_compound;
-  wanted.brand = shown.show_brand;
-  wanted.country = shown.show_country && fr.any_country;
-  wanted.lap = shown.show_lap;
-  wanted.p2p = shown.show_p2p;
-  wanted.status = shown.show_status;
-  wanted.licence = shown.show_class;
-  wanted.rating = shown.show_rating;
-  wanted.last = shown.show_last;
-  wanted.fastest = shown.show_fastest;
-  wanted.irating_change = shown.show_irating_change;
-  const RelativeColumns kept = relative_columns(wanted, fr.f.width, fr.f.scale, widest);
+// Switches off in `shown` the columns left out (relative_columns), decided again only when the
+// window, the scale or the options change, or a new text widens a column.
+void keep_columns_that_fit(Options& shown, Frame& fr, RelativeColumnChoice& c,
+                           std::span<const omb::SnapshotCar* const> cars, std::span<const std::string> gaps) {
+  const RelativeColumns wanted = wanted_columns(shown, fr.any_country);
+  const ColumnFormats formats{fr.fmt.gap, fr.fmt.small, fr.fmt.small_centered, fr.fmt.small_bold,
+                              fr.f.width, fr.f.scale};
+  // The gap texts of the usual range are no longer than "+dd.ddd".
+  const std::size_t gap_length = 3 + (shown.precision > 0 ? 1 + static_cast<std::size_t>(shown.precision) : 0);
+  if (!c.decided || c.width != fr.f.width || c.scale != fr.f.scale || c.precision != shown.precision ||
+      !(c.wanted == wanted)) {
+    c = RelativeColumnChoice{true, fr.f.width, fr.f.scale, shown.precision, wanted,
+                             column_floor(formats, shown.precision), {}, {}};
+    widen_by_texts(c, formats, cars, gaps, gap_length, fr.ir_changes);
+    c.kept = relative_columns(wanted, fr.f.width, fr.f.scale, c.widths);
+  } else if (widen_by_texts(c, formats, cars, gaps, gap_length, fr.ir_changes)) {
+    c.kept = relative_columns(wanted, fr.f.width, fr.f.scale, c.widths);
+  }
+  const RelativeColumns& kept = c.kept;
+  fr.name_right = kept.name_right;
+  fr.name_right_free = kept.name_right_free;
   shown.show_position = kept.position;
   shown.show_position_change = kept.position_change;
   shown.show_car_number = kept.car_number;
@@ -489,7 +500,7 @@ void paint_relative(const PaintFrame& f, PainterState& state) {
   Options shown = opt;
   Frame fr{f, shown, fmt_, *player, battle::car_gap_state(*player),
            static_cast<float>(player->lap) + player->lap_dist_pct, snap.session_type == 4,
-           false, {}, {}, {}};
+           false, 0.0f, 0.0f, {}, {}, {}};
   fill_maps(fr, paint::snapshot_cars(snap));
   const std::span<const omb::SnapshotCar* const> cars =
       std::span(scratch.ordered).subspan(window.start, window.count);
@@ -498,7 +509,7 @@ void paint_relative(const PaintFrame& f, PainterState& state) {
     scratch.gaps.push_back(gap_text(fr, *cars[i], scratch.ordered_keys[window.start + i],
                                     paint::is_player_car(*cars[i]), st));
   }
-  keep_columns_that_fit(shown, fr, widest_texts(fr, cars, scratch.gaps));
+  keep_columns_that_fit(shown, fr, state.record<RelativeColumnChoice>(), scratch.ordered, scratch.gaps);
   const float rate = opt.animate ? lc::kAnimationRate : 1.0f;
 
   for (std::size_t i = 0; i < window.count; ++i) {
@@ -511,13 +522,14 @@ void paint_relative(const PaintFrame& f, PainterState& state) {
                                  paint::COLOR_ROW_STRIPE);
     }
     Row row{car, scratch.ordered_keys[window.start + i], paint::is_player_car(car), row_y,
-            row_y + row_height, r, {}, {}};
+            row_y + row_height, r, {}, {}, false, 0.0f};
     row_brushes(fr, row);
+    row_marks(fr, row, st);
     paint::ColumnCursor x(16.0f, f.width);
     draw_identity_columns(fr, row, x);
     draw_car_columns(fr, row, x);
     draw_race_columns(fr, row, x);
-    draw_fixed_columns(fr, row, st);
+    draw_fixed_columns(fr, row);
     draw_lap_columns(fr, row);
     draw_gap(fr, row, scratch.gaps[i]);
   }

@@ -5,9 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
+#include "capture/engine/runtime_snapshot.h"
 #include "qv_overlays/src/draw/draw2d.h"
 #include "qv_overlays/src/paint/leaderboard_common.h"
 #include "qv_reflap/src/store.h"
@@ -63,11 +66,31 @@ struct RelativeColumns {
   // At their shares of the width, and the lap columns laid leftwards from 0.8 W.
   bool status = false, licence = false, rating = false, last = false, fastest = false,
        irating_change = false;
+  // Where the name's box ends: the gap before the next column kept, at least 0.43 W; in a row
+  // without a status glyph or radio mark, the gap before the next column kept after the status
+  // column (name_right_free).
+  float name_right = 0, name_right_free = 0;
+  friend bool operator==(const RelativeColumns&, const RelativeColumns&) = default;
 };
 
 // How wide the widest text (or badge) of each column is over the frame's rows, in pixels.
 struct RelativeColumnWidths {
   float gap = 0, licence = 0, rating = 0, last = 0, fastest = 0, irating_change = 0;
+  friend bool operator==(const RelativeColumnWidths&, const RelativeColumnWidths&) = default;
+};
+
+// The columns kept, decided for a window width, text scale and set of options from the widest
+// text each column has held since (a column's widths only grow), so that a column left out stays
+// out while a race goes on. The texts that move all the time (gaps, iRating changes) count with
+// the widest text of their shape from the start.
+struct RelativeColumnChoice {
+  bool decided = false;
+  float width = 0, scale = 0;
+  std::int64_t precision = 0;
+  RelativeColumns wanted;
+  RelativeColumnWidths widths;
+  RelativeColumns kept;
+  std::vector<leaderboard_common::MeasuredCar> cars;  // by car index
 };
 
 // The least room the name keeps (times the scale): the left block's columns are left out, the
@@ -79,8 +102,27 @@ inline constexpr float kNameLeastWidth = 48.0f;
 // leaves the name its least room; then, in this order, a column is kept when its texts keep a
 // gap of 4 px times the scale from the gap column, the name and the columns kept before it
 // (leaderboard_common::ColumnRoom): status, licence, last lap, best lap, iRating, iRating
-// change. A lap column left out leaves its place to the next one.
+// change. A lap column left out leaves its place to the next one. The name takes the room up to
+// the gap before the first column kept after it.
 RelativeColumns relative_columns(const RelativeColumns& wanted, float width, float scale,
                                  const RelativeColumnWidths& widest);
+
+// The formats a row's column texts are drawn in, and the window's width and text scale.
+struct ColumnFormats {
+  draw2d::TextFormatRef gap, small, small_centered, small_bold;
+  float width, scale;
+};
+
+// What each column holds from the start: the widest text of its shape for the texts that move all
+// the time: gaps under 100 s (with `precision` decimals), iRating changes of three figures.
+RelativeColumnWidths column_floor(const ColumnFormats& f, std::int64_t precision);
+
+// Widens the choice's widths by the texts of the cars on track (`cars`; `gaps` the window's gap
+// texts, `ir_changes` the iRating changes) that are new since they were last measured (a car's
+// first lap time, a new best lap) and by the moving texts beyond their floor (a gap longer than
+// `gap_length`, a change of four figures); true when a width grew.
+bool widen_by_texts(RelativeColumnChoice& choice, const ColumnFormats& f,
+                    std::span<const omb::SnapshotCar* const> cars, std::span<const std::string> gaps,
+                    std::size_t gap_length, const std::unordered_map<std::int32_t, std::int32_t>& ir_changes);
 
 }  // namespace qv::relative

@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
+#include <string>
 #include <cmath>
 #include <utility>
 
+#include "fmt/format.h"
 #include "platform/numeric.h"
+#include "qv_overlays/src/draw/formatters.h"
 #include "qv_overlays/src/paint/helpers.h"
 #include "qv_overlays/src/paint/palette.h"
 #include "qv_overlays/src/painters/relative.h"
@@ -108,7 +113,93 @@ RelativeColumns relative_columns(const RelativeColumns& wanted, float width, flo
   }
   kept.rating = kept.rating && room.take(0.72f * width - widest.rating, 0.72f * width);
   kept.irating_change = kept.irating_change && room.take(r - widest.irating_change, r);
+
+  // The name reaches the gap before the first column kept after it: in a row with a status
+  // glyph, 0.43 W; in any other, the first column kept after the status column.
+  float next = width - 16.0f - widest.gap;
+  if (kept.licence) next = 0.49f * width;
+  if (kept.rating) next = std::min(next, 0.72f * width - widest.rating);
+  r = 0.8f * width - 4.0f * s;
+  for (auto [shown, w] : {std::pair{kept.last, widest.last}, std::pair{kept.fastest, widest.fastest}}) {
+    if (!shown) continue;
+    next = std::min(next, r - w);
+    r -= kLapColumnStep * s;
+  }
+  if (kept.irating_change) next = std::min(next, r - widest.irating_change);
+  kept.name_right_free = std::max(name_right, next - kColumnGap * s);
+  kept.name_right = kept.status ? name_right : kept.name_right_free;
   return kept;
+}
+
+RelativeColumnWidths column_floor(const ColumnFormats& f, std::int64_t precision) {
+  RelativeColumnWidths w;
+  auto widen = [](float& to, const draw2d::TextFormatRef& format, std::string_view text) {
+    to = std::max(to, draw2d::text_width(format, text));
+  };
+  const auto decimals = static_cast<std::size_t>(std::clamp<std::int64_t>(precision, 0, 3));
+  const std::string gap = decimals > 0 ? "dd." + std::string(decimals, 'd') : "dd";
+  widen(w.gap, f.gap, leaderboard_common::widest_digits(f.gap, "+" + gap));
+  widen(w.gap, f.gap, leaderboard_common::widest_digits(f.gap, "-" + gap));
+  widen(w.gap, f.gap, "\u2014");
+  widen(w.irating_change, f.small_bold, leaderboard_common::widest_digits(f.small_bold, "+ddd"));
+  widen(w.irating_change, f.small_bold, leaderboard_common::widest_digits(f.small_bold, "-ddd"));
+  return w;
+}
+
+namespace {
+
+std::string lap_text(float t) {
+  return std::isfinite(t) && t > 0.0f ? draw2d::format_lap_time(t) : "--";
+}
+
+}  // namespace
+
+bool widen_by_texts(RelativeColumnChoice& choice, const ColumnFormats& f,
+                    std::span<const omb::SnapshotCar* const> cars, std::span<const std::string> gaps,
+                    std::size_t gap_length, const std::unordered_map<std::int32_t, std::int32_t>& ir_changes) {
+  namespace lc = leaderboard_common;
+  const float s = f.scale, W = f.width, r = lc::line_factor(s);
+  RelativeColumnWidths& w = choice.widths;
+  bool grew = false;
+  auto widen = [&grew](float& to, float width) {
+    if (width > to) {
+      to = width;
+      grew = true;
+    }
+  };
+  for (const std::string& g : gaps) {
+    if (g.size() > gap_length) widen(w.gap, draw2d::text_width(f.gap, g));
+  }
+  lc::MeasuredCar scratch;
+  for (const omb::SnapshotCar* car : cars) {
+    const auto idx = static_cast<std::size_t>(car->car_idx);
+    if (idx < omb::kSnapshotMaxCars && choice.cars.size() <= idx) choice.cars.resize(idx + 1);
+    lc::MeasuredCar& m = idx < choice.cars.size() ? choice.cars[idx] : (scratch = {});
+    const std::string_view lic(car->lic_string, strnlen(car->lic_string, sizeof car->lic_string));
+    if (!m.measured || m.licence != lic) {
+      m.licence = lic;
+      const std::string text = draw2d::string_from_c_chars(car->lic_string);
+      widen(w.licence, lc::licence_colors(text).present
+                           ? lc::licence_badge_width(text, f.small_centered, std::min(0.11f * W, 44.0f * r), s)
+                           : draw2d::text_width(f.small, text));
+    }
+    if ((!m.measured || m.irating != car->irating) && car->irating > 0) {
+      widen(w.rating, draw2d::text_width(f.small_bold, draw2d::format_irating_thousands(car->irating)));
+    }
+    m.irating = car->irating;
+    const auto last = std::bit_cast<std::uint32_t>(car->last_lap_time);
+    if (!m.measured || m.last != last) widen(w.last, draw2d::text_width(f.small_bold, lap_text(car->last_lap_time)));
+    m.last = last;
+    const auto best = std::bit_cast<std::uint32_t>(car->best_lap_time);
+    if (!m.measured || m.best != best) widen(w.fastest, draw2d::text_width(f.small_bold, lap_text(car->best_lap_time)));
+    m.best = best;
+    m.measured = true;
+    if (const auto it = ir_changes.find(car->car_idx);
+        it != ir_changes.end() && (it->second > 999 || it->second < -999)) {
+      widen(w.irating_change, draw2d::text_width(f.small_bold, fmt::format("{:+}", it->second)));
+    }
+  }
+  return grew;
 }
 
 }  // namespace qv::relative

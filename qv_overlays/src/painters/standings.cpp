@@ -184,6 +184,18 @@ std::string overall_gap_text(const Options& opt, const omb::SnapshotCar& car,
   return draw2d::format_lap_time(car.last_lap_time);
 }
 
+draw2d::TextFormatRef column_header_format(float s, bool trailing) {
+  return draw2d::text_format("Inter", 10 * s, 700, TextLayoutMode::Aligned, trailing);
+}
+
+const char* last_column_header(const Options& opt) {
+  const bool es = overlay_language_spanish();
+  return opt.gap_column == GapColumn::kLeader     ? "GAP"
+         : opt.gap_column == GapColumn::kInterval ? "INT"
+         : es                                     ? "ÚLTIMA"
+                                                  : "LAST";
+}
+
 namespace {
 
 // ---- Header blocks --------------------------------------------------------------------------
@@ -207,20 +219,8 @@ float draw_progress_bar(draw2d::Canvas& target, float w, float y, float fraction
   return y + 6.0f;
 }
 
-draw2d::TextFormatRef column_header_format(float s, bool trailing) {
-  return draw2d::text_format("Inter", 10 * s, 700, TextLayoutMode::Aligned, trailing);
-}
-
-const char* last_column_header(const Options& opt) {
-  const bool es = overlay_language_spanish();
-  return opt.gap_column == GapColumn::kLeader     ? "GAP"
-         : opt.gap_column == GapColumn::kInterval ? "INT"
-         : es                                     ? "ÚLTIMA"
-                                                  : "LAST";
-}
-
-float draw_column_headers(draw2d::Canvas& target, const Options& opt, float s, float unit, float w,
-                          float y) {
+float draw_column_headers(draw2d::Canvas& target, const Options& opt, const StandingsColumns& cols,
+                          float s, float unit, float w, float y) {
   const bool es = overlay_language_spanish();
   const auto lead = column_header_format(s, false);
   const auto trail = column_header_format(s, true);
@@ -229,9 +229,14 @@ float draw_column_headers(draw2d::Canvas& target, const Options& opt, float s, f
   draw2d::draw_text(target, "POS", lead, {16.0f, y, 16.0f + kPositionBox * unit, b}, c);
   draw2d::draw_text(target, es ? "PILOTO" : "DRIVER", lead,
                     {16.0f + kPositionRoom * unit, y, 0.3f * w, b}, c);
-  if (opt.show_rating) draw2d::draw_text(target, "iR", trail, {0.44f * w, y, 0.52f * w, b}, c);
+  if (opt.show_rating) {
+    const float right = cols.rating_right;
+    draw2d::draw_text(target, "iR", trail, {0.44f * w + (right - 0.52f * w), y, right, b}, c);
+  }
   if (opt.show_fastest) {
-    draw2d::draw_text(target, es ? "MEJOR" : "FASTEST", trail, {0.61f * w, y, 0.8f * w, b}, c);
+    const float right = cols.fastest_right;
+    draw2d::draw_text(target, es ? "MEJOR" : "FASTEST", trail,
+                      {0.61f * w + (right - 0.8f * w), y, right, b}, c);
   }
   if (opt.show_last) {
     draw2d::draw_text(target, last_column_header(opt), trail, {0.805f * w, y, w - 16.0f, b}, c);
@@ -241,67 +246,11 @@ float draw_column_headers(draw2d::Canvas& target, const Options& opt, float s, f
 
 // ---- Columns kept ---------------------------------------------------------------------------
 
-// The widest text of each column at its share over the field's rows, with its header.
-StandingsColumnWidths widest_texts(const RowContext& ctx, std::span<const omb::SnapshotCar> cars) {
-  const float s = ctx.s, w = ctx.w;
-  const Formats& fm = ctx.fmt;
-  const Options& opt = ctx.opt;
-  StandingsColumnWidths out;
-  auto widen = [](float& to, const draw2d::TextFormatRef& format, std::string_view text) {
-    to = std::max(to, draw2d::text_width(format, text));
-  };
-  if (opt.column_headers) {
-    const auto header = column_header_format(s, true);
-    widen(out.rating, header, "iR");
-    widen(out.fastest, header, overlay_language_spanish() ? "MEJOR" : "FASTEST");
-    widen(out.last, header, last_column_header(opt));
-  }
-  if (opt.gap_column != GapColumn::kLast) {
-    const auto decimals = static_cast<std::uint16_t>(
-        std::max(opt.gap_decimals, opt.interval_decimals));
-    widen(out.last, fm.lap_time, draw2d::format_gap(99.999f, decimals));
-  }
-  for (const omb::SnapshotCar& car : cars) {
-    if (car.car_idx < 0) continue;
-    const std::string lic = draw2d::string_from_c_chars(car.lic_string);
-    if (lc::licence_colors(lic).present) {
-      out.licence = std::max(out.licence, lc::licence_badge_width(lic, fm.badge,
-                                                                  std::min(0.09f * w, 40.0f * ctx.unit), s));
-    } else {
-      widen(out.licence, fm.small, lic);
-    }
-    if (car.irating >= 1) widen(out.rating, fm.rating, draw2d::format_irating_thousands(car.irating));
-    widen(out.fastest, fm.lap_time, draw2d::format_lap_time(car.best_lap_time));
-    if (opt.gap_column == GapColumn::kLast) widen(out.last, fm.lap_time, draw2d::format_lap_time(car.last_lap_time));
-    if (const auto it = ctx.irating_changes.find(car.car_idx); it != ctx.irating_changes.end()) {
-      widen(out.irating_delta, fm.small_end,
-            it->second >= 1 ? fmt::format("+{}", it->second) : fmt::format("{}", it->second));
-    }
-  }
-  return out;
-}
-
-// Switches off in `shown` (and the context's flag column) the columns that do not fit the window
-// (standings_columns).
+// Switches off in `shown` (and the context's flag column) the columns left out, and hands the
+// rows where the kept ones lie.
 void keep_columns_that_fit(Options& shown, RowContext& ctx, std::span<const omb::SnapshotCar> cars) {
-  StandingsColumns wanted;
-  wanted.brand = shown.show_brand;
-  wanted.country = ctx.show_country;
-  wanted.lap = shown.show_lap;
-  wanted.position_change = shown.show_position_change;
-  wanted.compound = shown.show_compound;
-  wanted.p2p = shown.show_p2p;
-  wanted.avg_lap = shown.show_avg_lap;
-  wanted.lap_deltas = shown.show_lap_deltas;
-  wanted.status = shown.show_status;
-  wanted.licence = shown.show_class;
-  wanted.rating = shown.show_rating;
-  wanted.irating_delta = shown.show_irating_delta;
-  wanted.fastest = shown.show_fastest;
-  wanted.last = shown.show_last;
-  const StandingsColumns kept =
-      standings_columns(wanted, ctx.w, ctx.s, shown.lap_deltas_count, widest_texts(ctx, cars));
-  ctx.name_right = kept.name_right;
+  const StandingsColumns& kept = choose_columns(ctx, cars);
+  ctx.cols = &kept;
   shown.show_brand = kept.brand;
   ctx.show_country = kept.country;
   shown.show_lap = kept.lap;
@@ -396,7 +345,7 @@ void paint_standings(const PaintFrame& f, PainterState& state) {
   // options.
   Options shown = opt;
   RowContext ctx{f.target, snap, shown, fmt, st, f.scale, row_unit(f.scale), f.width,
-                 opt.animate ? lc::kAnimationRate : 1.0f, false, {}, {}};
+                 opt.animate ? lc::kAnimationRate : 1.0f, false, {}, {}, nullptr};
   if (opt.show_irating_delta) ctx.irating_changes = lc::irating_changes(snap);
   ctx.show_country = opt.show_country &&
                      std::any_of(cars.begin(), cars.end(),
@@ -413,7 +362,9 @@ void paint_standings(const PaintFrame& f, PainterState& state) {
       y = draw_progress_bar(f.target, f.width, y, *fraction);
     }
   }
-  if (opt.column_headers) y = draw_column_headers(f.target, shown, f.scale, ctx.unit, f.width, y);
+  if (opt.column_headers) {
+    y = draw_column_headers(f.target, shown, *ctx.cols, f.scale, ctx.unit, f.width, y);
+  }
 
   const float footer = opt.show_footer ? lc::footer_room(f.scale) : 0.0f;
   ctx.class_best = lc::class_best_laps(cars);

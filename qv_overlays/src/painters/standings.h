@@ -43,18 +43,8 @@ struct CarStatusEntry {
 };
 using CarStatusMap = std::unordered_map<std::int32_t, CarStatusEntry>;
 
-struct StandingsState {
-  reflap::RefLapState ref_laps;  // reference laps with their own session key
-  SessionKey guard;              // guards the two maps below
-  LapHistory lap_history;
-  CarStatusMap car_status;
-  leaderboard_common::RowPositions rows;
-  leaderboard_common::RadioMemory radio;
-  // Per-frame lists, kept to spare their allocations.
-  RowList row_list;
-  std::vector<const omb::SnapshotCar*> live_scratch;
-  std::string text;
-};
+struct StandingsState;
+struct StandingsColumns;
 
 // ---- Options and formats --------------------------------------------------------------------
 
@@ -103,7 +93,7 @@ struct RowContext {
   bool show_country;  // the option, and some car has a country code
   std::unordered_map<std::int32_t, float> class_best;
   std::unordered_map<std::int32_t, std::int32_t> irating_changes;
-  float name_right = 0;  // where the name's box ends (StandingsColumns)
+  const StandingsColumns* cols = nullptr;  // where the kept columns lie (the frame sets it)
 };
 
 // Row geometry at unit 1: rows 24 px apart in a 22 px box.
@@ -174,14 +164,20 @@ struct StandingsColumns {
   // At their shares of the width.
   bool status = false, licence = false, rating = false, irating_delta = false, fastest = false,
        last = false;
-  // Where the name's box ends: max(0.3 W, its start + 20), or, when the status and licence
-  // columns are left out, up to the gap before the next column kept (the room they leave).
-  float name_right = 0;
+  // Where the right-aligned columns end: at their shares of the width (0.52 W, 0.6 W, 0.8 W),
+  // or further right into the room of the columns left out after them.
+  float rating_right = 0, delta_right = 0, fastest_right = 0;
+  // Where the name's box ends: the gap before the next column kept (at least 0.3 W and its
+  // start + 20); in a row without a status mark or radio mark, the gap before the next column
+  // kept after the status column (name_right_free).
+  float name_right = 0, name_right_free = 0;
+  friend bool operator==(const StandingsColumns&, const StandingsColumns&) = default;
 };
 
 // How wide the widest text (or badge) of each column at its share is, its header's included.
 struct StandingsColumnWidths {
   float licence = 0, rating = 0, irating_delta = 0, fastest = 0, last = 0;
+  friend bool operator==(const StandingsColumnWidths&, const StandingsColumnWidths&) = default;
 };
 
 // The least room the name keeps (times the scale): the left block's columns are left out, the
@@ -193,9 +189,50 @@ inline constexpr float kNameLeastWidth = 48.0f;
 // end (lap deltas, average lap, push-to-pass, compound, position change, lap, flag, brand);
 // then, in this order, a column is kept when its texts keep a gap of 4 px times the scale from
 // the name and the columns kept before it (leaderboard_common::ColumnRoom): last column, best
-// lap, iRating, licence, status, iRating change.
+// lap, iRating, licence, status, iRating change. A right-aligned column kept (best lap, iRating
+// change, iRating) then moves right into the room of the columns left out after it, up to the
+// gap before the next column kept, and the name takes the room up to the first column kept.
 StandingsColumns standings_columns(const StandingsColumns& wanted, float width, float scale,
                                    std::int64_t lap_deltas, const StandingsColumnWidths& widest);
+
+// The columns kept, decided for a window width, text scale, language and set of options from
+// the widest text each column has held since (a column's widths only grow), so that a column
+// left out stays out while a race goes on. The texts that move all the time (gaps, iRating
+// changes) count with the widest text of their shape from the start.
+struct ColumnChoice {
+  bool decided = false;
+  float width = 0, scale = 0;
+  bool spanish = false;
+  StandingsColumns wanted;
+  std::int64_t lap_deltas = 0, gap_decimals = 0, interval_decimals = 0;
+  GapColumn gap_column{};
+  bool headers = false;
+  StandingsColumnWidths widths;
+  StandingsColumns kept;
+  std::vector<leaderboard_common::MeasuredCar> cars;  // by car index
+};
+
+struct StandingsState {
+  reflap::RefLapState ref_laps;  // reference laps with their own session key
+  SessionKey guard;              // guards the two maps below
+  LapHistory lap_history;
+  CarStatusMap car_status;
+  leaderboard_common::RowPositions rows;
+  leaderboard_common::RadioMemory radio;
+  ColumnChoice columns;
+  // Per-frame lists, kept to spare their allocations.
+  RowList row_list;
+  std::vector<const omb::SnapshotCar*> live_scratch;
+  std::string text;
+};
+
+// The columns kept for the frame's window, scale, language and options (standings_columns over
+// the widths the columns have held), kept in the state's ColumnChoice.
+const StandingsColumns& choose_columns(const RowContext& ctx, std::span<const omb::SnapshotCar> cars);
+
+// The column headers' format, and the last column's header by the gap column and language.
+draw2d::TextFormatRef column_header_format(float scale, bool trailing);
+const char* last_column_header(const Options& opt);
 
 // ---- Class mode rules -----------------------------------------------------------------------
 
@@ -205,6 +242,38 @@ StandingsColumns standings_columns(const StandingsColumns& wanted, float width, 
 std::vector<std::size_t> select_player_class(std::size_t n, std::size_t player,
                                              std::int64_t leader_rows, std::int64_t buffer,
                                              std::int64_t min_rows);
+
+// A class of the class mode as the room sees it: its places shown and the height of its header
+// line (20 px times the unit with a class name, 10 without) when headers are in effect.
+struct ClassRows {
+  std::vector<std::size_t> places;  // ascending
+  float header = 0;
+};
+
+// What the class table's height depends on besides its classes.
+struct ClassLayout {
+  std::optional<std::size_t> player_class;  // index into the classes
+  std::size_t player_place = 0;             // the player's place in that class
+  std::int64_t leader_rows = 0, buffer = 0;
+  bool headers = false;  // the classHeaders option
+  bool divider = false;  // a divider style other than none
+  float unit = 1;
+};
+
+// The divider of the player's class goes under its leader rows shown: their count (places below
+// min(leader_rows, 10)).
+std::size_t leader_places_shown(std::span<const std::size_t> places, std::int64_t leader_rows);
+
+// How far the class table reaches below its top: the bottom of its last row's box (0 without a
+// row), with the header lines (in effect when more than one class has rows), the rows 24 px
+// apart (times the unit) and the divider's 2 px.
+float class_table_height(std::span<const ClassRows> classes, const ClassLayout& layout);
+
+// Leaves rows out until the table fits `room`, in this order: the other classes' rows (from the
+// bottom of the table up), then the leader rows of the player's class
+// outside the window of `buffer` around the player (the lowest first), then the rows around the
+// player (the farthest first, below before above), the player's row last.
+void fit_class_rows(std::vector<ClassRows>& classes, const ClassLayout& layout, float room);
 
 // A row's gap to its class leader.
 struct StandingsGap {

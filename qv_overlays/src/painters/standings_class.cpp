@@ -52,6 +52,78 @@ std::vector<std::size_t> select_player_class(std::size_t n, std::size_t player,
   return out;
 }
 
+std::size_t leader_places_shown(std::span<const std::size_t> places, std::int64_t leader_rows) {
+  const auto leaders = static_cast<std::size_t>(std::clamp<std::int64_t>(leader_rows, 0, 10));
+  return static_cast<std::size_t>(
+      std::count_if(places.begin(), places.end(), [leaders](std::size_t p) { return p < leaders; }));
+}
+
+float class_table_height(std::span<const ClassRows> classes, const ClassLayout& layout) {
+  const float u = layout.unit;
+  const auto on_screen = std::count_if(classes.begin(), classes.end(),
+                                       [](const ClassRows& c) { return !c.places.empty(); });
+  const bool headers = layout.headers && on_screen > 1;
+  float y = 0.0f, bottom = 0.0f;
+  for (std::size_t g = 0; g < classes.size(); ++g) {
+    const auto& places = classes[g].places;
+    if (places.empty()) continue;
+    if (headers) y += classes[g].header;
+    const std::size_t divider_after = leader_places_shown(places, layout.leader_rows);
+    for (std::size_t k = 0; k < places.size(); ++k) {
+      bottom = y + kRowBox * u;
+      y += kRowPitch * u;
+      if (layout.player_class == g && layout.divider && k + 1 == divider_after &&
+          places.size() > divider_after) {
+        y += 2.0f;
+      }
+    }
+  }
+  return bottom;
+}
+
+namespace {
+
+// The next row to leave out (class, index into its places), none when no row is left.
+std::optional<std::pair<std::size_t, std::size_t>> next_to_leave_out(
+    const std::vector<ClassRows>& classes, const ClassLayout& layout) {
+  // Other classes from the bottom of the table: the last row of the last one.
+  for (std::size_t g = classes.size(); g-- > 0;) {
+    if (g != layout.player_class && !classes[g].places.empty()) {
+      return std::pair{g, classes[g].places.size() - 1};
+    }
+  }
+  if (!layout.player_class) return std::nullopt;
+  const std::size_t g = *layout.player_class;
+  const auto& places = classes[g].places;
+  if (places.empty()) return std::nullopt;
+  const std::size_t pp = layout.player_place;
+  const std::size_t b = static_cast<std::size_t>(std::max<std::int64_t>(layout.buffer, 0));
+  const std::size_t leaders = static_cast<std::size_t>(std::clamp<std::int64_t>(layout.leader_rows, 0, 10));
+  auto distance = [pp](std::size_t p) { return p > pp ? p - pp : pp - p; };
+  // Leader rows outside the player's window, the lowest first.
+  for (std::size_t k = places.size(); k-- > 0;) {
+    if (places[k] < leaders && distance(places[k]) > b) return std::pair{g, k};
+  }
+  // Then the farthest from the player, below before above; the player's row last.
+  std::size_t pick = 0;
+  for (std::size_t k = 1; k < places.size(); ++k) {
+    const std::size_t d = distance(places[k]), best = distance(places[pick]);
+    if (d > best || (d == best && places[k] > pp)) pick = k;
+  }
+  return std::pair{g, pick};
+}
+
+}  // namespace
+
+void fit_class_rows(std::vector<ClassRows>& classes, const ClassLayout& layout, float room) {
+  while (class_table_height(classes, layout) > room) {
+    const auto victim = next_to_leave_out(classes, layout);
+    if (!victim) return;
+    auto& places = classes[victim->first].places;
+    places.erase(places.begin() + static_cast<std::ptrdiff_t>(victim->second));
+  }
+}
+
 namespace {
 
 float usable_lap_or_90(float t) { return std::isfinite(t) && t > 0.0f ? t : 90.0f; }
@@ -145,6 +217,7 @@ struct ClassTable {
   std::vector<std::vector<std::size_t>> selected;  // places shown per class
   std::unordered_map<std::uint32_t, std::int32_t> live_rank;
   std::optional<std::size_t> player_group;
+  std::size_t player_place = 0;  // in the player's group
 };
 
 std::vector<std::vector<std::uint32_t>> make_groups(const RowList& rows) {
@@ -183,7 +256,7 @@ ClassTable make_table(const RowContext& ctx, const RowList& rows, bool live) {
   ClassTable t;
   t.groups = make_groups(rows);
   if (live) order_groups_live(rows, t);
-  std::size_t player_place = 0;
+  std::size_t& player_place = t.player_place;
   for (std::size_t g = 0; g < t.groups.size() && !t.player_group; ++g) {
     for (std::size_t p = 0; p < t.groups[g].size(); ++p) {
       if (paint::is_player_car(*rows[t.groups[g][p]])) {
@@ -208,6 +281,30 @@ ClassTable make_table(const RowContext& ctx, const RowList& rows, bool live) {
   return t;
 }
 
+// The first row of the class with a class name (not only white space), if any.
+const omb::SnapshotCar* named_row(const RowList& rows, std::span<const std::uint32_t> group) {
+  for (std::uint32_t i : group) {
+    const std::string name = draw2d::string_from_c_chars(rows[i]->car_class_name);
+    if (name.find_first_not_of(" \t\r\n\v\f") != std::string::npos) return rows[i];
+  }
+  return nullptr;
+}
+
+// Leaves out of the table's selection the rows that do not fit between y and `bottom`
+// (fit_class_rows), so that the rows chosen are the rows drawn.
+void fit_table(const RowContext& ctx, const RowList& rows, ClassTable& t, float room) {
+  std::vector<ClassRows> classes;
+  for (std::size_t g = 0; g < t.groups.size(); ++g) {
+    const float header = named_row(rows, t.groups[g]) ? 20.0f : 10.0f;
+    classes.push_back({std::move(t.selected[g]), header * ctx.unit});
+  }
+  const ClassLayout layout{t.player_group, t.player_place, ctx.opt.leader_rows, ctx.opt.buffer,
+                           ctx.opt.class_headers, ctx.opt.divider != Options::Divider::kNone,
+                           ctx.unit};
+  fit_class_rows(classes, layout, room);
+  for (std::size_t g = 0; g < t.groups.size(); ++g) t.selected[g] = std::move(classes[g].places);
+}
+
 // ---- Drawing --------------------------------------------------------------------------------
 
 // The class's header line; returns the y below it, or none when it no longer fits with the
@@ -216,14 +313,7 @@ std::optional<float> draw_class_header(RowContext& ctx, const RowList& rows,
                                        std::span<const std::uint32_t> group, float y, float bottom) {
   const float u = ctx.unit;
   bottom -= kRowBox * u;
-  const omb::SnapshotCar* named = nullptr;
-  for (std::uint32_t i : group) {
-    const std::string name = draw2d::string_from_c_chars(rows[i]->car_class_name);
-    if (name.find_first_not_of(" \t\r\n\v\f") != std::string::npos) {
-      named = rows[i];
-      break;
-    }
-  }
+  const omb::SnapshotCar* named = named_row(rows, group);
   if (!named) {
     if (y + 10.0f * u > bottom) return std::nullopt;
     return y + 10.0f * u;
@@ -254,13 +344,12 @@ void draw_divider(RowContext& ctx, float y) {
 void paint_class_mode(RowContext& ctx, const RowList& rows, float y, float bottom) {
   const bool race = ctx.snap.session_type == 4;
   const bool live = race && ctx.opt.live_position;
-  const ClassTable t = make_table(ctx, rows, live);
+  ClassTable t = make_table(ctx, rows, live);
+  fit_table(ctx, rows, t, bottom - y);
   std::size_t on_screen = 0;
   for (const auto& s : t.selected) on_screen += s.empty() ? 0 : 1;
   const bool headers = ctx.opt.class_headers && on_screen > 1;
   const float u = ctx.unit;
-  const std::size_t divider_after =
-      static_cast<std::size_t>(std::min<std::int64_t>(ctx.opt.leader_rows, 10));
 
   std::size_t display = 0;
   std::vector<StandingsGap> gaps;
@@ -273,6 +362,7 @@ void paint_class_mode(RowContext& ctx, const RowList& rows, float y, float botto
     }
     const auto& places = t.selected[g];
     if (places.empty()) continue;
+    const std::size_t divider_after = leader_places_shown(places, ctx.opt.leader_rows);
     if (headers) {
       const auto below = draw_class_header(ctx, rows, group, y, bottom);
       if (!below) return;

@@ -83,55 +83,6 @@ std::vector<LapDeltaCell> lap_delta_cells(const LapHistoryEntry* entry, std::int
   return out;
 }
 
-StandingsColumns standings_columns(const StandingsColumns& wanted, float width, float scale,
-                                   std::int64_t lap_deltas, const StandingsColumnWidths& widest) {
-  StandingsColumns kept = wanted;
-  const float s = scale, u = row_unit(scale);
-  const float cells = static_cast<float>(std::max<std::int64_t>(lap_deltas, 0));
-  // The left block from after the position, the first to go last.
-  const std::array<std::pair<bool*, float>, 8> left = {{
-      {&kept.brand, 20.0f},
-      {&kept.country, 22.0f},
-      {&kept.lap, 30.0f},
-      {&kept.position_change, 24.0f},
-      {&kept.compound, 22.0f},
-      {&kept.p2p, 32.0f},
-      {&kept.avg_lap, 56.0f},
-      {&kept.lap_deltas, 30.0f * cells},
-  }};
-  auto name_left = [&left, s, u] {
-    float x = 16.0f + kPositionRoom * u;
-    for (const auto& [shown, room] : left) x += *shown ? room * s : 0.0f;
-    return x;
-  };
-  const float name_right = 0.3f * width;
-  for (std::size_t i = left.size(); i-- > 0 && name_left() + kNameLeastWidth * s > name_right;) {
-    *left[i].first = false;
-  }
-
-  const float gap = 4.0f * s;
-  lc::ColumnRoom room(gap);
-  kept.name_right = std::max(name_right, name_left() + 20.0f);
-  // The name's least room goes before the columns at their shares.
-  room.keep(name_left(), std::max(kept.name_right, name_left() + kNameLeastWidth * s));
-  kept.last = kept.last && room.take(width - 16.0f - widest.last, width - 16.0f);
-  kept.fastest = kept.fastest && room.take(0.8f * width - widest.fastest, 0.8f * width);
-  kept.rating = kept.rating && room.take(0.52f * width - widest.rating, 0.52f * width);
-  kept.licence = kept.licence && room.take(0.34f * width, 0.34f * width + widest.licence);
-  const float side = std::min(14.0f * s, 0.03f * width);
-  kept.status = kept.status && room.take_mark(0.31f * width, side);
-  kept.irating_delta =
-      kept.irating_delta && room.take(0.6f * width - widest.irating_delta, 0.6f * width);
-  if (!kept.status && !kept.licence) {
-    float next = width - 16.0f;
-    if (kept.rating) next = std::min(next, 0.52f * width - widest.rating);
-    if (kept.irating_delta) next = std::min(next, 0.6f * width - widest.irating_delta);
-    if (kept.fastest) next = std::min(next, 0.8f * width - widest.fastest);
-    if (kept.last) next = std::min(next, width - 16.0f - widest.last);
-    kept.name_right = std::max(kept.name_right, next - gap);
-  }
-  return kept;
-}
 
 namespace {
 
@@ -244,26 +195,34 @@ void draw_lap_averages(RowContext& ctx, paint::ColumnCursor& cur, const RowBox& 
   }
 }
 
-void draw_name(RowContext& ctx, float x, const RowBox& r, const omb::SnapshotCar& car) {
+// The name from x: its box ends at the columns' name_right, or as far as the name needs up to
+// `free` (the room of an empty status column).
+void draw_name(RowContext& ctx, float x, float free, const RowBox& r, const omb::SnapshotCar& car) {
   const std::string raw = draw2d::string_from_c_chars(car.driver_name);
   const std::string text =
       raw.empty() ? "#" + draw2d::string_from_c_chars(car.car_number)
                   : draw2d::format_driver_name(raw, static_cast<std::int32_t>(ctx.opt.name_format),
                                                ctx.opt.remove_numbers);
-  draw2d::draw_text(ctx.target, text, ctx.fmt.name, r.span(x, std::max(ctx.name_right, x + 20.0f)),
-                    r.name);
+  const float needed = x + draw2d::text_width(ctx.fmt.name, text);
+  const float right = std::max(ctx.cols->name_right, std::min(needed, free));
+  draw2d::draw_text(ctx.target, text, ctx.fmt.name, r.span(x, std::max(right, x + 20.0f)), r.name);
 }
 
 // ---- Right block ----------------------------------------------------------------------------
 
-void draw_status(RowContext& ctx, const RowBox& r, const omb::SnapshotCar& car) {
+// The row's status mark, when the status column is kept.
+std::optional<StatusMark> row_status(const RowContext& ctx, const omb::SnapshotCar& car) {
+  if (!ctx.opt.show_status) return std::nullopt;
+  const auto it = ctx.state.car_status.find(car.car_idx);
+  return status_mark(car, it == ctx.state.car_status.end() ? nullptr : &it->second,
+                     ctx.snap.session_time, ctx.snap.player_tow_time);
+}
+
+void draw_status(RowContext& ctx, const RowBox& r, const std::optional<StatusMark>& mark) {
   const float w = ctx.w;
   const float side = std::min(14.0f * ctx.s, 0.03f * w);
   const float x = 0.31f * w;
   const float y = r.y + 3.5f * ctx.s;
-  const auto it = ctx.state.car_status.find(car.car_idx);
-  const auto mark = status_mark(car, it == ctx.state.car_status.end() ? nullptr : &it->second,
-                                ctx.snap.session_time, ctx.snap.player_tow_time);
   if (!mark) return;
   if (mark->glyph) {
     lc::draw_status_glyph(ctx.target, *mark->glyph, x, y, side, ctx.s);
@@ -293,8 +252,9 @@ void draw_licence_and_rating(RowContext& ctx, const RowBox& r, const omb::Snapsh
     }
   }
   if (ctx.opt.show_rating && car.irating >= 1) {
+    const float right = ctx.cols->rating_right;
     draw2d::draw_text(ctx.target, draw2d::format_irating_thousands(car.irating), ctx.fmt.rating,
-                      r.span(0.44f * w, 0.52f * w), paint::COLOR_TEXT);
+                      r.span(0.44f * w + (right - 0.52f * w), right), paint::COLOR_TEXT);
   }
   if (ctx.opt.show_irating_delta) {
     const auto it = ctx.irating_changes.find(car.car_idx);
@@ -302,8 +262,9 @@ void draw_licence_and_rating(RowContext& ctx, const RowBox& r, const omb::Snapsh
       const std::int32_t c = it->second;
       const Color color = c >= 1 ? paint::COLOR_GREEN : c < 0 ? paint::COLOR_RED : paint::COLOR_TEXT_DIM;
       ctx.state.text = c >= 1 ? fmt::format("+{}", c) : fmt::format("{}", c);
-      draw2d::draw_text(ctx.target, ctx.state.text, ctx.fmt.small_end, r.span(0.52f * w, 0.6f * w),
-                        color);
+      const float right = ctx.cols->delta_right;
+      draw2d::draw_text(ctx.target, ctx.state.text, ctx.fmt.small_end,
+                        r.span(0.52f * w + (right - 0.6f * w), right), color);
     }
   }
 }
@@ -318,8 +279,9 @@ void draw_lap_columns(RowContext& ctx, const RowBox& r, const omb::SnapshotCar& 
     if (it != ctx.class_best.end() && std::fabs(it->second - car.best_lap_time) < 0.001f) {
       c = paint::COLOR_PURPLE;
     }
+    const float right = ctx.cols->fastest_right;
     draw2d::draw_text(ctx.target, draw2d::format_lap_time(car.best_lap_time), ctx.fmt.lap_time,
-                      r.span(0.61f * w, 0.8f * w), c);
+                      r.span(0.61f * w + (right - 0.8f * w), right), c);
   }
   if (ctx.opt.show_last) {
     Color c = paint::COLOR_TEXT;
@@ -356,14 +318,16 @@ void paint_row(RowContext& ctx, std::size_t display_index, float target_y,
   draw_lap_and_change(ctx, cur, r, car);
   draw_compound_and_p2p(ctx, cur, r, car);
   draw_lap_averages(ctx, cur, r, car);
-  draw_name(ctx, cur.left(), r, car);
-
-  if (ctx.opt.show_status) draw_status(ctx, r, car);
-  // The radio mark is not drawn over a name that took the room of the status and licence.
+  // The name takes the room of an empty status column; the radio mark is drawn only where the
+  // name leaves it room.
+  const std::optional<StatusMark> mark = row_status(ctx, car);
   const float radius = std::min(4.0f * ctx.s, 0.01f * ctx.w);
-  if (lc::radio_recent(ctx.state.radio, car.car_idx, ctx.snap.radio_transmit_car_idx,
-                       ctx.snap.session_time, static_cast<double>(ctx.opt.radio_seconds)) &&
-      0.325f * ctx.w - radius > ctx.name_right) {
+  const bool radio = lc::radio_recent(ctx.state.radio, car.car_idx, ctx.snap.radio_transmit_car_idx,
+                                      ctx.snap.session_time, static_cast<double>(ctx.opt.radio_seconds)) &&
+                     0.325f * ctx.w - radius > ctx.cols->name_right;
+  draw_name(ctx, cur.left(), mark || radio ? ctx.cols->name_right : ctx.cols->name_right_free, r, car);
+  draw_status(ctx, r, mark);
+  if (radio) {
     ctx.target.fill_ellipse({0.325f * ctx.w, y + 11.0f * u}, radius, radius, paint::COLOR_ACCENT);
   }
   draw_licence_and_rating(ctx, r, car);

@@ -1,0 +1,179 @@
+// The leaderboard tables (Standings, Relative) when the room is short, with the render tool's
+// data in their default windows: the player's row is drawn at every font scale, the columns kept
+// stay the same through a whole race, and a name cut short has no room left before the next
+// column.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qv_overlays/src/draw/canvas_recording.h"
+#include "qv_overlays/src/draw/formatters.h"
+#include "qv_overlays/src/paint/painter_state.h"
+#include "tests/support/paint_fixture.h"
+#include "tests/support/painter_harness.h"
+#include "tests/support/snapshot_scenario.h"
+
+namespace {
+using namespace qv;
+namespace op = qv::draw2d::op;
+
+struct Painted {
+  float width = 0, height = 0;
+  std::vector<op::Text> texts;
+  std::vector<draw2d::RectF> fills;  // badges, squares and marks
+  std::string player_name;
+};
+
+// One frame of the kind's fixture (after its lead-in) at `scale` in its default window.
+Painted paint_fixture(OverlayKind kind, float scale, bool spanish, const char* options) {
+  qvtest::ScopedOverlayLanguage language(spanish);
+  std::string error;
+  std::optional<qvtest::PaintFixture> f =
+      qvtest::DefaultPaintFixture(kind, qvtest::PaintFixtureDir(), &error);
+  if (!f) {
+    ADD_FAILURE() << error;
+    return {};
+  }
+  if (options) f->options = parse_overlay_options(options);
+  f->slot.font_scale = scale;
+  f->slot.font_auto = 0;
+  paint::PainterState state(kind);
+  qvtest::PaintFixtureLeadIn(*f, state, false);
+  draw2d::RecordingCanvas recording;
+  recording.set_svg_available(false);
+  qvtest::PaintFixtureFrame(recording, *f, state);
+  Painted out{f->width, f->height, recording.all<op::Text>(), {}, {}};
+  for (const op::FillRoundedRect& r : recording.all<op::FillRoundedRect>()) out.fills.push_back(r.rect);
+  for (const op::FillEllipse& e : recording.all<op::FillEllipse>()) {
+    out.fills.push_back({e.center.x - e.rx, e.center.y - e.ry, e.center.x + e.rx, e.center.y + e.ry});
+  }
+  for (std::int32_t i = 0; i < f->snapshot.car_count; ++i) {
+    const omb::SnapshotCar& c = f->snapshot.cars[i];
+    if (c.is_player == 1) {
+      out.player_name = draw2d::format_driver_name(draw2d::string_from_c_chars(c.driver_name), 0, false);
+    }
+  }
+  return out;
+}
+
+bool is_name(const op::Text& t) {
+  return t.format->key().mode == draw2d::TextLayoutMode::SingleLineEllipsis;
+}
+
+struct Case {
+  OverlayKind kind;
+  const char* options;
+};
+const Case kCases[] = {
+    {OverlayKind::Standings, nullptr},                     // class mode: three classes
+    {OverlayKind::Standings, R"({"sortBy": "overall"})"},  // one list
+    {OverlayKind::Relative, nullptr},
+};
+constexpr float kScales[] = {1.0f, 1.5f, 2.0f, 2.5f};
+
+// Where the player stands is what the tables are for: at every font scale, in both languages
+// and modes, the player's row is drawn (the player is P20 of the last class in the fixture).
+TEST(LeaderboardRoom, PlayerRowAtEveryFontScale) {
+  for (const Case& c : kCases) {
+    for (const float scale : kScales) {
+      for (const bool spanish : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << overlay_kind_name(c.kind) << " "
+                                          << (c.options ? c.options : "{}") << " at " << scale
+                                          << (spanish ? " es" : " en"));
+        const Painted p = paint_fixture(c.kind, scale, spanish, c.options);
+        ASSERT_FALSE(p.player_name.empty());
+        const auto name = std::find_if(p.texts.begin(), p.texts.end(), [&](const op::Text& t) {
+          return is_name(t) && t.text == p.player_name;
+        });
+        if (name == p.texts.end()) {
+          ADD_FAILURE() << "no row for " << p.player_name;
+          continue;
+        }
+        EXPECT_LE(name->rect.bottom, p.height);
+      }
+    }
+  }
+}
+
+// A name cut short (its whole text wider than its box) reaches the gap before whatever the row
+// draws next to its right: a text's ink or a badge.
+TEST(LeaderboardRoom, NamesTakeTheRoomBeforeTheNextColumn) {
+  for (const Case& c : kCases) {
+    for (const float scale : kScales) {
+      SCOPED_TRACE(::testing::Message() << overlay_kind_name(c.kind) << " "
+                                        << (c.options ? c.options : "{}") << " at " << scale);
+      const Painted p = paint_fixture(c.kind, scale, false, c.options);
+      for (const op::Text& name : p.texts) {
+        if (!is_name(name)) continue;
+        if (draw2d::text_width(name.format, name.text) <= name.rect.right - name.rect.left) continue;
+        float next = p.width;
+        for (const op::Text& t : p.texts) {
+          if (&t == &name || t.rect.top != name.rect.top || t.rect.left <= name.rect.left) continue;
+          next = std::min(next, draw2d::text_ink(t.format, t.text, t.rect).left);
+        }
+        for (const draw2d::RectF& r : p.fills) {
+          const bool in_row = r.top < name.rect.bottom && r.bottom > name.rect.top;
+          if (in_row && r.left > name.rect.left && r.right - r.left < 0.5f * p.width) {
+            next = std::min(next, r.left);
+          }
+        }
+        EXPECT_GE(name.rect.right, next - 4.0f * scale - 2.0f)
+            << name.text << " ends at " << name.rect.right << ", the next column at " << next;
+      }
+    }
+  }
+}
+
+// What a frame's columns are: where the texts of its rows and headers are anchored (a trailing
+// text by its box's right edge, any other by its left), but the names and the status letters
+// (which come with a car's status). 1 for a right edge, 0 for a left one.
+std::set<std::pair<int, int>> column_boxes(const qvtest::PainterHarness& p) {
+  std::set<std::pair<int, int>> out;
+  for (const op::Text& t : p.text_ops()) {
+    if (is_name(t) || t.format->key().family != "Inter") continue;
+    const bool trailing = t.format->key().trailing && t.format->key().mode != draw2d::TextLayoutMode::Centered;
+    out.insert({trailing ? 1 : 0, static_cast<int>(std::lround(trailing ? t.rect.right : t.rect.left))});
+  }
+  return out;
+}
+
+// Through a whole race (the 12-car scenario, 15 minutes) at font scale 1.5 in the default
+// window, the columns kept do not change: they are decided once, not from the texts of a frame.
+TEST(LeaderboardRoom, ColumnsStayThroughARace) {
+  for (const OverlayKind kind : {OverlayKind::Standings, OverlayKind::Relative}) {
+    SCOPED_TRACE(overlay_kind_name(kind));
+    qvtest::SnapshotScenario race;
+    qvtest::PainterHarness p(kind);
+    p.slot.font_scale = 1.5f;
+    std::set<std::pair<int, int>> before;
+    std::size_t changes = 0;
+    for (double t = 0.5; t < 15 * 60; t += 0.5) {
+      p.frame(race.Advance(0.5), "{}");
+      std::set<std::pair<int, int>> columns = column_boxes(p);
+      // From the first lap times on (the laps take 90 s), a box that comes or goes is a column.
+      if (t > 100 && columns != before) {
+        if (++changes <= 5) {
+          std::string diff;
+          for (const auto& [l, r] : columns) {
+            if (!before.contains({l, r})) diff += " +" + std::to_string(l) + ".." + std::to_string(r);
+          }
+          for (const auto& [l, r] : before) {
+            if (!columns.contains({l, r})) diff += " -" + std::to_string(l) + ".." + std::to_string(r);
+          }
+          ADD_FAILURE() << "the columns changed at " << t << " s:" << diff;
+        }
+      }
+      before = std::move(columns);
+    }
+    EXPECT_EQ(changes, 0u);
+  }
+}
+
+}  // namespace
