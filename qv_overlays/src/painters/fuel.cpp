@@ -141,11 +141,13 @@ float draw_level_block(const FuelSectionContext& ctx, const Options& opt, float 
   return y + 22 * p;
 }
 
-// The sections of one column from y down, each drawn whole: the first that would end below
-// `bottom` ends the column, so no row is ever cut by the window's edge.
+// The sections of one column from y down, each drawn whole: a section whose rows do not fit
+// the column's width is left out, and the first that would end below `bottom` ends the column,
+// so no row is ever cut by the window's edge.
 void draw_column(const FuelSectionContext& ctx, std::span<const FuelSection> list, float left,
                  float right, float y, float bottom) {
   for (FuelSection section : list) {
+    if (!section_fits(ctx, section, left, right)) continue;
     const float height = section_height(ctx, section, left, right);
     if (height > 0 && y + height - section_gap(ctx) > bottom) return;
     y = paint_section(ctx, section, left, right, y);

@@ -100,14 +100,14 @@ std::vector<FuelSection> section_list(const OverlayOptions& options);
 // cut) and its value side by side. A section that does not is left out whole.
 bool section_fits(const FuelSectionContext& ctx, FuelSection section, float left, float right);
 
-// The height one section takes between x = left and x = right: from its top to the top of the
-// next section of its column (0 for a history with nothing to show, or a section left out).
+// The height one section that fits (section_fits) takes between x = left and x = right: from
+// its top to the top of the next section of its column (0 for a history with nothing to show).
 float section_height(const FuelSectionContext& ctx, FuelSection section, float left, float right);
 // The room a section leaves under its last row, inside its height.
 float section_gap(const FuelSectionContext& ctx);
 
-// Paints one section between x = left and x = right from y = top; returns the top of the next
-// section of that column.
+// Paints one section that fits (section_fits) between x = left and x = right from y = top;
+// returns the top of the next section of that column.
 float paint_section(const FuelSectionContext& ctx, FuelSection section, float left, float right,
                     float top);
 

@@ -60,16 +60,6 @@ struct Row {
   std::string short_value = {};
 };
 
-// A label and its value on `box` as draw_label_and_value draws them, when both fit it (the
-// label whole or cut); else nothing: a large font in a narrow column leaves the row out whole
-// rather than a value without its label or past the column's end.
-void draw_row_whole(const FuelSectionContext& ctx, RectF box, const paint::RowText& label,
-                    const paint::RowText& value) {
-  if (paint::label_and_value_fit(box, label, value)) {
-    paint::draw_label_and_value(*ctx.target, box, label, value);
-  }
-}
-
 void draw_title(const FuelSectionContext& ctx, FuelSection section, float a, float b, float y,
                 Color color) {
   draw2d::draw_text(*ctx.target, SECTION_TITLE[static_cast<std::size_t>(section)].pick(),
@@ -86,9 +76,11 @@ float draw_rows(const FuelSectionContext& ctx, FuelSection section, float a, flo
     const float top = y + (kRowsTop + kRowPitch * k) * p;
     const RectF box{a, top, b, top + kRowHeight * p};
     const paint::RowText label{r.label.pick(), ctx.label, paint::COLOR_TEXT_DIM};
+    // The section fits (section_fits): the row with its value, else with its short value.
     const bool whole = r.short_value.empty() ||
                        paint::label_and_value_fit(box, label, {r.value, ctx.value, r.color});
-    draw_row_whole(ctx, box, label, {whole ? r.value : r.short_value, ctx.value, r.color});
+    paint::draw_label_and_value(*ctx.target, box, label,
+                                {whole ? r.value : r.short_value, ctx.value, r.color});
     k += 1;
   }
   return y + (kRowsTop + kRowPitch * k + kSectionGap) * p;
@@ -159,9 +151,10 @@ float paint_consumption(const FuelSectionContext& ctx, float a, float b, float y
   const int columns = consumption_columns(ctx, a, b, entries);
   for (std::size_t t = 0; t < entries.size(); ++t) {
     const std::string value = volume_text(entries[t].litres, ctx.unit);
-    draw_row_whole(ctx, consumption_box(ctx, a, b, y, static_cast<int>(t), columns),
-                   {entries[t].label, ctx.small_label, paint::COLOR_TEXT_DIM},
-                   {value, ctx.small_value, paint::COLOR_TEXT});
+    const RectF box = consumption_box(ctx, a, b, y, static_cast<int>(t), columns);
+    paint::draw_label_and_value(*ctx.target, box,
+                                {entries[t].label, ctx.small_label, paint::COLOR_TEXT_DIM},
+                                {value, ctx.small_value, paint::COLOR_TEXT});
   }
   return y + consumption_height(ctx, a, b);
 }
@@ -209,8 +202,9 @@ float paint_history(const FuelSectionContext& ctx, float a, float b, float y) {
     const float bottom = top + kGridPitch * p;
     // The newest row's label, at the left, gives way to its entry.
     const std::string_view label = i == r - 1 ? (es ? "últ." : "last") : "";
-    draw_row_whole(ctx, RectF{a, top, c2, bottom}, {label, ctx.small_label, paint::COLOR_TEXT_DIM},
-                   {volume_text(entry, ctx.unit), ctx.small_value, paint::COLOR_TEXT});
+    paint::draw_label_and_value(*ctx.target, RectF{a, top, c2, bottom},
+                                {label, ctx.small_label, paint::COLOR_TEXT_DIM},
+                                {volume_text(entry, ctx.unit), ctx.small_value, paint::COLOR_TEXT});
     if (!differences) continue;
     const float diff = entry - s.fuel_per_lap_liters;
     draw2d::draw_text(*ctx.target, difference_text(diff, ctx.unit), ctx.small_value,
@@ -342,7 +336,6 @@ bool section_fits(const FuelSectionContext& ctx, FuelSection section, float a, f
 
 float paint_section(const FuelSectionContext& ctx, FuelSection section, float a, float b,
                     float y) {
-  if (!section_fits(ctx, section, a, b)) return y;
   switch (section) {
     case FuelSection::kConsumption:
       return paint_consumption(ctx, a, b, y);
@@ -356,7 +349,6 @@ float paint_section(const FuelSectionContext& ctx, FuelSection section, float a,
 }
 
 float section_height(const FuelSectionContext& ctx, FuelSection section, float left, float right) {
-  if (!section_fits(ctx, section, left, right)) return 0;
   switch (section) {
     case FuelSection::kConsumption:
       return consumption_height(ctx, left, right);
