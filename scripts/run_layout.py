@@ -43,14 +43,14 @@ USEFUL = ["Relative", "Standings", "Fuel", "DeltaBar", "LapTimer", "SessionTimer
           "SlowCarAhead", "Weather", "Wind", "FlatTrackMap", "Rejoin", "PitlaneHelper", "TelemetryInspector",
           "TrackMap", "CornerName", "CornerCoach", "HeartRate", "TwitchChat", "GarageCover"]
 
-# A shrunk window gets the overlays' own font scale with it, so that its text shrinks as the
-# window does. The font scale goes no lower than 0.5, and some kinds need more to draw their
-# value whole (tools/overlay_render KIND --size WxH --font-scale S --check-fit, with the kind's
-# default data, and looked at): SectorDelta's times in a window without room for its title
-# strip; InputTelemetry's pedal bars, which below 0.68 run under its steering wheel. Below its
-# smallest scale a kind is left out.
+# A shrunk window gets the overlays' own font scale with it, so that its text shrinks as its
+# content does (the card's margins and title strip keep their size). The font scale goes no
+# lower than 0.5, where every kind still draws its value whole (tools/overlay_render KIND --size
+# WxH --font-scale S --check-fit, with the kind's default data, in both languages); below 0.65
+# InputTelemetry's pedal bars run under its steering wheel. Below its smallest scale a kind is
+# left out.
 SMALLEST_SCALE = 0.5
-SMALLEST = {"InputTelemetry": 0.68, "SectorDelta": 0.55}
+SMALLEST = {"InputTelemetry": 0.65}
 # The steps the set shrinks in, from its own size to the smallest.
 STEPS = [0.95 ** n for n in range(14)] + [SMALLEST_SCALE]
 GAP = 8  # between two windows, and between a window and the screen's top or left edge
@@ -60,11 +60,18 @@ def kind_scale(kind, scale):
     return max(scale, SMALLEST.get(KINDS[kind], SMALLEST_SCALE))
 
 
+MARGIN = 16  # the card's margin around a window's content; it does not scale
+STRIP = 30   # the title strip's room above the content; nor does it
+
+
 def window(size, kind, scale):
-    """The window of a kind at a scale: (width, height, font scale); the title strip's room
-    (size[2]) does not shrink."""
+    """The window of a kind at a scale, for a size of (width, height, whether the title strip's
+    room is added to the height): (width, height, font scale). The content scales with the
+    text; the card's margins and the title strip keep their size."""
     s = kind_scale(kind, scale)
-    return int(size[0] * s), int(size[1] * s) + size[2], s
+    fixed_h = 2 * MARGIN + STRIP
+    content_h = size[1] - 2 * MARGIN if size[2] else size[1] - fixed_h
+    return int((size[0] - 2 * MARGIN) * s) + 2 * MARGIN, int(content_h * s) + fixed_h, s
 
 
 def room(cells, w, h, screen_w, screen_h):
@@ -116,39 +123,39 @@ def pack_all(sizes, kinds, scale, screen_w, screen_h):
 
 
 def fit(sizes, screen_w, screen_h):
-    """sizes: kind: (width, height, strip), the strip (a title's) added to the height unscaled.
+    """sizes: kind: (width, height, strip), with strip the title strip's room added to the height.
     The set keeps its size where it fits the screen; else it shrinks in steps (STEPS) to the
     largest at which every kind has room. When not every kind has room even at the smallest,
-    the least useful are left out, one by one, until the rest have. Then each kind left out,
-    the most useful first, is placed where room is left, at the set's scale or at a smaller
-    step down to its own smallest. Returns ({kind: (x, y, width, height, font scale)}, scale,
-    {kind left out: the smallest window it was tried at})."""
+    the set stays at the smallest and the least useful are left out, one by one, until the rest
+    have; then each kind left out, the most useful first, is placed where room is left. Returns
+    ({kind: (x, y, width, height, font scale)}, scale, {kind left out: its smallest window})."""
+    for scale in STEPS:
+        placed = pack_all(sizes, list(sizes), scale, screen_w, screen_h)
+        if placed is not None:
+            return placed, scale, {}
     useful = sorted(sizes, key=lambda k: USEFUL.index(KINDS[k]))
     kept = list(useful)
-    while kept and pack_all(sizes, kept, SMALLEST_SCALE, screen_w, screen_h) is None:
+    placed = None
+    while kept and placed is None:
         kept.pop()
-    for scale in STEPS:
-        placed = pack_all(sizes, kept, scale, screen_w, screen_h)
-        if placed is not None:
-            break
-    for kind in useful:
-        for step in [s for s in STEPS if s <= scale]:
-            if kind not in placed:
-                placed = pack(sizes, [kind], step, screen_w, screen_h, placed)
+        placed = pack_all(sizes, kept, SMALLEST_SCALE, screen_w, screen_h)
+    placed = placed or {}
+    for kind in [k for k in useful if k not in kept]:
+        placed = pack(sizes, [kind], SMALLEST_SCALE, screen_w, screen_h, placed)
     left_out = {kind: window(sizes[kind], kind, SMALLEST_SCALE)[:2] for kind in useful if kind not in placed}
-    return placed, scale, left_out
+    return placed, SMALLEST_SCALE, left_out
 
 
 def typical(screen_w, screen_h):
     # Their own arrangement where it fits the screen; else fitted as every kind is.
     if all(x + w <= screen_w and y + h <= screen_h for x, y, w, h in TYPICAL.values()):
         return {kind: (x, y, w, h, 1.0) for kind, (x, y, w, h) in TYPICAL.items()}, 1.0, {}
-    return fit({kind: (w, h, 0) for kind, (x, y, w, h) in TYPICAL.items()}, screen_w, screen_h)
+    return fit({kind: (w, h, False) for kind, (x, y, w, h) in TYPICAL.items()}, screen_w, screen_h)
 
 
 def every_kind(screen_w, screen_h):
-    # Each kind at its base size with 30 px more for its title strip.
-    return fit({kind: (w, h, 30) for kind, (w, h) in enumerate(BASE)}, screen_w, screen_h)
+    # Each kind at its base size with room for its title strip above.
+    return fit({kind: (w, h, True) for kind, (w, h) in enumerate(BASE)}, screen_w, screen_h)
 
 
 def main():

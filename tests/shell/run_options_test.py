@@ -281,10 +281,10 @@ def fonts(src, failures):
 # that was shrunk reads whole at its size and font scale (the render tool's --check-fit on the
 # kind's default data): its main value whole, no text across its edge.
 LAYOUTS = [("typical", 1920, 1080, 10, []), ("typical", 2560, 1440, 10, []), ("typical", 1366, 768, 10, []),
-           ("typical", 800, 600, 10, []), ("typical", 640, 480, 8, ["Relative", "Standings", "Fuel", "DeltaBar"]),
-           ("all", 2560, 1440, 28, []), ("all", 1920, 1080, 28, []), ("all", 1024, 768, 21, []),
-           ("all", 800, 600, 15, ["SectorDelta", "SlowCarAhead"]),
-           ("all", 640, 480, 7, ["Relative", "Standings", "Fuel"])]
+           ("typical", 800, 600, 10, []), ("typical", 640, 480, 7, ["Relative", "Standings", "Fuel", "DeltaBar"]),
+           ("all", 2560, 1440, 28, []), ("all", 1920, 1080, 28, []), ("all", 1024, 768, 18, []),
+           ("all", 800, 600, 11, ["Relative", "Standings", "Fuel", "DeltaBar", "LapTimer", "SessionTimer"]),
+           ("all", 640, 480, 7, ["Relative", "Standings"])]
 TYPICAL_FUEL = {"x": 30, "y": 410, "width": 320, "height": 560}
 GAP = 8  # the room a window keeps from the others, and from the screen's top and left edges
 
@@ -302,16 +302,20 @@ def has_room(w, h, screen_w, screen_h, windows):
 
 
 def fit_faults(build, kind, o):
-    """What keeps a placed window from reading whole at its size and font scale; "" when
-    nothing does."""
+    """What keeps a placed window from reading whole at its size, font scale and title strip, in
+    either language; "" when nothing does."""
     with tempfile.TemporaryDirectory() as tmp:
-        args = [os.path.join(build, "tools", "overlay_render"), kind, "--size", "%dx%d" % (o["width"], o["height"]),
-                "--font-scale", str(o.get("font_scale", 1.0)), "--check", "--check-fit",
-                "--out", os.path.join(tmp, "frame.png")]
-        if not o.get("show_header"):
-            args.append("--no-header")
-        r = subprocess.run(args, capture_output=True, text=True, timeout=120)
-        return "" if r.returncode == 0 else r.stderr.strip() or "exit %d" % r.returncode
+        slot = os.path.join(tmp, "slot.json")
+        with open(slot, "w") as f:
+            json.dump({"slot": {"show_header": bool(o.get("show_header"))}}, f)
+        for lang in ("en", "es"):
+            r = subprocess.run([os.path.join(build, "tools", "overlay_render"), kind, "--fixture", slot,
+                                "--size", "%dx%d" % (o["width"], o["height"]), "--font-scale",
+                                str(o.get("font_scale", 1.0)), "--lang", lang, "--check", "--check-fit",
+                                "--out", os.path.join(tmp, "frame.png")], capture_output=True, text=True, timeout=120)
+            if r.returncode != 0:
+                return "%s: %s" % (lang, r.stderr.strip() or "exit %d" % r.returncode)
+        return ""
 
 
 def layouts(src, build, failures):
