@@ -33,6 +33,9 @@
 //   --check               exit 1 unless the kind's painter drew something beyond the card and
 //                         the title strip (with --empty: unless the frame has painted pixels
 //                         inside its card, since a kind may show nothing without data)
+//   --check-fit           exit 1, saying what is wrong, unless the frame shows the kind's main
+//                         value whole (tests/support/main_value.h) and no text crosses the
+//                         window's edge: whether the kind reads at that size and font scale
 // Scenario (KIND mode): --scenario [SECONDS] (default 60) runs the simulated race
 //   (tests/support/snapshot_scenario.h: 12 cars, the player braking into corners and making a
 //   pit stop) at 60 Hz through one state bundle, the wall clock moving with it, and renders its
@@ -72,9 +75,11 @@
 #include "qv_overlays/src/paint/paint.h"
 #include "qv_overlays/src/painters/pithelper.h"
 #include "tests/support/demo_scene.h"
+#include "tests/support/main_value.h"
 #include "tests/support/paint_fixture.h"
 #include "tests/support/snapshot_json.h"
 #include "tests/support/snapshot_scenario.h"
+#include "tests/support/text_boxes.h"
 
 namespace {
 
@@ -165,6 +170,25 @@ std::size_t painter_calls(const draw2d::RecordingCanvas& recording, const PaintF
     }
   }
   return n;
+}
+
+// What keeps a recorded frame from reading whole, one line each: its main value not shown whole,
+// texts crossing the window's edge.
+std::vector<std::string> fit_faults(const draw2d::RecordingCanvas& recording, const PaintFixture& f) {
+  qvtest::TextBoxCanvas boxes;
+  recording.replay(boxes);
+  const qvtest::Frame frame{f.width, f.height, std::move(boxes.boxes), std::move(boxes.covers)};
+  std::vector<std::string> out;
+  if (const qvtest::MainValue* value = qvtest::main_value_of(f.kind);
+      value && qvtest::main_value_shown(*value, frame) < value->count) {
+    out.push_back(fmt::format("{} not shown whole; the frame's texts:{}", value->what, qvtest::texts_of(frame)));
+  }
+  for (const qvtest::TextBox& b : frame.boxes) {
+    if (!qvtest::contains(draw2d::RectF{0, 0, f.width, f.height}, b.ink, 0.0f)) {
+      out.push_back("crosses the window's edge: " + qvtest::describe(b));
+    }
+  }
+  return out;
 }
 
 // A neutral checkerboard, so that the card's transparency shows.
@@ -371,7 +395,7 @@ constexpr const char* kUsage =
     "                      [--geometry FILE] [--chat FILE] [--heart-rate FILE] [--ideal-inputs FILE]\n"
     "                      [--size WxH] [--lang en|es] [--edit] [--no-header] [--font-scale X]\n"
     "                      [--font-auto] [--lap-panel] [--lap-rows N] [--clock-ms N]\n"
-    "                      [--fixtures DIR] [--dump-snapshot FILE] [--out FILE.png] [--check]\n"
+    "                      [--fixtures DIR] [--dump-snapshot FILE] [--out FILE.png] [--check] [--check-fit]\n"
     "                      [--scenario [SECONDS] [--every N] [--until MOMENT] [--player-pit-lap N]]\n"
     "       overlay_render --sheet [--empty] [--scale X] [--fixtures DIR] [--clock-ms N] [--out FILE.png]\n"
     "       overlay_render --demo [--out FILE.png] [--svg FILE.svg] [--image FILE] [--no-svg]\n";
@@ -433,6 +457,7 @@ int main(int argc, char** argv) {
   std::string out = std::string(overlay_kind_name(*kind)) + ".png";
   std::string dump_path;
   bool check = false;
+  bool check_fit = false;
   bool empty = false;
   bool spanish = false;
   std::optional<double> scenario_seconds;
@@ -504,6 +529,8 @@ int main(int argc, char** argv) {
       dump_path = value();
     } else if (arg == "--check") {
       check = true;
+    } else if (arg == "--check-fit") {
+      check_fit = true;
     } else if (arg == "--scenario") {
       scenario_seconds = 60.0;
       if (has_value && argv[i + 1][0] != '-') scenario_seconds = std::strtod(argv[++i], nullptr);
@@ -566,6 +593,15 @@ int main(int argc, char** argv) {
   if (check && empty && !painted_inside_card(canvas)) fail(name + ": nothing painted inside the card");
   if (check && !empty && painter_calls(recording, f) == 0) {
     fail(name + ": the painter drew nothing beyond the card and the title");
+  }
+  if (check_fit) {
+    const std::vector<std::string> faults = fit_faults(recording, f);
+    if (!faults.empty()) {
+      std::string message = fmt::format("{} ({}x{}, font scale {}):", name, pixels(f.width), pixels(f.height),
+                                        f.slot.font_scale);
+      for (const std::string& fault : faults) message += "\n  " + fault;
+      fail(message);
+    }
   }
   return 0;
 }

@@ -11,10 +11,15 @@
 //
 //   x_screenshot --out FILE.png [--overlays FILE.json]
 //   x_screenshot --set-root-color RRGGBB      paints the desktop in one colour and exits
+//   x_screenshot --screen-info                prints the screen's width and height and the X
+//                                             server's process id (0 where it is not known: a
+//                                             server reached over TCP, or outside this
+//                                             process's process table), e.g. "1366 768 812"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <cairo.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -114,6 +119,15 @@ std::string WindowTitle(Display* d, Window w) {
 }
 
 int IgnoreErrors(Display*, XErrorEvent*) { return 0; }
+
+// The process at the other end of the connection: the X server, when it is reached through a
+// local socket; 0 otherwise.
+long ServerPid(Display* d) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (getsockopt(ConnectionNumber(d), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) return 0;
+  return peer.pid > 0 ? static_cast<long>(peer.pid) : 0;
+}
 
 constexpr int kContentInset = 16;  // the card's margin at the left, right and bottom
 constexpr int kContentTop = 46;    // the title strip and the gap under it
@@ -218,16 +232,21 @@ nlohmann::json DescribeOverlays(Display* d, const Shot& shot) {
 
 int main(int argc, char** argv) {
   std::string out, overlays_path, root_colour;
+  bool screen_info = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--out" && i + 1 < argc) {
+    if (arg == "--screen-info") {
+      screen_info = true;
+    } else if (arg == "--out" && i + 1 < argc) {
       out = argv[++i];
     } else if (arg == "--overlays" && i + 1 < argc) {
       overlays_path = argv[++i];
     } else if (arg == "--set-root-color" && i + 1 < argc) {
       root_colour = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s --out FILE.png [--overlays FILE.json] | --set-root-color RRGGBB\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s --out FILE.png [--overlays FILE.json] | --set-root-color RRGGBB | --screen-info\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -237,6 +256,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   XSetErrorHandler(&IgnoreErrors);  // windows may go away while we look at them
+
+  if (screen_info) {
+    XWindowAttributes wa{};
+    const bool ok = XGetWindowAttributes(d, DefaultRootWindow(d), &wa) != 0;
+    if (ok) std::printf("%d %d %ld\n", wa.width, wa.height, ServerPid(d));
+    XCloseDisplay(d);
+    if (!ok) std::fprintf(stderr, "x_screenshot: could not read the screen's size\n");
+    return ok ? 0 : 1;
+  }
 
   if (!root_colour.empty()) {
     unsigned long rgb = std::strtoul(root_colour.c_str(), nullptr, 16) & 0xFFFFFF;

@@ -6,11 +6,15 @@ Barlow fonts are fetched (scripts/fetch-fonts) or the run stops with the command
 cases use an empty or missing build folder (--no-build): a run that gets past its checks ends
 at the missing programs without starting anything (exit 1). A run that ends before it starts
 anything leaves --out as it was. With a BUILD_DIR holding the programs, feed options after --
-that the feed refuses are a usage error too. The help texts of scripts/run and the bench
-scripts are their header comments, and nothing after them.
+that the feed refuses are a usage error too, and a --help among them shows the feed's help and
+ends the run; and a short run on a display of its own checks that the layout is made for the
+display's screen. The help texts of scripts/run and the bench scripts are their header
+comments, and nothing after them. scripts/run's layout for screens large and small, and (with
+the programs) whether its shrunk windows read whole.
 
     run_options_test.py SOURCE_DIR [BUILD_DIR]
 """
+import concurrent.futures
 import fcntl
 import glob
 import json
@@ -21,6 +25,7 @@ import sys
 import tempfile
 
 from path_without import path_without
+from run_command_test import unshare_allowed
 
 OPTIONS_WITH_VALUES = ["--seconds", "--cars", "--laps", "--time-scale", "--lap-time", "--seed", "--out",
                        "--screenshot", "--build-dir", "--jobs", "--overlays", "--screen", "--lang"]
@@ -126,6 +131,68 @@ def feed_options(src, build, failures):
                 failures.append("-- %s: exit %d, said %r" % (" ".join(extra), r.returncode, said))
             if os.path.exists(out):
                 failures.append("-- %s: --out was left behind" % " ".join(extra))
+        # A --help among them asks for the feed's help: shown, and the run ends there.
+        for extra in (["--help"], ["--cars", "4", "-h"]):
+            out = os.path.join(tmp, "out")
+            try:
+                r = run(src, ["--no-build", "--build-dir", build, "--out", out, "--"] + extra)
+            except subprocess.TimeoutExpired:
+                failures.append("-- %s: no help, the run went on for 120 s" % " ".join(extra))
+                continue
+            if r.returncode != 0 or not r.stdout.startswith("usage: sim_feed") or "--time-scale" not in r.stdout:
+                failures.append("-- %s: exit %d, not the feed's help: %r %r" % (
+                    " ".join(extra), r.returncode, r.stdout[:200], r.stderr[-300:]))
+            if os.path.exists(out):
+                failures.append("-- %s: --out was left behind" % " ".join(extra))
+
+
+def display_screen(src, build, failures):
+    """With a display (DISPLAY set) and no --screen, the layout is made for the display's own
+    screen, here an X server of 1366x768: every window found on it lies on it; the summary gives
+    that X server's CPU beside quorvalen's. A short run in a process table of its own (skipped
+    where this machine gives none: its feed would meet other runs')."""
+    if not unshare_allowed():
+        print("display_screen skipped: no private /dev/shm and process table here")
+        return
+    with tempfile.TemporaryDirectory() as tmp:
+        read_end, write_end = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1366x768x24",
+                                 "-nolisten", "tcp"], pass_fds=[write_end], stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        try:
+            number = os.read(read_end, 64).decode().strip()
+            env = dict(os.environ, DISPLAY=":" + number,
+                       LSAN_OPTIONS="suppressions=%s:print_suppressions=0" % os.path.join(src, "tests", "lsan.supp"))
+            for name in ("XAUTHORITY", "QV_RUN_ISOLATED"):
+                env.pop(name, None)
+            out = os.path.join(tmp, "out")
+            r = subprocess.run([os.path.join(src, "scripts", "run"), "--no-build", "--build-dir", build, "--out", out,
+                                "--seconds", "30", "--cars", "4", "--seed", "7"],
+                               env=env, capture_output=True, text=True, timeout=600)
+        finally:
+            os.close(read_end)
+            xvfb.terminate()
+            xvfb.wait()
+        try:
+            with open(os.path.join(out, "layout.json")) as f:
+                layout = json.load(f)
+            with open(os.path.join(out, "summary.json")) as f:
+                summary = json.load(f)
+        except (OSError, ValueError) as e:
+            failures.append("a run on a 1366x768 display: exit %d, no layout or summary (%s): %s" % (
+                r.returncode, e, r.stderr[-1000:]))
+            return
+        windows = summary.get("overlays", [])
+        off = [o.get("title") for o in windows if o["x"] < 0 or o["y"] < 0 or o["x"] + o["width"] > 1366
+               or o["y"] + o["height"] > 768]
+        if layout.get("screen") != "1366x768" or off:
+            failures.append("a run on a 1366x768 display: laid out for %s; off the screen: %s" % (
+                layout.get("screen"), off))
+        # (Measured from 10 s after quorvalen is up: a machine too busy for that in the race's
+        # 30 s measures nothing.)
+        cpu = summary.get("cpu_percent_of_one_core")
+        if cpu is not None and "x_server" not in cpu:
+            failures.append("a run on a display: no CPU of its X server in the summary: %r" % cpu)
 
 
 def help_texts(src, failures):
@@ -205,20 +272,58 @@ def fonts(src, failures):
                 failures.append("fonts fetchable: fetched %s, exit %d, said %r" % (fetched, r.returncode, said))
 
 
-# (overlay set, screen, kinds placed at least): scripts/run's layout for that screen. Every window
-# it places lies on the screen, apart from the others; every kind of the set is placed or named in
-# its report as left out. The typical set (10 kinds) keeps its own arrangement where that fits.
-LAYOUTS = [("typical", 1920, 1080, 10), ("typical", 2560, 1440, 10), ("typical", 1366, 768, 10),
-           ("typical", 800, 600, 10), ("typical", 640, 480, 10),
-           ("all", 2560, 1440, 28), ("all", 1920, 1080, 28), ("all", 1024, 768, 28), ("all", 640, 480, 14)]
+# (overlay set, screen, kinds placed at least, kinds that must be placed): scripts/run's layout for
+# that screen. Every window it places lies on the screen, apart from the others; every kind of
+# the set is placed or named in its report as left out, and a kind left out has no room left
+# for it, even at the smallest window it was tried at (report: left_out_smallest). The kinds
+# left out are the least useful: those that must be placed are. The typical set (10 kinds)
+# keeps its own arrangement where that fits. With the programs built, every window of a set
+# that was shrunk reads whole at its size and font scale (the render tool's --check-fit on the
+# kind's default data): its main value whole, no text across its edge.
+LAYOUTS = [("typical", 1920, 1080, 10, []), ("typical", 2560, 1440, 10, []), ("typical", 1366, 768, 10, []),
+           ("typical", 800, 600, 10, []), ("typical", 640, 480, 7, ["Relative", "Standings", "Fuel", "DeltaBar"]),
+           ("all", 2560, 1440, 28, []), ("all", 1920, 1080, 28, []), ("all", 1024, 768, 18, []),
+           ("all", 800, 600, 11, ["Relative", "Standings", "Fuel", "DeltaBar", "LapTimer", "SessionTimer"]),
+           ("all", 640, 480, 7, ["Relative", "Standings"])]
 TYPICAL_FUEL = {"x": 30, "y": 410, "width": 320, "height": 560}
+GAP = 8  # the room a window keeps from the others, and from the screen's top and left edges
 
 
-def layouts(src, failures):
+def has_room(w, h, screen_w, screen_h, windows):
+    """Whether a window of w x h fits on the screen GAP apart from `windows`: a spot that exists
+    can be pushed up and left until its top and left edges are GAP below or right of another
+    window's (or the screen's edge), so only those spots are tried."""
+    xs = {GAP} | {o["x"] + o["width"] + GAP for o in windows}
+    ys = {GAP} | {o["y"] + o["height"] + GAP for o in windows}
+    return any(x + w <= screen_w and y + h <= screen_h and
+               all(x >= o["x"] + o["width"] + GAP or o["x"] >= x + w + GAP or
+                   y >= o["y"] + o["height"] + GAP or o["y"] >= y + h + GAP for o in windows)
+               for x in xs for y in ys)
+
+
+def fit_faults(build, kind, o):
+    """What keeps a placed window from reading whole at its size, font scale and title strip, in
+    either language; "" when nothing does."""
+    with tempfile.TemporaryDirectory() as tmp:
+        slot = os.path.join(tmp, "slot.json")
+        with open(slot, "w") as f:
+            json.dump({"slot": {"show_header": bool(o.get("show_header"))}}, f)
+        for lang in ("en", "es"):
+            r = subprocess.run([os.path.join(build, "tools", "overlay_render"), kind, "--fixture", slot,
+                                "--size", "%dx%d" % (o["width"], o["height"]), "--font-scale",
+                                str(o.get("font_scale", 1.0)), "--lang", lang, "--check", "--check-fit",
+                                "--out", os.path.join(tmp, "frame.png")], capture_output=True, text=True, timeout=120)
+            if r.returncode != 0:
+                return "%s: %s" % (lang, r.stderr.strip() or "exit %d" % r.returncode)
+        return ""
+
+
+def layouts(src, build, failures):
     sys.path.insert(0, os.path.join(src, "tools"))
     from ui_client import KINDS  # noqa: E402 - the kinds' names, in kind order
+    shrunk = {}  # (kind, window): what scripts/run gave a window of a shrunk set
     with tempfile.TemporaryDirectory() as tmp:
-        for which, width, height, at_least in LAYOUTS:
+        for which, width, height, at_least, must_place in LAYOUTS:
             what = "--overlays %s --screen %dx%d" % (which, width, height)
             data = os.path.join(tmp, "%s-%dx%d" % (which, width, height))
             for sub in ("config", "profiles"):
@@ -246,6 +351,10 @@ def layouts(src, failures):
                 failures.append("%s: windows over each other: %s" % (what, "; ".join(over)))
             if len(shown) < at_least:
                 failures.append("%s: %d kinds placed, not %d" % (what, len(shown), at_least))
+            not_placed = [k for k in must_place if k not in shown]
+            if not_placed:
+                failures.append("%s: left out before less useful kinds: %s (placed: %s)" % (
+                    what, ", ".join(not_placed), ", ".join(names)))
             try:
                 report = json.loads(r.stdout)
             except ValueError:
@@ -257,9 +366,28 @@ def layouts(src, failures):
                     len(set(left_out)) + len(names) != kinds or not set(left_out) <= set(KINDS):
                 failures.append("%s: placed %s, the report says placed %s, left out %s" % (
                     what, names, report.get("placed"), left_out))
+            smallest = report.get("left_out_smallest", {})
+            for kind in left_out:
+                if kind not in smallest:
+                    failures.append("%s: %s left out, not said at what size" % (what, kind))
+                elif has_room(smallest[kind][0], smallest[kind][1], width, height, list(shown.values())):
+                    failures.append("%s: %s left out, but a %dx%d window of it has room" % (
+                        what, kind, smallest[kind][0], smallest[kind][1]))
             if which == "typical" and width >= 1920 and height >= 1080 and \
                     {k: shown.get("Fuel", {}).get(k) for k in TYPICAL_FUEL} != TYPICAL_FUEL:
                 failures.append("%s: the typical arrangement was not kept: Fuel at %s" % (what, shown.get("Fuel")))
+            if report.get("scale", 1) < 1:
+                for kind, o in shown.items():
+                    key = (kind, o["width"], o["height"], o.get("font_scale", 1.0), bool(o.get("show_header")))
+                    shrunk.setdefault(key, (what, o))
+    if not build:
+        return
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        found = pool.map(lambda item: (item[1][0], item[0][0], fit_faults(build, item[0][0], item[1][1])),
+                         sorted(shrunk.items()))
+        for what, kind, faults in found:
+            if faults:
+                failures.append("%s: %s does not read whole: %s" % (what, kind, faults))
 
 
 def main():
@@ -271,9 +399,11 @@ def main():
     out_left_as_it_was(src, failures)
     fonts(src, failures)
     help_texts(src, failures)
-    layouts(src, failures)
-    if len(sys.argv) > 2:
-        feed_options(src, sys.argv[2], failures)
+    build = sys.argv[2] if len(sys.argv) > 2 else None
+    layouts(src, build, failures)
+    if build:
+        feed_options(src, build, failures)
+        display_screen(src, build, failures)
     if failures:
         print("FAILED:\n  " + "\n  ".join(failures))
         return 1

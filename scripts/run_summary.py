@@ -1,0 +1,262 @@
+#!/usr/bin/env python3
+"""scripts/run's summary: what the run recorded and uploaded (read from quorvalen's queue
+database, the loopback cloud's status and the batches' own files), the overlays on the screen,
+what quorvalen cost, the programs' exit codes and the verdict, printed and written to
+OUT/summary.json. Exit code: 0 recorded and uploaded, 1 a program failed, 3 nothing (valid)
+uploaded; after a second Ctrl-C (--left given) the summary also says what is left to upload and
+the exit code is the run's to set.
+
+    run_summary.py --db DB --out DIR --appdata DIR --screenshot FILE --seconds N --time-scale X
+                   --lap-time S --race-seconds N --raced N [--feed-exit C] [--quorvalen-exit C]
+                   [--cloud-exit C] [--screenshot-exit C] [--isolated] [--ended-early NAME]
+                   [--interrupted] [--left "BATCHES SESSIONS UNBUILT RECORDING"]
+"""
+import argparse
+import gzip
+import json
+import os
+import sqlite3
+import sys
+
+p = argparse.ArgumentParser()
+for name in ("--db", "--out", "--appdata", "--screenshot", "--seconds", "--time-scale", "--lap-time",
+             "--race-seconds", "--raced"):
+    p.add_argument(name, required=True)
+for name in ("--feed-exit", "--quorvalen-exit", "--cloud-exit", "--screenshot-exit", "--ended-early"):
+    p.add_argument(name, default="")
+p.add_argument("--left", default=None)
+p.add_argument("--isolated", action="store_true")
+p.add_argument("--interrupted", action="store_true")
+a = p.parse_args()
+db, out, shot, appdata = a.db, a.out, a.screenshot, a.appdata
+feed_code, app_code, cloud_code, shot_code = a.feed_exit, a.quorvalen_exit, a.cloud_exit, a.screenshot_exit
+early_end, seconds, time_scale, lap_time = a.ended_early, a.seconds, a.time_scale, a.lap_time
+cut_after, raced = a.race_seconds, a.raced
+# After a second Ctrl-C: what is left to upload, as "batches sessions unbuilt recording" ("" when
+# the queue could not be read).
+twice = a.left is not None
+left = a.left.split() if twice else []
+summary = {"feed_exit": feed_code, "quorvalen_exit": app_code, "cloud_exit": cloud_code,
+           "screenshot_exit": shot_code,
+           "isolated": a.isolated, "ended_early": early_end or None,
+           "interrupted": 2 if twice else a.interrupted, "race_seconds": int(raced),
+           "screenshot": shot if shot_code == "0" and os.path.exists(shot) else None}
+try:
+    con = sqlite3.connect("file:%s?mode=ro" % db, uri=True)
+    q = lambda sql: con.execute(sql).fetchone()[0]
+    summary["sessions"] = q("SELECT COUNT(*) FROM local_sessions")
+    summary["laps"] = q("SELECT COUNT(*) FROM local_laps")
+    # Completed: closed when its lap counter moved on, so a later lap of its session follows it
+    # (whether it is valid or not); the last lap of a session is the one its close cut off.
+    summary["laps_completed"] = q("SELECT COUNT(*) FROM local_laps l WHERE l.status = 'closed' AND EXISTS "
+                                  "(SELECT 1 FROM local_laps n WHERE n.local_session_id = l.local_session_id "
+                                  "AND n.lap_number > l.lap_number)")
+    summary["laps_valid"] = q("SELECT COUNT(*) FROM local_laps WHERE status = 'closed' AND valid = 1")
+    # A capture without a completed lap (or with too few samples) is closed as discarded and
+    # never uploaded.
+    summary["sessions_discarded"] = dict(con.execute(
+        "SELECT json_extract(manifest_json, '$.close_reason'), COUNT(*) FROM local_sessions "
+        "WHERE json_extract(manifest_json, '$.close_reason') LIKE 'discarded%' GROUP BY 1").fetchall())
+    summary["samples"] = q("SELECT COUNT(*) FROM local_lap_samples")
+    summary["batches_built"] = q("SELECT COUNT(*) FROM local_upload_batches")
+    summary["batches_by_status"] = dict(con.execute(
+        "SELECT status, COUNT(*) FROM local_upload_batches GROUP BY status").fetchall())
+    # The valid laps the cloud has: those in the laps batches it accepted, read from the
+    # batches' own files.
+    valid_uploaded = 0
+    for (path,) in con.execute("SELECT payload_path FROM local_upload_batches "
+                               "WHERE batch_kind = 'laps' AND status = 'synced'"):
+        with gzip.open(path, "rt") as f:
+            valid_uploaded += sum(1 for lap in json.load(f).get("laps", []) if lap.get("valid") is True)
+    summary["valid_laps_uploaded"] = valid_uploaded
+except Exception as e:
+    summary["database_error"] = "%s: %s" % (db, e)
+try:
+    with open(os.path.join(out, "cloud.json")) as f:
+        summary["cloud"] = json.load(f)
+except Exception as e:
+    summary["cloud_error"] = str(e)
+try:
+    with open(os.path.join(out, "overlays.json")) as f:
+        summary["overlays"] = json.load(f)
+except Exception:
+    summary["overlays"] = []
+try:
+    with open(os.path.join(out, "layout.json")) as f:
+        layout = json.load(f)
+    summary["overlays_left_out"] = layout["left_out"]
+    summary["overlays_scale"] = layout["scale"]
+except (OSError, ValueError, KeyError):
+    layout = None
+
+
+# CPU between the two marks, as a share of one core; quorvalen's threads grouped by name.
+def cpu_shares():
+    try:
+        with open(os.path.join(out, "cpu_start.json")) as f:
+            a = json.load(f)
+        with open(os.path.join(out, "cpu_end.json")) as f:
+            b = json.load(f)
+    except (OSError, ValueError):
+        return None
+    seconds = b["time"] - a["time"]
+    if seconds <= 0:
+        return None
+    share = lambda t: round(100.0 * t / b["hz"] / seconds, 2)
+
+    def group(name):
+        if name.startswith(("qv-capture", "qv-store", "qv-sync", "qv-car-class")):
+            return "capture"
+        if name.startswith(("qvo-", "qv-overlay", "qv-ov")):
+            return "overlays"
+        if name == "quorvalen":
+            return "main thread (user-interface socket)"
+        return "other threads"
+    groups = {}
+    for key, t in b["quorvalen"].items():
+        g = group(key.split(":", 1)[1])
+        groups[g] = groups.get(g, 0) + t - a["quorvalen"].get(key, 0)
+    cpu = {"seconds": round(seconds, 1),
+           "quorvalen": share(b["quorvalen_total"] - a["quorvalen_total"]),
+           "quorvalen_by_threads": {g: share(t) for g, t in sorted(groups.items())}}
+    for name in ("x_server", "feed"):
+        if name in a and name in b:
+            cpu[name] = share(b[name] - a[name])
+    return cpu
+
+
+cpu = cpu_shares()
+if cpu:
+    summary["cpu_percent_of_one_core"] = cpu
+try:
+    with open(os.path.join(out, "rss.tsv")) as f:
+        rows = [line.split("\t") for line in f.read().split("\n")[1:] if line]
+    summary["rss_kib"] = {r[0]: int(r[1]) for r in rows}
+except (OSError, ValueError, IndexError):
+    pass
+
+cloud = summary.get("cloud", {})
+completed = summary.get("laps_completed") or 0
+accepted = cloud.get("batches_accepted") or 0
+discarded = summary.get("sessions_discarded") or {}
+valid_recorded = summary.get("laps_valid") or 0
+valid_uploaded = summary.get("valid_laps_uploaded") or 0
+# Every program whose failure sets the result, named (one a second Ctrl-C ended before it ran,
+# such as the screenshot, has no code).
+failed = []
+for name, code in (("feed", feed_code), ("quorvalen", app_code), ("cloud", cloud_code), ("screenshot", shot_code)):
+    if name == early_end:
+        failed.append("the %s ended before the race time was over (exit %s)" % (name, code))
+    elif code == "hung":
+        failed.append("the %s hung at the stop (killed)" % name)
+    elif code not in ("0", ""):
+        failed.append("the %s exited %s" % (name, code))
+programs_ok = not failed
+lap_wall = float(lap_time) / float(time_scale)
+# What to do for a lap to be completed (and a valid one after the first, joined under way): a
+# race of three laps and some, longer than this one was.
+enough = max(60, int(3 * lap_wall + 20))
+if int(seconds) >= enough:
+    enough = min(86400, 2 * int(seconds))
+if a.interrupted and int(cut_after) < int(seconds) and int(seconds) >= int(3 * lap_wall + 20):
+    longer = "let the race run its %s s: the Ctrl-C ended it after %s s" % (seconds, cut_after)
+elif a.interrupted:
+    longer = "give it a longer --seconds, e.g. %d, and let it run to its end" % enough
+else:
+    longer = "give it a longer --seconds, e.g. %d" % enough
+upload_events = os.path.join(appdata, "Ombrelio", "client_nvx_iracing", "logs")
+raced_for = "the %s s before the Ctrl-C" % cut_after if a.interrupted else "%s s" % seconds
+if not programs_ok:
+    verdict = "a program failed: %s (see the messages above and the logs in %s)" % ("; ".join(failed), out)
+elif not completed:
+    verdict = ("nothing to upload: no lap was completed in %s, so the capture was discarded (a lap takes "
+               "about %.0f s here; %s)" % (raced_for, lap_wall, longer))
+elif not accepted:
+    verdict = ("recorded, but nothing uploaded: the loopback cloud accepted no batch (see the upload "
+               "events in %s and quorvalen.log)" % upload_events)
+elif not valid_recorded:
+    verdict = ("recorded, but no valid lap uploaded: %d laps completed, none of them valid (the first is "
+               "joined under way; a lap takes about %.0f s here; %s)" % (completed, lap_wall, longer))
+elif not valid_uploaded:
+    verdict = ("recorded, but no valid lap uploaded: the %d valid laps are in no batch the loopback cloud "
+               "accepted (see the upload events in %s and quorvalen.log)" % (valid_recorded, upload_events))
+else:
+    verdict = "recorded and uploaded"
+
+number = lambda v: int(v) if v.isdigit() else None
+if twice:
+    batches, sessions, unbuilt, recording = (left + ["?"] * 4)[:4]
+    summary.update({"batches_pending": number(batches), "sessions_pending": number(sessions),
+                    "sessions_unbuilt": number(unbuilt), "sessions_recording": number(recording)})
+    if len(left) == 4 and left == ["0"] * 4:
+        verdict = ("interrupted twice: everything was ended at once, with nothing left to upload; %s" %
+                   verdict)
+    else:
+        verdict = ("interrupted twice: everything was ended at once; quorvalen uploads what is left when it "
+                   "next starts on this data folder (LOCALAPPDATA=%s) and reaches the cloud its config.json "
+                   "names" % appdata)
+elif a.interrupted:
+    verdict = "interrupted after %s s of the %s s race; %s" % (cut_after, seconds, verdict)
+summary["verdict"] = verdict
+with open(os.path.join(out, "summary.json"), "w") as f:
+    json.dump(summary, f, indent=2)
+
+if twice:
+    print("interrupted:         Ctrl-C after %s s of the %s s race, and again: everything was ended at once" % (
+        cut_after, seconds))
+elif a.interrupted:
+    print("interrupted:         Ctrl-C after %s s of the %s s race; everything was stopped in order" % (
+        cut_after, seconds))
+print("race:                %s s of the feed running (--seconds counts from quorvalen's start to the "
+      "screenshot)" % raced)
+print("recorded:            %s sessions, %s laps completed (%s valid, %s begun), %s samples" % (
+    summary.get("sessions", "?"), summary.get("laps_completed", "?"), summary.get("laps_valid", "?"),
+    summary.get("laps", "?"),
+    summary.get("samples", "?")))
+if discarded:
+    print("discarded at close:  %s" % ", ".join(
+        "%d (%s)" % (n, {"discarded_no_completed_laps": "no completed lap",
+                         "discarded_min_samples": "too few samples"}.get(why, why))
+        for why, n in sorted(discarded.items())))
+by_status = summary.get("batches_by_status") or {}
+print("batches built:       %s%s" % (summary.get("batches_built", "?"),
+      " (" + ", ".join("%s %s" % (n, s) for s, n in sorted(by_status.items())) + ")" if by_status else ""))
+print("uploaded:            %s batches accepted by the loopback cloud (%s sessions started, %s finished), "
+      "holding %s valid laps" % (
+    cloud.get("batches_accepted", "?"), cloud.get("session_starts", "?"), cloud.get("sessions_finished", "?"),
+    summary.get("valid_laps_uploaded", "?")))
+if twice:
+    print("left to upload:      %s batches (of %s sessions) in %s" % (batches, sessions, db))
+    if unbuilt not in ("0", "?"):
+        print("left to build:       %s closed sessions without their batches yet (the next start builds and "
+              "uploads them)" % unbuilt)
+    if recording not in ("0", "?"):
+        print("left open:           %s sessions still recording (the next start closes them unfinalized; they "
+              "are not uploaded)" % recording)
+print("overlays on screen:  %d (%s)" % (len(summary["overlays"]),
+      ", ".join(o.get("title", "?") for o in summary["overlays"])))
+if layout and layout["left_out"]:
+    print("overlays left out:   %d of the %d, no room on the %s screen even at their smallest (about half "
+          "their size, as small as their text goes): %s" % (
+        len(layout["left_out"]), layout["kinds"], layout["screen"], ", ".join(layout["left_out"])))
+print("screenshot:          %s" % (summary["screenshot"] or "none"))
+if cpu:
+    print("cpu, %% of one core: quorvalen %.1f (%s); X server %s; feed %s; over the %.0f s from 10 s after "
+          "quorvalen was up to the screenshot" % (
+        cpu["quorvalen"], ", ".join("%s %.1f" % kv for kv in cpu["quorvalen_by_threads"].items()),
+        cpu.get("x_server", "not measured (not a process of this machine)"), cpu.get("feed", "?"),
+        cpu["seconds"]))
+rss = summary.get("rss_kib") or {}
+if rss:
+    first_key, last_key = min(rss, key=int), max(rss, key=int)
+    later = "" if first_key == last_key else ", %.1f MiB %d s later" % (
+        rss[last_key] / 1024.0, int(last_key) - int(first_key))
+    print("resident memory:     %.1f MiB once quorvalen was up%s (rss.tsv)" % (rss[first_key] / 1024.0, later))
+print("exit codes:          feed %s, quorvalen %s, cloud %s, screenshot %s" % (
+    feed_code or "?", app_code or "?", cloud_code or "?", shot_code or "not taken"))
+print("everything else:     %s" % out)
+for key in ("database_error", "cloud_error"):
+    if key in summary:
+        print("%s: %s" % (key, summary[key]))
+print("result:              %s" % verdict)
+sys.exit(0 if verdict.endswith("recorded and uploaded") else (1 if not programs_ok else 3))

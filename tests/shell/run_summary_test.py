@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""scripts/run's summary (scripts/run_summary.py) on the folders of runs that ended in different
+ways: what it advises when no lap was completed (a longer --seconds than the run had; after a
+Ctrl-C, letting the race run its time), and after a second Ctrl-C that came once everything was
+uploaded, the whole summary, saying that nothing is left to upload.
+
+    run_summary_test.py SOURCE_DIR
+"""
+import gzip
+import json
+import os
+import re
+import sqlite3
+import subprocess
+import sys
+import tempfile
+
+from run_command_test import reported
+
+
+def recorded_run(out):
+    """A run's folder as quorvalen and the loopback cloud leave it after a race of two laps, both
+    uploaded: the queue database (the tables and columns the summary reads), the laps batch's
+    file and the cloud's status."""
+    appdata = os.path.join(out, "appdata")
+    spool = os.path.join(appdata, "Quorvalen", "spool")
+    os.makedirs(spool)
+    laps_file = os.path.join(spool, "s1-batch-1.json.gz")
+    with gzip.open(laps_file, "wt") as f:
+        json.dump({"laps": [{"lap_number": 1, "valid": False}, {"lap_number": 2, "valid": True}]}, f)
+    db = os.path.join(spool, "uploader_queue.sqlite")
+    con = sqlite3.connect(db)
+    con.executescript("""
+        CREATE TABLE local_sessions (local_session_id TEXT, status TEXT, sync_status TEXT,
+                                     upload_batch_count INTEGER, manifest_json TEXT);
+        CREATE TABLE local_laps (local_session_id TEXT, lap_number INTEGER, status TEXT, valid INTEGER);
+        CREATE TABLE local_lap_samples (local_session_id TEXT, lap_number INTEGER);
+        CREATE TABLE local_upload_batches (batch_id TEXT, local_session_id TEXT, sequence INTEGER,
+                                           batch_kind TEXT, status TEXT, payload_path TEXT);
+        CREATE TABLE local_sync_queue (batch_id TEXT, status TEXT);
+        INSERT INTO local_sessions VALUES ('s1', 'closed', 'synced', 2, '{"close_reason": "sim_disconnected"}');
+        INSERT INTO local_laps VALUES ('s1', 1, 'closed', 0), ('s1', 2, 'closed', 1), ('s1', 3, 'closed', 0);
+        INSERT INTO local_lap_samples VALUES ('s1', 1), ('s1', 2), ('s1', 3);
+    """)
+    con.execute("INSERT INTO local_upload_batches VALUES ('b1', 's1', 1, 'laps', 'synced', ?)", (laps_file,))
+    con.execute("INSERT INTO local_upload_batches VALUES ('b2', 's1', 2, 'samples', 'synced', '')")
+    con.commit()
+    con.close()
+    with open(os.path.join(out, "cloud.json"), "w") as f:
+        json.dump({"batches_accepted": 2, "session_starts": 1, "sessions_finished": 1}, f)
+    return db, appdata
+
+
+def summarize(src, out, db, appdata, seconds, cut_after, extra):
+    args = [sys.executable, os.path.join(src, "scripts", "run_summary.py"), "--db", db, "--out", out,
+            "--appdata", appdata, "--screenshot", os.path.join(out, "overlays.png"), "--seconds", seconds,
+            "--time-scale", "4", "--lap-time", "45", "--race-seconds", cut_after, "--raced", cut_after,
+            "--feed-exit", "0", "--quorvalen-exit", "0", "--cloud-exit", "0", "--screenshot-exit", "0"] + extra
+    return subprocess.run(args, capture_output=True, text=True, timeout=60)
+
+
+# (what, --seconds, seconds raced, options, exit code, the result line matches, it does not):
+# races in which no lap was completed (laps of 11 s here; a lap counts once a second one has
+# begun, and the first is joined under way).
+NO_LAP = [
+    ("a 5 s race", "5", "5", [], 3, r"no lap was completed in 5 s.*a longer --seconds, e\.g\. 60\b", None),
+    ("a 60 s race", "60", "60", [], 3, r"no lap was completed in 60 s.*a longer --seconds, e\.g\. (\d{3,})",
+     r"e\.g\. 60\b"),
+    ("a 60 s race, Ctrl-C at 17 s", "60", "17", ["--interrupted"], 3,
+     r"^interrupted after 17 s of the 60 s race; nothing to upload: no lap was completed in the 17 s before "
+     r"the Ctrl-C.*let the race run its 60 s", r"--seconds, e\.g\."),
+    ("a 5 s race, Ctrl-C at 3 s", "5", "3", ["--interrupted"], 3,
+     r"no lap was completed in the 3 s before the Ctrl-C.*a longer --seconds, e\.g\. 60, and let it run", None),
+]
+
+
+def no_lap(src, failures):
+    for what, seconds, raced, extra, code, says, not_says in NO_LAP:
+        with tempfile.TemporaryDirectory() as out:
+            r = summarize(src, out, os.path.join(out, "none.sqlite"), os.path.join(out, "appdata"), seconds, raced,
+                          extra)
+            last = r.stdout.strip().splitlines()[-1] if r.stdout.strip() else ""
+            verdict = last.replace("result:", "", 1).strip()
+            if r.returncode != code or not re.search(says, verdict) or (not_says and re.search(not_says, verdict)):
+                failures.append("%s: exit %d, said %r %s" % (what, r.returncode, last, r.stderr[-500:]))
+
+
+def twice_after_upload(src, failures):
+    """A second Ctrl-C once every batch was accepted: the summary of what was recorded and
+    uploaded, and nothing left to upload."""
+    with tempfile.TemporaryDirectory() as out:
+        db, appdata = recorded_run(out)
+        r = summarize(src, out, db, appdata, "300", "40", ["--interrupted", "--left", "0 0 0 0"])
+        said = r.stdout
+        expected = [r"^recorded: +1 sessions, 2 laps completed \(1 valid, 3 begun\)",
+                    r"^uploaded: +2 batches accepted .* holding 1 valid laps",
+                    r"^left to upload: +0 batches", r"^result: +interrupted twice: .*nothing left to upload"]
+        missing = [e for e in expected if not re.search(e, said, re.M)]
+        if missing or "next starts" in said:
+            failures.append("a second Ctrl-C after every upload: %s not said in %r %s" % (
+                missing, said, r.stderr[-500:]))
+        try:
+            with open(os.path.join(out, "summary.json")) as f:
+                summary = json.load(f)
+        except (OSError, ValueError) as e:
+            summary = {"error": str(e)}
+        if summary.get("interrupted") != 2 or summary.get("batches_pending") != 0 or summary.get("laps_valid") != 1:
+            failures.append("a second Ctrl-C after every upload: summary.json %r" % summary)
+
+
+def main():
+    src = sys.argv[1]
+    failures = []
+    no_lap(src, failures)
+    twice_after_upload(src, failures)
+    return reported(failures, "every summary said what its run did")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
