@@ -161,6 +161,8 @@ struct StandingsColumns {
   // The left block after the position, in its order; the name follows it.
   bool brand = false, country = false, lap = false, position_change = false, compound = false,
        p2p = false, avg_lap = false, lap_deltas = false;
+  // The lap delta cells drawn: as many as asked for, or fewer where they do not fit.
+  std::int64_t lap_delta_cells = 0;
   // At their shares of the width.
   bool status = false, licence = false, rating = false, irating_delta = false, fastest = false,
        last = false;
@@ -180,18 +182,23 @@ struct StandingsColumnWidths {
   friend bool operator==(const StandingsColumnWidths&, const StandingsColumnWidths&) = default;
 };
 
-// The least room the name keeps (times the scale): the left block's columns are left out, the
-// last first, until it has it before 0.3 W, and no column at its share takes it.
+// The least room the name keeps (times the scale) from its place after the position: no column
+// at its share takes it.
 inline constexpr float kNameLeastWidth = 48.0f;
+// The least room the name keeps before 0.3 W when the columns of the left block take its place
+// (times the scale): about three letters and the ellipsis.
+inline constexpr float kNameFloor = 36.0f;
 
 // The columns kept of `wanted` in a window `width` wide at text scale `scale` (`lap_deltas` the
-// number of lap delta cells): the left block leaves the name its least room, dropping from its
-// end (lap deltas, average lap, push-to-pass, compound, position change, lap, flag, brand);
-// then, in this order, a column is kept when its texts keep a gap of 4 px times the scale from
-// the name and the columns kept before it (leaderboard_common::ColumnRoom): last column, best
-// lap, iRating, licence, status, iRating change. A right-aligned column kept (best lap, iRating
-// change, iRating) then moves right into the room of the columns left out after it, up to the
-// gap before the next column kept, and the name takes the room up to the first column kept.
+// number of lap delta cells asked for): the left block takes the name's room down to its floor;
+// where it still does not fit, the lap deltas draw fewer cells (down to one), then the block's
+// columns are left out from its end (lap deltas, average lap, push-to-pass, compound, position
+// change, lap, flag, brand). Then, in this order, a column is kept when its texts keep a gap of
+// 4 px times the scale from the name's least room and the columns kept before it
+// (leaderboard_common::ColumnRoom): last column, best lap, iRating, licence, status, iRating
+// change. A right-aligned column kept (best lap, iRating change, iRating) then moves right into
+// the room of the columns left out after it, up to the gap before the next column kept, and the
+// name takes the room up to the first column kept.
 StandingsColumns standings_columns(const StandingsColumns& wanted, float width, float scale,
                                    std::int64_t lap_deltas, const StandingsColumnWidths& widest);
 

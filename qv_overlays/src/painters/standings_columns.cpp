@@ -58,15 +58,14 @@ void move_into_room_left_out(StandingsColumns& kept, float width, float gap,
   }
 }
 
-}  // namespace
-
-StandingsColumns standings_columns(const StandingsColumns& wanted, float width, float scale,
-                                   std::int64_t lap_deltas, const StandingsColumnWidths& widest) {
-  StandingsColumns kept = wanted;
-  const float s = scale, u = row_unit(scale);
-  const float cells = static_cast<float>(std::max<std::int64_t>(lap_deltas, 0));
-  // The left block from after the position, the first to go last.
-  const std::array<std::pair<bool*, float>, 8> left = {{
+// The left block after the position, as standings_columns keeps it: the name's room goes down
+// to its floor first, then the lap deltas draw fewer cells, then the columns go from the end.
+// Returns where the name starts.
+float keep_left_block(StandingsColumns& kept, float name_right, float scale, std::int64_t lap_deltas) {
+  const float s = scale;
+  kept.lap_delta_cells = kept.lap_deltas ? std::max<std::int64_t>(lap_deltas, 0) : 0;
+  // The block in its order, the first to go last; the lap deltas' room is per cell.
+  const std::array<std::pair<bool*, float>, 7> left = {{
       {&kept.brand, 20.0f},
       {&kept.country, 22.0f},
       {&kept.lap, 30.0f},
@@ -74,23 +73,36 @@ StandingsColumns standings_columns(const StandingsColumns& wanted, float width, 
       {&kept.compound, 22.0f},
       {&kept.p2p, 32.0f},
       {&kept.avg_lap, 56.0f},
-      {&kept.lap_deltas, 30.0f * cells},
   }};
-  auto name_left = [&left, s, u] {
-    float x = 16.0f + kPositionRoom * u;
+  constexpr float kCell = 30.0f;
+  auto name_left = [&] {
+    float x = 16.0f + kPositionRoom * row_unit(s) + kCell * s * static_cast<float>(kept.lap_delta_cells);
     for (const auto& [shown, room] : left) x += *shown ? room * s : 0.0f;
     return x;
   };
+  auto short_of_room = [&] { return name_left() + kNameFloor * s > name_right; };
+  while (short_of_room() && kept.lap_delta_cells > 1) --kept.lap_delta_cells;
+  if (short_of_room()) kept.lap_delta_cells = 0;
+  kept.lap_deltas = kept.lap_delta_cells > 0;
+  for (std::size_t i = left.size(); i-- > 0 && short_of_room();) *left[i].first = false;
+  return name_left();
+}
+
+}  // namespace
+
+StandingsColumns standings_columns(const StandingsColumns& wanted, float width, float scale,
+                                   std::int64_t lap_deltas, const StandingsColumnWidths& widest) {
+  StandingsColumns kept = wanted;
+  const float s = scale;
   const float name_right = 0.3f * width;
-  for (std::size_t i = left.size(); i-- > 0 && name_left() + kNameLeastWidth * s > name_right;) {
-    *left[i].first = false;
-  }
+  const float name_left = keep_left_block(kept, name_right, s, lap_deltas);
 
   const float gap = 4.0f * s;
   lc::ColumnRoom room(gap);
-  kept.name_right = std::max(name_right, name_left() + 20.0f);
-  // The name's least room goes before the columns at their shares.
-  room.keep(name_left(), std::max(kept.name_right, name_left() + kNameLeastWidth * s));
+  kept.name_right = std::max(name_right, name_left + 20.0f);
+  // The name's least room, counted from its place after the position, goes before the columns
+  // at their shares: the left block takes its room from the name alone.
+  room.keep(name_left, std::max(kept.name_right, 16.0f + kPositionRoom * row_unit(s) + kNameLeastWidth * s));
   kept.rating_right = 0.52f * width;
   kept.delta_right = 0.6f * width;
   kept.fastest_right = 0.8f * width;
