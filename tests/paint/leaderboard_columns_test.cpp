@@ -1,14 +1,17 @@
 // The columns of the leaderboard tables (Standings, Relative) that the options and the field's
 // texts decide, with the render tool's data in the kinds' default windows: a Standings column
 // switched on in the block left of the name shows at the default size (the name gives way down
-// to its floor, the lap deltas draw fewer cells).
+// to its floor, the lap deltas draw fewer cells), and one car's text too long for its column
+// takes no column from the other cars (it is cut in its own room instead).
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -228,6 +231,89 @@ TEST(LeaderboardColumns, LapDeltasThatDoNotFitAreFewerCells) {
     }
     EXPECT_GE(two.size(), 10u);
     EXPECT_EQ(cells, two);
+  }
+}
+
+// ---- One car's long text ---------------------------------------------------------------------
+
+// Where a frame's columns are, but in the row of the car named `except`: the anchors of the row
+// texts (a trailing text by its box's right edge, any other by its left), names left out.
+std::set<std::pair<int, int>> column_anchors(const Painted& p, std::string_view except) {
+  const op::Text* skip = nullptr;
+  for (const op::Text& t : p.texts) {
+    if (is_name(t) && t.text == except) skip = &t;
+  }
+  std::set<std::pair<int, int>> out;
+  for (const op::Text& t : p.texts) {
+    if (is_name(t) || (skip && in_row(t, *skip)) || t.format->key().family != "Inter") continue;
+    const bool trailing = t.format->key().trailing && t.format->key().mode != draw2d::TextLayoutMode::Centered;
+    out.insert({trailing ? 1 : 0, static_cast<int>(std::lround(trailing ? t.rect.right : t.rect.left))});
+  }
+  return out;
+}
+
+// A licence of eleven to fifteen characters, or an iRating of 2147483647, on one car: every
+// other row keeps the columns it has without that text, at every font scale and in both
+// languages, and the car's own row draws as many texts as before, none into another.
+TEST(LeaderboardColumns, OneCarsLongTextTakesNoColumnFromTheOthers) {
+  struct Case {
+    OverlayKind kind;
+    std::int32_t car_idx;  // a car the default window shows
+    const char* licence;   // or none
+    std::int32_t irating;  // 0: unchanged
+  };
+  const Case cases[] = {
+      {OverlayKind::Standings, 3, "Pro/WC 4.99", 0},
+      {OverlayKind::Standings, 3, "Rookie 4.99", 0},
+      {OverlayKind::Standings, 3, nullptr, 2147483647},
+      {OverlayKind::Standings, 3, "World Class 4.9", 0},  // no badge colours: a plain text
+      {OverlayKind::Relative, 6, "Rookie WC 4.99", 0},
+      {OverlayKind::Relative, 6, "World Class 4.9", 0},
+      {OverlayKind::Relative, 6, nullptr, 2147483647},
+  };
+  for (const Case& c : cases) {
+    const Change change = [&c](omb::RuntimeSnapshot& s) {
+      for (std::int32_t i = 0; i < s.car_count; ++i) {
+        omb::SnapshotCar& car = s.cars[i];
+        if (car.car_idx != c.car_idx) continue;
+        if (c.licence) std::snprintf(car.lic_string, sizeof car.lic_string, "%s", c.licence);
+        if (c.irating) car.irating = c.irating;
+      }
+    };
+    for (const float scale : {1.0f, 1.5f, 2.0f, 2.5f}) {
+      for (const bool spanish : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << overlay_kind_name(c.kind) << " " << (c.licence ? c.licence : "")
+                                          << " " << c.irating << " at " << scale << (spanish ? " es" : " en"));
+        const Painted before = paint_fixture(c.kind, scale, spanish, nullptr);
+        const Painted after = paint_fixture(c.kind, scale, spanish, nullptr, change);
+        std::string who;
+        for (std::int32_t i = 0; i < before.snap.car_count; ++i) {
+          if (before.snap.cars[i].car_idx == c.car_idx) who = shown_name(before.snap.cars[i]);
+        }
+        EXPECT_EQ(column_anchors(after, who), column_anchors(before, who));
+        // The car's own row.
+        const auto name_of = [&who](const Painted& p) -> const op::Text* {
+          for (const op::Text& t : p.texts) {
+            if (is_name(t) && t.text == who) return &t;
+          }
+          return nullptr;
+        };
+        const op::Text* had = name_of(before);
+        const op::Text* has = name_of(after);
+        ASSERT_EQ(had == nullptr, has == nullptr);
+        if (!has) continue;
+        const std::vector<op::Text> row = row_texts(after.texts, *has);
+        EXPECT_EQ(row.size(), row_texts(before.texts, *had).size());
+        for (std::size_t i = 0; i < row.size(); ++i) {
+          for (std::size_t j = i + 1; j < row.size(); ++j) {
+            const draw2d::RectF a = ink(row[i]), b = ink(row[j]);
+            const bool apart = a.right + 1.0f <= b.left || b.right + 1.0f <= a.left;
+            EXPECT_TRUE(apart) << row[i].text << " [" << a.left << ", " << a.right << "] and " << row[j].text
+                               << " [" << b.left << ", " << b.right << "]";
+          }
+        }
+      }
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 // mode in standings_class.cpp. This header holds what those files share (options, formats,
 // the row context), the per-thread record and the small rules they are built from.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -173,6 +174,9 @@ struct StandingsColumns {
   // start + 20); in a row without a status mark or radio mark, the gap before the next column
   // kept after the status column (name_right_free).
   float name_right = 0, name_right_free = 0;
+  // How far a licence text may reach (the gap before the next column kept), and where the room
+  // of an iRating text begins (its column's widest text): a car's longer text is cut there.
+  float licence_right = 0, rating_left = 0;
   friend bool operator==(const StandingsColumns&, const StandingsColumns&) = default;
 };
 
@@ -205,7 +209,9 @@ StandingsColumns standings_columns(const StandingsColumns& wanted, float width, 
 // The columns kept, decided for a window width, text scale, language and set of options from
 // the widest text each column has held since (a column's widths only grow), so that a column
 // left out stays out while a race goes on. The texts that move all the time (gaps, iRating
-// changes) count with the widest text of their shape from the start.
+// changes) count with the widest text of their shape from the start. A licence or an iRating
+// wider than the widest of its usual shape ("A 4.99", "88.8k") does not count: it is one car's,
+// and is cut in its row instead.
 struct ColumnChoice {
   bool decided = false;
   float width = 0, scale = 0;
@@ -215,6 +221,7 @@ struct ColumnChoice {
   GapColumn gap_column{};
   bool headers = false;
   StandingsColumnWidths widths;
+  float usual_licence = 0, usual_rating = 0;
   StandingsColumns kept;
   std::vector<leaderboard_common::MeasuredCar> cars;  // by car index
 };
@@ -236,6 +243,9 @@ struct StandingsState {
 // The columns kept for the frame's window, scale, language and options (standings_columns over
 // the widths the columns have held), kept in the state's ColumnChoice.
 const StandingsColumns& choose_columns(const RowContext& ctx, std::span<const omb::SnapshotCar> cars);
+
+// A licence badge's own width: 9 % of the window, at most 40 px times the unit.
+inline float licence_badge(const RowContext& ctx) { return std::min(0.09f * ctx.w, 40.0f * ctx.unit); }
 
 // The column headers' format, and the last column's header by the gap column and language.
 draw2d::TextFormatRef column_header_format(float scale, bool trailing);

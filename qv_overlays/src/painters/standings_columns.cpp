@@ -115,14 +115,17 @@ StandingsColumns standings_columns(const StandingsColumns& wanted, float width, 
   kept.irating_delta =
       kept.irating_delta && room.take(kept.delta_right - widest.irating_delta, kept.delta_right);
   move_into_room_left_out(kept, width, gap, widest);
-  // The name reaches the gap before the first column kept after it, in a row without a status
-  // mark the first after the status column.
+  // The first column kept after the licence's place.
   float next = width - 16.0f;
-  if (kept.licence) next = 0.34f * width;
   if (kept.rating) next = std::min(next, kept.rating_right - widest.rating);
   if (kept.irating_delta) next = std::min(next, kept.delta_right - widest.irating_delta);
   if (kept.fastest) next = std::min(next, kept.fastest_right - widest.fastest);
   if (kept.last) next = std::min(next, width - 16.0f - widest.last);
+  kept.licence_right = next - gap;
+  kept.rating_left = kept.rating_right - widest.rating;
+  // The name reaches the gap before the first column kept after it, in a row without a status
+  // mark the first after the status column.
+  if (kept.licence) next = std::min(next, 0.34f * width);
   const float least = kept.name_right;
   kept.name_right_free = std::max(least, next - gap);
   kept.name_right = kept.status ? least : kept.name_right_free;
@@ -179,16 +182,18 @@ bool widen_by_texts(ColumnChoice& choice, const RowContext& ctx, std::span<const
     if (idx < omb::kSnapshotMaxCars && choice.cars.size() <= idx) choice.cars.resize(idx + 1);
     lc::MeasuredCar& m = idx < choice.cars.size() ? choice.cars[idx] : (scratch = {});
     const std::string_view lic(car.lic_string, strnlen(car.lic_string, sizeof car.lic_string));
+    // A licence or an iRating longer than the usual ones is cut in its row, not counted here.
     if (!m.measured || m.licence != lic) {
       m.licence = lic;
       const std::string text = draw2d::string_from_c_chars(car.lic_string);
-      widen(widths.licence, lc::licence_colors(text).present
-                                ? lc::licence_badge_width(text, fm.badge,
-                                                          std::min(0.09f * ctx.w, 40.0f * ctx.unit), ctx.s)
-                                : draw2d::text_width(fm.small, text));
+      const float w = lc::licence_colors(text).present
+                          ? lc::licence_badge_width(text, fm.badge, licence_badge(ctx), ctx.s)
+                          : draw2d::text_width(fm.small, text);
+      if (w <= choice.usual_licence) widen(widths.licence, w);
     }
     if ((!m.measured || m.irating != car.irating) && car.irating >= 1) {
-      widen(widths.rating, draw2d::text_width(fm.rating, draw2d::format_irating_thousands(car.irating)));
+      const float w = draw2d::text_width(fm.rating, draw2d::format_irating_thousands(car.irating));
+      if (w <= choice.usual_rating) widen(widths.rating, w);
     }
     m.irating = car.irating;
     const auto best = std::bit_cast<std::uint32_t>(car.best_lap_time);
@@ -249,7 +254,9 @@ const StandingsColumns& choose_columns(const RowContext& ctx, std::span<const om
       c.gap_decimals != o.gap_decimals || c.interval_decimals != o.interval_decimals ||
       c.headers != o.column_headers) {
     c = ColumnChoice{true, ctx.w, ctx.s, es, wanted, o.lap_deltas_count, o.gap_decimals,
-                     o.interval_decimals, o.gap_column, o.column_headers, column_floor(ctx), {}, {}};
+                     o.interval_decimals, o.gap_column, o.column_headers, column_floor(ctx),
+                     lc::usual_licence_width(ctx.fmt.badge, licence_badge(ctx), ctx.s),
+                     draw2d::text_width(ctx.fmt.rating, lc::widest_digits(ctx.fmt.rating, "dd.dk")), {}, {}};
     widen_by_texts(c, ctx, cars);
     c.kept = standings_columns(wanted, ctx.w, ctx.s, o.lap_deltas_count, c.widths);
   } else if (widen_by_texts(c, ctx, cars)) {
