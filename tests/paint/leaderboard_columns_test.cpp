@@ -19,7 +19,6 @@
 
 #include "qv_overlays/src/draw/canvas_recording.h"
 #include "qv_overlays/src/draw/formatters.h"
-#include "qv_overlays/src/paint/painter_state.h"
 #include "qv_overlays/src/painters/standings.h"
 #include "tests/support/paint_fixture.h"
 #include "tests/support/painter_harness.h"
@@ -51,12 +50,7 @@ Painted paint_fixture(OverlayKind kind, float scale, bool spanish, const char* o
   if (change) change(f->snapshot);
   f->slot.font_scale = scale;
   f->slot.font_auto = 0;
-  paint::PainterState state(kind);
-  qvtest::PaintFixtureLeadIn(*f, state, false);
-  draw2d::RecordingCanvas recording;
-  recording.set_svg_available(false);
-  qvtest::PaintFixtureFrame(recording, *f, state);
-  return {f->width, recording.all<op::Text>(), f->snapshot};
+  return {f->width, qvtest::PaintFixtureRunningFrame(*f).all<op::Text>(), f->snapshot};
 }
 
 bool is_name(const op::Text& t) {
