@@ -352,8 +352,9 @@ void draw_licence(Canvas& target, std::string_view licence, const LicenceCell& c
   const LicenceColors colors = licence_colors(licence);
   const float x = cell.x;
   const float room = cell.room_right - x;
+  if (!(room > 0.0f)) return;
   if (!colors.present) {
-    if (draw2d::text_width(plain, licence) <= cell.plain_right - x) {
+    if (draw2d::text_width(plain, licence) <= std::min(cell.plain_right, cell.room_right) - x) {
       draw2d::draw_text(target, licence, plain, {x, cell.top, cell.plain_right, cell.bottom}, plain_color);
     } else {
       draw2d::draw_text(target, licence, cutting_format(plain, false), {x, cell.top, cell.room_right, cell.bottom},
@@ -363,7 +364,6 @@ void draw_licence(Canvas& target, std::string_view licence, const LicenceCell& c
   }
   const float own = licence_badge_width(licence, badge, cell.width, scale);
   const float bw = std::min(own, room);
-  if (!(bw > 0.0f)) return;
   target.fill_rounded_rect({x, cell.top + 3.0f * cell.unit, x + bw, cell.top + 19.0f * cell.unit}, 3.0f, 3.0f,
                            colors.background);
   if (own <= room) {
@@ -379,9 +379,10 @@ void draw_licence(Canvas& target, std::string_view licence, const LicenceCell& c
 
 void draw_trailing_in_room(Canvas& target, std::string_view text, const draw2d::TextFormatRef& format,
                            RectF box, float room_left, Color color) {
-  if (draw2d::text_width(format, text) <= box.right - room_left) {
+  const float room = box.right - room_left;
+  if (draw2d::text_width(format, text) <= room) {
     draw2d::draw_text(target, text, format, box, color);
-  } else {
+  } else if (room > 0.0f) {
     draw2d::draw_text(target, text, cutting_format(format, true), {room_left, box.top, box.right, box.bottom},
                       color);
   }

@@ -180,14 +180,15 @@ struct LicenceCell {
 
 // Draws `licence` in its cell: a badge in its colours with the text centred (licence_colors), or
 // the text in `plain` and `plain_color`. A text longer than the cell's room, which the column
-// was not decided by, is cut with an ellipsis (a badge then takes the room).
+// was not decided by, is cut with an ellipsis (a badge then takes the room); nothing is drawn
+// without room.
 void draw_licence(draw2d::Canvas& target, std::string_view licence, const LicenceCell& cell,
                   const draw2d::TextFormatRef& badge, const draw2d::TextFormatRef& plain,
                   draw2d::Color plain_color, float scale);
 
 // Draws `text` aligned to the trailing edge of `box` as draw_text does; a text wider than from
 // `room_left` to the box's right end (a car's text longer than its column) is cut with an
-// ellipsis there instead.
+// ellipsis there instead (nothing without room).
 void draw_trailing_in_room(draw2d::Canvas& target, std::string_view text,
                            const draw2d::TextFormatRef& format, draw2d::RectF box, float room_left,
                            draw2d::Color color);
