@@ -15,7 +15,6 @@
 
 #include "qv_overlays/src/draw/canvas_recording.h"
 #include "qv_overlays/src/draw/formatters.h"
-#include "qv_overlays/src/paint/painter_state.h"
 #include "tests/support/paint_fixture.h"
 #include "tests/support/painter_harness.h"
 #include "tests/support/snapshot_scenario.h"
@@ -44,11 +43,7 @@ Painted paint_fixture(OverlayKind kind, float scale, bool spanish, const char* o
   if (options) f->options = parse_overlay_options(options);
   f->slot.font_scale = scale;
   f->slot.font_auto = 0;
-  paint::PainterState state(kind);
-  qvtest::PaintFixtureLeadIn(*f, state, false);
-  draw2d::RecordingCanvas recording;
-  recording.set_svg_available(false);
-  qvtest::PaintFixtureFrame(recording, *f, state);
+  const draw2d::RecordingCanvas recording = qvtest::PaintFixtureRunningFrame(*f);
   Painted out{f->width, f->height, recording.all<op::Text>(), {}, {}};
   for (const op::FillRoundedRect& r : recording.all<op::FillRoundedRect>()) out.fills.push_back(r.rect);
   for (const op::FillEllipse& e : recording.all<op::FillEllipse>()) {

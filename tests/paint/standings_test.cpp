@@ -55,10 +55,11 @@ TEST(StandingsRules, RowsThatFitAndTheRowUnit) {
   for (const auto& u : units) EXPECT_EQ(row_unit(u.scale), u.unit) << u.scale;
 }
 
-// Which columns keep their texts whole and apart: the left block leaves the name 48 px times the
-// scale before 0.3 W, dropping from its end; the columns at their shares are kept in order (last
-// column, best lap, iRating, licence, status, iRating change) while their texts keep 4 px times
-// the scale from those kept before.
+// Which columns keep their texts whole and apart: the left block leaves the name 36 px times the
+// scale before 0.3 W, its lap deltas narrowing first, then dropping from its end (the table of
+// LeaderboardColumns.StandingsLeftBlockGivesWayInOrder); the columns at their shares are kept
+// in order (last column, best lap, iRating, licence, status, iRating change) while their texts
+// keep 4 px times the scale from those kept before.
 TEST(StandingsRules, ColumnsKeptAtLargeFonts) {
   StandingsColumns defaults;
   defaults.status = defaults.licence = defaults.rating = defaults.irating_delta = true;
@@ -73,7 +74,8 @@ TEST(StandingsRules, ColumnsKeptAtLargeFonts) {
     std::string out;
     const std::pair<bool, const char*> named[] = {
         {c.brand, "brand"}, {c.country, "flag"}, {c.lap, "lap"}, {c.position_change, "change"},
-        {c.compound, "compound"}, {c.p2p, "p2p"}, {c.avg_lap, "avg"}, {c.lap_deltas, "deltas"},
+        {c.compound, "compound"}, {c.p2p, "p2p"}, {c.avg_lap, "avg"},
+        {c.lap_deltas, c.lap_delta_cells == 3 ? "deltas" : "fewer deltas"},
         {c.status, "status"}, {c.licence, "licence"}, {c.rating, "iR"},
         {c.irating_delta, "iRchange"}, {c.fastest, "best"}, {c.last, "last"}};
     for (const auto& [shown, name] : named) {
@@ -90,8 +92,9 @@ TEST(StandingsRules, ColumnsKeptAtLargeFonts) {
   const Case cases[] = {
       {"defaults", defaults, 535, 1, "status licence iR iRchange best last"},
       {"every column", every, 535, 1, "brand flag status licence iR iRchange best last"},
+      // Three lap delta cells would not fit, one does.
       {"every column, wide", every, 1200, 1,
-       "brand flag lap change compound p2p avg status licence iR iRchange best last"},
+       "brand flag lap change compound p2p avg fewer deltas status licence iR iRchange best last"},
       {"every column, wider", every, 1400, 1,
        "brand flag lap change compound p2p avg deltas status licence iR iRchange best last"},
       // The best lap would end less than the gap before the last column's text; the status
@@ -849,12 +852,14 @@ TEST(StandingsPainter, LeftColumnsMoveTheNameByWhatIsShown) {
        64 + 146 * s, 900},
       {R"({"sortBy": "overall", "showLapDeltas": true, "lapDeltasCount": 5})", 64 + 150 * s,
        64 + 150 * s, 900},
-      // In the default window the name would keep less than its least room (48 px times the
-      // scale) before 0.3 W: the left block's columns go from its end until it has it.
+      // In the default window the name gives way down to its floor (36 px times the scale)
+      // before 0.3 W; where the block still does not fit, the lap deltas draw fewer cells, then
+      // the block's columns go from its end: here the push-to-pass, the deltas (one cell would
+      // not fit beside the average lap) and three of five cells.
       {R"({"sortBy": "overall", "showPositionChange": true, "showCompound": true, "showP2P": true})",
        64 + 46 * s, 64 + 46 * s},
-      {R"({"sortBy": "overall", "showAvgLap": true, "showLapDeltas": true})", 64, 64},
-      {R"({"sortBy": "overall", "showLapDeltas": true, "lapDeltasCount": 5})", 64, 64},
+      {R"({"sortBy": "overall", "showAvgLap": true, "showLapDeltas": true})", 64 + 56 * s, 64 + 56 * s},
+      {R"({"sortBy": "overall", "showLapDeltas": true, "lapDeltasCount": 5})", 64 + 60 * s, 64 + 60 * s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.options << " " << c.width);
@@ -863,7 +868,16 @@ TEST(StandingsPainter, LeftColumnsMoveTheNameByWhatIsShown) {
     ASSERT_EQ(p.names().size(), 2u);
     EXPECT_FLOAT_EQ(p.names()[0].rect.left, c.name_x);
     EXPECT_FLOAT_EQ(p.names()[1].rect.left, c.lap0_name_x);
-    EXPECT_FLOAT_EQ(p.names()[0].rect.right, std::max(0.3f * c.width, c.name_x + 20));
+    // The name's box ends at 0.3 W; a name that needs more takes the room of the empty status
+    // column, up to the gap before the licence.
+    const op::Text name = p.names()[0];
+    const float share = std::max(0.3f * c.width, c.name_x + 20);
+    if (c.name_x + draw2d::text_width(name.format, name.text) <= share) {
+      EXPECT_FLOAT_EQ(name.rect.right, share);
+    } else {
+      EXPECT_GT(name.rect.right, share);
+      EXPECT_LE(name.rect.right, 0.34f * c.width - 4 * s);
+    }
   }
   // No car with a country: no flag column and no room.
   scene.snap.cars[0].country_code[0] = '\0';

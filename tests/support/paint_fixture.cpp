@@ -309,6 +309,15 @@ void PaintFixtureLeadIn(const PaintFixture& f, qv::paint::PainterState& state, b
   }
 }
 
+qv::draw2d::RecordingCanvas PaintFixtureRunningFrame(const PaintFixture& f) {
+  qv::paint::PainterState state(f.kind);
+  PaintFixtureLeadIn(f, state, false);
+  qv::draw2d::RecordingCanvas recording;
+  recording.set_svg_available(false);
+  PaintFixtureFrame(recording, f, state);
+  return recording;
+}
+
 std::string ApplyFixtureJson(PaintFixture& f, const json& file) {
   if (!file.is_object()) return "a fixture file must hold a JSON object";
   static constexpr std::string_view kKeys[] = {"race", "snapshot", "options", "slot", "width", "height",

@@ -38,6 +38,7 @@
 #include "qv_overlays/src/host.h"
 #include "qv_overlays/src/options.h"
 #include "qv_overlays/src/overlay_kind.h"
+#include "qv_overlays/src/draw/canvas_recording.h"
 #include "qv_overlays/src/draw/draw2d.h"
 #include "qv_overlays/src/paint/painter_state.h"
 #include "tests/support/race_model.h"
@@ -139,6 +140,10 @@ std::vector<omb::RuntimeSnapshot> LeadInSnapshots(const PaintFixture& fixture);
 // the history a running overlay has.
 void PaintFixtureLeadIn(const PaintFixture& fixture, qv::paint::PainterState& state,
                         bool svg_available);
+
+// The frame a running overlay shows: the lead-in through a new state bundle of the fixture's
+// kind, then the fixture's own frame recorded (drawing no SVG documents).
+qv::draw2d::RecordingCanvas PaintFixtureRunningFrame(const PaintFixture& fixture);
 
 // The folder of the per-kind fixture files in the source tree.
 std::filesystem::path PaintFixtureDir();

@@ -319,10 +319,73 @@ LicenceColors licence_colors(std::string_view licence) {
   }
 }
 
+namespace {
+
+// The room a licence badge keeps on either side of its text, times the scale.
+constexpr float kBadgePad = 2.0f;
+
+// The one-line format of `format`'s font, size and weight that cuts its text with an ellipsis.
+draw2d::TextFormatRef cutting_format(const draw2d::TextFormatRef& format, bool trailing) {
+  const draw2d::TextFormatKey& k = format->key();
+  return draw2d::text_format(k.family, k.size, k.weight, TextLayoutMode::SingleLineEllipsis, trailing);
+}
+
+}  // namespace
+
 float licence_badge_width(std::string_view licence, const draw2d::TextFormatRef& format,
                           float width, float scale) {
-  constexpr float kPad = 2.0f;
-  return std::fmax(width, draw2d::text_width(format, licence) + 2.0f * kPad * scale);
+  return std::fmax(width, draw2d::text_width(format, licence) + 2.0f * kBadgePad * scale);
+}
+
+float usual_licence_width(const draw2d::TextFormatRef& format, float width, float scale) {
+  const std::string rating = widest_digits(format, " d.dd");
+  float widest = 0.0f;
+  for (const char letter : {'A', 'B', 'C', 'D', 'P', 'R'}) {
+    widest = std::max(widest, licence_badge_width(letter + rating, format, width, scale));
+  }
+  return widest;
+}
+
+void draw_licence(Canvas& target, std::string_view licence, const LicenceCell& cell,
+                  const draw2d::TextFormatRef& badge, const draw2d::TextFormatRef& plain,
+                  Color plain_color, float scale) {
+  const LicenceColors colors = licence_colors(licence);
+  const float x = cell.x;
+  const float room = cell.room_right - x;
+  if (!(room > 0.0f)) return;
+  if (!colors.present) {
+    if (draw2d::text_width(plain, licence) <= std::min(cell.plain_right, cell.room_right) - x) {
+      draw2d::draw_text(target, licence, plain, {x, cell.top, cell.plain_right, cell.bottom}, plain_color);
+    } else {
+      draw2d::draw_text(target, licence, cutting_format(plain, false), {x, cell.top, cell.room_right, cell.bottom},
+                        plain_color);
+    }
+    return;
+  }
+  const float own = licence_badge_width(licence, badge, cell.width, scale);
+  const float bw = std::min(own, room);
+  target.fill_rounded_rect({x, cell.top + 3.0f * cell.unit, x + bw, cell.top + 19.0f * cell.unit}, 3.0f, 3.0f,
+                           colors.background);
+  if (own <= room) {
+    draw2d::draw_text(target, licence, badge, {x, cell.top, x + bw, cell.bottom}, colors.text);
+    return;
+  }
+  const draw2d::TextFormatRef cut = cutting_format(badge, false);
+  const float pad = kBadgePad * scale;
+  draw2d::draw_text(target, licence, cut,
+                    paint::centered_line({x + pad, cell.top, x + bw - pad, cell.bottom}, cut, licence),
+                    colors.text);
+}
+
+void draw_trailing_in_room(Canvas& target, std::string_view text, const draw2d::TextFormatRef& format,
+                           RectF box, float room_left, Color color) {
+  const float room = box.right - room_left;
+  if (draw2d::text_width(format, text) <= room) {
+    draw2d::draw_text(target, text, format, box, color);
+  } else if (room > 0.0f) {
+    draw2d::draw_text(target, text, cutting_format(format, true), {room_left, box.top, box.right, box.bottom},
+                      color);
+  }
 }
 
 // ---- Radio ----------------------------------------------------------------------------------

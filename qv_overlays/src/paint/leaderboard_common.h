@@ -165,6 +165,34 @@ LicenceColors licence_colors(std::string_view licence);
 float licence_badge_width(std::string_view licence, const draw2d::TextFormatRef& format,
                           float width, float scale);
 
+// The widest licence of the usual shape (a coloured letter and a rating, "A 4.99") as
+// licence_badge_width gives it: a table's licence column is decided by the texts no wider than
+// this, so that one car's longer text takes no column from the others.
+float usual_licence_width(const draw2d::TextFormatRef& format, float width, float scale);
+
+// Where a row's licence goes: from `x` on the row's text box [top, bottom]; a badge is `width`
+// wide (licence_badge_width) and 3 to 19 px times `unit` below the top; a licence without
+// colours has its box up to `plain_right`; no licence text reaches past `room_right`.
+struct LicenceCell {
+  float x, top, bottom, unit;
+  float width, plain_right, room_right;
+};
+
+// Draws `licence` in its cell: a badge in its colours with the text centred (licence_colors), or
+// the text in `plain` and `plain_color`. A text longer than the cell's room, which the column
+// was not decided by, is cut with an ellipsis (a badge then takes the room); nothing is drawn
+// without room.
+void draw_licence(draw2d::Canvas& target, std::string_view licence, const LicenceCell& cell,
+                  const draw2d::TextFormatRef& badge, const draw2d::TextFormatRef& plain,
+                  draw2d::Color plain_color, float scale);
+
+// Draws `text` aligned to the trailing edge of `box` as draw_text does; a text wider than from
+// `room_left` to the box's right end (a car's text longer than its column) is cut with an
+// ellipsis there instead (nothing without room).
+void draw_trailing_in_room(draw2d::Canvas& target, std::string_view text,
+                           const draw2d::TextFormatRef& format, draw2d::RectF box, float room_left,
+                           draw2d::Color color);
+
 // Who spoke on the radio recently: car index to the session time it was last seen
 // transmitting. One per overlay thread (kept in the painter's state).
 struct RadioMemory {

@@ -101,6 +101,8 @@ struct Frame {
   bool any_country = false;
   float name_right = 0;       // where the name's box ends (RelativeColumns)
   float name_right_free = 0;  // in a row without a status glyph or radio mark
+  float licence_right = 0;    // how far a licence text reaches
+  float rating_left = 0;      // where the room of an iRating text begins
   std::unordered_map<std::int32_t, std::int32_t> live;        // useLivePosition in races
   std::unordered_map<std::int32_t, float> class_best;         // showFastest
   std::unordered_map<std::int32_t, std::int32_t> ir_changes;  // showIratingChange
@@ -330,21 +332,13 @@ void draw_fixed_columns(const Frame& fr, const Row& row) {
     target.fill_ellipse({0.465f * W, y + 11.0f * row.r}, radius, radius, paint::COLOR_ACCENT);
   }
   if (fr.opt.show_class) {
-    const std::string lic = draw2d::string_from_c_chars(car.lic_string);
-    const lc::LicenceColors colors = lc::licence_colors(lic);
-    const float bx = 0.49f * W;
-    if (colors.present) {
-      const float bw = lc::licence_badge_width(lic, fr.fmt.small_centered, std::min(0.11f * W, 44.0f * row.r), s);
-      target.fill_rounded_rect({bx, y + 3.0f * row.r, bx + bw, y + 19.0f * row.r}, 3.0f, 3.0f,
-                               colors.background);
-      draw2d::draw_text(target, lic, fr.fmt.small_centered, {bx, y, bx + bw, row.bottom}, colors.text);
-    } else {
-      draw2d::draw_text(target, lic, fr.fmt.small, {bx, y, 0.6f * W, row.bottom}, row.secondary);
-    }
+    const lc::LicenceCell cell{0.49f * W, y, row.bottom, row.r, licence_badge(W, s), 0.6f * W, fr.licence_right};
+    lc::draw_licence(target, draw2d::string_from_c_chars(car.lic_string), cell, fr.fmt.small_centered,
+                     fr.fmt.small, row.secondary, s);
   }
   if (fr.opt.show_rating && car.irating > 0) {
-    draw2d::draw_text(target, draw2d::format_irating_thousands(car.irating),
-                      fr.fmt.small_bold, {0.61f * W, y, 0.72f * W, row.bottom}, paint::COLOR_TEXT);
+    lc::draw_trailing_in_room(target, draw2d::format_irating_thousands(car.irating), fr.fmt.small_bold,
+                              {0.61f * W, y, 0.72f * W, row.bottom}, fr.rating_left, paint::COLOR_TEXT);
   }
 }
 
@@ -437,7 +431,11 @@ void keep_columns_that_fit(Options& shown, Frame& fr, RelativeColumnChoice& c,
   if (!c.decided || c.width != fr.f.width || c.scale != fr.f.scale || c.precision != shown.precision ||
       !(c.wanted == wanted)) {
     c = RelativeColumnChoice{true, fr.f.width, fr.f.scale, shown.precision, wanted,
-                             column_floor(formats, shown.precision), {}, {}};
+                             column_floor(formats, shown.precision),
+                             lc::usual_licence_width(fr.fmt.small_centered, licence_badge(fr.f.width, fr.f.scale),
+                                                     fr.f.scale),
+                             draw2d::text_width(fr.fmt.small_bold, lc::widest_digits(fr.fmt.small_bold, "dd.dk")),
+                             {}, {}};
     widen_by_texts(c, formats, cars, gaps, gap_length, fr.ir_changes);
     c.kept = relative_columns(wanted, fr.f.width, fr.f.scale, c.widths);
   } else if (widen_by_texts(c, formats, cars, gaps, gap_length, fr.ir_changes)) {
@@ -446,6 +444,8 @@ void keep_columns_that_fit(Options& shown, Frame& fr, RelativeColumnChoice& c,
   const RelativeColumns& kept = c.kept;
   fr.name_right = kept.name_right;
   fr.name_right_free = kept.name_right_free;
+  fr.licence_right = kept.licence_right;
+  fr.rating_left = kept.rating_left;
   shown.show_position = kept.position;
   shown.show_position_change = kept.position_change;
   shown.show_car_number = kept.car_number;
@@ -500,7 +500,7 @@ void paint_relative(const PaintFrame& f, PainterState& state) {
   Options shown = opt;
   Frame fr{f, shown, fmt_, *player, battle::car_gap_state(*player),
            static_cast<float>(player->lap) + player->lap_dist_pct, snap.session_type == 4,
-           false, 0.0f, 0.0f, {}, {}, {}};
+           false, 0.0f, 0.0f, 0.0f, 0.0f, {}, {}, {}};
   fill_maps(fr, paint::snapshot_cars(snap));
   const std::span<const omb::SnapshotCar* const> cars =
       std::span(scratch.ordered).subspan(window.start, window.count);

@@ -70,6 +70,9 @@ struct RelativeColumns {
   // without a status glyph or radio mark, the gap before the next column kept after the status
   // column (name_right_free).
   float name_right = 0, name_right_free = 0;
+  // How far a licence text may reach (the gap before the next column kept), and where the room
+  // of an iRating text begins (its column's widest text): a car's longer text is cut there.
+  float licence_right = 0, rating_left = 0;
   friend bool operator==(const RelativeColumns&, const RelativeColumns&) = default;
 };
 
@@ -82,13 +85,16 @@ struct RelativeColumnWidths {
 // The columns kept, decided for a window width, text scale and set of options from the widest
 // text each column has held since (a column's widths only grow), so that a column left out stays
 // out while a race goes on. The texts that move all the time (gaps, iRating changes) count with
-// the widest text of their shape from the start.
+// the widest text of their shape from the start. A licence or an iRating wider than the widest
+// of its usual shape ("A 4.99", "88.8k") does not count: it is one car's, and is cut in its row
+// instead.
 struct RelativeColumnChoice {
   bool decided = false;
   float width = 0, scale = 0;
   std::int64_t precision = 0;
   RelativeColumns wanted;
   RelativeColumnWidths widths;
+  float usual_licence = 0, usual_rating = 0;
   RelativeColumns kept;
   std::vector<leaderboard_common::MeasuredCar> cars;  // by car index
 };
@@ -112,6 +118,10 @@ struct ColumnFormats {
   draw2d::TextFormatRef gap, small, small_centered, small_bold;
   float width, scale;
 };
+
+// A licence badge's own width in a window `width` wide at text scale `scale`: 11 % of the
+// window, at most 44 px times the row factor.
+float licence_badge(float width, float scale);
 
 // What each column holds from the start: the widest text of its shape for the texts that move all
 // the time: gaps under 100 s (with `precision` decimals), iRating changes of three figures.

@@ -114,10 +114,8 @@ RelativeColumns relative_columns(const RelativeColumns& wanted, float width, flo
   kept.rating = kept.rating && room.take(0.72f * width - widest.rating, 0.72f * width);
   kept.irating_change = kept.irating_change && room.take(r - widest.irating_change, r);
 
-  // The name reaches the gap before the first column kept after it: in a row with a status
-  // glyph, 0.43 W; in any other, the first column kept after the status column.
+  // The first column kept after the licence's place.
   float next = width - 16.0f - widest.gap;
-  if (kept.licence) next = 0.49f * width;
   if (kept.rating) next = std::min(next, 0.72f * width - widest.rating);
   r = 0.8f * width - 4.0f * s;
   for (auto [shown, w] : {std::pair{kept.last, widest.last}, std::pair{kept.fastest, widest.fastest}}) {
@@ -126,9 +124,18 @@ RelativeColumns relative_columns(const RelativeColumns& wanted, float width, flo
     r -= kLapColumnStep * s;
   }
   if (kept.irating_change) next = std::min(next, r - widest.irating_change);
+  kept.licence_right = next - kColumnGap * s;
+  kept.rating_left = 0.72f * width - widest.rating;
+  // The name reaches the gap before the first column kept after it: in a row with a status
+  // glyph, 0.43 W; in any other, the first column kept after the status column.
+  if (kept.licence) next = std::min(next, 0.49f * width);
   kept.name_right_free = std::max(name_right, next - kColumnGap * s);
   kept.name_right = kept.status ? name_right : kept.name_right_free;
   return kept;
+}
+
+float licence_badge(float width, float scale) {
+  return std::min(0.11f * width, 44.0f * leaderboard_common::line_factor(scale));
 }
 
 RelativeColumnWidths column_floor(const ColumnFormats& f, std::int64_t precision) {
@@ -158,7 +165,7 @@ bool widen_by_texts(RelativeColumnChoice& choice, const ColumnFormats& f,
                     std::span<const omb::SnapshotCar* const> cars, std::span<const std::string> gaps,
                     std::size_t gap_length, const std::unordered_map<std::int32_t, std::int32_t>& ir_changes) {
   namespace lc = leaderboard_common;
-  const float s = f.scale, W = f.width, r = lc::line_factor(s);
+  const float s = f.scale;
   RelativeColumnWidths& w = choice.widths;
   bool grew = false;
   auto widen = [&grew](float& to, float width) {
@@ -176,15 +183,18 @@ bool widen_by_texts(RelativeColumnChoice& choice, const ColumnFormats& f,
     if (idx < omb::kSnapshotMaxCars && choice.cars.size() <= idx) choice.cars.resize(idx + 1);
     lc::MeasuredCar& m = idx < choice.cars.size() ? choice.cars[idx] : (scratch = {});
     const std::string_view lic(car->lic_string, strnlen(car->lic_string, sizeof car->lic_string));
+    // A licence or an iRating longer than the usual ones is cut in its row, not counted here.
     if (!m.measured || m.licence != lic) {
       m.licence = lic;
       const std::string text = draw2d::string_from_c_chars(car->lic_string);
-      widen(w.licence, lc::licence_colors(text).present
-                           ? lc::licence_badge_width(text, f.small_centered, std::min(0.11f * W, 44.0f * r), s)
-                           : draw2d::text_width(f.small, text));
+      const float width = lc::licence_colors(text).present
+                              ? lc::licence_badge_width(text, f.small_centered, licence_badge(f.width, s), s)
+                              : draw2d::text_width(f.small, text);
+      if (width <= choice.usual_licence) widen(w.licence, width);
     }
     if ((!m.measured || m.irating != car->irating) && car->irating > 0) {
-      widen(w.rating, draw2d::text_width(f.small_bold, draw2d::format_irating_thousands(car->irating)));
+      const float width = draw2d::text_width(f.small_bold, draw2d::format_irating_thousands(car->irating));
+      if (width <= choice.usual_rating) widen(w.rating, width);
     }
     m.irating = car->irating;
     const auto last = std::bit_cast<std::uint32_t>(car->last_lap_time);

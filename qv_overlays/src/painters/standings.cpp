@@ -259,6 +259,7 @@ void keep_columns_that_fit(Options& shown, RowContext& ctx, std::span<const omb:
   shown.show_p2p = kept.p2p;
   shown.show_avg_lap = kept.avg_lap;
   shown.show_lap_deltas = kept.lap_deltas;
+  shown.lap_deltas_count = kept.lap_delta_cells;
   shown.show_status = kept.status;
   shown.show_class = kept.licence;
   shown.show_rating = kept.rating;

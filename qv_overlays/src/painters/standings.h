@@ -5,6 +5,7 @@
 // mode in standings_class.cpp. This header holds what those files share (options, formats,
 // the row context), the per-thread record and the small rules they are built from.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -161,6 +162,8 @@ struct StandingsColumns {
   // The left block after the position, in its order; the name follows it.
   bool brand = false, country = false, lap = false, position_change = false, compound = false,
        p2p = false, avg_lap = false, lap_deltas = false;
+  // The lap delta cells drawn: as many as asked for, or fewer where they do not fit.
+  std::int64_t lap_delta_cells = 0;
   // At their shares of the width.
   bool status = false, licence = false, rating = false, irating_delta = false, fastest = false,
        last = false;
@@ -171,6 +174,9 @@ struct StandingsColumns {
   // start + 20); in a row without a status mark or radio mark, the gap before the next column
   // kept after the status column (name_right_free).
   float name_right = 0, name_right_free = 0;
+  // How far a licence text may reach (the gap before the next column kept), and where the room
+  // of an iRating text begins (its column's widest text): a car's longer text is cut there.
+  float licence_right = 0, rating_left = 0;
   friend bool operator==(const StandingsColumns&, const StandingsColumns&) = default;
 };
 
@@ -180,25 +186,32 @@ struct StandingsColumnWidths {
   friend bool operator==(const StandingsColumnWidths&, const StandingsColumnWidths&) = default;
 };
 
-// The least room the name keeps (times the scale): the left block's columns are left out, the
-// last first, until it has it before 0.3 W, and no column at its share takes it.
+// The least room the name keeps (times the scale) from its place after the position: no column
+// at its share takes it.
 inline constexpr float kNameLeastWidth = 48.0f;
+// The least room the name keeps before 0.3 W when the columns of the left block take its place
+// (times the scale): about three letters and the ellipsis.
+inline constexpr float kNameFloor = 36.0f;
 
 // The columns kept of `wanted` in a window `width` wide at text scale `scale` (`lap_deltas` the
-// number of lap delta cells): the left block leaves the name its least room, dropping from its
-// end (lap deltas, average lap, push-to-pass, compound, position change, lap, flag, brand);
-// then, in this order, a column is kept when its texts keep a gap of 4 px times the scale from
-// the name and the columns kept before it (leaderboard_common::ColumnRoom): last column, best
-// lap, iRating, licence, status, iRating change. A right-aligned column kept (best lap, iRating
-// change, iRating) then moves right into the room of the columns left out after it, up to the
-// gap before the next column kept, and the name takes the room up to the first column kept.
+// number of lap delta cells asked for): the left block takes the name's room down to its floor;
+// where it still does not fit, the lap deltas draw fewer cells (down to one), then the block's
+// columns are left out from its end (lap deltas, average lap, push-to-pass, compound, position
+// change, lap, flag, brand). Then, in this order, a column is kept when its texts keep a gap of
+// 4 px times the scale from the name's least room and the columns kept before it
+// (leaderboard_common::ColumnRoom): last column, best lap, iRating, licence, status, iRating
+// change. A right-aligned column kept (best lap, iRating change, iRating) then moves right into
+// the room of the columns left out after it, up to the gap before the next column kept, and the
+// name takes the room up to the first column kept.
 StandingsColumns standings_columns(const StandingsColumns& wanted, float width, float scale,
                                    std::int64_t lap_deltas, const StandingsColumnWidths& widest);
 
 // The columns kept, decided for a window width, text scale, language and set of options from
 // the widest text each column has held since (a column's widths only grow), so that a column
 // left out stays out while a race goes on. The texts that move all the time (gaps, iRating
-// changes) count with the widest text of their shape from the start.
+// changes) count with the widest text of their shape from the start. A licence or an iRating
+// wider than the widest of its usual shape ("A 4.99", "88.8k") does not count: it is one car's,
+// and is cut in its row instead.
 struct ColumnChoice {
   bool decided = false;
   float width = 0, scale = 0;
@@ -208,6 +221,7 @@ struct ColumnChoice {
   GapColumn gap_column{};
   bool headers = false;
   StandingsColumnWidths widths;
+  float usual_licence = 0, usual_rating = 0;
   StandingsColumns kept;
   std::vector<leaderboard_common::MeasuredCar> cars;  // by car index
 };
@@ -229,6 +243,9 @@ struct StandingsState {
 // The columns kept for the frame's window, scale, language and options (standings_columns over
 // the widths the columns have held), kept in the state's ColumnChoice.
 const StandingsColumns& choose_columns(const RowContext& ctx, std::span<const omb::SnapshotCar> cars);
+
+// A licence badge's own width: 9 % of the window, at most 40 px times the unit.
+inline float licence_badge(const RowContext& ctx) { return std::min(0.09f * ctx.w, 40.0f * ctx.unit); }
 
 // The column headers' format, and the last column's header by the gap column and language.
 draw2d::TextFormatRef column_header_format(float scale, bool trailing);

@@ -58,15 +58,14 @@ void move_into_room_left_out(StandingsColumns& kept, float width, float gap,
   }
 }
 
-}  // namespace
-
-StandingsColumns standings_columns(const StandingsColumns& wanted, float width, float scale,
-                                   std::int64_t lap_deltas, const StandingsColumnWidths& widest) {
-  StandingsColumns kept = wanted;
-  const float s = scale, u = row_unit(scale);
-  const float cells = static_cast<float>(std::max<std::int64_t>(lap_deltas, 0));
-  // The left block from after the position, the first to go last.
-  const std::array<std::pair<bool*, float>, 8> left = {{
+// The left block after the position, as standings_columns keeps it: the name's room goes down
+// to its floor first, then the lap deltas draw fewer cells, then the columns go from the end.
+// Returns where the name starts.
+float keep_left_block(StandingsColumns& kept, float name_right, float scale, std::int64_t lap_deltas) {
+  const float s = scale;
+  kept.lap_delta_cells = kept.lap_deltas ? std::max<std::int64_t>(lap_deltas, 0) : 0;
+  // The block in its order, the first to go last; the lap deltas' room is per cell.
+  const std::array<std::pair<bool*, float>, 7> left = {{
       {&kept.brand, 20.0f},
       {&kept.country, 22.0f},
       {&kept.lap, 30.0f},
@@ -74,23 +73,36 @@ StandingsColumns standings_columns(const StandingsColumns& wanted, float width, 
       {&kept.compound, 22.0f},
       {&kept.p2p, 32.0f},
       {&kept.avg_lap, 56.0f},
-      {&kept.lap_deltas, 30.0f * cells},
   }};
-  auto name_left = [&left, s, u] {
-    float x = 16.0f + kPositionRoom * u;
+  constexpr float kCell = 30.0f;
+  auto name_left = [&] {
+    float x = 16.0f + kPositionRoom * row_unit(s) + kCell * s * static_cast<float>(kept.lap_delta_cells);
     for (const auto& [shown, room] : left) x += *shown ? room * s : 0.0f;
     return x;
   };
+  auto short_of_room = [&] { return name_left() + kNameFloor * s > name_right; };
+  while (short_of_room() && kept.lap_delta_cells > 1) --kept.lap_delta_cells;
+  if (short_of_room()) kept.lap_delta_cells = 0;
+  kept.lap_deltas = kept.lap_delta_cells > 0;
+  for (std::size_t i = left.size(); i-- > 0 && short_of_room();) *left[i].first = false;
+  return name_left();
+}
+
+}  // namespace
+
+StandingsColumns standings_columns(const StandingsColumns& wanted, float width, float scale,
+                                   std::int64_t lap_deltas, const StandingsColumnWidths& widest) {
+  StandingsColumns kept = wanted;
+  const float s = scale;
   const float name_right = 0.3f * width;
-  for (std::size_t i = left.size(); i-- > 0 && name_left() + kNameLeastWidth * s > name_right;) {
-    *left[i].first = false;
-  }
+  const float name_left = keep_left_block(kept, name_right, s, lap_deltas);
 
   const float gap = 4.0f * s;
   lc::ColumnRoom room(gap);
-  kept.name_right = std::max(name_right, name_left() + 20.0f);
-  // The name's least room goes before the columns at their shares.
-  room.keep(name_left(), std::max(kept.name_right, name_left() + kNameLeastWidth * s));
+  kept.name_right = std::max(name_right, name_left + 20.0f);
+  // The name's least room, counted from its place after the position, goes before the columns
+  // at their shares: the left block takes its room from the name alone.
+  room.keep(name_left, std::max(kept.name_right, 16.0f + kPositionRoom * row_unit(s) + kNameLeastWidth * s));
   kept.rating_right = 0.52f * width;
   kept.delta_right = 0.6f * width;
   kept.fastest_right = 0.8f * width;
@@ -103,14 +115,17 @@ StandingsColumns standings_columns(const StandingsColumns& wanted, float width, 
   kept.irating_delta =
       kept.irating_delta && room.take(kept.delta_right - widest.irating_delta, kept.delta_right);
   move_into_room_left_out(kept, width, gap, widest);
-  // The name reaches the gap before the first column kept after it, in a row without a status
-  // mark the first after the status column.
+  // The first column kept after the licence's place.
   float next = width - 16.0f;
-  if (kept.licence) next = 0.34f * width;
   if (kept.rating) next = std::min(next, kept.rating_right - widest.rating);
   if (kept.irating_delta) next = std::min(next, kept.delta_right - widest.irating_delta);
   if (kept.fastest) next = std::min(next, kept.fastest_right - widest.fastest);
   if (kept.last) next = std::min(next, width - 16.0f - widest.last);
+  kept.licence_right = next - gap;
+  kept.rating_left = kept.rating_right - widest.rating;
+  // The name reaches the gap before the first column kept after it, in a row without a status
+  // mark the first after the status column.
+  if (kept.licence) next = std::min(next, 0.34f * width);
   const float least = kept.name_right;
   kept.name_right_free = std::max(least, next - gap);
   kept.name_right = kept.status ? least : kept.name_right_free;
@@ -167,16 +182,18 @@ bool widen_by_texts(ColumnChoice& choice, const RowContext& ctx, std::span<const
     if (idx < omb::kSnapshotMaxCars && choice.cars.size() <= idx) choice.cars.resize(idx + 1);
     lc::MeasuredCar& m = idx < choice.cars.size() ? choice.cars[idx] : (scratch = {});
     const std::string_view lic(car.lic_string, strnlen(car.lic_string, sizeof car.lic_string));
+    // A licence or an iRating longer than the usual ones is cut in its row, not counted here.
     if (!m.measured || m.licence != lic) {
       m.licence = lic;
       const std::string text = draw2d::string_from_c_chars(car.lic_string);
-      widen(widths.licence, lc::licence_colors(text).present
-                                ? lc::licence_badge_width(text, fm.badge,
-                                                          std::min(0.09f * ctx.w, 40.0f * ctx.unit), ctx.s)
-                                : draw2d::text_width(fm.small, text));
+      const float w = lc::licence_colors(text).present
+                          ? lc::licence_badge_width(text, fm.badge, licence_badge(ctx), ctx.s)
+                          : draw2d::text_width(fm.small, text);
+      if (w <= choice.usual_licence) widen(widths.licence, w);
     }
     if ((!m.measured || m.irating != car.irating) && car.irating >= 1) {
-      widen(widths.rating, draw2d::text_width(fm.rating, draw2d::format_irating_thousands(car.irating)));
+      const float w = draw2d::text_width(fm.rating, draw2d::format_irating_thousands(car.irating));
+      if (w <= choice.usual_rating) widen(widths.rating, w);
     }
     m.irating = car.irating;
     const auto best = std::bit_cast<std::uint32_t>(car.best_lap_time);
@@ -237,7 +254,9 @@ const StandingsColumns& choose_columns(const RowContext& ctx, std::span<const om
       c.gap_decimals != o.gap_decimals || c.interval_decimals != o.interval_decimals ||
       c.headers != o.column_headers) {
     c = ColumnChoice{true, ctx.w, ctx.s, es, wanted, o.lap_deltas_count, o.gap_decimals,
-                     o.interval_decimals, o.gap_column, o.column_headers, column_floor(ctx), {}, {}};
+                     o.interval_decimals, o.gap_column, o.column_headers, column_floor(ctx),
+                     lc::usual_licence_width(ctx.fmt.badge, licence_badge(ctx), ctx.s),
+                     draw2d::text_width(ctx.fmt.rating, lc::widest_digits(ctx.fmt.rating, "dd.dk")), {}, {}};
     widen_by_texts(c, ctx, cars);
     c.kept = standings_columns(wanted, ctx.w, ctx.s, o.lap_deltas_count, c.widths);
   } else if (widen_by_texts(c, ctx, cars)) {

@@ -239,22 +239,15 @@ void draw_status(RowContext& ctx, const RowBox& r, const std::optional<StatusMar
 void draw_licence_and_rating(RowContext& ctx, const RowBox& r, const omb::SnapshotCar& car) {
   const float w = ctx.w;
   if (ctx.opt.show_class) {
-    const std::string lic = draw2d::string_from_c_chars(car.lic_string);
-    const lc::LicenceColors colors = lc::licence_colors(lic);
-    const float x = 0.34f * w;
-    if (colors.present) {
-      const float bw = lc::licence_badge_width(lic, ctx.fmt.badge, std::min(0.09f * w, 40.0f * r.unit), ctx.s);
-      draw_badge_box(ctx.target, {x, r.y + 3.0f * r.unit, x + bw, r.y + 19.0f * r.unit}, 3.0f,
-                     colors.background);
-      draw2d::draw_text(ctx.target, lic, ctx.fmt.badge, r.span(x, x + bw), colors.text);
-    } else {
-      draw2d::draw_text(ctx.target, lic, ctx.fmt.small, r.span(x, 0.44f * w), r.position);
-    }
+    const lc::LicenceCell cell{0.34f * w, r.y, r.b, r.unit, licence_badge(ctx), 0.44f * w, ctx.cols->licence_right};
+    lc::draw_licence(ctx.target, draw2d::string_from_c_chars(car.lic_string), cell, ctx.fmt.badge, ctx.fmt.small,
+                     r.position, ctx.s);
   }
   if (ctx.opt.show_rating && car.irating >= 1) {
     const float right = ctx.cols->rating_right;
-    draw2d::draw_text(ctx.target, draw2d::format_irating_thousands(car.irating), ctx.fmt.rating,
-                      r.span(0.44f * w + (right - 0.52f * w), right), paint::COLOR_TEXT);
+    lc::draw_trailing_in_room(ctx.target, draw2d::format_irating_thousands(car.irating), ctx.fmt.rating,
+                              r.span(0.44f * w + (right - 0.52f * w), right), ctx.cols->rating_left,
+                              paint::COLOR_TEXT);
   }
   if (ctx.opt.show_irating_delta) {
     const auto it = ctx.irating_changes.find(car.car_idx);
