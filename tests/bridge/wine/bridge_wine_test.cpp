@@ -122,13 +122,17 @@ class Child {
   int WaitExit(double seconds) {
     if (pid_ <= 0) return -1;
     if (!exited_) {
-      WaitFor([&] { return ::waitpid(pid_, &status_, WNOHANG) == pid_; }, seconds);
-      exited_ = WIFEXITED(status_) || WIFSIGNALED(status_);
+      // Only a status waitpid gave counts: one still running is no exit.
+      exited_ = WaitFor([&] { return ::waitpid(pid_, &status_, WNOHANG) == pid_; }, seconds);
       if (!exited_) return -1;
     }
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
   }
-  bool Running() { return pid_ > 0 && !exited_ && ::waitpid(pid_, &status_, WNOHANG) == 0; }
+  bool Running() {
+    if (pid_ <= 0 || exited_) return false;
+    exited_ = ::waitpid(pid_, &status_, WNOHANG) == pid_;
+    return !exited_;
+  }
   std::string Log() const {
     std::error_code ec;
     return std::filesystem::exists(log_, ec) ? qvtest::ReadText(log_) : std::string();
