@@ -34,11 +34,12 @@ trap 'on_stop INT' INT
 trap 'on_stop HUP' HUP
 
 # Waits for $child to end, its status into child_status. A wait that a signal cut short (the
-# trap above ran) is begun again: the second gives the child's own status.
+# trap above ran) is begun again: the second gives the child's own status. (The shell's own
+# line about a child killed by a signal is not shown: the launcher says what happened.)
 wait_for_child() {
   while :; do
     trapped=""
-    wait "$child"
+    wait "$child" 2>/dev/null
     child_status=$?
     [ -n "$trapped" ] || break
   done
