@@ -15,8 +15,8 @@
 // the objects, or they belong to another user; 7 Wine ended under the bridge and the bridge saw
 // it. (5, a wineserver of another Wine version, and 7 where Wine ended the process or it was
 // killed are told by the launcher: the bridge has no say then. So that the launcher can tell,
-// the bridge writes the wineserver's pid, then the status it ends with, into the file named by
-// QV_BRIDGE_STATUS_FILE.)
+// the bridge writes the wineserver's pid and its lock's path once its objects are made, then the
+// status it ends with, into the file named by QV_BRIDGE_STATUS_FILE.)
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -128,14 +128,17 @@ class BridgeLock {
     }
     const std::string text = std::to_string(::getpid()) + "\n";
     if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) < 0) {
-      // The pid is only for the message a second bridge prints.
+      // The pid is only for the messages of a second bridge and of this one's launcher.
     }
     fd_ = fd;
+    path_ = path.string();
     return State::kAcquired;
   }
+  const std::string& path() const { return path_; }
 
  private:
   int fd_ = -1;
+  std::string path_;
 };
 
 // What runs as process `pid`, for a message: another bridge, the simulator feed, or the name
@@ -225,9 +228,11 @@ class OffProcessorClock {
   int fd_;
 };
 
-// The file named by QV_BRIDGE_STATUS_FILE, for the launcher: while the bridge runs, the pid of
-// the prefix's wineserver ("wineserver <pid>"), by which the launcher tells Wine ending from
-// the bridge being killed; once the bridge ends by itself, the status it ends with.
+// The file named by QV_BRIDGE_STATUS_FILE, for the launcher. While the bridge runs, once its
+// objects are made: the pid of the prefix's wineserver ("wineserver <pid>", when it is found),
+// by which the launcher tells whether Wine still runs once the bridge has ended, and the path
+// of the per-user lock ("lock <path>"), in which the launcher finds a bridge started since this
+// one ended. Once the bridge ends by itself: the status it ends with.
 void WriteLauncherFile(const std::string& text) {
   const std::string path = platform::GetEnv("QV_BRIDGE_STATUS_FILE");
   if (path.empty()) return;
@@ -452,9 +457,11 @@ static int Run(int argc, char** argv) {
     memory.LetGo();
     if (mirror.MarkClosed()) event.Post();
   });
+  const std::string lock_line = "lock " + lock.path() + "\n";
   if (watch.watching()) {
-    WriteLauncherFile("wineserver " + std::to_string(watch.server()) + "\n");
+    WriteLauncherFile("wineserver " + std::to_string(watch.server()) + "\n" + lock_line);
   } else {
+    WriteLauncherFile(lock_line);
     Log("cannot find Wine's connection to its wineserver: Wine ending under the bridge is told by the launcher only");
   }
   // Every wake-up goes through the wineserver: its time off the processor counts as the bridge's.

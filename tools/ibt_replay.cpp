@@ -132,6 +132,11 @@ int main(int argc, char** argv) {
                  file->record_count(), now, time != nullptr ? file->Value(*time, p.record) : 0.0);
   });
   publisher.MarkClosed();
+  if (!whole && !g_stop.load()) {
+    // The file could not be read on (a disk error, or the file cut short while it was replayed).
+    std::fprintf(stderr, "ibt_replay: %s\n", publisher.error().c_str());
+    return 1;
+  }
   if (!o.program.quiet) std::fprintf(stderr, "ibt_replay: %s\n", whole ? "every record published" : "stopped");
   return 0;
 }

@@ -354,6 +354,28 @@ TEST(IbtReplay, TheReaderSeesEveryRecordAsTheFileHoldsIt) {
   }
 }
 
+// A file on disk is read a record at a time: one cut short after it was loaded publishes the
+// records it still holds, and for the first it no longer holds says why and publishes nothing.
+TEST(IbtReplay, ARecordTheFileNoLongerHoldsIsNotPublished) {
+  qvtest::TempEnv env;
+  const std::filesystem::path copy = env.root() / "copy.ibt";
+  std::filesystem::copy_file(StintPath(kStints[1].file), copy);
+  std::string error;
+  const std::optional<IbtFile> f = IbtFile::Load(copy, &error);
+  ASSERT_TRUE(f.has_value()) << error;
+  std::filesystem::resize_file(copy, 28060 + 561 * 100 + 17);
+  IbtPublisher publisher(*f);
+  ASSERT_TRUE(publisher.ok()) << publisher.error();
+  EXPECT_TRUE(publisher.Publish(0));
+  EXPECT_TRUE(publisher.Publish(99));
+  EXPECT_FALSE(publisher.Publish(100));
+  EXPECT_EQ(publisher.ticks(), 2);
+  EXPECT_NE(publisher.error().find("copy.ibt: cannot read record 100: the file ends before it"), std::string::npos)
+      << publisher.error();
+  EXPECT_THROW((void)f->Value("Lap", 3000), std::runtime_error);
+  EXPECT_EQ(*f->Value("Lap", 99), 178);
+}
+
 // A file (made here) with `variables` float variables V0, V1, ..., its session text and
 // `records` records, record r holding r + v / 1000 in variable v.
 std::vector<std::uint8_t> MakeIbt(int variables, const std::string& text, int records, int record_length = 0) {
@@ -463,11 +485,30 @@ TEST(IbtReplayProgram, RefusesBadOptionsAndFiles) {
   // A named pipe nobody writes: opening it to read would wait for ever.
   const std::filesystem::path fifo = env.root() / "pipe.ibt";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Files it cannot open, for the system's reasons: two links that lead to each other, and a file
+  // nobody may read (root may: it runs without that right here, where setpriv is found).
+  const std::filesystem::path loop = env.root() / "loop.ibt";
+  std::filesystem::create_symlink(env.root() / "loop2.ibt", loop);
+  std::filesystem::create_symlink(loop, env.root() / "loop2.ibt");
+  const std::filesystem::path unreadable = env.root() / "unreadable.ibt";
+  std::filesystem::copy_file(file, unreadable);
+  ::chmod(unreadable.c_str(), 0);
+  std::vector<std::string> without_access;
+  if (::geteuid() == 0) {
+    for (const char* setpriv : {"/usr/bin/setpriv", "/bin/setpriv"}) {
+      if (::access(setpriv, X_OK) == 0) {
+        without_access = {setpriv, "--bounding-set=-dac_override,-dac_read_search"};
+        break;
+      }
+    }
+  }
+  const bool can_lack_access = ::geteuid() != 0 || !without_access.empty();
   const std::string tag = std::to_string(::getpid());
   const struct {
     std::vector<std::string> args;
     int exit_code;
     const char* said;
+    bool lacks_access = false;  // run without the right to read every file
   } cases[] = {
       {{}, 2, "which file"},
       {{file, "--speed", "0"}, 2, "--speed"},
@@ -478,7 +519,9 @@ TEST(IbtReplayProgram, RefusesBadOptionsAndFiles) {
       {{file, "--bogus"}, 2, "unknown option"},
       {{file, "--memory-name", "no-slash"}, 2, "--memory-name"},
       {{file, "--process-name", "a/b"}, 2, "--process-name"},
-      {{(env.root() / "missing.ibt").string()}, 1, "cannot read"},
+      {{(env.root() / "missing.ibt").string()}, 1, "missing.ibt: cannot open the file: No such file or directory"},
+      {{loop.string()}, 1, "loop.ibt: cannot open the file: Too many levels of symbolic links"},
+      {{unreadable.string()}, 1, "unreadable.ibt: cannot open the file: Permission denied", true},
       {{cut_file.string()}, 1, "cut short"},
       {{long_records_file.string()}, 1, "longer than the simulator's whole memory"},
       {{env.root().string()}, 1, "is a folder, not a telemetry file"},
@@ -486,11 +529,22 @@ TEST(IbtReplayProgram, RefusesBadOptionsAndFiles) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.args.empty() ? std::string("no arguments") : k.args.back());
+    if (k.lacks_access && !can_lack_access) {
+      std::printf("not checked here (root, and no setpriv to run without its rights): %s\n", k.said);
+      continue;
+    }
     std::vector<std::string> args = {"--no-rename", "--memory-name", "/qvtest-ibtbad-" + tag, "--event-name",
                                      "/qvtest-ibtbad-ev-" + tag};
     args.insert(args.end(), k.args.begin(), k.args.end());
     const std::filesystem::path err = env.root() / "err.txt";
-    const pid_t pid = StartReplay(args, err);
+    pid_t pid = -1;
+    if (k.lacks_access && !without_access.empty()) {
+      args.insert(args.begin(), QV_IBT_REPLAY_PROGRAM);
+      args.insert(args.begin(), without_access.begin(), without_access.end());
+      pid = qvtest::SpawnProgram(std::move(args), err);
+    } else {
+      pid = StartReplay(args, err);
+    }
     ASSERT_GT(pid, 0);
     EXPECT_EQ(ExitCode(pid, 60), k.exit_code);
     const std::string said = qvtest::ReadText(err);
@@ -549,6 +603,52 @@ TEST(IbtReplayProgram, PublishesUnderItsNamesAndStopsCleanly) {
   EXPECT_EQ(ExitCode(StartReplay(fast), 120), 0);
   EXPECT_FALSE(ObjectExists(memory));
   EXPECT_FALSE(SemaphoreExists(event));
+}
+
+// A file far larger than the memory could hold (sparse here: a real file's records, then nothing
+// written up to 30 GiB or 2 TiB, which reads as records of zeros) is published a record at a
+// time: every whole record counts, and the reader meets the file's first lap.
+TEST(IbtReplayProgram, PublishesAFileLargerThanTheMemoryARecordAtATime) {
+  qvtest::TempEnv env;
+  const qvtest::PrivateSimNames private_names("ibthuge");
+  std::vector<std::uint8_t> bytes = FileBytes(StintPath(kStints[1].file));
+  Poke<std::int32_t>(bytes, 140, 0);  // no record count, as in a file the simulator did not close
+  std::int32_t length = 0;
+  std::int32_t first_record = 0;
+  std::memcpy(&length, bytes.data() + 36, 4);
+  std::memcpy(&first_record, bytes.data() + omb::kSimHeaderSize + 4, 4);
+  const std::filesystem::path huge = env.root() / "huge.ibt";
+  for (const std::uintmax_t size : {std::uintmax_t{30} << 30, std::uintmax_t{2} << 40}) {
+    SCOPED_TRACE(std::to_string(size) + " bytes");
+    {
+      std::ofstream out(huge, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    std::error_code ec;
+    std::filesystem::resize_file(huge, size, ec);
+    if (ec) GTEST_SKIP() << "this file system holds no sparse file of " << size << " bytes: " << ec.message();
+    const std::filesystem::path err = env.root() / "err.txt";
+    const pid_t pid = StartReplay({huge.string(), "--no-rename", "--memory-name", private_names.memory,
+                                   "--event-name", private_names.event},
+                                  err);
+    ASSERT_GT(pid, 0);
+    qvtest::ReapOnExit reap{pid};
+    omb::SimReader reader(qvtest::ReaderConfigFor(private_names.memory, private_names.event));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          reader.Tick();
+          return reader.frame().connected && reader.frame().lap == 178;
+        },
+        60))
+        << "the file's first lap never read: " << qvtest::ReadText(err);
+    const std::uintmax_t records = (size - static_cast<std::uintmax_t>(first_record)) / static_cast<std::uintmax_t>(length);
+    EXPECT_NE(qvtest::ReadText(err).find(": " + std::to_string(records) + " records at 60 Hz"), std::string::npos)
+        << qvtest::ReadText(err);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(ExitCode(pid, 60), 0);
+    reap.pid = -1;
+    EXPECT_FALSE(ObjectExists(private_names.memory));
+  }
 }
 
 #endif

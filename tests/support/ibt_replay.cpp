@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 namespace qvtest {
@@ -48,10 +49,17 @@ IbtPublisher::IbtPublisher(const IbtFile& file)
 
 omb::SimReaderConfig IbtPublisher::ReaderConfig() const { return ReaderConfigFor(memory_name_, event_name_); }
 
-void IbtPublisher::Publish(std::size_t index) {
-  if (!ok()) return;
-  const std::span<const std::uint8_t> record = file_.record(index);
+bool IbtPublisher::Publish(std::size_t index) {
+  if (!ok()) return false;
+  std::span<const std::uint8_t> record;
+  try {
+    record = file_.record(index);
+  } catch (const std::runtime_error& e) {
+    error_ = e.what();
+    return false;
+  }
   publisher_->PublishTick(record.data(), record.size());
+  return true;
 }
 
 void IbtPublisher::MarkClosed() {
@@ -70,7 +78,7 @@ bool RunIbtReplay(const IbtFile& file, IbtPublisher& publisher, double speed, co
   for (std::size_t tick = 0; tick < count + (count > 0 ? 1 : 0); ++tick) {
     if (stop.load()) return false;
     done.record = std::min(tick, count - 1);
-    publisher.Publish(done.record);
+    if (!publisher.Publish(done.record)) return false;
     ++done.ticks;
     if (progress) progress(done);
     const auto now = Clock::now();

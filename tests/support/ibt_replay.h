@@ -53,8 +53,9 @@ class IbtPublisher {
   omb::SimReaderConfig ReaderConfig() const;
 
   // One tick: record `index` (below the file's record count) into the oldest data buffer,
-  // then the data-valid signal.
-  void Publish(std::size_t index);
+  // then the data-valid signal. False, with `error()` saying why, when the record cannot be
+  // read from the file (nothing is published then).
+  bool Publish(std::size_t index);
   // Marks the memory as no longer live (status 0), as the simulator does when it closes.
   void MarkClosed();
   // Published ticks so far.
@@ -78,7 +79,8 @@ struct IbtReplayProgress {
 // (0.1 to 100; a tick that falls behind by more than half a second is not caught up), until
 // the last is published or `stop` is set. The last record is published twice, so that a
 // reader, which takes the buffer before the newest, reads it too. `progress`, when given, is
-// called after every tick. True when every record was published.
+// called after every tick. True when every record was published; false when `stop` was set or a
+// record could not be read (the publisher's error() says why).
 bool RunIbtReplay(const IbtFile& file, IbtPublisher& publisher, double speed, const std::atomic<bool>& stop,
                   const std::function<void(const IbtReplayProgress&)>& progress = {});
 

@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,13 +123,17 @@ class Child {
   int WaitExit(double seconds) {
     if (pid_ <= 0) return -1;
     if (!exited_) {
-      WaitFor([&] { return ::waitpid(pid_, &status_, WNOHANG) == pid_; }, seconds);
-      exited_ = WIFEXITED(status_) || WIFSIGNALED(status_);
+      // Only a status waitpid gave counts: one still running is no exit.
+      exited_ = WaitFor([&] { return ::waitpid(pid_, &status_, WNOHANG) == pid_; }, seconds);
       if (!exited_) return -1;
     }
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
   }
-  bool Running() { return pid_ > 0 && !exited_ && ::waitpid(pid_, &status_, WNOHANG) == 0; }
+  bool Running() {
+    if (pid_ <= 0 || exited_) return false;
+    exited_ = ::waitpid(pid_, &status_, WNOHANG) == pid_;
+    return !exited_;
+  }
   std::string Log() const {
     std::error_code ec;
     return std::filesystem::exists(log_, ec) ? qvtest::ReadText(log_) : std::string();
@@ -601,27 +606,104 @@ TEST_F(BridgeWine, MistakesAreReportedWithTheirStatus) {
     EXPECT_EQ(bridge.WaitExit(60), 5);
     EXPECT_TRUE(bridge.LogHas("belongs to another Wine version"));
   }
-  // The launcher's own options, wherever they stand.
+  // The launcher's own options, wherever they stand; and what it says of a bridge that ended
+  // without its say, played by a fake Wine (a shell script, given as --wine). The fake answers the
+  // launcher's probe, and `mirror` does what the bridge does once it mirrors: it makes the memory
+  // (live) and names the prefix's wineserver (a process of that name) in the launcher's file.
+  const std::filesystem::path fake_dir = env_.root() / "fake";
+  std::filesystem::create_directories(fake_dir);
+  std::filesystem::create_symlink("/bin/sleep", fake_dir / "wineserver");
+  std::filesystem::create_symlink("/bin/sleep", fake_dir / "quorvalen-bridge.exe.so");
+  const std::string fake_prelude =
+      "#!/bin/sh\n"
+      "dir=$QV_TEST_FAKE_DIR\n"
+      "probe() { echo 'quorvalen-bridge: probe ok'; exit 0; }\n"
+      "started() { : >\"$dir/started\"; }\n"
+      "mirror() {\n"
+      "  \"$dir/wineserver\" 600 & server=$!\n"
+      "  echo $server >>\"$dir/pids\"\n"
+      "  printf 'wineserver %s\\n' $server >\"$QV_BRIDGE_STATUS_FILE\"\n"
+      "  printf '\\002\\000\\000\\000\\001\\000\\000\\000' >/dev/shm/IRSDKMemMapFileName\n"
+      "}\n";
+  // Programs the launcher may start that take seconds to start, as on a machine under load.
+  const std::filesystem::path slow_dir = env_.root() / "slow-bin";
+  std::filesystem::create_directories(slow_dir);
+  for (const char* name : {"cat", "sed", "sleep"}) {
+    qvtest::WriteText(slow_dir / name, std::string("#!/bin/sh\n/usr/bin/sleep 3\nexec /usr/bin/") + name + " \"$@\"\n");
+    ::chmod((slow_dir / name).c_str(), 0700);
+  }
   struct Case {
+    const char* what;
     std::vector<std::string> args;
     int status;
     const char* says;
+    const char* not_says = nullptr;
+    const char* fake = nullptr;  // the fake Wine's script after the prelude (then given as --wine)
+    int stop_when_started = 0;   // a signal to the launcher once the fake calls `started`
+    bool slow = false;           // with the slow programs first on PATH
+    bool marked = false;         // the memory the fake made is marked closed
   };
   const Case cases[] = {
-      {{"--help"}, 0, "--wine PATH"},
-      {{"--wait-seconds", "2", "--wine"}, 2, "--wine needs a value"},
-      {{"--wait-seconds", "2", "--wine", "/no/such/wine"}, 2, "--wine /no/such/wine: no such program"},
-      {{"--wait-seconds", "x", "--wine", QV_WINE}, 2, "bad value for --wait-seconds: \"x\""},
-      {{"--wine", QV_WINE, "--wait-seconds"}, 2, "--wait-seconds needs a value"},
+      {"help", {"--help"}, 0, "--wine PATH"},
+      {"no --wine value", {"--wait-seconds", "2", "--wine"}, 2, "--wine needs a value"},
+      {"no such wine", {"--wait-seconds", "2", "--wine", "/no/such/wine"}, 2, "--wine /no/such/wine: no such program"},
+      {"bad --wait-seconds", {"--wait-seconds", "x", "--wine", QV_WINE}, 2, "bad value for --wait-seconds: \"x\""},
+      {"no --wait-seconds value", {"--wine", QV_WINE, "--wait-seconds"}, 2, "--wait-seconds needs a value"},
+      // Its wait for the wineserver is bounded in time, whatever it costs to start a program.
+      {"killed while Wine runs, on a slow machine", {}, 7, "the bridge was killed by signal 9 while Wine runs",
+       "Wine ended", "[ \"$2\" = --probe ] && probe; mirror; kill -9 $$", 0, true, true},
+      {"killed, then Wine ended", {}, 7, "the bridge was killed by signal 9", "Wine ended under the bridge",
+       "[ \"$2\" = --probe ] && probe; mirror; (/bin/sleep 0.5; kill $server) & kill -9 $$", 0, false, true},
+      {"ended by Wine", {}, 7, "Wine ended under the bridge (Wine's status 1)", "while Wine runs",
+       "[ \"$2\" = --probe ] && probe; mirror; kill $server; wait $server; exit 1", 0, false, true},
+      {"killed, and a bridge started since runs", {}, 7, "a bridge started since then runs (pid ",
+       "start the bridge again",
+       "[ \"$2\" = --probe ] && probe; mirror\n"
+       "\"$dir/quorvalen-bridge.exe.so\" 600 & echo $! >>\"$dir/pids\"; echo $! >\"$dir/bridge.lock\"\n"
+       "printf 'lock %s\\n' \"$dir/bridge.lock\" >>\"$QV_BRIDGE_STATUS_FILE\"; kill -9 $$",
+       0, false, true},
+      {"stopped while Wine starts the bridge", {}, 0, "stopped by signal 15", "left its objects",
+       "[ \"$2\" = --probe ] && probe; started; exec /bin/sleep 600", SIGTERM},
+      {"stopped with Ctrl-C while Wine starts the probe", {}, 0, "stopped by signal 2", "left its objects",
+       "[ \"$2\" = --probe ] && { started; exec /bin/sleep 600; }", SIGINT},
   };
   int run = 0;
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     std::vector<std::string> args = {std::string(QV_BRIDGE_DIR) + "/quorvalen-bridge"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    SCOPED_TRACE(args.back());
-    Child& launcher = Start("launcher" + std::to_string(run++), std::move(args));
+    std::vector<std::string> env = {"QV_TEST_FAKE_DIR=" + fake_dir.string()};
+    if (c.fake != nullptr) {
+      const std::filesystem::path fake = fake_dir / ("wine" + std::to_string(run));
+      qvtest::WriteText(fake, fake_prelude + c.fake + "\n");
+      ::chmod(fake.c_str(), 0700);
+      args.insert(args.end(), {"--wine", fake.string()});
+    }
+    if (c.slow) env.push_back("PATH=" + slow_dir.string() + ":" + std::getenv("PATH"));
+    std::filesystem::remove(fake_dir / "started");
+    Child& launcher = Start("launcher" + std::to_string(run++), std::move(args), env);
+    if (c.stop_when_started != 0) {
+      ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(fake_dir / "started"); }, 60));
+      ASSERT_TRUE(launcher.Signal(c.stop_when_started));
+    }
     EXPECT_EQ(launcher.WaitExit(60), c.status);
     EXPECT_TRUE(launcher.LogHas(c.says)) << launcher.Log();
+    if (c.not_says != nullptr) {
+      EXPECT_FALSE(launcher.LogHas(c.not_says)) << launcher.Log();
+    }
+    if (c.marked) {
+      const std::string memory = qvtest::ReadText("/dev/shm/IRSDKMemMapFileName");
+      EXPECT_EQ(memory.size() >= 8 ? memory.substr(4, 4) : memory, std::string(4, '\0')) << "the memory's status field";
+    }
+    EXPECT_EQ(MemoryExists(), c.marked) << "objects made by none but the fake";
+    std::filesystem::remove("/dev/shm/IRSDKMemMapFileName");
+    // The fake's processes, ended by their ids.
+    std::error_code ec;
+    if (std::filesystem::exists(fake_dir / "pids", ec)) {
+      std::istringstream pids(qvtest::ReadText(fake_dir / "pids"));
+      for (pid_t pid = 0; pids >> pid;) ::kill(pid, SIGKILL);
+    }
+    std::filesystem::remove(fake_dir / "pids", ec);
   }
 }
 
@@ -893,6 +975,107 @@ TEST_F(BridgeWine, WineEndingUnderTheBridgeClosesTheCaptureAndTheNextDriveIsReco
   for (int i = 0; i < 60; ++i) tick();
   EXPECT_EQ(engine->GetDiagnostics().last_error.find("no longer published"), std::string::npos)
       << engine->GetDiagnostics().last_error;
+}
+
+// A program on PATH that stands in for `name`: it touches `started`, waits until `release` exists
+// (for two minutes at most), then runs the real one.
+void WriteHeldProgram(const std::filesystem::path& folder, const std::string& name,
+                      const std::filesystem::path& started, const std::filesystem::path& release) {
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path program = folder / name;
+  qvtest::WriteText(program, "#!/bin/sh\n"
+                             ": >'" + started.string() + "'\n"
+                             "i=0\n"
+                             "while [ ! -e '" + release.string() + "' ] && [ $i -lt 1200 ]; do /bin/sleep 0.1; i=$((i + 1)); done\n"
+                             "exec /usr/bin/" + name + " \"$@\"\n");
+  ::chmod(program.c_str(), 0700);
+}
+
+// The bridge killed while Wine and the simulator run: its launcher marks the leftover closed,
+// held up here halfway (the `od` it reads the status field with waits for the test). The
+// program, recording through the engine, does not take the leftover for a live publisher
+// meanwhile, however often it looks: no capture opens on it, and its diagnostics keep saying
+// that the memory is no longer published. A bridge started while the mark is held takes over
+// and is read (which clears that error), and the first launcher, once let go, says that a
+// bridge started since runs instead of telling the user to start one.
+TEST_F(BridgeWine, ALeftoverBeingMarkedIsNotReadAndABridgeStartedMeanwhileTakesOver) {
+  qvtest::WriteText(env_.root() / "data" / "config" / "capture.json", "{}");
+  const std::filesystem::path held = env_.root() / "od-started";
+  const std::filesystem::path release = env_.root() / "od-release";
+  WriteHeldProgram(env_.root() / "held-bin", "od", held, release);
+  const std::string held_path = "PATH=" + (env_.root() / "held-bin").string() + ":" + std::getenv("PATH");
+  platform::MemoryCredentialBackend credentials;
+  omb::CaptureEngineOptions options;
+  options.sim = MirrorConfig();  // the simulator's process runs throughout
+  options.credentials = &credentials;
+  auto engine = std::make_unique<omb::CaptureEngine>(env_.root() / "data", std::move(options));
+  engine->Prepare();
+  ASSERT_TRUE(engine->capture_enabled()) << engine->disabled_reason();
+  omb::CaptureEngine::TickTimes times;
+  auto tick = [&](std::chrono::microseconds step = std::chrono::microseconds(16667)) {
+    std::this_thread::sleep_for(10ms);
+    env_.clock().Advance(step);
+    engine->Tick(times);
+    return engine->snapshot_slot().Read();
+  };
+  auto gone_error = [&] {
+    return engine->GetDiagnostics().last_error.find("no longer published") != std::string::npos;
+  };
+
+  StartStandin("standin", {"--cars", "4", "--time-scale", "20", "--lap-time", "20", "--track-length", "1500",
+                           "--laps", "60", "--quiet"});
+  Child& first = StartBridge("first", {}, {held_path});
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const omb::RuntimeSnapshot s = tick();
+        return s.connected == 1 && engine->gate().is_open() && engine->gate().sample_count() >= 30;
+      },
+      120, 1))
+      << "no capture through the bridge";
+  const pid_t wine = ChildOf(first.pid());
+  ASSERT_GT(wine, 0);
+  ASSERT_EQ(::kill(wine, SIGKILL), 0);
+  EXPECT_TRUE(WaitFor([&] { return tick().connected == 0 && !engine->gate().is_open() && gone_error(); }, 60, 1))
+      << "the killed bridge's memory still read: " << engine->GetDiagnostics().last_error;
+
+  // The launcher marks the leftover: held halfway, while the program looks at the leftover's
+  // writer again and again (a second of its clock passes at every tick).
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(held); }, 120)) << "the launcher never marked the leftover";
+  for (int i = 0; i < 20; ++i) {
+    const omb::RuntimeSnapshot s = tick(1s);
+    ASSERT_EQ(s.connected, 0) << "the leftover read as live while its launcher marks it (tick " << i << ")";
+    ASSERT_FALSE(engine->gate().is_open()) << "a capture opened on the leftover";
+    ASSERT_TRUE(gone_error()) << "the error cleared without a live publisher: " << engine->GetDiagnostics().last_error;
+  }
+
+  // A bridge started now takes the leftover over and is read.
+  Child& second = StartBridge("second");
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const pid_t writer = static_cast<pid_t>(platform::SharedMemoryWriterPid(omb::kSimMemoryName));
+        return writer > 0 && writer == ChildOf(second.pid()) && tick().connected == 1 && engine->gate().is_open();
+      },
+      120, 1))
+      << "the bridge started during the mark is not read";
+  EXPECT_TRUE(second.Running()) << second.Log();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        tick();
+        return !gone_error();
+      },
+      60, 1))
+      << "a live publisher is read again, but the error stays";
+
+  qvtest::WriteText(release, "");
+  EXPECT_EQ(first.WaitExit(60), 7);
+  EXPECT_TRUE(first.LogHas("the bridge was killed by signal 9 while Wine runs")) << first.Log();
+  EXPECT_TRUE(first.LogHas("a bridge started since then runs (pid " + std::to_string(ChildOf(second.pid())) + ")"))
+      << first.Log();
+  EXPECT_FALSE(first.LogHas("start the bridge again")) << first.Log();
+  // The new bridge's memory was not marked: it is still read.
+  for (int i = 0; i < 60; ++i) tick();
+  EXPECT_EQ(tick().connected, 1);
+  EXPECT_TRUE(second.Running()) << second.Log();
 }
 
 // One number from the program's queue database; -1 while it cannot be read.
