@@ -32,6 +32,7 @@ namespace {
 
 using qvtest::RaceConfig;
 using qvtest::RaceModel;
+using qvtest::ShortOvalRace;
 
 struct StoredLap {
   int number = 0;
@@ -64,17 +65,6 @@ std::map<int, StoredLap> StoredLaps(omb::LocalSessionStore& store) {
     sqlite3_finalize(q);
   });
   return out;
-}
-
-// A short race of two cars on a 600 m track.
-RaceConfig ShortRace(std::uint64_t seed) {
-  RaceConfig race;
-  race.seed = seed;
-  race.cars = 2;
-  race.track_length_m = 600;
-  race.lap_time_s = 12;
-  race.weather_change = false;
-  return race;
 }
 
 // The feed stepped by the test, one simulator tick at a time, and the capture reading it when
@@ -170,7 +160,7 @@ TEST_F(LateCaptureTest, AValidLapCarriesTheSimulatorsTimeWhenTheLineIsReadLate) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FeedCapture feed(ShortRace(7), env_.root() / c.name / "queue.sqlite", env_.clock());
+    FeedCapture feed(ShortOvalRace(7), env_.root() / c.name / "queue.sqlite", env_.clock());
     double held_until = -1;
     std::set<int> holds_done;
     while (feed.me().laps_completed < 9) {
@@ -217,7 +207,7 @@ TEST_F(LateCaptureTest, AValidLapCarriesTheSimulatorsTimeWhenTheLineIsReadLate) 
 // steps; this race has several such laps). Its last lap time does not change, but it gives the
 // verdict all the same, as its lap clock shows: every such lap is valid with its time.
 TEST_F(LateCaptureTest, ALapTimedAsTheLapBeforeIsValid) {
-  FeedCapture feed(ShortRace(34), env_.root() / "queue.sqlite", env_.clock());
+  FeedCapture feed(ShortOvalRace(34), env_.root() / "queue.sqlite", env_.clock());
   while (feed.me().laps_completed < 11) {
     feed.StepAndRead();
     ASSERT_LT(feed.model().session_time(), 600.0);
@@ -264,7 +254,7 @@ TEST_F(LateCaptureTest, ALapWhoseEndTheCaptureDidNotSeeIsNeverGivenAnotherLapsTi
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FeedCapture feed(ShortRace(7), env_.root() / c.name / "queue.sqlite", env_.clock());
+    FeedCapture feed(ShortOvalRace(7), env_.root() / c.name / "queue.sqlite", env_.clock());
     bool held = false;
     bool hold_done = false;
     double until = -1;  // session time the hold ends, once known
@@ -329,7 +319,7 @@ TEST_F(LateCaptureTest, ALapWhoseEndTheCaptureDidNotSeeIsNeverGivenAnotherLapsTi
 // carries the simulator's own time for that lap; the laps held over are not valid.
 TEST_F(LateCaptureTest, AFastFeedUnderAHeldUpReaderGivesNoLapAnotherLapsTime) {
   qvtest::SimFeedOptions options;
-  options.race = ShortRace(11);
+  options.race = ShortOvalRace(11);
   options.race.cars = 4;
   options.time_scale = 32;
   options.loop = false;

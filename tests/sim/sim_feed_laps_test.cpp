@@ -24,18 +24,9 @@ namespace {
 
 using qvtest::RaceConfig;
 using qvtest::RaceModel;
+using qvtest::ShortOvalRace;
 using qvtest::SimFeedWriter;
 
-// A short oval of 600 m, 12 s laps, the player and one other car, no lap count.
-RaceConfig LapRace(std::uint64_t seed) {
-  RaceConfig race;
-  race.seed = seed;
-  race.cars = 2;
-  race.track_length_m = 600;
-  race.lap_time_s = 12;
-  race.weather_change = false;
-  return race;
-}
 
 // What the feed published on its last tick (its newest buffer), by variable name.
 class Published {
@@ -122,7 +113,7 @@ TEST(SimFeedLapSignals, LastLapTimeComesSomeTicksAfterTheCounter) {
   } cases[] = {{"off", false, 1}, {"on, real time", true, 1}, {"on, 16 times real time", true, 16}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    RaceModel model(LapRace(5));
+    RaceModel model(ShortOvalRace(5));
     Feed feed(k.on);
     std::vector<double> times;
     struct Crossing {
@@ -196,7 +187,7 @@ TEST(SimFeedLapSignals, AResetToThePitsShowsABlankTickAndItsLapIsNotTimed) {
                {"on the way to a pit stop", 4, 2, false, 4, 0}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    RaceConfig race = LapRace(11);
+    RaceConfig race = ShortOvalRace(11);
     race.cars = k.cars;
     race.player_grid_slot = k.slot;
     race.player_pit_lap = k.pit_lap;
@@ -259,7 +250,7 @@ TEST(SimFeedLapSignals, AResetToThePitsShowsABlankTickAndItsLapIsNotTimed) {
 // The car appearing in its stall (from the garage): a blank tick, then the lap from the stall,
 // which is not timed; appearing at the line: a blank tick too.
 TEST(SimFeedLapSignals, ACarAppearingInItsStallRunsAnOutLapTheSimulatorDoesNotTime) {
-  RaceModel model(LapRace(9));
+  RaceModel model(ShortOvalRace(9));
   model.ManualPlayer();
   Feed feed(true);
   std::vector<Tick> ticks;
@@ -314,7 +305,7 @@ TEST(SimFeedLapSignals, SomeCrossingsShowAFractionSlightlyBelowZero) {
   std::vector<std::set<int>> below_by_seed;
   for (const auto& [seed, on] : {std::pair<std::uint64_t, bool>{1, true}, {2, true}, {3, true}, {1, false}}) {
     SCOPED_TRACE("seed " + std::to_string(seed) + (on ? "" : ", off"));
-    RaceModel model(LapRace(seed));
+    RaceModel model(ShortOvalRace(seed));
     Feed feed(on);
     std::set<int> below;  // laps whose first tick showed it
     int crossings = 0;
@@ -358,7 +349,7 @@ TEST(SimFeedLapSignals, TheLapClockStartsAgainWhenTheVerdictIsShown) {
   } cases[] = {{"real time", 5, 1}, {"laps timed alike", 34, 1}, {"16 times real time", 5, 16}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    RaceModel model(LapRace(k.seed));
+    RaceModel model(ShortOvalRace(k.seed));
     Feed feed(true);
     std::vector<double> times;
     int lap = 0;
