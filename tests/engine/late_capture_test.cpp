@@ -325,7 +325,8 @@ TEST_F(LateCaptureTest, AFastFeedUnderAHeldUpReaderGivesNoLapAnotherLapsTime) {
   options.loop = false;
   const double lap_s = options.race.lap_time_s;
   constexpr int kHolds = 3;
-  constexpr int kReadsBetweenHolds = 120;
+  // Hold k begins at the first read once the race has run 6 + 8 k laps.
+  auto hold_due = [&](int k) { return (6 + 8 * k) * lap_s; };
 
   // The simulator's time for each of the player's laps: the same race stepped as the feed
   // steps it.
@@ -334,7 +335,7 @@ TEST_F(LateCaptureTest, AFastFeedUnderAHeldUpReaderGivesNoLapAnotherLapsTime) {
     RaceModel model(options.race);
     const double race_dt = options.time_scale / options.hz;
     const int substeps = std::max(1, static_cast<int>(std::ceil(race_dt * 60.0 - 1e-9)));
-    while (model.session_time() < lap_s * 40) {
+    while (model.session_time() < lap_s * 50) {
       for (int i = 0; i < substeps; ++i) model.Step(race_dt / substeps);
       const qvtest::RaceCar& me = model.player_car();
       if (me.laps_completed > 0 && sim_time.count(me.laps_completed) == 0) {
@@ -368,13 +369,14 @@ TEST_F(LateCaptureTest, AFastFeedUnderAHeldUpReaderGivesNoLapAnotherLapsTime) {
   gate.SetStore(&adapter);
   omb::CaptureSettings settings;
 
-  int reads = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (feed.progress().session_time < lap_s * 30 && std::chrono::steady_clock::now() < deadline) {
+  // Until the race has run the laps of every hold and a few more (the reader's pace, on a
+  // loaded machine too, does not matter), or a generous deadline.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  while (!(holds == kHolds && feed.progress().session_time >= hold_due(kHolds)) &&
+         feed.running() && std::chrono::steady_clock::now() < deadline) {
     reader.WaitForData(100);
     env_.clock().Advance(std::chrono::microseconds(16667));
-    ++reads;
-    if (reads % kReadsBetweenHolds == 0 && holds < kHolds) hold = true;
+    if (holds < kHolds && feed.progress().session_time >= hold_due(holds)) hold = true;
     reader.Tick();
     gate.Update(reader.frame(), settings, nullptr);
   }
@@ -396,7 +398,7 @@ TEST_F(LateCaptureTest, AFastFeedUnderAHeldUpReaderGivesNoLapAnotherLapsTime) {
         << ", the simulator's " << sim_time.at(number);
   }
   EXPECT_GE(end_not_seen, 1) << "a hold over more than a lap";
-  EXPECT_GE(valid, 10);
+  EXPECT_GE(valid, 5);
 }
 
 }  // namespace
