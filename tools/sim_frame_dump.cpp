@@ -111,7 +111,7 @@ json FrameJson(const omb::SimFrame& f) {
   QV_FIELD(session_laps_total) QV_FIELD(lap) QV_FIELD(lap_dist_pct) QV_FIELD(lap_dist)
   QV_FIELD(speed_kmh) QV_FIELD(throttle) QV_FIELD(brake) QV_FIELD(clutch) QV_FIELD(steering)
   QV_FIELD(rpm) QV_FIELD(gear) QV_FIELD(last_lap_time) QV_FIELD(best_lap_time)
-  QV_FIELD(delta_to_best) QV_FIELD(delta_to_optimal) QV_FIELD(track_temp_c)
+  QV_FIELD(current_lap_time) QV_FIELD(delta_to_best) QV_FIELD(delta_to_optimal) QV_FIELD(track_temp_c)
   QV_FIELD(air_temp_c) QV_FIELD(relative_humidity) QV_FIELD(air_density)
   QV_FIELD(track_cleanup) QV_FIELD(fuel_level) QV_FIELD(tyre_wear_lf) QV_FIELD(tyre_wear_rf)
   QV_FIELD(tyre_wear_lr) QV_FIELD(tyre_wear_rr) QV_FIELD(tyre_temp_lf_l)

@@ -13,6 +13,9 @@ namespace omb {
 namespace {
 
 constexpr double kSessionResetSeconds = 10.0;
+// How far the simulator's lap clock must fall below its value at the line to count as started
+// again (it only ever runs on otherwise; the margin is for float noise).
+constexpr double kClockFallback = 1e-3;
 
 bool IsActive(const SimFrame& f, const CaptureSettings& s) {
   // Speed and rpm of a watched car, for a user without a car of his own, are not his activity.
@@ -48,6 +51,15 @@ bool CaptureSeesLapStart(const SimFrame& f, const LapState& lap) {
 
 std::int32_t PlayerCarIndex(const SessionContext& c) {
   return c.player_car_idx >= 0 ? c.player_car_idx : c.driver_car_idx;
+}
+
+// Why a lap is not valid when the capture cannot read the simulator's verdict for it (it did
+// not see the lap's end) or needs none (a reset): a reset, then a start the capture did not
+// see, come before the end it did not see.
+const char* UnjudgedLapReason(bool reset, bool start_seen) {
+  if (reset) return kLapReset;
+  if (!start_seen) return kLapStartNotSeen;
+  return kLapEndNotSeen;
 }
 
 }  // namespace
@@ -211,9 +223,10 @@ void CaptureStateMachine::Update(const SimFrame& f, const CaptureSettings& s,
     return;
   }
 
+  const bool verdict_outstanding = pending_.has_value();
   if (pending_) SettlePendingLap(&f);
   const LapObservation obs = LapObservation::FromFrame(f);
-  if (current_lap_ > 0 && current_lap_ != f.lap) ChangeLap(f, obs);
+  if (current_lap_ > 0 && current_lap_ != f.lap) ChangeLap(f, obs, verdict_outstanding);
   lap_state_.Observe(obs);
   previous_ = PreviousTick{f.lap_dist_pct, f.last_lap_time};
 
@@ -258,16 +271,32 @@ void CaptureStateMachine::Update(const SimFrame& f, const CaptureSettings& s,
   last_session_time_ = t;
 }
 
-void CaptureStateMachine::ChangeLap(const SimFrame& f, const LapObservation& obs) {
-  if (f.lap > current_lap_) {
+void CaptureStateMachine::ChangeLap(const SimFrame& f, const LapObservation& obs,
+                                    bool verdict_outstanding) {
+  if (f.lap > current_lap_ + 1) {
+    // The counter moved on by more than one: the capture was held up through the line out of
+    // this lap and at least one more. The last lap time it reads now is a later lap's (or
+    // this one's, or the lap before's: it cannot tell), so the lap ends not valid; the laps it
+    // never saw get no row.
+    if (pending_) SettlePendingLap(nullptr);
+    if (store_) {
+      store_->CloseLap(current_lap_id_, f.session_time, false,
+                       UnjudgedLapReason(lap_reset_, lap_start_seen_),
+                       LapKindName(lap_state_.Kind()), std::nullopt);
+    }
+    ++completed_laps_;
+  } else if (f.lap > current_lap_) {
     // The line: the lap is completed. Its time and validity come from the simulator, which
     // gives them some ticks later. A lap still waiting from an earlier line gets no more.
     if (pending_) SettlePendingLap(nullptr);
     pending_ = PendingLap{current_lap_id_,
+                          current_lap_,
                           f.session_time,
                           previous_ ? previous_->last_lap_time : f.last_lap_time,
+                          f.current_lap_time,
                           lap_start_seen_,
                           lap_reset_,
+                          verdict_outstanding,
                           LapKindName(lap_state_.Kind())};
     ++completed_laps_;
   } else if (store_) {
@@ -296,17 +325,28 @@ void CaptureStateMachine::ChangeLap(const SimFrame& f, const LapObservation& obs
 void CaptureStateMachine::SettlePendingLap(const SimFrame* f) {
   const PendingLap& lap = *pending_;
   std::optional<double> lap_time;  // the simulator's verdict, once it belongs to this lap
-  if (f != nullptr) {
+  // Whether a verdict read now can be this lap's: the capture reads the lap after it, and read
+  // the lap before's verdict before this lap's line.
+  bool end_seen = !lap.verdict_unknown;
+  if (f != nullptr && f->lap > lap.lap + 1) {
+    // Past a second line: the verdict read now may be a later lap's.
+    end_seen = false;
+  } else if (f != nullptr && end_seen) {
     const bool changed = !(f->last_lap_time == lap.stale_last_lap_time);
-    if (!changed && f->session_time - lap.end_time < kLapTimeWaitSeconds) return;
-    // Unchanged after the wait, the value is still the lap before's. Its -1 (not timed) is
+    // The simulator's lap clock fell back since the line: the verdict was given, also when it
+    // is the same time as the lap before's.
+    const bool clock_restarted = lap.clock_at_line && f->current_lap_time &&
+                                 *f->current_lap_time < *lap.clock_at_line - kClockFallback;
+    const bool given = changed || clock_restarted;
+    if (!given && f->session_time - lap.end_time < kLapTimeWaitSeconds) return;
+    // Not given after the wait, the value is still the lap before's. Its -1 (not timed) is
     // this lap's too; its time is not this lap's, which the simulator never gave.
-    if (changed || !(lap.stale_last_lap_time > 0)) lap_time = f->last_lap_time;
+    if (given || !(lap.stale_last_lap_time > 0)) lap_time = f->last_lap_time;
   }
   const bool timed = lap_time && *lap_time > 0;  // NaN is not a time
   const char* reason = "";
-  if (lap.reset) {
-    reason = kLapReset;
+  if (lap.reset || !end_seen) {
+    reason = UnjudgedLapReason(lap.reset, lap.start_seen);
   } else if (lap_time && !timed) {
     reason = kLapNotTimed;
   } else if (!lap.start_seen) {

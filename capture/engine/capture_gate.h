@@ -94,13 +94,21 @@ inline constexpr const char* kLapReset = "reset to the pits";
 // the simulator's time for the lap never came: the capture ended first, or its last lap time
 // still held the lap before's when the wait was over;
 inline constexpr const char* kLapTimeNotReceived = "lap time not received";
-// the lap counter went back.
+// the lap counter went back;
 inline constexpr const char* kLapCounterBack = "lap counter went back";
+// the capture did not watch the lap's end: it was held up (a stopped or loaded program) while
+// the lap counter moved on by more than one, or past the next line while the lap's time (or
+// the lap before's) was still to come. Whatever last lap time it read after that may be a
+// later lap's, so none is taken as this lap's. The laps it never saw get no row.
+inline constexpr const char* kLapEndNotSeen = "lap end not seen";
 // The first lap of a capture counts as seen from its start when the capture began on track
 // within this fraction of a lap past the line.
 inline constexpr double kLapStartWindow = 0.02;
 // The simulator gives a lap's time (its last lap time) some ticks after its lap counter moves
-// on, up to about two seconds later. A last lap time that has not changed this long after the
+// on, up to about two seconds later, and starts its clock of the lap under way (its current
+// lap time, which runs on through the line) again on that same tick. A verdict is given when
+// the last lap time changes, or when that clock falls back, which tells a lap timed exactly as
+// the lap before from a value still held. A last lap time given no verdict this long after the
 // line still holds the lap before's: -1 (not timed) stays the lap's verdict, a time is not the
 // lap's.
 inline constexpr double kLapTimeWaitSeconds = 3.0;
@@ -213,11 +221,13 @@ class CaptureStateMachine {
   void ResolveCarCategory(SessionContext& context) const;
   void ResetCapture();
   // The lap counter moved from the current lap to `f`'s: the lap is completed (or, with the
-  // counter set back, given up) and the next one opened.
-  void ChangeLap(const SimFrame& f, const LapObservation& obs);
-  // Closes the completed lap once the simulator's last lap time belongs to it: it changed
-  // since the line, or the wait is over. With no frame (the capture ends) it is closed without
-  // the simulator's verdict.
+  // counter set back, given up) and the next one opened. `verdict_outstanding`: a lap before
+  // was still waiting for its time when this tick came.
+  void ChangeLap(const SimFrame& f, const LapObservation& obs, bool verdict_outstanding);
+  // Closes the completed lap once the simulator's verdict belongs to it: given since the line,
+  // or the wait is over; at once when `f` is past the lap after it (the verdict the capture
+  // reads may be a later lap's). With no frame (the capture ends) it is closed without the
+  // simulator's verdict.
   void SettlePendingLap(const SimFrame* f);
   void Log(const char* event, nlohmann::json fields);
 
@@ -250,10 +260,17 @@ class CaptureStateMachine {
   // A lap completed at the line, waiting for the simulator's time.
   struct PendingLap {
     std::string lap_id;
+    std::int32_t lap = 0;           // its lap number
     double end_time = 0.0;          // the session time at the line
     double stale_last_lap_time = -1.0;  // the last lap time before the line: the lap before's
+    // The simulator's clock of the lap under way on the first tick read after the line: it
+    // falls back when the verdict is given.
+    std::optional<double> clock_at_line;
     bool start_seen = false;
     bool reset = false;
+    // The lap before's time was still to come at this lap's line: a verdict read later may be
+    // the lap before's as well as this lap's.
+    bool verdict_unknown = false;
     std::string lap_type;
   };
   std::optional<PendingLap> pending_;

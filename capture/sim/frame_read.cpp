@@ -187,6 +187,7 @@ void ReadScalars(const BufferReader& r, SimFrame& frame) {
   if (r.Read("Gear", v)) frame.gear = Round(v);
   r.Into("LapLastLapTime", frame.last_lap_time);
   r.Into("LapBestLapTime", frame.best_lap_time);
+  frame.current_lap_time = r.Finite("LapCurrentLapTime");
   frame.delta_to_best = r.Delta("LapDeltaToBestLap", "LapDeltaToBestLap_OK");
   frame.delta_to_optimal = r.Delta("LapDeltaToOptimalLap", "LapDeltaToOptimalLap_OK");
   frame.track_temp_c = r.Finite("TrackTemp");

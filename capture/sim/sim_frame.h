@@ -75,6 +75,10 @@ struct SimFrame {
   std::int32_t gear = 0;
   double last_lap_time = -1.0;  // s
   double best_lap_time = -1.0;  // s
+  // The simulator's clock of the lap under way (s). It runs on through the line and starts
+  // again, from the time since the line, on the tick the simulator gives the lap's verdict
+  // (its last lap time), also when that verdict is the same value as the lap before's.
+  std::optional<double> current_lap_time;
   std::optional<double> delta_to_best;
   std::optional<double> delta_to_optimal;
   std::optional<double> track_temp_c;

@@ -190,6 +190,10 @@ class SimReader {
   // the memory is still the simulator's.
   bool buffer_unsettled() const { return buffer_unsettled_; }
   static constexpr int kBufferReadAttempts = 4;
+  // A stretch of ticks that read no whole frame this long or longer is told in the event log
+  // once it ends ("iracing.sdk.unsettled": when it began, how long it lasted), so that a gap
+  // in a lap's samples has its cause on record.
+  static constexpr std::chrono::seconds kUnsettledLogAfter{1};
 
   // One tick: simulator presence (scanned at most every 750 ms), frame read, merge with the
   // previous context, race positions, driving state, event records, commit.
@@ -223,6 +227,11 @@ class SimReader {
   bool StillPublished(bool look);
   // The mapped memory's writer has ended: said once per object (see Tick).
   void NotePublisherGone();
+  // A tick that read no whole frame, and one that did (or lost the memory): the stretch of the
+  // first kind is told when it ends (kUnsettledLogAfter). `next` is the whole frame read, or
+  // null.
+  void NoteUnsettledTick(std::int64_t now_ns);
+  void EndUnsettledStretch(std::int64_t now_ns, const SimFrame* next);
   // The text said when the memory's writer is found gone.
   std::string PublisherGoneText() const;
 
@@ -247,6 +256,16 @@ class SimReader {
   std::vector<std::uint8_t> buffer_copy_;
   std::int64_t buffer_copy_first_ = 0;
   bool buffer_unsettled_ = false;
+  // The ticks in a row that read no whole frame so far: when the first was (steady and UTC
+  // clocks), how many, and the session time of the last whole frame before them.
+  struct UnsettledStretch {
+    std::int64_t since_ns = 0;
+    std::chrono::system_clock::time_point since_utc{};
+    std::int64_t ticks = 0;
+    double session_time_before = 0.0;
+    bool connected_before = false;
+  };
+  std::optional<UnsettledStretch> unsettled_;
   SimFrame frame_;
   std::shared_ptr<TelemetryLogger> logger_;
   std::int64_t last_process_check_ns_ = 0;

@@ -62,6 +62,37 @@ void SimReader::StampContextRevision(SimFrame& next) {
   next.context_revision = context_revision_;
 }
 
+void SimReader::NoteUnsettledTick(std::int64_t now_ns) {
+  if (!unsettled_) {
+    unsettled_ = UnsettledStretch{now_ns, platform::UtcNow(), 0, frame_.session_time,
+                                  frame_.connected};
+  }
+  ++unsettled_->ticks;
+}
+
+void SimReader::EndUnsettledStretch(std::int64_t now_ns, const SimFrame* next) {
+  if (!unsettled_) return;
+  const UnsettledStretch stretch = *unsettled_;
+  unsettled_.reset();
+  const std::int64_t length_ns = now_ns - stretch.since_ns;
+  if (!logger_ || length_ns < std::chrono::nanoseconds(kUnsettledLogAfter).count()) return;
+  // The session times around the gap: the last whole frame before it and the first after it
+  // (null when there is none: no frame before, or the memory was lost).
+  const auto session_time = [](bool have, double t) {
+    return have ? nlohmann::json(t) : nlohmann::json(nullptr);
+  };
+  logger_->LogRuntime(
+      "iracing.sdk.unsettled",
+      {{"sim", "iracing"},
+       {"started_at", FormatUtcTime(stretch.since_utc)},
+       {"seconds", static_cast<double>(length_ns) / 1e9},
+       {"ticks", stretch.ticks},
+       {"session_time_before", session_time(stretch.connected_before, stretch.session_time_before)},
+       {"session_time_after", session_time(next != nullptr, next ? next->session_time : 0.0)},
+       {"cause", "the simulator refilled every buffer the reader chose while it copied it"}},
+      "info", true);
+}
+
 void SimReader::Tick() {
   const std::int64_t now = SteadyNowNs();
   if (now - last_process_check_ns_ >= kProcessScanIntervalNs) {
@@ -70,6 +101,7 @@ void SimReader::Tick() {
   }
 
   if (!process_running_) {
+    EndUnsettledStretch(now, nullptr);
     if (logger_ && frame_.process_running) {
       logger_->LogRuntime("iracing.sdk.disconnected",
                           {{"sim", "iracing"}, {"reason", "process_missing"}}, "info", true);
@@ -89,9 +121,11 @@ void SimReader::Tick() {
   if (!ReadFrame(next)) {
     if (buffer_unsettled_) {
       // Nothing new this tick, and nothing lost: the committed frame stays.
+      NoteUnsettledTick(now);
       spare_frame_ = std::move(next);
       return;
     }
+    EndUnsettledStretch(now, nullptr);
     // A memory left behind by a writer that ended: said once, with what to do, in the record
     // that ends the connection or, when there was none, in a record of its own.
     if (logger_ && frame_.connected && publisher_gone_found_) {
@@ -117,6 +151,7 @@ void SimReader::Tick() {
     return;
   }
 
+  EndUnsettledStretch(now, &next);
   // The committed context is replaced below; its bulky parts move, its identity stays readable.
   SessionContext& ctx = next.context;
   StampContextRevision(next);

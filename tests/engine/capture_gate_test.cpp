@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -552,12 +553,21 @@ TEST_F(CaptureGateTest, ACrossingIsWatchedWhateverTheFractionsAtTheLine) {
 }
 
 // The simulator gives a lap's time some ticks after its lap counter moves on; until then its
-// last lap time is the lap before's. A lap's validity is the simulator's verdict once it
-// belongs to the lap: the time it changed to. One that did not change within the wait is still
-// the lap before's: its -1 (not timed) stands for this lap too, its time never does. The lap
-// ends at the line, whenever the verdict comes.
+// last lap time is the lap before's. On the same tick its clock of the lap under way (which
+// runs on through the line) starts again from the line. A lap's validity is the simulator's
+// verdict once it belongs to the lap: the time it changed to, or the time shown when that
+// clock started again, also the same time as the lap before's. One not given within the wait is
+// still the lap before's: its -1 (not timed) stands for this lap too, its time never does. The
+// lap ends at the line, whenever the verdict comes.
 TEST_F(CaptureGateTest, ALapsVerdictIsTheSimulatorsOnceItBelongsToTheLap) {
   constexpr double kTick = 1.0 / 60.0;
+  // The simulator's clock of the lap under way, as a frame shows it.
+  enum class Clock {
+    kNone,         // not in the frame
+    kWithVerdict,  // starts again from the line on the verdict's tick (the simulator)
+    kRunsOn,       // never starts again: no verdict given
+    kAtLine,       // starts again on the line's tick
+  };
   struct Case {
     const char* name;
     double before;      // the last lap time up to the line and after it
@@ -566,6 +576,7 @@ TEST_F(CaptureGateTest, ALapsVerdictIsTheSimulatorsOnceItBelongsToTheLap) {
     int ticks_driven;   // ticks driven after the line before the capture ends
     bool valid;
     const char* reason;
+    Clock clock = Clock::kNone;
   };
   const Case cases[] = {
       {"timed 0.8 s after the line", 15.19, 15.10, 48, 300, true, ""},
@@ -578,6 +589,22 @@ TEST_F(CaptureGateTest, ALapsVerdictIsTheSimulatorsOnceItBelongsToTheLap) {
       {"the capture ends before the time comes", 15.19, 15.10, 111, 60, false,
        omb::kLapTimeNotReceived},
       {"the capture ends before -1 comes", -1.0, -1.0, 0, 60, false, omb::kLapTimeNotReceived},
+      {"timed 0.8 s after the line, the lap clock with it", 15.19, 15.10, 48, 300, true, "",
+       Clock::kWithVerdict},
+      {"the same time again: the lap clock starts again 0.8 s after the line", 15.19, 15.19, 48,
+       300, true, "", Clock::kWithVerdict},
+      {"the same time again, 1.85 s after the line", 15.19, 15.19, 111, 300, true, "",
+       Clock::kWithVerdict},
+      {"not timed, -1 before and after: the lap clock starts again", -1.0, -1.0, 6, 300, false,
+       omb::kLapNotTimed, Clock::kWithVerdict},
+      {"held from the lap before: the lap clock runs on", 15.19, 15.19, 48, 300, false,
+       omb::kLapTimeNotReceived, Clock::kRunsOn},
+      {"the lap clock starts again on the line's tick, the time unchanged", 15.19, 15.19, 48, 300,
+       false, omb::kLapTimeNotReceived, Clock::kAtLine},
+      {"the same time again after the wait", 15.19, 15.19, 200, 300, false,
+       omb::kLapTimeNotReceived, Clock::kWithVerdict},
+      {"the capture ends before the same time comes again", 15.19, 15.19, 111, 60, false,
+       omb::kLapTimeNotReceived, Clock::kWithVerdict},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -585,20 +612,27 @@ TEST_F(CaptureGateTest, ALapsVerdictIsTheSimulatorsOnceItBelongsToTheLap) {
     omb::CaptureStateMachine gate;
     gate.SetStore(&store);
     int closed = 0;
-    auto tick = [&](SimFrame f, double last) {
-      f.last_lap_time = last;
+    double t = 200.0;
+    const double lap_start = t;
+    double line = -1;
+    // `k`: ticks after the line (negative before it).
+    auto tick = [&](SimFrame f, int k) {
+      const bool given = k >= c.after_ticks;
+      f.last_lap_time = given ? c.verdict : c.before;
+      const bool restarted = (c.clock == Clock::kWithVerdict && given) ||
+                             (c.clock == Clock::kAtLine && k >= 0);
+      if (c.clock != Clock::kNone) {
+        f.current_lap_time = restarted ? f.session_time - line : f.session_time - lap_start + 0.8;
+      }
       gate.Update(f, settings_, [&](const CaptureClosedEvent&) { ++closed; });
     };
-    double t = 200.0;
-    for (int k = 0; k < 900; ++k) tick(Driving(t += kTick, 7, 0.001 + k / 901.0), c.before);
-    const double line = t += kTick;
-    tick(Driving(line, 8, 0.0005), c.after_ticks == 0 ? c.verdict : c.before);
-    for (int k = 1; k <= c.ticks_driven; ++k) {
-      tick(Driving(t += kTick, 8, 0.0005 + k / 901.0), k >= c.after_ticks ? c.verdict : c.before);
-    }
+    for (int k = 0; k < 900; ++k) tick(Driving(t += kTick, 7, 0.001 + k / 901.0), -1);
+    line = t += kTick;
+    tick(Driving(line, 8, 0.0005), 0);
+    for (int k = 1; k <= c.ticks_driven; ++k) tick(Driving(t += kTick, 8, 0.0005 + k / 901.0), k);
     SimFrame stop = Driving(t += kTick, 8, 0.5);
     stop.sdk_running = false;
-    tick(stop, c.ticks_driven >= c.after_ticks ? c.verdict : c.before);
+    tick(stop, c.ticks_driven);
     ASSERT_EQ(store.laps_closed.size(), 2u);
     const RecordingStore::LapClose& lap = store.laps_closed[0];
     EXPECT_EQ(lap.lap_id, "lap-1-7");
@@ -609,6 +643,94 @@ TEST_F(CaptureGateTest, ALapsVerdictIsTheSimulatorsOnceItBelongsToTheLap) {
     EXPECT_EQ(lap.lap_time, c.valid ? std::optional<double>(c.verdict) : std::nullopt);
     EXPECT_EQ(store.laps_closed[1].reason, omb::kCloseSdkStop);
     EXPECT_EQ(closed, 1) << "a completed lap, valid or not, keeps the capture";
+  }
+}
+
+// A capture held up (a stopped or loaded program) reads no tick for a while and then the lap
+// counter further on. A lap's time is only ever the simulator's for that lap: when the counter
+// moved on by more than one, or the capture went past a line while a lap's time was still to
+// come, the lap it was recording (or waiting for) cannot be judged and is closed not valid;
+// the laps it never saw get no row. Held through one line and the time after it, the lap keeps
+// the time the simulator gave it.
+TEST_F(CaptureGateTest, ALapWhoseEndTheCaptureDidNotSeeIsNotValid) {
+  // 60 ticks a second, 15 s laps from lap 6 (the capture opens half way into it). The
+  // simulator gives each lap's time 0.8 s after the line, and starts its lap clock again then.
+  constexpr int kLapTicks = 900;
+  constexpr int kVerdictTicks = 48;
+  auto lap_time = [](int lap) { return 15.0 + 0.01 * lap; };
+  auto frame = [&](int i) {
+    const int lap = 6 + i / kLapTicks;
+    const int k = i % kLapTicks;  // ticks since the line
+    SimFrame f = Driving(100.0 + i / 60.0, lap, (k + 0.5) / kLapTicks);
+    const bool given = k >= kVerdictTicks;
+    f.last_lap_time = lap_time(given ? lap - 1 : lap - 2);
+    f.current_lap_time = (given ? k : k + kLapTicks) / 60.0;
+    return f;
+  };
+  auto tick_of = [&](int lap, double seconds) {  // `seconds` after the line into `lap`
+    return (lap - 6) * kLapTicks + static_cast<int>(seconds * 60.0);
+  };
+  struct Case {
+    const char* name;
+    int held_from;  // the first tick not read
+    int held_to;    // the first tick read again
+    std::map<int, const char*> not_valid;  // lap: reason
+    std::set<int> no_row;
+  };
+  const Case cases[] = {
+      {"blind from 2 s into lap 8 until 1 s after lap 9's time",
+       tick_of(8, 2.0), tick_of(10, 0.8 + 1.0), {{8, omb::kLapEndNotSeen}, {10, omb::kLapStartNotSeen}}, {9}},
+      {"blind from 2 s into lap 8 until before lap 9's time: lap 8's on show",
+       tick_of(8, 2.0), tick_of(10, 0.3), {{8, omb::kLapEndNotSeen}, {10, omb::kLapStartNotSeen}}, {9}},
+      {"blind over three lines", tick_of(8, 2.0), tick_of(11, 5.0),
+       {{8, omb::kLapEndNotSeen}, {11, omb::kLapStartNotSeen}}, {9, 10}},
+      {"blind from the line into lap 9, lap 8's time to come, to past the next line",
+       tick_of(9, 0.2), tick_of(10, 0.3), {{8, omb::kLapEndNotSeen}, {9, omb::kLapEndNotSeen},
+                                           {10, omb::kLapStartNotSeen}}, {}},
+      {"the same, until after lap 9's time",
+       tick_of(9, 0.2), tick_of(10, 1.8), {{8, omb::kLapEndNotSeen}, {9, omb::kLapEndNotSeen},
+                                           {10, omb::kLapStartNotSeen}}, {}},
+      {"blind from 2 s into lap 8 until after lap 8's time: one line, lap 8 timed", tick_of(8, 2.0),
+       tick_of(9, 1.8), {{9, omb::kLapStartNotSeen}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingStore store;
+    omb::CaptureStateMachine gate;
+    gate.SetStore(&store);
+    const int end = tick_of(12, 5.0);
+    for (int i = kLapTicks / 2; i < end; ++i) {
+      if (i >= c.held_from && i < c.held_to) continue;
+      gate.Update(frame(i), settings_, nullptr);
+    }
+    SimFrame stop = frame(end);
+    stop.sdk_running = false;
+    gate.Update(stop, settings_, nullptr);
+
+    std::map<int, RecordingStore::LapClose> closed;
+    for (const RecordingStore::LapClose& lap : store.laps_closed) {
+      const int number = std::stoi(lap.lap_id.substr(lap.lap_id.rfind('-') + 1));
+      EXPECT_EQ(closed.count(number), 0u) << "lap " << number << " closed twice";
+      closed[number] = lap;
+    }
+    for (int lap = 6; lap <= 12; ++lap) {
+      SCOPED_TRACE("lap " + std::to_string(lap));
+      if (c.no_row.count(lap) > 0) {
+        EXPECT_EQ(closed.count(lap), 0u) << "a lap the capture never saw";
+        continue;
+      }
+      ASSERT_EQ(closed.count(lap), 1u);
+      const RecordingStore::LapClose& got = closed.at(lap);
+      const char* want = lap == 6    ? omb::kLapStartNotSeen
+                         : lap == 12 ? omb::kCloseSdkStop
+                         : c.not_valid.count(lap) > 0 ? c.not_valid.at(lap)
+                                                      : "";
+      EXPECT_EQ(got.reason, want);
+      EXPECT_EQ(got.valid, *want == '\0');
+      if (got.valid) {
+        EXPECT_EQ(got.lap_time, lap_time(lap)) << "only ever the lap's own time";
+      }
+    }
   }
 }
 

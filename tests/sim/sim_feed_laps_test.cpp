@@ -24,18 +24,9 @@ namespace {
 
 using qvtest::RaceConfig;
 using qvtest::RaceModel;
+using qvtest::ShortOvalRace;
 using qvtest::SimFeedWriter;
 
-// A short oval of 600 m, 12 s laps, the player and one other car, no lap count.
-RaceConfig LapRace(std::uint64_t seed) {
-  RaceConfig race;
-  race.seed = seed;
-  race.cars = 2;
-  race.track_length_m = 600;
-  race.lap_time_s = 12;
-  race.weather_change = false;
-  return race;
-}
 
 // What the feed published on its last tick (its newest buffer), by variable name.
 class Published {
@@ -122,7 +113,7 @@ TEST(SimFeedLapSignals, LastLapTimeComesSomeTicksAfterTheCounter) {
   } cases[] = {{"off", false, 1}, {"on, real time", true, 1}, {"on, 16 times real time", true, 16}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    RaceModel model(LapRace(5));
+    RaceModel model(ShortOvalRace(5));
     Feed feed(k.on);
     std::vector<double> times;
     struct Crossing {
@@ -196,7 +187,7 @@ TEST(SimFeedLapSignals, AResetToThePitsShowsABlankTickAndItsLapIsNotTimed) {
                {"on the way to a pit stop", 4, 2, false, 4, 0}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    RaceConfig race = LapRace(11);
+    RaceConfig race = ShortOvalRace(11);
     race.cars = k.cars;
     race.player_grid_slot = k.slot;
     race.player_pit_lap = k.pit_lap;
@@ -259,7 +250,7 @@ TEST(SimFeedLapSignals, AResetToThePitsShowsABlankTickAndItsLapIsNotTimed) {
 // The car appearing in its stall (from the garage): a blank tick, then the lap from the stall,
 // which is not timed; appearing at the line: a blank tick too.
 TEST(SimFeedLapSignals, ACarAppearingInItsStallRunsAnOutLapTheSimulatorDoesNotTime) {
-  RaceModel model(LapRace(9));
+  RaceModel model(ShortOvalRace(9));
   model.ManualPlayer();
   Feed feed(true);
   std::vector<Tick> ticks;
@@ -314,7 +305,7 @@ TEST(SimFeedLapSignals, SomeCrossingsShowAFractionSlightlyBelowZero) {
   std::vector<std::set<int>> below_by_seed;
   for (const auto& [seed, on] : {std::pair<std::uint64_t, bool>{1, true}, {2, true}, {3, true}, {1, false}}) {
     SCOPED_TRACE("seed " + std::to_string(seed) + (on ? "" : ", off"));
-    RaceModel model(LapRace(seed));
+    RaceModel model(ShortOvalRace(seed));
     Feed feed(on);
     std::set<int> below;  // laps whose first tick showed it
     int crossings = 0;
@@ -344,6 +335,62 @@ TEST(SimFeedLapSignals, SomeCrossingsShowAFractionSlightlyBelowZero) {
   }
   ASSERT_EQ(below_by_seed.size(), 3u);
   EXPECT_FALSE(below_by_seed[0] == below_by_seed[1] && below_by_seed[1] == below_by_seed[2]);
+}
+
+// The lap clock (LapCurrentLapTime), as the telemetry files the simulator wrote show it: it
+// runs on through the line and starts again, from the time since the line, on the tick the
+// lap's verdict is shown, also when that verdict is the same time as the lap before's (seed
+// 34's laps 2 to 4 are).
+TEST(SimFeedLapSignals, TheLapClockStartsAgainWhenTheVerdictIsShown) {
+  const struct {
+    const char* what;
+    std::uint64_t seed;
+    double scale;
+  } cases[] = {{"real time", 5, 1}, {"laps timed alike", 34, 1}, {"16 times real time", 5, 16}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    RaceModel model(ShortOvalRace(k.seed));
+    Feed feed(true);
+    std::vector<double> times;
+    int lap = 0;
+    double crossed_at = -1;  // session time of the tick the counter last moved on
+    double clock = -1;
+    int restarts = 0;
+    int alike = 0;
+    bool waiting = false;  // the verdict of the lap the counter left still to come
+    while (model.player_car().laps_completed < 12) {
+      const Tick t = feed.Advance(model, k.scale);
+      NoteLapTimes(model, times);
+      const double now_clock = feed("LapCurrentLapTime");
+      if (lap > 0 && t.lap == lap + 1) {
+        EXPECT_GE(now_clock, clock) << "runs on through the line into lap " << t.lap;
+        crossed_at = t.time;
+        waiting = true;
+      } else if (now_clock < clock) {
+        SCOPED_TRACE("lap " + std::to_string(t.lap - 1) + "'s verdict");
+        ++restarts;
+        EXPECT_TRUE(waiting) << "starts again only with a verdict";
+        waiting = false;
+        const double verdict = times[static_cast<std::size_t>(t.lap - 2)];
+        EXPECT_NEAR(t.last, verdict, 1e-3) << "on the tick the verdict is shown";
+        // The same time as the simulator publishes it (a float).
+        if (t.lap >= 3 &&
+            static_cast<float>(verdict) == static_cast<float>(times[static_cast<std::size_t>(t.lap - 3)])) {
+          ++alike;
+        }
+        EXPECT_GE(now_clock, t.time - crossed_at - 1e-4) << "the time since the line";
+        EXPECT_LE(now_clock, t.time - crossed_at + k.scale / 60.0 + 1e-4);
+        EXPECT_GE(t.time - crossed_at, 6 / 60.0 - 1e-6);
+      }
+      lap = t.lap;
+      clock = now_clock;
+      ASSERT_LT(model.session_time(), 600.0);
+    }
+    EXPECT_GE(restarts, 10);
+    if (k.seed == 34) {
+      EXPECT_GE(alike, 2) << "the race this case needs";
+    }
+  }
 }
 
 }  // namespace

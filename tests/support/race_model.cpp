@@ -268,6 +268,16 @@ double RaceModel::Random01() {
   return static_cast<double>(SplitMix(rng_) >> 11) * (1.0 / 9007199254740992.0);
 }
 
+RaceConfig ShortOvalRace(std::uint64_t seed) {
+  RaceConfig race;
+  race.seed = seed;
+  race.cars = 2;
+  race.track_length_m = 600;
+  race.lap_time_s = 12;
+  race.weather_change = false;
+  return race;
+}
+
 RaceModel::RaceModel(const RaceConfig& config)
     : config_(config), track_(config.track_length_m, config.sectors) {
   config_.classes = std::clamp(config_.classes, 1, 3);

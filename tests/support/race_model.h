@@ -150,6 +150,10 @@ struct RaceConfig {
   double hz = 60.0;
 };
 
+// A short oval of 600 m with 12 s laps, the player and one other car, no lap count and no
+// change of weather: many lines in little time, for tests of the lap signals.
+RaceConfig ShortOvalRace(std::uint64_t seed);
+
 enum class CarKind { kRacer, kPaceCar, kSpectator };
 enum class CarPhase { kGarage, kGrid, kRacing, kToPit, kInStall, kPitExit, kFinished };
 

@@ -249,7 +249,7 @@ Var Catalogue() {
   add("LapBestLapTime", F, "s", "Players best lap time", [](C c, int) { return c.me.best_lap_s > 0 ? c.me.best_lap_s : 0.0; });
   add("LapLastLapTime", F, "s", "Players last lap time", [](C c, int) { return c.lap.last_lap_s; });
   add("LapCurrentLapTime", F, "s", "Estimate of players current lap time as shown in F3 box",
-      [](C c, int) { return c.p.current_lap_time; });
+      [](C c, int) { return c.lap.current_lap_s; });
   constant("LapLasNLapSeq", I, "", 0);
   constant("LapLastNLapTime", F, "s", 0);
   constant("LapBestNLapLap", I, "", 0);
@@ -461,22 +461,29 @@ std::uint64_t CrossingDraw(const RaceModel& model, std::int32_t lap, std::uint64
 SimFeedWriter::PlayerLap SimFeedWriter::NextPlayerLap(const RaceModel& model) {
   const RaceCar& me = model.player_car();
   const double model_last = me.last_lap_s > 0 ? me.last_lap_s : 0.0;
-  PlayerLap out{false, me.lap_pct, model_last};
+  const double model_clock = model.player().current_lap_time;
+  PlayerLap out{false, me.lap_pct, model_last, model_clock};
   LapSignals& s = lap_signals_;
   if (!s.on) return out;
   const double now = model.session_time();
   if (!s.started || model.session_unique_id() != s.session) {
-    // A new session (or the first tick): nothing pending, the model's value shown.
-    s = LapSignals{true, true, model.session_unique_id(), model.player_placements(), me.lap, model_last, 0, -1};
+    // A new session (or the first tick): nothing pending, the model's values shown.
+    s = LapSignals{true, true, model.session_unique_id(), model.player_placements(), me.lap, model_last, 0, -1,
+                   now - model_clock, 0};
   } else if (model.player_placements() != s.placements) {
     s.placements = model.player_placements();
     s.lap = me.lap;
     out.blank = true;
   } else if (me.in_world && me.lap > s.lap) {
-    // The counter moves on this tick; the lap's verdict comes some ticks later.
-    if (s.due >= 0) s.shown = s.pending;
+    // The counter moves on this tick; the lap's verdict comes some ticks later, and the lap
+    // clock starts again from the line then.
+    if (s.due >= 0) {
+      s.shown = s.pending;
+      s.clock_from = s.pending_from;
+    }
     s.lap = me.lap;
     s.pending = me.last_lap_s > 0 ? me.last_lap_s : -1.0;
+    s.pending_from = me.lap_started_at;
     const int ticks = 6 + static_cast<int>(CrossingDraw(model, me.lap, 1) % 106);
     s.due = now + ticks / model.config().hz;
     if (CrossingDraw(model, me.lap, 2) % 10 == 0) out.lap_pct = -0.0002;
@@ -486,9 +493,12 @@ SimFeedWriter::PlayerLap SimFeedWriter::NextPlayerLap(const RaceModel& model) {
   // Half a step's tolerance: the race's clock adds up steps of 1/hz.
   if (s.due >= 0 && now >= s.due - 0.5 / model.config().hz) {
     s.shown = s.pending;
+    s.clock_from = s.pending_from;
     s.due = -1;
   }
   out.last_lap_s = s.shown;
+  // The clock stands at 0 while the car is out of the world, as the model's does.
+  if (me.in_world && me.kind == CarKind::kRacer) out.current_lap_s = now - s.clock_from;
   return out;
 }
 

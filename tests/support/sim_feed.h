@@ -15,6 +15,9 @@
 //    to the lap's time, or to -1 after a lap the simulator did not time (RaceCar::lap_timed:
 //    a lap in which the car was put into its pit stall, by a reset or when it first appeared
 //    there);
+//  - `LapCurrentLapTime` runs on through the line and starts again, from the time since the
+//    line, on the tick the verdict is shown (also when the verdict is the same value as
+//    before); it runs on through a reset to the pits;
 //  - on about one crossing in ten (drawn the same way) the fraction published on the tick the
 //    counter moves is slightly below 0 (-0.0002; the distance likewise);
 //  - each time the player's car is put into the world (RaceModel::player_placements: a reset
@@ -81,6 +84,7 @@ class SimFeedWriter {
     bool blank = false;     // the tick the car is put into the world
     double lap_pct = 0;     // the fraction published
     double last_lap_s = 0;  // LapLastLapTime
+    double current_lap_s = 0;  // LapCurrentLapTime
   };
 
  private:
@@ -95,6 +99,8 @@ class SimFeedWriter {
     double shown = 0;              // the last lap time shown
     double pending = 0;            // the verdict to show at `due`
     double due = -1;               // session time; negative: nothing pending
+    double clock_from = 0;         // session time LapCurrentLapTime counts from
+    double pending_from = 0;       // and will count from once the pending verdict is shown
   };
   PlayerLap NextPlayerLap(const RaceModel& model);
   void Fill(const RaceModel& model, const PlayerLap& lap);
