@@ -655,6 +655,7 @@ void LocalSessionStore::Close() {
     lost_laps_.clear();
     last_marked_lap_.reset();
     damage_rc_ = 0;
+    uploads_this_run_ = UploadsThisRun{};
     logger_.reset();
   }
   {
@@ -847,7 +848,18 @@ void LocalSessionStore::BackgroundLoop() {
   }
 }
 
+void LocalSessionStore::ReplaceDamageMet() {
+  if (damage_rc_.load() != 0) ReplaceDamagedDatabase();
+}
+
 void LocalSessionStore::ReplaceDamagedDatabase() {
+  // Nothing may use the damaged file meanwhile: no batch build, checkpoint, count or write.
+  std::lock_guard<std::mutex> build_lock(build_mutex_);
+  std::lock_guard<std::mutex> checkpoint_lock(checkpoint_mutex_);
+  std::lock_guard<std::mutex> stats_lock(stats_mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Replaced meanwhile by another thread that met it too.
+  if (damage_rc_.load() == 0) return;
   // Once a run: a new database found damaged as well only holds the writes (said as failing).
   // A replacement that could not be made is tried again, at most once a second.
   const auto now = std::chrono::steady_clock::now();
@@ -857,11 +869,6 @@ void LocalSessionStore::ReplaceDamagedDatabase() {
   }
   last_replace_attempt_ = now;
   const int rc = damage_rc_.exchange(0);
-  // Nothing may use the damaged file meanwhile: no batch build, checkpoint, count or write.
-  std::lock_guard<std::mutex> build_lock(build_mutex_);
-  std::lock_guard<std::mutex> checkpoint_lock(checkpoint_mutex_);
-  std::lock_guard<std::mutex> stats_lock(stats_mutex_);
-  std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return;
   if (sqlite3_get_autocommit(db_) == 0) ExecSql(db_, "ROLLBACK;");
   sqlite3* fresh = ReplaceDamagedFileLocked(sqlite3_errstr(rc));

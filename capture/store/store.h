@@ -26,8 +26,10 @@
 // "malformed" or "not a database") is kept aside under a name that says so, byte for byte, and
 // the recording goes on in a new database at the same path: the sessions and laps still open
 // are written into it again, and the laps whose earlier samples stay in the damaged file are
-// not valid. The damaged file's waiting uploads (closed sessions with their built batch files)
-// are carried into the new database as far as they can be read; what cannot is said.
+// not valid. The damaged file's waiting uploads
+// (closed sessions with their built batch files) are carried into the new database as far as
+// they can be read and agree with what is known of them elsewhere (their files, the
+// vocabularies the store writes, what this run uploaded); what is not carried is said.
 
 #include <sqlite3.h>
 
@@ -253,7 +255,8 @@ class LocalSessionStore {
   std::int32_t RecoverInterruptedBatchBuilds(const CaptureSettings& settings,
                                              std::int32_t target_bytes);
 
-  // Upload states, used by the sync worker.
+  // Upload states, used by the sync worker. Each of these first replaces a damaged database
+  // that was met (see above), so that what the sync worker does next goes to the new one.
   // The next batches to upload: per session only its lowest batch that is not "synced", and
   // only when that batch (and its queue row) is "pending" or "failed" ("quarantine" too when
   // `include_quarantine`); sessions whose build is complete, oldest first; at most
@@ -326,8 +329,11 @@ class LocalSessionStore {
   int WriteStepLocked(const RecordingStep& step);
   // Queues a step; written at once when the background thread does not run.
   void QueueStep(std::shared_ptr<const RecordingStep> step);
-  // The damaged database kept aside and a new one opened in its place (background thread).
+  // The damaged database kept aside and a new one opened in its place (the background thread,
+  // or a caller of the upload states that finds damage met). Takes every lock of the store.
   void ReplaceDamagedDatabase();
+  // The same, when damage was met and not yet replaced.
+  void ReplaceDamageMet();
   // Opens `path` read-write (proving it); on failure `rc` and `message` say why.
   static sqlite3* OpenReadWrite(const std::filesystem::path& path, int& rc, std::string& message);
   // Keeps the damaged file at path_ aside, opens a new one there and says so once; null (and
@@ -336,8 +342,10 @@ class LocalSessionStore {
   // The sessions and laps still open in the damaged file, queued again before the rest.
   void QueueOpenRowsAgainLocked();
   // The waiting uploads of the damaged file `kept` (closed sessions with their built batches)
-  // copied into the new database, which has its schema; what cannot be read is counted. Says
-  // what it did (event log, crash log, standard error, the damaged notice) and returns that.
+  // copied into the new database, which has its schema: every row a read returns whole is a
+  // candidate, carried when it agrees with what is known of it elsewhere (damaged_carry.cpp).
+  // What is left behind is counted and named. Says what it did (event log, crash log, standard
+  // error, the damaged notice) and returns that.
   std::string CarryWaitingUploadsLocked(const std::filesystem::path& kept);
   // Damage met on `db` reaches the background thread.
   void WatchConnection(sqlite3* db);
@@ -418,6 +426,18 @@ class LocalSessionStore {
   std::int64_t dropped_rows_ = 0;     // in the failing streak
   std::string damaged_notice_;
   std::string last_sync_at_;
+
+  // What this run's uploads did, as the sync worker told the store (under mutex_): a damaged
+  // file met later may no longer hold it, and the new database must not forget it. The
+  // batches handed out and those the cloud accepted (dropped once their session is finished),
+  // the server's ids of the sessions started, and the sessions finished.
+  struct UploadsThisRun {
+    std::unordered_map<std::string, PendingUploadBatch> handed_out;
+    std::unordered_map<std::string, PendingUploadBatch> accepted;
+    std::unordered_map<std::string, std::string> server_ids;
+    std::unordered_set<std::string> finished;
+  };
+  UploadsThisRun uploads_this_run_;
 
   // The sample queue; taken alone by InsertLapSample, after mutex_ by everyone else.
   std::mutex queue_mutex_;

@@ -34,6 +34,7 @@ constexpr const char* kNextBatches =
 std::vector<PendingUploadBatch> LocalSessionStore::NextUploadableBatches(
     const std::string& target_name, std::int32_t max_count, bool include_quarantine) {
   std::vector<PendingUploadBatch> out;
+  ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return out;
   WriteQueuedSamplesIfDueLocked();
@@ -57,6 +58,7 @@ std::vector<PendingUploadBatch> LocalSessionStore::NextUploadableBatches(
     b.attempts = sqlite3_column_int(s, 10);
     out.push_back(std::move(b));
   }
+  for (const PendingUploadBatch& b : out) uploads_this_run_.handed_out[b.batch_id] = b;
   return out;
 }
 
@@ -101,6 +103,7 @@ bool MarkFailedRows(sqlite3* db, const std::string& batch_id, const std::string&
 }  // namespace
 
 void LocalSessionStore::MarkBatchUploading(const std::string& batch_id) {
+  ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return;
   WriteQueuedSamplesLocked();
@@ -120,7 +123,21 @@ void LocalSessionStore::MarkBatchUploading(const std::string& batch_id) {
 }
 
 void LocalSessionStore::MarkBatchSynced(const std::string& batch_id) {
+  ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
+  // Kept before anything is written: should the write meet damage, the new database still
+  // learns that the cloud has this batch.
+  auto handed = uploads_this_run_.handed_out.find(batch_id);
+  if (handed != uploads_this_run_.handed_out.end()) {
+    uploads_this_run_.accepted[batch_id] = std::move(handed->second);
+    uploads_this_run_.handed_out.erase(handed);
+  } else {
+    // Not handed out in this run: what its id says.
+    PendingUploadBatch& b = uploads_this_run_.accepted[batch_id];
+    b.batch_id = batch_id;
+    const std::size_t at = batch_id.rfind("-batch-");
+    if (at != std::string::npos) b.local_session_id = batch_id.substr(0, at);
+  }
   if (db_ == nullptr) return;
   WriteQueuedSamplesLocked();
   const std::string now = FormatUtcNow();
@@ -138,6 +155,7 @@ void LocalSessionStore::MarkBatchSynced(const std::string& batch_id) {
 }
 
 void LocalSessionStore::MarkBatchFailed(const std::string& batch_id, const std::string& error) {
+  ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return;
   WriteQueuedSamplesLocked();
@@ -147,6 +165,7 @@ void LocalSessionStore::MarkBatchFailed(const std::string& batch_id, const std::
 void LocalSessionStore::MarkBatchQuarantined(const std::string& batch_id,
                                              const std::string& detail,
                                              const std::string& reason_code) {
+  ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return;
   WriteQueuedSamplesLocked();
@@ -162,7 +181,9 @@ void LocalSessionStore::MarkBatchQuarantined(const std::string& batch_id,
 
 void LocalSessionStore::SetServerCaptureId(const std::string& local_session_id,
                                            const std::string& server_capture_id) {
+  ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
+  uploads_this_run_.server_ids[local_session_id] = server_capture_id;
   if (db_ == nullptr) return;
   WriteQueuedSamplesLocked();
   SqlStatement stmt(db_,
@@ -176,6 +197,7 @@ void LocalSessionStore::SetServerCaptureId(const std::string& local_session_id,
 
 void LocalSessionStore::MarkSessionSyncFailed(const std::string& local_session_id,
                                               const std::string& error) {
+  ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return;
   WriteQueuedSamplesLocked();
@@ -189,7 +211,14 @@ void LocalSessionStore::MarkSessionSyncFailed(const std::string& local_session_i
 }
 
 void LocalSessionStore::MarkSessionSyncFinished(const std::string& local_session_id) {
+  ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
+  UploadsThisRun& run = uploads_this_run_;
+  run.finished.insert(local_session_id);
+  std::erase_if(run.accepted,
+                [&](const auto& e) { return e.second.local_session_id == local_session_id; });
+  std::erase_if(run.handed_out,
+                [&](const auto& e) { return e.second.local_session_id == local_session_id; });
   if (db_ == nullptr) return;
   WriteQueuedSamplesLocked();
   SqlStatement stmt(db_,
@@ -201,6 +230,7 @@ void LocalSessionStore::MarkSessionSyncFinished(const std::string& local_session
 }
 
 bool LocalSessionStore::IsBatchBuildComplete(const std::string& local_session_id) {
+  ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return false;
   WriteQueuedSamplesIfDueLocked();
@@ -212,6 +242,7 @@ bool LocalSessionStore::IsBatchBuildComplete(const std::string& local_session_id
 }
 
 std::int32_t LocalSessionStore::CountUnsyncedBatches(const std::string& local_session_id) {
+  ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return -1;
   WriteQueuedSamplesIfDueLocked();
@@ -224,6 +255,7 @@ std::int32_t LocalSessionStore::CountUnsyncedBatches(const std::string& local_se
 }
 
 void LocalSessionStore::WithConnection(const std::function<void(sqlite3*)>& fn) {
+  ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
   WriteQueuedSamplesIfDueLocked();
   fn(db_);
