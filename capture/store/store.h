@@ -23,10 +23,11 @@
 // simulator tick, one row at a time until one goes in, then in order as before. Past
 // kHeldSamplesBeforeDropping samples (over a minute at 60 Hz) the oldest samples go and
 // their laps are closed as not valid ("samples lost"). A file found damaged (SQLite says
-// "malformed" or "not a database") is kept aside under a name that says so, byte for byte, and
-// the recording goes on in a new database at the same path: the sessions and laps still open
-// are written into it again, and the laps whose earlier samples stay in the damaged file are
-// not valid. The damaged file's waiting uploads
+// "malformed" or "not a database"; or the tables the uploads need fail their check, made when
+// the file is opened and whenever two reads of them disagree, see damage_check.h) is kept aside
+// under a name that says so, byte for byte, and the recording goes on in a new database at the
+// same path: the sessions and laps still open are written into it again, and the laps whose
+// earlier samples stay in the damaged file are not valid. The damaged file's waiting uploads
 // (closed sessions with their built batch files) are carried into the new database as far as
 // they can be read and agree with what is known of them elsewhere (their files, the
 // vocabularies the store writes, what this run uploaded); what is not carried is said.
@@ -260,7 +261,9 @@ class LocalSessionStore {
   // The next batches to upload: per session only its lowest batch that is not "synced", and
   // only when that batch (and its queue row) is "pending" or "failed" ("quarantine" too when
   // `include_quarantine`); sessions whose build is complete, oldest first; at most
-  // max(max_count, 1) batches.
+  // max(max_count, 1) batches. When fewer come back, the choice is made again with plain scans
+  // of the tables (at most once a minute): a different answer means damage, which the tables'
+  // check then names. Rows that are not what the store wrote are never handed out.
   std::vector<PendingUploadBatch> NextUploadableBatches(const std::string& target_name,
                                                         std::int32_t max_count,
                                                         bool include_quarantine);
@@ -334,6 +337,19 @@ class LocalSessionStore {
   void ReplaceDamagedDatabase();
   // The same, when damage was met and not yet replaced.
   void ReplaceDamageMet();
+  // Damage found by a check (`why` says what it found): replaced by the background thread, or
+  // by the next upload-state call. Callers hold mutex_.
+  void NoteDamageLocked(const std::string& why);
+  // Two reads of the upload tables disagreed: their thorough check (damage_check.h), and what
+  // it finds noted as damage and returned. Callers hold mutex_.
+  std::string CheckUploadTablesLocked();
+  // What is wrong with the session row and the batch row of a batch about to be handed out
+  // (see damaged_rows.h), each judged once a run; empty when they agree. Callers hold mutex_.
+  std::string HandedOutProblemLocked(const PendingUploadBatch& b);
+  // After the choice of the next batches came back short: the same choice by plain scans.
+  // Callers hold mutex_.
+  void CompareNextBatchesLocked(const std::vector<PendingUploadBatch>& chosen,
+                                std::int32_t max_count, bool include_quarantine);
   // Opens `path` read-write (proving it); on failure `rc` and `message` say why.
   static sqlite3* OpenReadWrite(const std::filesystem::path& path, int& rc, std::string& message);
   // Keeps the damaged file at path_ aside, opens a new one there and says so once; null (and
@@ -391,6 +407,7 @@ class LocalSessionStore {
   // checkpoint, so that nothing writes into that file again.
   std::vector<sqlite3*> retired_;
   std::atomic<int> damage_rc_{0};  // a damaged file was met (its result code), not yet replaced
+  std::string damage_why_;         // what a check found (status_mutex_), for the notice
   bool replaced_damaged_ = false;  // once per run: a new database found damaged is only held
   std::filesystem::path kept_damaged_;  // where the damaged file went
   bool carry_due_ = false;  // its uploads wait for the new database's schema
@@ -438,6 +455,11 @@ class LocalSessionStore {
     std::unordered_set<std::string> finished;
   };
   UploadsThisRun uploads_this_run_;
+  // The session and batch rows handed out in this run that agreed (by id; under mutex_).
+  std::unordered_set<std::string> rows_judged_;
+  // When the choice of the next batches may next be made again by plain scans (under mutex_).
+  static constexpr std::chrono::seconds kPlainChoicePeriod{60};
+  std::chrono::steady_clock::time_point next_plain_choice_{};
 
   // The sample queue; taken alone by InsertLapSample, after mutex_ by everyone else.
   std::mutex queue_mutex_;
