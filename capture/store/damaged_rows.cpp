@@ -12,6 +12,7 @@
 #include "capture/store/upload_batch.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
+#include "platform/utf8.h"
 
 namespace omb {
 using nlohmann::json;
@@ -133,7 +134,11 @@ bool Holds(const SqlCell& c, const json& v, Held held) {
   }
   switch (held) {
     case Held::kText:
-      return v.is_string() && IsText(c) && c.text == v.get_ref<const std::string&>();
+      if (!v.is_string() || !IsText(c)) return false;
+      if (c.text == v.get_ref<const std::string&>()) return true;
+      // The context is kept as the JSON writer writes it: a text that is not UTF-8 (the
+      // simulator's names are stored as it gives them) with its bad bytes replaced.
+      return !platform::IsValidUtf8(c.text) && DumpJson(json(c.text)) == DumpJson(v);
     case Held::kInt:
       return v.is_number_integer() && c.type == SQLITE_INTEGER &&
              c.integer == v.get<std::int64_t>();

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -454,6 +455,65 @@ TEST(StoreDamagedFile, WhatAnyReadReturnsWholeAndAgreesGoesOnAndTheRestIsNamed) 
                                     [&](int i) { return !(c.when == When::kUploading && i == 0); });
     EXPECT_EQ(next[0].local_session_id, s[first]);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What the store writes is never taken for damage: a session whose context holds texts that
+// are not UTF-8 (the simulator's names are passed on as it gives them), no driver id, a negative
+// session number, ratings that are no number and a result list is handed out for upload, and
+// carried whole when its file is found damaged elsewhere.
+TEST(StoreDamagedFile, RowsTheStoreWroteAreNeverTakenForDamage) {
+  qvtest::TempEnv env;
+  const fs::path path = env.root() / "Quorvalen" / "spool" / "uploader_queue.sqlite";
+  omb::CaptureSettings settings;
+  settings.queue_db_path = path;
+  settings.auth_user_id = "user-7";
+  std::vector<std::string> s;
+  {
+    omb::LocalSessionStore store;
+    ASSERT_TRUE(store.Open(path));
+    ASSERT_TRUE(store.EnsureSchema());
+    for (int n = 0; n < 2; ++n) {
+      omb::SimFrame f = Frames::Of(n);
+      omb::SessionContext& c = f.context;
+      c.track_display_name = "Aut\xF3" "dromo \xFF\xFE";
+      c.car_display_name = n == 0 ? "Caf\xE9 Racer" : "";
+      c.series_name_raw = "S\xE9rie";
+      c.car_number = "\xA7" "7";
+      c.license_string = "A 4.\xFF";
+      c.driver_user_id = n == 0 ? "" : "x12";
+      c.session_num = -1;
+      c.car_class_id = -1;
+      c.iracing_safety_rating = n == 0 ? std::numeric_limits<double>::quiet_NaN()
+                                       : std::numeric_limits<double>::infinity();
+      c.is_ranked_raw = n == 0;
+      c.race_results_positions = nlohmann::json::parse(R"([{"pos":1,"time":-1.5,"name":"A"}])");
+      c.raw_setup_json = R"({"tyres":"soft"})";
+      const omb::LocalSessionIds ids = store.OpenSession(f, settings);
+      store.CloseLap(ids.local_lap_id, 101.0, true, "", "outlap", 1.0);
+      store.CloseSession(ids.local_session_id, f, "disconnect");
+      ASSERT_TRUE(store.BuildUploadBatches(ids.local_session_id, settings, 65536));
+      s.push_back(ids.local_session_id);
+      env.clock().Advance(minutes(10));
+    }
+    // Judged as they are handed out: they agree.
+    const auto next = store.NextUploadableBatches("cloud", 10, false);
+    EXPECT_EQ(next.size(), 2u);
+    store.Close();
+    EXPECT_TRUE(storetest::DamagedFilesIn(path.parent_path()).empty()) << "taken for damage";
+  }
+  PageFile(path).Swap(RootPage(path, "sqlite_autoindex_local_sessions_1"),
+                      RootPage(path, "sqlite_autoindex_local_sessions_2"));
+  omb::LocalSessionStore store;
+  StartStore(store, path);
+  ASSERT_EQ(storetest::DamagedFilesIn(path.parent_path()).size(), 1u);
+  EXPECT_NE(store.DamagedDatabaseNotice().find("its 2 waiting uploads of 2 sessions go on"),
+            std::string::npos)
+      << store.DamagedDatabaseNotice();
+  EXPECT_EQ(store.NextUploadableBatches("cloud", 10, false).size(), 2u);
 }
 
 }  // namespace
