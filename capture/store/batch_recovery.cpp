@@ -10,6 +10,7 @@
 
 #include "capture/store/sqlite_util.h"
 #include "capture/store/store.h"
+#include "capture/store/upload_batch.h"
 
 namespace omb {
 
@@ -44,14 +45,15 @@ std::int32_t LocalSessionStore::RemoveOrphanPayloads(const CaptureSettings& sett
     std::lock_guard<std::mutex> lock(mutex_);
     if (db_ == nullptr) return 0;
     WriteQueuedSamplesLocked();
-    // Both tables name the files; a path either keeps is kept.
+    // Both tables name the files; a file either names is kept. A file is named by its session
+    // folder and file name: a data folder moved elsewhere keeps its rows' older paths.
     for (const char* sql : {"SELECT payload_path FROM local_upload_batches",
                             "SELECT payload_path FROM local_sync_queue WHERE payload_path IS NOT NULL"}) {
       SqlStatement q(db_, sql);
       if (!q) return 0;  // unsure what is named: remove nothing
       int rc;
       while ((rc = q.Step()) == SQLITE_ROW) {
-        named.insert(fs::path(ColumnText(q.get(), 0)).lexically_normal().string());
+        named.insert(BatchFileKey(fs::path(ColumnText(q.get(), 0)).lexically_normal()));
       }
       if (rc != SQLITE_DONE) return 0;
     }
@@ -65,7 +67,9 @@ std::int32_t LocalSessionStore::RemoveOrphanPayloads(const CaptureSettings& sett
     queue_path = settings.queue_db_path.empty() ? path_ : settings.queue_db_path;
   }
   const fs::path root = queue_path.parent_path() / "sync_payloads";
-  auto is_named = [&](const fs::path& p) { return named.count(p.lexically_normal().string()) > 0; };
+  auto is_named = [&](const fs::path& p) {
+    return named.count(BatchFileKey(p.lexically_normal())) > 0;
+  };
   // Collected first, removed after: no folder changes under a running iteration.
   std::vector<fs::path> files;
   std::vector<fs::path> folders;

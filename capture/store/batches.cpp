@@ -285,7 +285,9 @@ bool UploadBatchWriter::Commit(sqlite3* db) {
   return true;
 }
 
-namespace {
+std::string BatchFileKey(const fs::path& file) {
+  return file.parent_path().filename().string() + "/" + file.filename().string();
+}
 
 // A session id is used as a folder name: plain file-name characters only.
 bool IsSafeFolderName(const std::string& name) {
@@ -295,6 +297,8 @@ bool IsSafeFolderName(const std::string& name) {
   }
   return true;
 }
+
+namespace {
 
 struct UploadableLap {
   std::string local_lap_id;

@@ -1,20 +1,30 @@
 // The waiting uploads of a damaged database kept aside: its closed sessions whose batches were
 // built (complete files beside the database) are carried into the new database, so that what
 // was recorded before the damage still reaches the cloud. The damaged file is read past its
-// failing pages into a scratch database first (damaged_read.h); what no read reaches is counted
-// and said, with where its files stay.
+// failing pages into a scratch database first (damaged_read.h): every row some read returns
+// whole is a candidate. A candidate is carried only when it agrees with what is known of it
+// elsewhere (damaged_rows.h) and with what this run's uploads did; the session's totals are
+// counted again from what is carried. What stays behind is counted and named, with where its
+// files stay; none of it is uploaded.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "capture/common/crash_log.h"
 #include "capture/store/damaged_read.h"
+#include "capture/store/damaged_rows.h"
 #include "capture/store/sqlite_util.h"
 #include "capture/store/store.h"
+#include "capture/store/upload_batch.h"
 
 namespace omb {
 
@@ -22,60 +32,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool Succeeded(int rc) { return rc == SQLITE_DONE || rc == SQLITE_OK; }
-
-// The columns both databases have (the new one's order), `skip` left out.
-std::vector<std::string> SharedColumns(sqlite3* from, sqlite3* to, const std::string& table,
-                                       const std::string& skip = {}) {
-  const std::vector<std::string> old_columns = TableColumns(from, table);
-  const std::set<std::string> old_set(old_columns.begin(), old_columns.end());
-  std::vector<std::string> out;
-  for (const std::string& c : TableColumns(to, table)) {
-    if (c != skip && old_set.count(c) > 0) out.push_back(c);
-  }
-  return out;
-}
-
 // "1 session", "2 sessions".
 std::string Count(int n, const std::string& thing) {
   return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
-}
-
-// Copies the rows of `table` that `where` (with ?1 = the session id) selects in `from` into
-// `to`, rows already there left as they are. The number of rows copied, or -1 when they could
-// not be read or written.
-int CopyRows(sqlite3* from, sqlite3* to, const std::string& table,
-             const std::vector<std::string>& columns, const std::string& where,
-             const std::string& session_id) {
-  if (columns.empty()) return -1;
-  std::string list;
-  std::string marks;
-  for (const std::string& c : columns) {
-    if (!list.empty()) {
-      list += ',';
-      marks += ',';
-    }
-    list += QuotedName(c);
-    marks += '?';
-  }
-  const std::string read_sql = "SELECT " + list + " FROM " + table + " WHERE " + where;
-  const std::string write_sql =
-      "INSERT OR IGNORE INTO " + table + " (" + list + ") VALUES (" + marks + ")";
-  SqlStatement read(from, read_sql.c_str());
-  SqlStatement write(to, write_sql.c_str());
-  if (!read || !write) return -1;
-  BindText(read.get(), 1, session_id);
-  int copied = 0;
-  int rc;
-  while ((rc = read.Step()) == SQLITE_ROW) {
-    sqlite3_reset(write.get());
-    for (int i = 0; i < static_cast<int>(columns.size()); ++i) {
-      sqlite3_bind_value(write.get(), i + 1, sqlite3_column_value(read.get(), i));
-    }
-    if (!Succeeded(write.Step())) return -1;
-    ++copied;
-  }
-  return rc == SQLITE_DONE ? copied : -1;
 }
 
 // The tables a waiting upload needs, in the order they are read.
@@ -83,8 +42,8 @@ constexpr const char* kCarriedTables[] = {"local_sessions", "local_laps", "local
                                           "local_sync_queue"};
 
 // Copies into `read` (a scratch database) every row of the carried tables that a read of the
-// damaged file `from` reaches (see damaged_read.h). False when a table could not be read at
-// all: then nothing is known of what the file held.
+// damaged file `from` returns whole (see damaged_read.h). False when a table could not be read
+// at all: then nothing is known of what the file held.
 bool ReadDamagedFile(sqlite3* from, sqlite3* read) {
   for (const char* table : kCarriedTables) {
     if (CopyReadableRows(from, read, table) < 0) return false;
@@ -92,81 +51,253 @@ bool ReadDamagedFile(sqlite3* from, sqlite3* read) {
   return true;
 }
 
-// The sessions of `read` whose uploads wait (batches built, the upload not finished), and
-// those whose uploads are finished.
-void ListSessions(sqlite3* read, std::vector<std::string>& waiting, std::set<std::string>& finished) {
-  SqlStatement q(read,
-                 "SELECT s.local_session_id FROM local_sessions AS s WHERE "
-                 "COALESCE(s.sync_status,'') <> 'finished' AND EXISTS (SELECT 1 FROM "
-                 "local_upload_batches AS b WHERE b.local_session_id = s.local_session_id) "
-                 "ORDER BY s.started_at, s.local_session_id");
-  while (q.Step() == SQLITE_ROW) waiting.push_back(ColumnText(q.get(), 0));
-  SqlStatement done(read, "SELECT local_session_id FROM local_sessions WHERE sync_status = 'finished'");
-  while (done.Step() == SQLITE_ROW) finished.insert(ColumnText(done.get(), 0));
+// Calls `take` with each candidate row for `table` in `read`: first those its own reads
+// returned, in the order they met them (`own` true), then those the reads of the other tables
+// returned, their values taken in order as this table's columns. A page of one table found
+// under another holds whole rows of its own table: read under the wrong one, they are still
+// candidates of the right one.
+//
+// A value read from a REAL column that is a whole number was stored as an integer (SQLite keeps
+// such reals so) and turned into a real by the read: for another table's column it is the
+// integer again.
+template <typename Take>
+void EachCandidate(sqlite3* read, sqlite3* from, const char* table, Take take) {
+  const std::vector<std::string> columns = TableColumns(read, table);
+  std::vector<const char*> sources = {table};
+  for (const char* other : kCarriedTables) {
+    if (std::string_view(other) != table) sources.push_back(other);
+  }
+  for (const char* source : sources) {
+    const bool own = source == sources.front();
+    std::vector<bool> real;
+    SqlStatement types(from, "SELECT type FROM pragma_table_info(?1)");
+    BindText(types.get(), 1, source);
+    while (types.Step() == SQLITE_ROW) {
+      real.push_back(ColumnText(types.get(), 0).find("REAL") != std::string::npos);
+    }
+    SqlStatement q(read, ("SELECT * FROM " + QuotedName(source) + " ORDER BY rowid").c_str());
+    while (q.Step() == SQLITE_ROW) {
+      ReadRow row;
+      const int n = std::min(sqlite3_column_count(q.get()), static_cast<int>(columns.size()));
+      for (int i = 0; i < n; ++i) {
+        SqlCell cell = CellOf(q.get(), i);
+        const auto at = static_cast<std::size_t>(i);
+        if (!own && at < real.size() && real[at] && cell.type == SQLITE_FLOAT &&
+            std::trunc(cell.real) == cell.real && std::fabs(cell.real) < 9.0e18) {
+          cell.type = SQLITE_INTEGER;
+          cell.integer = static_cast<std::int64_t>(cell.real);
+        }
+        row.cells[columns[at]] = std::move(cell);
+      }
+      take(row, own);
+    }
+  }
 }
 
-// The columns each carried table shares between the read rows and the new database.
-struct CarriedColumns {
-  CarriedColumns(sqlite3* from, sqlite3* to)
-      : session(SharedColumns(from, to, "local_sessions")),
-        lap(SharedColumns(from, to, "local_laps")),
-        batch(SharedColumns(from, to, "local_upload_batches")),
-        queue(SharedColumns(from, to, "local_sync_queue", "id")) {}
-  std::vector<std::string> session, lap, batch, queue;
+SqlCell TextCell(const std::string& text) {
+  SqlCell c;
+  c.type = SQLITE_TEXT;
+  c.text = text;
+  return c;
+}
+
+SqlCell IntCell(std::int64_t n) {
+  SqlCell c;
+  c.type = SQLITE_INTEGER;
+  c.integer = n;
+  return c;
+}
+
+// A session of the damaged file that agrees, with what agrees of its laps, batches and queue
+// rows.
+struct SessionCarried {
+  ReadRow row;
+  std::vector<ReadRow> laps;
+  std::map<std::int64_t, ReadRow> batches;  // by sequence
+  std::map<std::string, ReadRow> queue;     // by batch id
 };
 
-// Runs `sql` with ?1 = `id` and ?2 = `now` (where it has a ?2); true when it succeeded.
-bool RunForSession(sqlite3* db, const char* sql, const std::string& id, const std::string& now) {
-  SqlStatement q(db, sql);
-  BindText(q.get(), 1, id);
-  if (sqlite3_bind_parameter_count(q.get()) >= 2) BindText(q.get(), 2, now);
-  return Succeeded(q.Step());
+// What the candidates of the damaged file give, once judged.
+struct Judged {
+  std::map<std::string, SessionCarried> waiting;  // sessions whose uploads wait, by id
+  std::set<std::string> finished;                 // sessions whose uploads were finished
+  std::map<std::string, int> refused;             // candidate rows that did not agree, by table
+};
+
+// This run's uploads that a damaged file may no longer hold (see store.h).
+struct RunUploads {
+  const std::unordered_map<std::string, PendingUploadBatch>& accepted;
+  const std::unordered_map<std::string, std::string>& server_ids;
+  const std::unordered_set<std::string>& finished;
+};
+
+// Judges the candidates read into `read` from the damaged file `from`. Per session, laps, batch and
+// queue row the first candidate that agrees is taken; the session's own row must agree for any of
+// it to go on.
+Judged Judge(sqlite3* read, sqlite3* from, const fs::path& payloads, const RunUploads& run) {
+  Judged out;
+  EachCandidate(read, from, "local_sessions", [&](const ReadRow& row, bool own) {
+    // Sessions that never had batches (still recording, discarded, cut short by a crash)
+    // have no uploads to judge.
+    if (row.Text("sync_status") == "not_started" || row.Text("status") == "recording" ||
+        row.Text("status") == "closed_unfinalized") {
+      return;
+    }
+    if (!SessionRowProblem(row).empty()) {
+      if (own) ++out.refused["local_sessions"];
+      return;
+    }
+    const std::string id = row.Text("local_session_id");
+    if (row.Text("sync_status") == "finished" || run.finished.count(id) > 0) {
+      out.finished.insert(id);
+    } else if (out.waiting.count(id) == 0) {
+      out.waiting[id].row = row;
+    }
+  });
+  for (const std::string& id : out.finished) out.waiting.erase(id);
+  EachCandidate(read, from, "local_laps", [&](const ReadRow& row, bool own) {
+    auto session = out.waiting.find(row.Text("local_session_id"));
+    if (session == out.waiting.end()) return;
+    if (!LapRowProblem(row).empty()) {
+      if (own) ++out.refused["local_laps"];
+      return;
+    }
+    for (const ReadRow& lap : session->second.laps) {
+      if (lap.Text("local_lap_id") == row.Text("local_lap_id")) return;
+    }
+    session->second.laps.push_back(row);
+  });
+  EachCandidate(read, from, "local_upload_batches", [&](ReadRow row, bool own) {
+    auto session = out.waiting.find(row.Text("local_session_id"));
+    if (session == out.waiting.end() || session->second.batches.count(row.Int("sequence")) > 0) {
+      return;
+    }
+    const std::string id = row.Text("batch_id");
+    // A batch the cloud accepted in this run is synced, whatever the file still says.
+    if (run.accepted.count(id) > 0) row.cells["status"] = TextCell("synced");
+    if (!BatchRowProblem(row).empty() ||
+        !BatchFileProblem(row, payloads, row.Text("status") != "synced").empty()) {
+      if (own) ++out.refused["local_upload_batches"];
+      return;
+    }
+    session->second.batches.emplace(row.Int("sequence"), std::move(row));
+  });
+  // Batches the cloud accepted in this run whose rows were not read: known from the run.
+  for (const auto& [id, b] : run.accepted) {
+    auto session = out.waiting.find(b.local_session_id);
+    if (session == out.waiting.end() || b.sequence < 1 || b.payload_sha256.empty() ||
+        session->second.batches.count(b.sequence) > 0) {
+      continue;
+    }
+    ReadRow row;
+    row.cells = {
+        {"batch_id", TextCell(id)},
+        {"local_session_id", TextCell(b.local_session_id)},
+        {"sequence", IntCell(b.sequence)},
+        {"batch_kind", TextCell(b.batch_kind)},
+        {"status", TextCell("synced")},
+        {"sample_count", IntCell(b.sample_count)},
+        {"payload_path", TextCell(BatchFilePath(payloads, b.local_session_id, id).string())},
+        {"payload_sha256", TextCell(b.payload_sha256)},
+        {"payload_size", IntCell(b.payload_size)},
+        {"content_encoding", TextCell("gzip")},
+        {"attempts", IntCell(b.attempts + 1)},
+        {"created_at", TextCell(FormatUtcNow())},
+        {"synced_at", TextCell(FormatUtcNow())}};
+    session->second.batches.emplace(b.sequence, std::move(row));
+  }
+  std::map<std::string, std::string> batch_session;  // batch id -> session id
+  for (const auto& [id, s] : out.waiting) {
+    for (const auto& [sequence, b] : s.batches) batch_session[b.Text("batch_id")] = id;
+  }
+  EachCandidate(read, from, "local_sync_queue", [&](const ReadRow& row, bool own) {
+    auto owner = batch_session.find(row.Text("batch_id"));
+    if (owner == batch_session.end()) return;
+    SessionCarried& s = out.waiting[owner->second];
+    const ReadRow* batch = nullptr;
+    for (const auto& [sequence, b] : s.batches) {
+      if (b.Text("batch_id") == owner->first) batch = &b;
+    }
+    if (batch == nullptr || !QueueRowProblem(row, *batch).empty()) {
+      if (own) ++out.refused["local_sync_queue"];
+      return;
+    }
+    s.queue.emplace(owner->first, row);
+  });
+  // A session goes on with at least one batch.
+  std::erase_if(out.waiting, [](const auto& e) { return e.second.batches.empty(); });
+  return out;
 }
 
-// Carries session `id` from `from` into `to`: its row, laps, batch rows and queue rows (made
-// from the batch rows where they were not read). The number of its uploads that wait, or -1
-// when it could not be carried (nothing of it is then written).
-int CarrySession(sqlite3* from, sqlite3* to, const CarriedColumns& columns, const std::string& id,
-                 const std::string& now) {
+// Inserts `row` into `table` of `to`, the columns it shares with the new table only; false
+// when the insert failed.
+bool InsertRow(sqlite3* to, const std::string& table, const ReadRow& row) {
+  std::string list;
+  std::string marks;
+  std::vector<const SqlCell*> values;
+  for (const std::string& column : TableColumns(to, table)) {
+    if (!row.Has(column)) continue;
+    list += (list.empty() ? "" : ",") + QuotedName(column);
+    marks += marks.empty() ? "?" : ",?";
+    values.push_back(&row.Get(column));
+  }
+  if (values.empty()) return false;
+  SqlStatement insert(
+      to, ("INSERT INTO " + QuotedName(table) + " (" + list + ") VALUES (" + marks + ")").c_str());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    BindCell(insert.get(), static_cast<int>(i) + 1, *values[i]);
+  }
+  return insert.Step() == SQLITE_DONE;
+}
+
+// Writes session `s` (id `id`) into `to`: its row with its totals counted from what is
+// carried, its laps, its batches (named by where their files are) and their queue rows (made
+// from the batch rows where none agreed). An upload cut short by the damage starts again. The
+// number of its uploads that wait, or -1 when it could not be written (nothing of it is then).
+int CarrySession(sqlite3* to, const std::string& id, SessionCarried s, const fs::path& payloads,
+                 const RunUploads& run, const std::string& now) {
+  ReadRow& session = s.row;
+  std::int64_t samples = 0;
+  for (const ReadRow& lap : s.laps) samples += lap.Int("sample_count");
+  session.cells["total_laps"] = IntCell(static_cast<std::int64_t>(s.laps.size()));
+  session.cells["total_samples"] = IntCell(samples);
+  session.cells["upload_batch_count"] = IntCell(static_cast<std::int64_t>(s.batches.size()));
+  if (auto server = run.server_ids.find(id); server != run.server_ids.end()) {
+    session.cells["server_capture_id"] = TextCell(server->second);
+  }
   ExecSql(to, "SAVEPOINT carry_session;");
-  bool ok = CopyRows(from, to, "local_sessions", columns.session, "local_session_id=?1", id) == 1;
-  // The laps let the read model show the session; the batch files hold everything the upload
-  // needs, so laps that were not read are no reason to leave the session behind.
-  ok = ok && CopyRows(from, to, "local_laps", columns.lap, "local_session_id=?1", id) >= 0;
-  ok = ok && CopyRows(from, to, "local_upload_batches", columns.batch, "local_session_id=?1", id) > 0;
-  ok = ok && CopyRows(from, to, "local_sync_queue", columns.queue,
-                      "batch_id IN (SELECT batch_id FROM local_upload_batches WHERE local_session_id=?1)",
-                      id) >= 0;
-  // The queue rows not read are made from the batch rows; an upload cut short by the damage
-  // starts again.
-  for (const char* sql :
-       {"INSERT INTO local_sync_queue (entity_type,entity_id,batch_id,status,attempts,payload_path,"
-        "payload_sha256,payload_size,created_at) SELECT 'batch', b.batch_id, b.batch_id, "
-        "COALESCE(b.status,'pending'), COALESCE(b.attempts,0), b.payload_path, b.payload_sha256, "
-        "b.payload_size, b.created_at FROM local_upload_batches b WHERE b.local_session_id=?1 AND "
-        "NOT EXISTS (SELECT 1 FROM local_sync_queue q WHERE q.batch_id = b.batch_id)",
-        "UPDATE local_upload_batches SET status='pending', last_attempt_at=?2 WHERE "
-        "local_session_id=?1 AND status='uploading'",
-        "UPDATE local_sync_queue SET status='pending', last_attempt_at=?2 WHERE status="
-        "'uploading' AND batch_id IN (SELECT batch_id FROM local_upload_batches WHERE "
-        "local_session_id=?1)"}) {
-    ok = ok && RunForSession(to, sql, id, now);
+  bool ok = InsertRow(to, "local_sessions", session);
+  for (const ReadRow& lap : s.laps) ok = ok && InsertRow(to, "local_laps", lap);
+  int uploads = 0;
+  for (auto& [sequence, batch] : s.batches) {
+    const std::string batch_id = batch.Text("batch_id");
+    batch.cells["payload_path"] = TextCell(BatchFilePath(payloads, id, batch_id).string());
+    const bool cut_short = batch.Text("status") == "uploading";
+    if (cut_short) {
+      batch.cells["status"] = TextCell("pending");
+      batch.cells["last_attempt_at"] = TextCell(now);
+    }
+    if (batch.Text("status") != "synced") ++uploads;
+    ReadRow queue;
+    if (auto agreed = s.queue.find(batch_id); agreed != s.queue.end()) queue = agreed->second;
+    queue.cells.erase("id");
+    queue.cells["entity_type"] = TextCell("batch");
+    queue.cells["entity_id"] = TextCell(batch_id);
+    queue.cells["batch_id"] = TextCell(batch_id);
+    for (const char* column : {"status", "payload_path", "payload_sha256", "payload_size"}) {
+      queue.cells[column] = batch.Get(column);
+    }
+    if (!queue.Has("attempts") || queue.Get("attempts").type != SQLITE_INTEGER) {
+      queue.cells["attempts"] =
+          batch.Get("attempts").type == SQLITE_INTEGER ? batch.Get("attempts") : IntCell(0);
+    }
+    if (!queue.Has("created_at")) queue.cells["created_at"] = batch.Get("created_at");
+    if (cut_short) queue.cells["last_attempt_at"] = TextCell(now);
+    ok = ok && InsertRow(to, "local_upload_batches", batch) &&
+         InsertRow(to, "local_sync_queue", queue);
   }
-  int uploads = -1;
-  if (ok) {
-    SqlStatement count(to,
-                       "SELECT COUNT(*) FROM local_upload_batches WHERE local_session_id=?1 "
-                       "AND COALESCE(status,'pending') <> 'synced'");
-    BindText(count.get(), 1, id);
-    if (count.Step() == SQLITE_ROW) uploads = sqlite3_column_int(count.get(), 0);
-  }
-  ExecSql(to, uploads >= 0 ? "RELEASE carry_session;" : "ROLLBACK TO carry_session; RELEASE carry_session;");
-  return uploads;
-}
-
-// A batch file as "<session folder>/<file name>": the same wherever the data folder is.
-std::string FileKey(const fs::path& file) {
-  return file.parent_path().filename().string() + "/" + file.filename().string();
+  ExecSql(to, ok ? "RELEASE carry_session;" : "ROLLBACK TO carry_session; RELEASE carry_session;");
+  return ok ? uploads : -1;
 }
 
 // The batch files that the rows of `db` name (see FileKey).
@@ -175,18 +306,24 @@ std::set<std::string> NamedFiles(sqlite3* db) {
   for (const char* sql : {"SELECT payload_path FROM local_upload_batches",
                           "SELECT payload_path FROM local_sync_queue WHERE payload_path IS NOT NULL"}) {
     SqlStatement q(db, sql);
-    while (q.Step() == SQLITE_ROW) named.insert(FileKey(fs::path(ColumnText(q.get(), 0))));
+    while (q.Step() == SQLITE_ROW) named.insert(BatchFileKey(fs::path(ColumnText(q.get(), 0))));
   }
   return named;
 }
 
-// What stays behind, added to `left` (session ids) and `left_files`: the upload files
-// ("*.json.gz") in the session folders under `payloads` that no row of the new database `db`
-// names, unless the rows read say the session's uploads were finished. A session that could not
-// be carried (already in `left`) counts whether or not it has files.
-void CountLeftBehind(sqlite3* db, const fs::path& payloads, const std::set<std::string>& finished,
-                     std::set<std::string>& left, int& left_files) {
-  const std::set<std::string> named = NamedFiles(db);
+// What stays behind: the upload files ("*.json.gz") in the session folders under `payloads`
+// that no row of the new database `db` names, by session folder, unless the session's uploads
+// were finished. Files the cloud accepted in this run are not among them: they are counted in
+// `accepted`.
+std::map<std::string, int> LeftBehind(sqlite3* db, const fs::path& payloads,
+                                      const std::set<std::string>& finished, const RunUploads& run,
+                                      int& accepted) {
+  std::set<std::string> named = NamedFiles(db);
+  std::set<std::string> sent;
+  for (const auto& [id, b] : run.accepted) {
+    sent.insert(BatchFileKey(BatchFilePath(payloads, b.local_session_id, id)));
+  }
+  std::map<std::string, int> left;
   std::error_code ec;
   for (fs::directory_iterator it(payloads, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code st_ec;
@@ -197,11 +334,16 @@ void CountLeftBehind(sqlite3* db, const fs::path& payloads, const std::set<std::
     std::error_code inner;
     for (fs::directory_iterator f(it->path(), inner); !inner && f != end; f.increment(inner)) {
       const fs::path file = f->path();
-      if (file.string().ends_with(".json.gz") && named.count(FileKey(file)) == 0) ++files;
+      if (!file.string().ends_with(".json.gz") || named.count(BatchFileKey(file)) > 0) continue;
+      if (sent.count(BatchFileKey(file)) > 0) {
+        ++accepted;
+      } else {
+        ++files;
+      }
     }
-    if (files > 0) left.insert(name);
-    left_files += files;
+    if (files > 0) left[name] = files;
   }
+  return left;
 }
 
 // Opens the scratch database the damaged file's rows are read into: a private temporary one
@@ -233,34 +375,44 @@ std::string LocalSessionStore::CarryWaitingUploadsLocked(const fs::path& kept) {
     }
   } closer{from, true}, scratch{OpenScratch(), false};
 
-  // What a read of the damaged file reaches, and the sessions whose uploads wait among it.
-  std::vector<std::string> waiting;
-  std::set<std::string> finished;
+  const RunUploads run{uploads_this_run_.accepted, uploads_this_run_.server_ids,
+                       uploads_this_run_.finished};
+  // What a read of the damaged file returns, judged.
+  Judged judged;
   bool listed = false;
   if (rc == SQLITE_OK && scratch.db != nullptr) {
     sqlite3_busy_timeout(from, kBusyTimeoutMs);
     listed = ReadDamagedFile(from, scratch.db);
-    if (listed) ListSessions(scratch.db, waiting, finished);
+    if (listed) judged = Judge(scratch.db, from, payloads, run);
   }
+  std::set<std::string> finished = judged.finished;
+  finished.insert(run.finished.begin(), run.finished.end());
 
   int carried_sessions = 0;
   int carried_uploads = 0;
-  std::set<std::string> left;
-  const CarriedColumns columns(scratch.db, db_);
   const std::string now = FormatUtcNow();
-  for (const std::string& id : waiting) {
-    const int uploads = CarrySession(scratch.db, db_, columns, id, now);
-    if (uploads < 0) {
-      left.insert(id);
-      continue;
-    }
+  // Oldest first, as they were recorded.
+  std::vector<std::pair<std::string, std::string>> order;
+  for (const auto& [id, s] : judged.waiting) order.emplace_back(s.row.Text("started_at"), id);
+  std::sort(order.begin(), order.end());
+  for (const auto& [started, id] : order) {
+    const int uploads = CarrySession(db_, id, std::move(judged.waiting[id]), payloads, run, now);
+    if (uploads < 0) continue;
     ++carried_sessions;
     carried_uploads += uploads;
   }
 
-  int left_files = 0;
-  CountLeftBehind(db_, payloads, finished, left, left_files);
+  int accepted = 0;
+  const std::map<std::string, int> left = LeftBehind(db_, payloads, finished, run, accepted);
   const int left_sessions = static_cast<int>(left.size());
+  int left_files = 0;
+  std::string left_names;
+  nlohmann::json left_json = nlohmann::json::object();
+  for (const auto& [id, files] : left) {
+    left_files += files;
+    left_names += (left_names.empty() ? "" : ", ") + id + " (" + Count(files, "file") + ")";
+    left_json[id] = files;
+  }
   std::string said;
   if (carried_sessions > 0) {
     said = "its " + Count(carried_uploads, "waiting upload") + " of " +
@@ -272,7 +424,12 @@ std::string LocalSessionStore::CarryWaitingUploadsLocked(const fs::path& kept) {
     if (!said.empty()) said += "; ";
     said += Count(left_sessions, "session") + " with " + Count(left_files, "upload file") +
             " could not be read from it and are not uploaded: their files stay in " +
-            payloads.string() + ", named only in " + kept.string();
+            payloads.string() + ", named only in " + kept.string() + ": " + left_names;
+  }
+  if (accepted > 0) {
+    said += (said.empty() ? "" : "; ") + Count(accepted, "upload file") +
+            " the cloud accepted before the damage " + (accepted == 1 ? "is" : "are") +
+            " not sent again";
   }
   if (logger_) {
     logger_->LogRuntime("local_store.damaged_uploads",
@@ -281,6 +438,9 @@ std::string LocalSessionStore::CarryWaitingUploadsLocked(const fs::path& kept) {
                          {"uploads_carried", carried_uploads},
                          {"sessions_left", left_sessions},
                          {"upload_files_left", left_files},
+                         {"upload_files_left_by_session", left_json},
+                         {"upload_files_accepted_before", accepted},
+                         {"rows_refused", judged.refused},
                          {"payload_folder", payloads.string()}},
                         left_sessions > 0 ? "error" : "info");
   }

@@ -1,8 +1,11 @@
 // Reading past damaged pages (see damaged_read.h). A table b-tree reached through its interior
 // pages gives every row of its readable leaves to a seek by rowid: a seek fails only for the
 // rowids whose leaf (or a page on the way to it) is damaged, a stretch of rowids that probes
-// can step over. Every statement here may fail at any step; none of them is trusted to end a
-// loop, each loop is bounded by its own count.
+// can step over. A plain scan walks the leaves in the order the interior pages give them,
+// whatever their rowids: it reads leaves that seeks miss (two leaves swapped, a cell pointer
+// of an interior page gone wrong) up to the first page that fails, and a scan from the other
+// end reads on the far side of it. Every statement here may fail at any step; none of them is
+// trusted to end a loop, each loop is bounded by its own count.
 
 #include "capture/store/damaged_read.h"
 
@@ -11,8 +14,10 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <unordered_set>
 
 #include "capture/store/sqlite_util.h"
+#include "platform/sha256.h"
 
 namespace omb {
 
@@ -27,6 +32,11 @@ constexpr Rowid kLastRowid = std::numeric_limits<Rowid>::max();
 // to its indexes.
 constexpr int kProbesPerTable = 64 * 128;
 
+// A scan (or an index read) ends once it has stepped over this many rows more than four times
+// the new ones it found: a damaged interior page that leads back to leaves already read cannot
+// keep it going, while a sound table is always read to its end.
+constexpr std::uint64_t kStepsPastNewRows = 10000;
+
 // The distance from `lo` up to `hi` (hi >= lo), whatever their signs.
 std::uint64_t Distance(Rowid lo, Rowid hi) {
   return static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
@@ -36,35 +46,69 @@ Rowid Plus(Rowid at, std::uint64_t n) {
   return static_cast<Rowid>(static_cast<std::uint64_t>(at) + n);
 }
 
-// The rows read, written into the copy with their rowids ("OR IGNORE": a row reached twice,
-// by the scan and through an index, is kept once).
+// The rows read, written into the copy in the order they came. A row is its values: the same
+// values met again (the scans and the indexes reach most rows more than once) are kept once;
+// other values under a rowid already met are a candidate of their own.
 class RowSink {
  public:
   RowSink(sqlite3* to, const std::string& table, const std::string& list, int columns)
       : insert_(to, InsertSql(table, list, columns).c_str()), columns_(columns) {}
   bool ready() const { return static_cast<bool>(insert_); }
-  bool Has(Rowid rowid) const { return rowids_.count(rowid) > 0; }
-  int copied() const { return static_cast<int>(rowids_.size()); }
+  int copied() const { return copied_; }
+  // Notes that a row with this rowid was read; true when one already was.
+  bool Saw(Rowid rowid) { return !rowids_.insert(rowid).second; }
 
-  // Takes the current row of `read`: the rowid in column 0, then the columns.
-  void Take(sqlite3_stmt* read) {
-    const Rowid rowid = sqlite3_column_int64(read, 0);
-    if (Has(rowid)) return;
+  // Takes the current row of `read` (the rowid in column 0, then the columns); true when its
+  // values are new.
+  bool Take(sqlite3_stmt* read) {
+    if (!seen_.insert(Digest(read)).second) return false;
     sqlite3_reset(insert_.get());
-    for (int i = 0; i <= columns_; ++i) sqlite3_bind_value(insert_.get(), i + 1, sqlite3_column_value(read, i));
-    if (insert_.Step() == SQLITE_DONE) rowids_.insert(rowid);
+    for (int i = 1; i <= columns_; ++i) {
+      sqlite3_bind_value(insert_.get(), i, sqlite3_column_value(read, i));
+    }
+    const bool written = insert_.Step() == SQLITE_DONE;
     sqlite3_reset(insert_.get());
+    if (written) ++copied_;
+    return written;
   }
 
  private:
   static std::string InsertSql(const std::string& table, const std::string& list, int columns) {
     std::string marks = "?";
-    for (int i = 0; i < columns; ++i) marks += ",?";
-    return "INSERT OR IGNORE INTO " + QuotedName(table) + " (rowid," + list + ") VALUES (" + marks + ")";
+    for (int i = 1; i < columns; ++i) marks += ",?";
+    return "INSERT INTO " + QuotedName(table) + " (" + list + ") VALUES (" + marks + ")";
+  }
+
+  // The values of the current row, each with its type, as a SHA-256 digest.
+  std::string Digest(sqlite3_stmt* read) const {
+    std::string bytes;
+    auto append = [&](const void* p, std::size_t n) {
+      bytes.append(static_cast<const char*>(p), n);
+    };
+    for (int i = 1; i <= columns_; ++i) {
+      const int type = sqlite3_column_type(read, i);
+      bytes += static_cast<char>(type);
+      if (type == SQLITE_INTEGER) {
+        const std::int64_t v = sqlite3_column_int64(read, i);
+        append(&v, sizeof v);
+      } else if (type == SQLITE_FLOAT) {
+        const double v = sqlite3_column_double(read, i);
+        append(&v, sizeof v);
+      } else if (type != SQLITE_NULL) {
+        const void* p =
+            type == SQLITE_BLOB ? sqlite3_column_blob(read, i) : sqlite3_column_text(read, i);
+        const auto n = static_cast<std::uint64_t>(sqlite3_column_bytes(read, i));
+        append(&n, sizeof n);
+        if (p != nullptr) append(p, n);
+      }
+    }
+    return platform::Sha256Hex(bytes);
   }
 
   SqlStatement insert_;
   int columns_;
+  int copied_ = 0;
+  std::unordered_set<std::string> seen_;
   std::set<Rowid> rowids_;
 };
 
@@ -75,12 +119,44 @@ class TableReader {
       : from_(from),
         table_(QuotedName(table)),
         name_(table),
+        forward_(from, ("SELECT rowid," + list + " FROM " + table_ + " NOT INDEXED").c_str()),
+        backward_(from,
+                  ("SELECT rowid," + list + " FROM " + table_ + " NOT INDEXED ORDER BY rowid DESC")
+                      .c_str()),
         scan_(from, ("SELECT rowid," + list + " FROM " + table_ +
                      " NOT INDEXED WHERE rowid>=?1 ORDER BY rowid")
                         .c_str()),
-        probe_(from, ("SELECT rowid FROM " + table_ + " NOT INDEXED WHERE rowid>=?1 ORDER BY rowid LIMIT 1")
+        probe_(from, ("SELECT rowid FROM " + table_ +
+                      " NOT INDEXED WHERE rowid>=?1 ORDER BY rowid LIMIT 1")
                          .c_str()),
-        fetch_(from, ("SELECT rowid," + list + " FROM " + table_ + " NOT INDEXED WHERE rowid=?1").c_str()) {}
+        fetch_(
+            from,
+            ("SELECT rowid," + list + " FROM " + table_ + " NOT INDEXED WHERE rowid=?1").c_str()) {}
+
+  // The table from its first row on and, unless that read the whole table in rowid order, from
+  // its last row back, each as far as it goes. True when the first read was whole: then every
+  // other read would only meet the same rows again.
+  bool ScanFromBothEnds(RowSink& sink) {
+    bool whole = false;
+    for (SqlStatement* scan : {&forward_, &backward_}) {
+      if (whole) break;
+      std::uint64_t steps = 0;
+      std::uint64_t found = 0;
+      std::optional<Rowid> last;
+      bool in_order = true;
+      int rc;
+      while ((rc = scan->Step()) == SQLITE_ROW && ++steps <= kStepsPastNewRows + 4 * found) {
+        const Rowid rowid = sqlite3_column_int64(scan->get(), 0);
+        in_order = in_order && (!last || rowid > *last);
+        last = rowid;
+        if (sink.Take(scan->get())) ++found;
+        sink.Saw(rowid);
+      }
+      whole = scan == &forward_ && rc == SQLITE_DONE && in_order;
+      sqlite3_reset(scan->get());
+    }
+    return whole;
+  }
 
   // The table in rowid order, each failing stretch of rowids stepped over.
   void ScanPastDamage(RowSink& sink) {
@@ -99,23 +175,27 @@ class TableReader {
     }
   }
 
-  // The rows that the table's indexes lead to and the scan did not reach.
-  void ReadThroughIndexes(RowSink& sink) {
+  // The rows that the table's indexes lead to. Each rowid an index holds is looked up, also
+  // one a scan met (what the scan met under it may have come from another page), unless the
+  // table read whole in rowid order.
+  void ReadThroughIndexes(RowSink& sink, bool table_whole) {
     if (!fetch_) return;
+    std::set<Rowid> held;
     for (const std::string& name : IndexNames()) {
-      std::set<Rowid> held;
       const std::string order = IndexOrder(name, false);
-      if (order.empty()) continue;
-      // Backwards only when the forward read stopped short.
-      if (!ReadIndex(name, order, held)) ReadIndex(name, IndexOrder(name, true), held);
-      for (const Rowid rowid : held) {
-        if (!sink.Has(rowid)) Fetch(rowid, sink);
-      }
+      // From both ends: an index that reads to its end can still lead elsewhere than its
+      // table (its pages swapped with another index's).
+      ReadIndex(name, order, held);
+      ReadIndex(name, IndexOrder(name, true), held);
+    }
+    for (const Rowid rowid : held) {
+      if (!table_whole || !sink.Saw(rowid)) Fetch(rowid, sink);
     }
   }
 
  private:
-  // Scans from `first` on. True when the scan reached the end; `last` is the largest rowid read.
+  // Scans from `first` on in rowid order. True when the scan reached the end; `last` is the
+  // largest rowid read.
   bool ScanFrom(Rowid first, RowSink& sink, std::optional<Rowid>& last) {
     sqlite3_reset(scan_.get());
     sqlite3_bind_int64(scan_.get(), 1, first);
@@ -195,16 +275,18 @@ class TableReader {
     return rc == SQLITE_DONE ? order : std::string{};
   }
 
-  // Adds the rowids index `name` holds, read in `order` as far as it goes; true when it read
-  // to the end.
-  bool ReadIndex(const std::string& name, const std::string& order, std::set<Rowid>& held) {
-    if (order.empty()) return false;
+  // Adds the rowids index `name` holds, read in `order` as far as it goes (and bounded as the
+  // scans are).
+  void ReadIndex(const std::string& name, const std::string& order, std::set<Rowid>& held) {
+    if (order.empty()) return;
     SqlStatement q(from_, ("SELECT rowid FROM " + table_ + " INDEXED BY " + QuotedName(name) +
                            " ORDER BY " + order)
                               .c_str());
-    int rc;
-    while ((rc = q.Step()) == SQLITE_ROW) held.insert(sqlite3_column_int64(q.get(), 0));
-    return rc == SQLITE_DONE;
+    std::uint64_t steps = 0;
+    std::uint64_t found = 0;
+    while (q.Step() == SQLITE_ROW && ++steps <= kStepsPastNewRows + 4 * found) {
+      if (held.insert(sqlite3_column_int64(q.get(), 0)).second) ++found;
+    }
   }
 
   void Fetch(Rowid rowid, RowSink& sink) {
@@ -217,6 +299,8 @@ class TableReader {
   sqlite3* from_;
   std::string table_;  // quoted
   std::string name_;
+  SqlStatement forward_;
+  SqlStatement backward_;
   SqlStatement scan_;
   SqlStatement probe_;
   SqlStatement fetch_;
@@ -255,8 +339,9 @@ int CopyReadableRows(sqlite3* from, sqlite3* to, const std::string& table) {
   if (!sink.ready()) return -1;
   ExecSql(to, "BEGIN;");
   TableReader reader(from, table, list);
-  reader.ScanPastDamage(sink);
-  reader.ReadThroughIndexes(sink);
+  const bool whole = reader.ScanFromBothEnds(sink);
+  if (!whole) reader.ScanPastDamage(sink);
+  reader.ReadThroughIndexes(sink, whole);
   ExecSql(to, "COMMIT;");
   return sink.copied();
 }

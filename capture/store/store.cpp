@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "capture/common/crash_log.h"
+#include "capture/store/damage_check.h"
 #include "capture/store/sqlite_util.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
@@ -454,9 +455,23 @@ bool LocalSessionStore::Open(const fs::path& path) {
   path_ = path;
   replaced_damaged_ = false;
   sqlite3* db = OpenReadWrite(path, rc, message);
-  // A damaged file is kept aside and a new one takes its place.
+  // A damaged file is kept aside and a new one takes its place. Damage SQLite reads without an
+  // error (an index that leads elsewhere than its table) would stop the uploads in silence: the
+  // indexes of the tables they need are checked first.
   if (db == nullptr && ClassifyFailure(rc) == SqlFailure::kDamaged) {
     db = ReplaceDamagedFileLocked(message);
+  } else if (db != nullptr) {
+    const std::string problem = UploadIndexesProblem(db);
+    if (!problem.empty()) {
+      CloseLeavingTheFile(db);
+      db = ReplaceDamagedFileLocked(problem);
+      // Where it cannot be kept aside the file goes on as it is, and the background thread
+      // tries again.
+      if (db == nullptr) {
+        db = OpenReadWrite(path, rc, message);
+        if (db != nullptr) NoteDamageLocked(problem);
+      }
+    }
   }
   if (db == nullptr) return false;
   db_ = db;
@@ -655,6 +670,9 @@ void LocalSessionStore::Close() {
     lost_laps_.clear();
     last_marked_lap_.reset();
     damage_rc_ = 0;
+    uploads_this_run_ = UploadsThisRun{};
+    rows_judged_.clear();
+    next_plain_choice_ = {};
     logger_.reset();
   }
   {
@@ -847,7 +865,33 @@ void LocalSessionStore::BackgroundLoop() {
   }
 }
 
+void LocalSessionStore::ReplaceDamageMet() {
+  if (damage_rc_.load() != 0) ReplaceDamagedDatabase();
+}
+
+void LocalSessionStore::NoteDamageLocked(const std::string& why) {
+  {
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    damage_why_ = why;
+  }
+  damage_rc_.store(SQLITE_CORRUPT);
+  background_wake_.Set();
+}
+
+std::string LocalSessionStore::CheckUploadTablesLocked() {
+  std::string problem = UploadTablesProblem(db_);
+  if (!problem.empty()) NoteDamageLocked(problem);
+  return problem;
+}
+
 void LocalSessionStore::ReplaceDamagedDatabase() {
+  // Nothing may use the damaged file meanwhile: no batch build, checkpoint, count or write.
+  std::lock_guard<std::mutex> build_lock(build_mutex_);
+  std::lock_guard<std::mutex> checkpoint_lock(checkpoint_mutex_);
+  std::lock_guard<std::mutex> stats_lock(stats_mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Replaced meanwhile by another thread that met it too.
+  if (damage_rc_.load() == 0) return;
   // Once a run: a new database found damaged as well only holds the writes (said as failing).
   // A replacement that could not be made is tried again, at most once a second.
   const auto now = std::chrono::steady_clock::now();
@@ -857,15 +901,20 @@ void LocalSessionStore::ReplaceDamagedDatabase() {
   }
   last_replace_attempt_ = now;
   const int rc = damage_rc_.exchange(0);
-  // Nothing may use the damaged file meanwhile: no batch build, checkpoint, count or write.
-  std::lock_guard<std::mutex> build_lock(build_mutex_);
-  std::lock_guard<std::mutex> checkpoint_lock(checkpoint_mutex_);
-  std::lock_guard<std::mutex> stats_lock(stats_mutex_);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::string why;
+  {
+    std::lock_guard<std::mutex> status_lock(status_mutex_);
+    why = std::exchange(damage_why_, std::string());
+  }
+  if (why.empty()) why = sqlite3_errstr(rc);
   if (db_ == nullptr) return;
   if (sqlite3_get_autocommit(db_) == 0) ExecSql(db_, "ROLLBACK;");
-  sqlite3* fresh = ReplaceDamagedFileLocked(sqlite3_errstr(rc));
+  sqlite3* fresh = ReplaceDamagedFileLocked(why);
   if (fresh == nullptr) {
+    {
+      std::lock_guard<std::mutex> status_lock(status_mutex_);
+      damage_why_ = why;
+    }
     damage_rc_ = rc;
     return;
   }
@@ -885,6 +934,7 @@ void LocalSessionStore::ReplaceDamagedDatabase() {
   }
   CloseStatsConnectionLocked();
   db_ = fresh;
+  rows_judged_.clear();
   WatchConnection(db_);
   ApplySchemaLocked();
   if (carry_due_) {

@@ -23,11 +23,14 @@
 // simulator tick, one row at a time until one goes in, then in order as before. Past
 // kHeldSamplesBeforeDropping samples (over a minute at 60 Hz) the oldest samples go and
 // their laps are closed as not valid ("samples lost"). A file found damaged (SQLite says
-// "malformed" or "not a database") is kept aside under a name that says so, byte for byte, and
-// the recording goes on in a new database at the same path: the sessions and laps still open
-// are written into it again, and the laps whose earlier samples stay in the damaged file are
-// not valid. The damaged file's waiting uploads (closed sessions with their built batch files)
-// are carried into the new database as far as they can be read; what cannot is said.
+// "malformed" or "not a database"; or the tables the uploads need fail their check, made when
+// the file is opened and whenever two reads of them disagree, see damage_check.h) is kept aside
+// under a name that says so, byte for byte, and the recording goes on in a new database at the
+// same path: the sessions and laps still open are written into it again, and the laps whose
+// earlier samples stay in the damaged file are not valid. The damaged file's waiting uploads
+// (closed sessions with their built batch files) are carried into the new database as far as
+// they can be read and agree with what is known of them elsewhere (their files, the
+// vocabularies the store writes, what this run uploaded); what is not carried is said.
 
 #include <sqlite3.h>
 
@@ -253,11 +256,14 @@ class LocalSessionStore {
   std::int32_t RecoverInterruptedBatchBuilds(const CaptureSettings& settings,
                                              std::int32_t target_bytes);
 
-  // Upload states, used by the sync worker.
+  // Upload states, used by the sync worker. Each of these first replaces a damaged database
+  // that was met (see above), so that what the sync worker does next goes to the new one.
   // The next batches to upload: per session only its lowest batch that is not "synced", and
   // only when that batch (and its queue row) is "pending" or "failed" ("quarantine" too when
   // `include_quarantine`); sessions whose build is complete, oldest first; at most
-  // max(max_count, 1) batches.
+  // max(max_count, 1) batches. When fewer come back, the choice is made again with plain scans
+  // of the tables (at most once a minute): a different answer means damage, which the tables'
+  // check then names. Rows that are not what the store wrote are never handed out.
   std::vector<PendingUploadBatch> NextUploadableBatches(const std::string& target_name,
                                                         std::int32_t max_count,
                                                         bool include_quarantine);
@@ -326,8 +332,24 @@ class LocalSessionStore {
   int WriteStepLocked(const RecordingStep& step);
   // Queues a step; written at once when the background thread does not run.
   void QueueStep(std::shared_ptr<const RecordingStep> step);
-  // The damaged database kept aside and a new one opened in its place (background thread).
+  // The damaged database kept aside and a new one opened in its place (the background thread,
+  // or a caller of the upload states that finds damage met). Takes every lock of the store.
   void ReplaceDamagedDatabase();
+  // The same, when damage was met and not yet replaced.
+  void ReplaceDamageMet();
+  // Damage found by a check (`why` says what it found): replaced by the background thread, or
+  // by the next upload-state call. Callers hold mutex_.
+  void NoteDamageLocked(const std::string& why);
+  // Two reads of the upload tables disagreed: their thorough check (damage_check.h), and what
+  // it finds noted as damage and returned. Callers hold mutex_.
+  std::string CheckUploadTablesLocked();
+  // What is wrong with the session row and the batch row of a batch about to be handed out
+  // (see damaged_rows.h), each judged once a run; empty when they agree. Callers hold mutex_.
+  std::string HandedOutProblemLocked(const PendingUploadBatch& b);
+  // After the choice of the next batches came back short: the same choice by plain scans.
+  // Callers hold mutex_.
+  void CompareNextBatchesLocked(const std::vector<PendingUploadBatch>& chosen,
+                                std::int32_t max_count, bool include_quarantine);
   // Opens `path` read-write (proving it); on failure `rc` and `message` say why.
   static sqlite3* OpenReadWrite(const std::filesystem::path& path, int& rc, std::string& message);
   // Keeps the damaged file at path_ aside, opens a new one there and says so once; null (and
@@ -336,8 +358,10 @@ class LocalSessionStore {
   // The sessions and laps still open in the damaged file, queued again before the rest.
   void QueueOpenRowsAgainLocked();
   // The waiting uploads of the damaged file `kept` (closed sessions with their built batches)
-  // copied into the new database, which has its schema; what cannot be read is counted. Says
-  // what it did (event log, crash log, standard error, the damaged notice) and returns that.
+  // copied into the new database, which has its schema: every row a read returns whole is a
+  // candidate, carried when it agrees with what is known of it elsewhere (damaged_carry.cpp).
+  // What is left behind is counted and named. Says what it did (event log, crash log, standard
+  // error, the damaged notice) and returns that.
   std::string CarryWaitingUploadsLocked(const std::filesystem::path& kept);
   // Damage met on `db` reaches the background thread.
   void WatchConnection(sqlite3* db);
@@ -383,6 +407,7 @@ class LocalSessionStore {
   // checkpoint, so that nothing writes into that file again.
   std::vector<sqlite3*> retired_;
   std::atomic<int> damage_rc_{0};  // a damaged file was met (its result code), not yet replaced
+  std::string damage_why_;         // what a check found (status_mutex_), for the notice
   bool replaced_damaged_ = false;  // once per run: a new database found damaged is only held
   std::filesystem::path kept_damaged_;  // where the damaged file went
   bool carry_due_ = false;  // its uploads wait for the new database's schema
@@ -418,6 +443,23 @@ class LocalSessionStore {
   std::int64_t dropped_rows_ = 0;     // in the failing streak
   std::string damaged_notice_;
   std::string last_sync_at_;
+
+  // What this run's uploads did, as the sync worker told the store (under mutex_): a damaged
+  // file met later may no longer hold it, and the new database must not forget it. The
+  // batches handed out and those the cloud accepted (dropped once their session is finished),
+  // the server's ids of the sessions started, and the sessions finished.
+  struct UploadsThisRun {
+    std::unordered_map<std::string, PendingUploadBatch> handed_out;
+    std::unordered_map<std::string, PendingUploadBatch> accepted;
+    std::unordered_map<std::string, std::string> server_ids;
+    std::unordered_set<std::string> finished;
+  };
+  UploadsThisRun uploads_this_run_;
+  // The session and batch rows handed out in this run that agreed (by id; under mutex_).
+  std::unordered_set<std::string> rows_judged_;
+  // When the choice of the next batches may next be made again by plain scans (under mutex_).
+  static constexpr std::chrono::seconds kPlainChoicePeriod{60};
+  std::chrono::steady_clock::time_point next_plain_choice_{};
 
   // The sample queue; taken alone by InsertLapSample, after mutex_ by everyone else.
   std::mutex queue_mutex_;

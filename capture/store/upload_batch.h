@@ -82,6 +82,12 @@ class SamplesBatchDocument {
 
 // The batch id: the session id, "-batch-" and the sequence in plain decimal.
 std::string MakeBatchId(const std::string& local_session_id, std::int32_t sequence);
+// Whether a session id may name its folder of batch files: ASCII letters, digits, '-', '_' and
+// '.', not first, at most 200 characters.
+bool IsSafeFolderName(const std::string& name);
+// A batch file as "<session folder>/<file name>": what names it wherever the data folder is
+// (a data folder moved elsewhere keeps its files, not the paths its rows wrote).
+std::string BatchFileKey(const std::filesystem::path& file);
 
 // One build's batches. Next() gives each batch its sequence, WriteFile() puts its file in place
 // (on any thread, one batch per thread at a time); Commit() then inserts every batch row, every

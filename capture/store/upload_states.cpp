@@ -1,8 +1,16 @@
 // Batch upload states: the sync worker's choice of the next batches and its records of what
 // happened to each batch and session on the server.
 
+#include <algorithm>
+#include <set>
+#include <string_view>
+#include <tuple>
+
+#include "capture/store/damage_check.h"
+#include "capture/store/damaged_rows.h"
 #include "capture/store/sqlite_util.h"
 #include "capture/store/store.h"
+#include "platform/clock.h"
 
 namespace omb {
 
@@ -34,6 +42,7 @@ constexpr const char* kNextBatches =
 std::vector<PendingUploadBatch> LocalSessionStore::NextUploadableBatches(
     const std::string& target_name, std::int32_t max_count, bool include_quarantine) {
   std::vector<PendingUploadBatch> out;
+  ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return out;
   WriteQueuedSamplesIfDueLocked();
@@ -57,7 +66,70 @@ std::vector<PendingUploadBatch> LocalSessionStore::NextUploadableBatches(
     b.attempts = sqlite3_column_int(s, 10);
     out.push_back(std::move(b));
   }
+  // A short answer may be all there is, or what a damaged index lets through: read again
+  // without the indexes, at most once a period (on a large file the plain read costs tens of
+  // milliseconds, and an idle sync worker asks every second or two).
+  const auto now = platform::SteadyNow();
+  if (out.size() < static_cast<std::size_t>(max_count < 1 ? 1 : max_count) &&
+      now >= next_plain_choice_) {
+    next_plain_choice_ = now + kPlainChoicePeriod;
+    CompareNextBatchesLocked(out, max_count, include_quarantine);
+  }
+  // Nothing goes to the cloud from rows that are not what the store wrote: a session row
+  // stitched from other pages reads without an error.
+  std::set<std::string> refused;
+  for (const PendingUploadBatch& b : out) {
+    if (refused.count(b.local_session_id) > 0) continue;
+    const std::string problem = HandedOutProblemLocked(b);
+    if (problem.empty()) continue;
+    refused.insert(b.local_session_id);
+    NoteDamageLocked(problem);
+  }
+  std::erase_if(out,
+                [&](const PendingUploadBatch& b) { return refused.count(b.local_session_id) > 0; });
+  for (const PendingUploadBatch& b : out) uploads_this_run_.handed_out[b.batch_id] = b;
   return out;
+}
+
+std::string LocalSessionStore::HandedOutProblemLocked(const PendingUploadBatch& b) {
+  // Each row once a run: the store's own changes keep it what it was.
+  for (const auto& [table, key, id] :
+       {std::tuple{"local_sessions", "local_session_id", &b.local_session_id},
+        std::tuple{"local_upload_batches", "batch_id", &b.batch_id}}) {
+    if (rows_judged_.count(*id) > 0) continue;
+    SqlStatement q(db_, (std::string("SELECT * FROM ") + table + " WHERE " + key + "=?1").c_str());
+    BindText(q.get(), 1, *id);
+    // The choice read it a moment ago: a lookup that does not find it disagrees.
+    if (q.Step() != SQLITE_ROW) return CheckUploadTablesLocked();
+    const ReadRow row = ReadRowOf(q.get());
+    const std::string problem =
+        table == std::string_view("local_sessions") ? SessionRowProblem(row) : BatchRowProblem(row);
+    if (!problem.empty()) return std::string(table) + ": the row of " + *id + ": " + problem;
+    rows_judged_.insert(*id);
+  }
+  return {};
+}
+
+void LocalSessionStore::CompareNextBatchesLocked(const std::vector<PendingUploadBatch>& chosen,
+                                                 std::int32_t max_count, bool include_quarantine) {
+  const std::vector<std::string> by_scans = NextBatchIdsByScans(db_, max_count, include_quarantine);
+  bool same = by_scans.size() == chosen.size();
+  for (std::size_t i = 0; same && i < chosen.size(); ++i) same = chosen[i].batch_id == by_scans[i];
+  if (same) return;
+  // A batch only the plain read chose: its rows may hold what the store never wrote (a session
+  // row's zeroed tail keeps it from the choice), else the tables' check names the damage.
+  for (const std::string& id : by_scans) {
+    if (std::any_of(chosen.begin(), chosen.end(), [&](const auto& b) { return b.batch_id == id; })) continue;
+    PendingUploadBatch b;
+    b.batch_id = id;
+    b.local_session_id = id.substr(0, id.rfind("-batch-"));
+    const std::string problem = HandedOutProblemLocked(b);
+    if (!problem.empty()) {
+      NoteDamageLocked(problem);
+      return;
+    }
+  }
+  CheckUploadTablesLocked();
 }
 
 namespace {
@@ -73,38 +145,46 @@ void InOneTransaction(sqlite3* db, Steps steps) {
 }
 
 // The batch row, then its queue rows, with the same values bound to both statements; false
-// as soon as one of them fails.
+// as soon as one of them fails. `found` is cleared when one of them changed no row: the batch
+// the sync worker read a moment ago is not where a lookup of it leads.
 template <typename Bind>
-bool UpdateBatchAndQueue(sqlite3* db, const char* batch_sql, const char* queue_sql, Bind bind) {
+bool UpdateBatchAndQueue(sqlite3* db, const char* batch_sql, const char* queue_sql, Bind bind,
+                         bool& found) {
   for (const char* sql : {batch_sql, queue_sql}) {
     SqlStatement stmt(db, sql);
     bind(stmt.get());
     if (stmt.Step() != SQLITE_DONE) return false;
+    if (sqlite3_changes(db) == 0) found = false;
   }
   return true;
 }
 
-bool MarkFailedRows(sqlite3* db, const std::string& batch_id, const std::string& error) {
+bool MarkFailedRows(sqlite3* db, const std::string& batch_id, const std::string& error,
+                    bool& found) {
   const std::string now = FormatUtcNow();
-  return UpdateBatchAndQueue(db,
-                             "UPDATE local_upload_batches SET status='failed', error=?1, "
-                             "last_attempt_at=?2 WHERE batch_id=?3",
-                             "UPDATE local_sync_queue SET status='failed', error=?1, "
-                             "last_attempt_at=?2 WHERE batch_id=?3",
-                             [&](sqlite3_stmt* s) {
-                               BindText(s, 1, error);
-                               BindText(s, 2, now);
-                               BindText(s, 3, batch_id);
-                             });
+  return UpdateBatchAndQueue(
+      db,
+      "UPDATE local_upload_batches SET status='failed', error=?1, "
+      "last_attempt_at=?2 WHERE batch_id=?3",
+      "UPDATE local_sync_queue SET status='failed', error=?1, "
+      "last_attempt_at=?2 WHERE batch_id=?3",
+      [&](sqlite3_stmt* s) {
+        BindText(s, 1, error);
+        BindText(s, 2, now);
+        BindText(s, 3, batch_id);
+      },
+      found);
 }
 
 }  // namespace
 
 void LocalSessionStore::MarkBatchUploading(const std::string& batch_id) {
+  ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return;
   WriteQueuedSamplesLocked();
   const std::string now = FormatUtcNow();
+  bool found = true;
   InOneTransaction(db_, [&] {
     return UpdateBatchAndQueue(
         db_,
@@ -115,15 +195,32 @@ void LocalSessionStore::MarkBatchUploading(const std::string& batch_id) {
         [&](sqlite3_stmt* s) {
           BindText(s, 1, now);
           BindText(s, 2, batch_id);
-        });
+        },
+        found);
   });
+  if (!found) CheckUploadTablesLocked();
 }
 
 void LocalSessionStore::MarkBatchSynced(const std::string& batch_id) {
+  ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
+  // Kept before anything is written: should the write meet damage, the new database still
+  // learns that the cloud has this batch.
+  auto handed = uploads_this_run_.handed_out.find(batch_id);
+  if (handed != uploads_this_run_.handed_out.end()) {
+    uploads_this_run_.accepted[batch_id] = std::move(handed->second);
+    uploads_this_run_.handed_out.erase(handed);
+  } else {
+    // Not handed out in this run: what its id says.
+    PendingUploadBatch& b = uploads_this_run_.accepted[batch_id];
+    b.batch_id = batch_id;
+    const std::size_t at = batch_id.rfind("-batch-");
+    if (at != std::string::npos) b.local_session_id = batch_id.substr(0, at);
+  }
   if (db_ == nullptr) return;
   WriteQueuedSamplesLocked();
   const std::string now = FormatUtcNow();
+  bool found = true;
   InOneTransaction(db_, [&] {
     return UpdateBatchAndQueue(
         db_,
@@ -133,36 +230,46 @@ void LocalSessionStore::MarkBatchSynced(const std::string& batch_id) {
         [&](sqlite3_stmt* s) {
           BindText(s, 1, now);
           BindText(s, 2, batch_id);
-        });
+        },
+        found);
   });
+  if (!found) CheckUploadTablesLocked();
 }
 
 void LocalSessionStore::MarkBatchFailed(const std::string& batch_id, const std::string& error) {
+  ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return;
   WriteQueuedSamplesLocked();
-  InOneTransaction(db_, [&] { return MarkFailedRows(db_, batch_id, error); });
+  bool found = true;
+  InOneTransaction(db_, [&] { return MarkFailedRows(db_, batch_id, error, found); });
+  if (!found) CheckUploadTablesLocked();
 }
 
 void LocalSessionStore::MarkBatchQuarantined(const std::string& batch_id,
                                              const std::string& detail,
                                              const std::string& reason_code) {
+  ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return;
   WriteQueuedSamplesLocked();
+  bool found = true;
   // The failed update and the quarantine status land together or not at all.
   InOneTransaction(db_, [&] {
-    return MarkFailedRows(db_, batch_id, reason_code + ": " + detail) &&
+    return MarkFailedRows(db_, batch_id, reason_code + ": " + detail, found) &&
            UpdateBatchAndQueue(
                db_, "UPDATE local_upload_batches SET status='quarantine' WHERE batch_id=?1",
                "UPDATE local_sync_queue SET status='quarantine' WHERE batch_id=?1",
-               [&](sqlite3_stmt* s) { BindText(s, 1, batch_id); });
+               [&](sqlite3_stmt* s) { BindText(s, 1, batch_id); }, found);
   });
+  if (!found) CheckUploadTablesLocked();
 }
 
 void LocalSessionStore::SetServerCaptureId(const std::string& local_session_id,
                                            const std::string& server_capture_id) {
+  ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
+  uploads_this_run_.server_ids[local_session_id] = server_capture_id;
   if (db_ == nullptr) return;
   WriteQueuedSamplesLocked();
   SqlStatement stmt(db_,
@@ -176,6 +283,7 @@ void LocalSessionStore::SetServerCaptureId(const std::string& local_session_id,
 
 void LocalSessionStore::MarkSessionSyncFailed(const std::string& local_session_id,
                                               const std::string& error) {
+  ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return;
   WriteQueuedSamplesLocked();
@@ -189,7 +297,14 @@ void LocalSessionStore::MarkSessionSyncFailed(const std::string& local_session_i
 }
 
 void LocalSessionStore::MarkSessionSyncFinished(const std::string& local_session_id) {
+  ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
+  UploadsThisRun& run = uploads_this_run_;
+  run.finished.insert(local_session_id);
+  std::erase_if(run.accepted,
+                [&](const auto& e) { return e.second.local_session_id == local_session_id; });
+  std::erase_if(run.handed_out,
+                [&](const auto& e) { return e.second.local_session_id == local_session_id; });
   if (db_ == nullptr) return;
   WriteQueuedSamplesLocked();
   SqlStatement stmt(db_,
@@ -201,6 +316,7 @@ void LocalSessionStore::MarkSessionSyncFinished(const std::string& local_session
 }
 
 bool LocalSessionStore::IsBatchBuildComplete(const std::string& local_session_id) {
+  ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return false;
   WriteQueuedSamplesIfDueLocked();
@@ -212,6 +328,7 @@ bool LocalSessionStore::IsBatchBuildComplete(const std::string& local_session_id
 }
 
 std::int32_t LocalSessionStore::CountUnsyncedBatches(const std::string& local_session_id) {
+  ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return -1;
   WriteQueuedSamplesIfDueLocked();
@@ -224,6 +341,7 @@ std::int32_t LocalSessionStore::CountUnsyncedBatches(const std::string& local_se
 }
 
 void LocalSessionStore::WithConnection(const std::function<void(sqlite3*)>& fn) {
+  ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
   WriteQueuedSamplesIfDueLocked();
   fn(db_);

@@ -491,6 +491,27 @@ TEST_F(BatchTest, InterruptedBuildIsRedoneAndItsLeftoversRemoved) {
   EXPECT_EQ(store_.RemoveOrphanPayloads(settings_), 0);
 }
 
+// A data folder moved elsewhere (or a copy of one) still holds the batch files its rows name,
+// by their session folder and file name: the start's sweep of leftovers removes none of them.
+TEST_F(BatchTest, TheSweepOfLeftoversKeepsTheFilesOfAMovedDataFolder) {
+  const std::string s = NewSession();
+  w().AddSamples(s, w().AddLap(s, 1, "closed"), 3);
+  ASSERT_TRUE(store_.BuildUploadBatches(s, settings_, 0));
+  const auto files = [&] {
+    return std::distance(fs::directory_iterator(PayloadDir(s)), fs::directory_iterator());
+  };
+  const auto built = files();
+  ASSERT_EQ(built, 2);
+  // The rows as they were written before the folder was moved here.
+  for (const char* table : {"local_upload_batches", "local_sync_queue"}) {
+    w().peer().Exec(std::string("UPDATE ") + table + " SET payload_path = replace(payload_path, '" +
+                    path_.parent_path().string() +
+                    "', '/home/someone/.local/share/Quorvalen/spool')");
+  }
+  EXPECT_EQ(store_.RemoveOrphanPayloads(settings_), 0);
+  EXPECT_EQ(files(), built);
+}
+
 TEST_F(BatchTest, RefusesEmptyUnsafeOrClosed) {
   const std::string s = NewSession();
   EXPECT_FALSE(store_.BuildUploadBatches("", settings_, 0));
