@@ -101,12 +101,6 @@ std::size_t shown(const MainValue& value, const Frame& frame) {
   }));
 }
 
-std::string texts_of(const Frame& frame) {
-  std::string out;
-  for (const TextBox& b : frame.boxes) out += "\n    " + qvtest::describe(b);
-  return out.empty() ? "\n    (no text)" : out;
-}
-
 class MainValueShown : public ::testing::TestWithParam<MainValue> {
  protected:
   // The wall clock of the fixtures' documents (the heart rate is live, the chat unexpired).
@@ -125,7 +119,8 @@ TEST_P(MainValueShown, AtEveryFontScaleInBothLanguages) {
       const Frame frame = qvtest::paint_case(value.kind, c);
       EXPECT_GE(shown(value, frame), value.count)
           << qvtest::case_name(value.kind, c) << " (" << frame.width << "x" << frame.height
-          << "): " << value.what << " not shown whole; the frame's texts:" << texts_of(frame);
+          << "): " << value.what
+          << " not shown whole; the frame's texts:" << qvtest::describe_texts(frame);
     }
   }
 }
