@@ -54,6 +54,7 @@ constexpr std::array<ValueShown, kOverlayKindCount> kValueShown = [] {
   set(OverlayKind::Wind, &wind_value_shown);
   set(OverlayKind::SlowCarAhead, &slow_car_value_shown);
   set(OverlayKind::Rejoin, &rejoin_value_shown);
+  set(OverlayKind::CornerCoach, &corner_coach_value_shown);
   return t;
 }();
 

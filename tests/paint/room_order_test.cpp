@@ -1,0 +1,138 @@
+// What gives way when a kind's window is short of room, in the order a driver expects: the title
+// strip first, then the labels, the value last; and a value keeps the label that says what it is
+// where both fit without the title. Each case is a window, font scale, language and set of
+// options where a value, or the label that makes it readable, used to go while something less
+// useful stayed; the frame must show the texts named (whole inside the window) and draw nothing
+// past the window's edges.
+//
+// The frames are the kinds' default fixtures (tests/support/text_boxes.h), in the kind's
+// default window unless the case gives another size; the font scale does not grow the window.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "fmt/format.h"
+#include "platform/clock.h"
+#include "qv_overlays/src/draw/canvas_recording.h"
+#include "qv_overlays/src/overlay_kind.h"
+#include "qv_overlays/src/paint/palette.h"
+#include "tests/support/paint_fixture.h"
+#include "tests/support/painter_harness.h"
+#include "tests/support/text_boxes.h"
+
+namespace {
+using namespace qv;
+using qvtest::Case;
+using qvtest::Cover;
+using qvtest::Frame;
+using qvtest::TextBox;
+
+struct RoomCase {
+  OverlayKind kind;
+  std::string_view what;  // what used to go
+  bool spanish;
+  float scale;
+  std::initializer_list<std::string_view> texts;  // each matched whole by a text inside the window
+  std::string_view options = {};                  // added to the fixture's
+  float width = 0, height = 0;                    // 0: the kind's window
+  bool empty = false;                             // no data at all
+  std::optional<draw2d::Color> fill = {};         // a fill of this colour (any alpha) inside
+  // Texts cut to no less than these: a text drawn that begins as the form does before its
+  // ellipsis, with ink at least as wide as the form's.
+  std::initializer_list<std::string_view> at_least = {};
+};
+
+constexpr draw2d::Color kCoachRed = draw2d::rgb_hex(0xE03131);  // the score bar's first zone
+
+const RoomCase kCases[] = {
+    // The score bar inside the window.
+    {OverlayKind::CornerCoach, "the score bar", false, 2.0f, {"—|T[0-9]+"}, {}, 0, 0, false,
+     kCoachRed},
+    {OverlayKind::CornerCoach, "the score bar", true, 2.5f, {"—|T[0-9]+"}, {}, 0, 0, false,
+     kCoachRed},
+};
+
+void PrintTo(const RoomCase& c, std::ostream* out) {
+  *out << overlay_kind_name(c.kind) << " " << (c.spanish ? "es" : "en") << " " << c.scale << ": "
+       << c.what;
+}
+
+bool whole_inside(const draw2d::RectF& r, float width, float height) {
+  return r.left >= 0 && r.top >= 0 && r.right <= width && r.bottom <= height;
+}
+
+bool shows(const Frame& frame, std::string_view pattern) {
+  return std::any_of(frame.boxes.begin(), frame.boxes.end(), [&](const TextBox& b) {
+    return !b.clipped && whole_inside(b.ink, frame.width, frame.height) &&
+           ::testing::Matches(::testing::MatchesRegex(std::string(pattern)))(b.text);
+  });
+}
+
+// Whether a text drawn whole inside the window begins as `form` does before its ellipsis and
+// shows at least as much ink as `form` would in its format.
+bool shows_at_least(const Frame& frame, std::string_view form) {
+  const std::string_view start = form.substr(0, form.rfind("…"));
+  return std::any_of(frame.boxes.begin(), frame.boxes.end(), [&](const TextBox& b) {
+    return !b.clipped && whole_inside(b.ink, frame.width, frame.height) &&
+           std::string_view(b.text).starts_with(start) && b.format &&
+           b.ink.width() + 1.0f >= draw2d::text_width(b.format, form);
+  });
+}
+
+bool same_rgb(draw2d::Color a, draw2d::Color b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
+
+class RoomOrder : public ::testing::TestWithParam<RoomCase> {
+ protected:
+  // The wall clock of the fixtures' documents (the heart rate is live).
+  RoomOrder() { platform::SetClock(&clock_); }
+  ~RoomOrder() override { platform::SetClock(nullptr); }
+
+ private:
+  qvtest::FixtureClock clock_;
+};
+
+TEST_P(RoomOrder, ValueThenLabelThenTitle) {
+  const RoomCase& rc = GetParam();
+  const qvtest::OptionSet options{rc.kind, rc.options.empty() ? "fixture" : rc.options,
+                                  rc.options.empty() ? "{}" : rc.options};
+  Case c{rc.spanish, rc.scale, rc.empty, 24, false, &options};
+  c.width = rc.width;
+  c.height = rc.height;
+  const Frame frame = qvtest::paint_case(rc.kind, c);
+  const std::string name = fmt::format("{} ({}x{}), {}", qvtest::case_name(rc.kind, c), frame.width,
+                                       frame.height, rc.what);
+  for (const std::string_view pattern : rc.texts) {
+    EXPECT_TRUE(shows(frame, pattern)) << name << ": no text \"" << pattern
+                                       << "\" whole inside the window; the frame's texts:"
+                                       << qvtest::describe_texts(frame);
+  }
+  for (const std::string_view form : rc.at_least) {
+    EXPECT_TRUE(shows_at_least(frame, form))
+        << name << ": no text cut no shorter than \"" << form
+        << "\"; the frame's texts:" << qvtest::describe_texts(frame);
+  }
+  for (const Cover& f : frame.covers) {
+    EXPECT_TRUE(whole_inside(f.box, frame.width, frame.height))
+        << name << ": a fill past the window's edge [" << f.box.left << ", " << f.box.top << " .. "
+        << f.box.right << ", " << f.box.bottom << "]";
+  }
+  if (rc.fill) {
+    EXPECT_TRUE(std::any_of(frame.covers.begin(), frame.covers.end(), [&](const Cover& f) {
+      return same_rgb(f.color, *rc.fill) && f.box.height() > 1.0f;
+    })) << name << ": no fill of its colour inside the window";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ShortRoom, RoomOrder, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<RoomCase>& info) {
+                           return fmt::format("{}_{}", overlay_kind_name(info.param.kind), info.index);
+                         });
+
+}  // namespace
