@@ -52,6 +52,22 @@ struct RoomCase {
 constexpr draw2d::Color kCoachRed = draw2d::rgb_hex(0xE03131);  // the score bar's first zone
 
 const RoomCase kCases[] = {
+    // The bearing keeps its line where it would not stand beside the title.
+    {OverlayKind::Wind, "the bearing", false, 2.0f, {"[0-9]+° [NESW]+", "[0-9]+"}},
+    {OverlayKind::Wind, "the bearing", true, 1.5f, {"[0-9]+° [NESW]+", "[0-9]+"}},
+    {OverlayKind::Wind, "the bearing", true, 2.0f, {"[0-9]+° [NESW]+", "[0-9]+"}},
+
+    // The state and laps line under the clock.
+    {OverlayKind::SessionTimer, "the state line", false, 1.5f,
+     {"[0-9]+(:[0-9]{2})+", ".*[0-9]+ laps left.*"}},
+    {OverlayKind::SessionTimer, "the state line", true, 1.5f,
+     {"[0-9]+(:[0-9]{2})+", ".*[0-9]+ vueltas.*"}},
+
+    // The rows of times, labelled where a label fits beside its time.
+    {OverlayKind::LapTimer, "BEST and DELTA, labelled", false, 2.0f,
+     {"BEST", "1:28\\.660", "DELTA", "\\+0\\.925"}},
+    {OverlayKind::LapTimer, "the BEST time", false, 2.5f, {"1:28\\.660"}},
+
     // The score bar inside the window.
     {OverlayKind::CornerCoach, "the score bar", false, 2.0f, {"—|T[0-9]+"}, {}, 0, 0, false,
      kCoachRed},

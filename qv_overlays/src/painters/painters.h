@@ -60,6 +60,7 @@ using ValueShown = int (*)(const PaintFrame& frame);
 
 int delta_bar_value_shown(const PaintFrame& frame);
 int session_timer_value_shown(const PaintFrame& frame);
+int lap_timer_value_shown(const PaintFrame& frame);
 int sector_delta_value_shown(const PaintFrame& frame);
 int faster_cars_value_shown(const PaintFrame& frame);
 int battle_value_shown(const PaintFrame& frame);
