@@ -68,6 +68,14 @@ const RoomCase kCases[] = {
      {"BEST", "1:28\\.660", "DELTA", "\\+0\\.925"}},
     {OverlayKind::LapTimer, "the BEST time", false, 2.5f, {"1:28\\.660"}},
 
+    // A name with a few of its letters, not a lone ellipsis.
+    {OverlayKind::Battle, "the names", false, 2.5f, {"-2\\.43"}, {}, 0, 0, false, {},
+     {"Die…", "Len…"}},
+    {OverlayKind::Battle, "the names", true, 2.5f, {"-2\\.43"}, {}, 0, 0, false, {},
+     {"Die…", "Len…"}},
+    {OverlayKind::Battle, "the names", false, 2.0f, {"-2\\.43"}, {}, 0, 0, false, {},
+     {"Die…", "Len…"}},
+
     // The score bar inside the window.
     {OverlayKind::CornerCoach, "the score bar", false, 2.0f, {"—|T[0-9]+"}, {}, 0, 0, false,
      kCoachRed},
