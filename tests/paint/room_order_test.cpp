@@ -52,6 +52,21 @@ struct RoomCase {
 constexpr draw2d::Color kCoachRed = draw2d::rgb_hex(0xE03131);  // the score bar's first zone
 
 const RoomCase kCases[] = {
+    // The state word, at a size that fits the window when its font does not.
+    {OverlayKind::Rejoin, "the state word in a small window", false, 1.0f, {"CAUTION"}, {}, 120, 60},
+    {OverlayKind::Rejoin, "the state word in a small window", true, 1.0f, {"PRECAUCIÓN"}, {}, 120,
+     60},
+    {OverlayKind::Rejoin, "the state word", true, 2.5f, {"PRECAUCIÓN", "[0-9]+\\.[0-9]s"}},
+    {OverlayKind::Rejoin, "the warning word", false, 2.0f, {"DO NOT REJOIN", "[0-9]+\\.[0-9]s"},
+     R"({"stopGap": 1.5})"},
+    {OverlayKind::Rejoin, "the warning word", false, 2.5f, {"DO NOT REJOIN"},
+     R"({"stopGap": 1.5})"},
+    // The gap keeps its line where the title would take it.
+    {OverlayKind::Rejoin, "the gap under the title", false, 1.5f, {"CAUTION", "[0-9]+\\.[0-9]s"}},
+    {OverlayKind::Rejoin, "the gap under the title", true, 1.5f,
+     {"PRECAUCIÓN", "[0-9]+\\.[0-9]s"}},
+    {OverlayKind::Rejoin, "the gap", false, 2.0f, {"CAUTION", "[0-9]+\\.[0-9]s"}},
+
     // The bearing keeps its line where it would not stand beside the title.
     {OverlayKind::Wind, "the bearing", false, 2.0f, {"[0-9]+° [NESW]+", "[0-9]+"}},
     {OverlayKind::Wind, "the bearing", true, 1.5f, {"[0-9]+° [NESW]+", "[0-9]+"}},
