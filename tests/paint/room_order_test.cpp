@@ -52,6 +52,21 @@ struct RoomCase {
 constexpr draw2d::Color kCoachRed = draw2d::rgb_hex(0xE03131);  // the score bar's first zone
 
 const RoomCase kCases[] = {
+    // The beats per minute before the heart, in windows too small for the figures' full size.
+    {OverlayKind::HeartRate, "the beats per minute in a small window", false, 1.0f, {"[0-9]+"}, {},
+     100, 80},
+    {OverlayKind::HeartRate, "the beats per minute in a small window", true, 1.0f, {"[0-9]+"}, {},
+     80, 60},
+    // Without a heart-rate source the hint is what the card shows.
+    {OverlayKind::HeartRate, "the set-up hint", true, 1.5f, {"Configura la API key .*"}, {}, 0, 0,
+     true},
+    {OverlayKind::HeartRate, "the set-up hint", true, 2.0f, {"Configura la API key .*"}, {}, 0, 0,
+     true},
+    {OverlayKind::HeartRate, "the set-up hint", false, 2.5f, {"Set HypeRate API key .*"}, {}, 0, 0,
+     true},
+    {OverlayKind::HeartRate, "the set-up hint", true, 2.5f, {"Configura la API key .*"}, {}, 0, 0,
+     true},
+
     // The state word, at a size that fits the window when its font does not.
     {OverlayKind::Rejoin, "the state word in a small window", false, 1.0f, {"CAUTION"}, {}, 120, 60},
     {OverlayKind::Rejoin, "the state word in a small window", true, 1.0f, {"PRECAUCIÓN"}, {}, 120,
@@ -173,5 +188,35 @@ INSTANTIATE_TEST_SUITE_P(ShortRoom, RoomOrder, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<RoomCase>& info) {
                            return fmt::format("{}_{}", overlay_kind_name(info.param.kind), info.index);
                          });
+
+}  // namespace
+
+namespace {
+
+// The heart gives the figures their room by growing smaller before it is left out: at the
+// largest figures the default window still shows it, left of the figures' ink.
+TEST(RoomOrderHeartRate, TheHeartShrinksBeforeItGoes) {
+  constexpr std::int64_t kNow = qvtest::kFixtureNowMs;
+  qvtest::FixtureClock clock{kNow};
+  platform::SetClock(&clock);
+  HeartRateState hr{static_cast<std::uint64_t>(kNow) - 1000, 142, true};
+  for (const bool spanish : {false, true}) {
+    qvtest::ScopedOverlayLanguage language(spanish);
+    qvtest::PainterHarness p(OverlayKind::HeartRate);
+    p.canvas.set_svg_available(true);
+    p.heart_rate = &hr;
+    p.frame_with_card(omb::MakeEmptyRuntimeSnapshot(), R"({"bpmFontSize": 200})");
+    const auto hearts = p.canvas.all<draw2d::op::Mask>();
+    const auto texts = p.text_ops();
+    const auto figures = std::find_if(texts.begin(), texts.end(),
+                                      [](const draw2d::op::Text& t) { return t.text == "142"; });
+    ASSERT_NE(figures, texts.end()) << (spanish ? "es" : "en");
+    ASSERT_EQ(hearts.size(), 1u) << (spanish ? "es" : "en") << ": no heart beside 92 px figures";
+    const draw2d::RectF ink = draw2d::text_ink(figures->format, figures->text, figures->rect);
+    EXPECT_LE(hearts[0].origin.x + static_cast<float>(hearts[0].mask->width()), ink.left)
+        << (spanish ? "es" : "en");
+  }
+  platform::SetClock(nullptr);
+}
 
 }  // namespace
