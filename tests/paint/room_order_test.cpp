@@ -98,6 +98,14 @@ const RoomCase kCases[] = {
      {"BEST", "1:28\\.660", "DELTA", "\\+0\\.925"}},
     {OverlayKind::LapTimer, "the BEST time", false, 2.5f, {"1:28\\.660"}},
 
+    // A sector's time keeps its sector's name.
+    {OverlayKind::SectorDelta, "the sector of the time", false, 1.5f, {"S2", "\\+0\\.000"}},
+    {OverlayKind::SectorDelta, "the sector of the time", true, 1.5f, {"S2", "\\+0\\.000"}},
+    {OverlayKind::SectorDelta, "the sector of the time", false, 2.0f, {"S2", "\\+0\\.000"}},
+    {OverlayKind::SectorDelta, "the sector of the time", true, 2.0f, {"S2", "\\+0\\.000"}},
+    {OverlayKind::SectorDelta, "a sector's name beside the time", false, 2.5f,
+     {"S[0-9]", "\\+0\\.000"}},
+
     // A name with a few of its letters, not a lone ellipsis.
     {OverlayKind::Battle, "the names", false, 2.5f, {"-2\\.43"}, {}, 0, 0, false, {},
      {"Die…", "Len…"}},
