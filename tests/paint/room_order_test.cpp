@@ -52,6 +52,20 @@ struct RoomCase {
 constexpr draw2d::Color kCoachRed = draw2d::rgb_hex(0xE03131);  // the score bar's first zone
 
 const RoomCase kCases[] = {
+    // The trace panel leaves the gear box its room, with the wheel and without.
+    {OverlayKind::InputTelemetry, "gear, speed and brake bias beside the trail", false, 1.0f,
+     {"[0-9NR]", "[0-9]+ km/h", "BB [0-9]+\\.[0-9]%"}, R"({"showTrail": true})"},
+    {OverlayKind::InputTelemetry, "gear, speed and brake bias beside the trail", true, 1.0f,
+     {"[0-9NR]", "[0-9]+ km/h", "BB [0-9]+\\.[0-9]%"}, R"({"showTrail": true})"},
+    {OverlayKind::InputTelemetry, "gear, speed and brake bias beside the trail, no wheel", false,
+     1.0f, {"[0-9NR]", "[0-9]+ km/h", "BB [0-9]+\\.[0-9]%"},
+     R"({"showTrail": true, "showWheel": false})"},
+    // The three pedals and the gear before their labels and the title.
+    {OverlayKind::InputTelemetry, "the throttle bar and the gear", false, 2.5f, {"[0-9NR]"}, {}, 0,
+     0, false, paint::COLOR_GOOD},
+    {OverlayKind::InputTelemetry, "the throttle bar and the gear", true, 2.5f, {"[0-9NR]"}, {}, 0,
+     0, false, paint::COLOR_GOOD},
+
     // The beats per minute before the heart, in windows too small for the figures' full size.
     {OverlayKind::HeartRate, "the beats per minute in a small window", false, 1.0f, {"[0-9]+"}, {},
      100, 80},

@@ -46,6 +46,7 @@ constexpr std::array<ValueShown, kOverlayKindCount> kValueShown = [] {
   std::array<ValueShown, kOverlayKindCount> t{};
   auto set = [&t](OverlayKind kind, ValueShown shown) { t[static_cast<std::size_t>(kind)] = shown; };
   set(OverlayKind::DeltaBar, &delta_bar_value_shown);
+  set(OverlayKind::InputTelemetry, &input_telemetry_value_shown);
   set(OverlayKind::SessionTimer, &session_timer_value_shown);
   set(OverlayKind::LapTimer, &lap_timer_value_shown);
   set(OverlayKind::SectorDelta, &sector_delta_value_shown);

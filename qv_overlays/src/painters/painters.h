@@ -59,6 +59,7 @@ void paint_corner_coach(const PaintFrame& frame, PainterState& state);
 using ValueShown = int (*)(const PaintFrame& frame);
 
 int delta_bar_value_shown(const PaintFrame& frame);
+int input_telemetry_value_shown(const PaintFrame& frame);
 int session_timer_value_shown(const PaintFrame& frame);
 int lap_timer_value_shown(const PaintFrame& frame);
 int sector_delta_value_shown(const PaintFrame& frame);
