@@ -181,7 +181,7 @@ std::vector<std::string> fit_faults(const draw2d::RecordingCanvas& recording, co
   std::vector<std::string> out;
   if (const qvtest::MainValue* value = qvtest::main_value_of(f.kind);
       value && qvtest::main_value_shown(*value, frame) < value->count) {
-    out.push_back(fmt::format("{} not shown whole; the frame's texts:{}", value->what, qvtest::texts_of(frame)));
+    out.push_back(fmt::format("{} not shown whole; the frame's texts:{}", value->what, qvtest::describe_texts(frame)));
   }
   for (const qvtest::TextBox& b : frame.boxes) {
     if (!qvtest::contains(draw2d::RectF{0, 0, f.width, f.height}, b.ink, 0.0f)) {

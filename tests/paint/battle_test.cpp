@@ -51,15 +51,21 @@ TEST(BattleLayout, ColumnsFromBothEdges) {
       {"scale 2", 920, 2, BattleColumns{},
        BattleLayout{1, 16, 64, 1, 72, 144, 1, 152, 516, 1, 524, 588, 1, 596, 724, 0, 0, 0, 732, 828,
                     836, 904}},
-      // Too narrow for every column: the car number no longer fits between the position and
-      // the stint and is left out; the name keeps what is left.
+      // Too narrow for every column: the name would keep 4 px (a lone ellipsis), so the speed
+      // and then the stint give way to it, and the car number fits again.
       {"narrow", 300, 1, all,
-       BattleLayout{1, 16, 40, 0, 0, 0, 1, 44, 48, 1, 52, 84, 1, 88, 152, 1, 156, 194, 198, 246, 250,
+       BattleLayout{1, 16, 40, 1, 44, 80, 1, 84, 126, 0, 0, 0, 1, 130, 194, 0, 0, 0, 198, 246, 250,
                     284}},
-      // Narrower still: neither the position nor the number fits; the name keeps what is left.
+      // Narrower still: the speed, the stint and the car number give way to the name.
       {"narrower", 280, 1, all,
-       BattleLayout{0, 0, 0, 0, 0, 0, 1, 16, 28, 1, 32, 64, 1, 68, 132, 1, 136, 174, 178, 226, 230,
+       BattleLayout{1, 16, 40, 0, 0, 0, 1, 44, 106, 0, 0, 0, 1, 110, 174, 0, 0, 0, 178, 226, 230,
                     264}},
+      // At 2.5 the last lap gives way too: the position and the name beside the gap.
+      {"scale 2.5", 460, 2.5f, BattleColumns{},
+       BattleLayout{1, 16, 76, 0, 0, 0, 1, 86, 219, 0, 0, 0, 0, 0, 0, 0, 0, 0, 229, 349, 359, 444}},
+      // Too narrow for a name even alone: it is left out and the columns stay.
+      {"no room for a name", 150, 1, all,
+       BattleLayout{1, 16, 40, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 48, 96, 100, 134}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

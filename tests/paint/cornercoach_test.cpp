@@ -600,10 +600,13 @@ TEST(CornerCoachPaint, OptionsAndRanges) {
     float bar;             // bar height
     std::size_t zones;     // rounded ends + square parts
     bool labels;
+    std::size_t rows = 2;  // two rows (0 and 25)
   };
   const Case cases[] = {
       {R"({"barThickness": 2})", 8, 5, true},
-      {R"({"barThickness": 40})", 28, 5, true},
+      // 28 px bars: the second block would end 6 px below the 180 px window, so only the first
+      // is drawn.
+      {R"({"barThickness": 40})", 28, 5, true, 1},
       {R"({"barThickness": 20.5})", 14, 5, true},  // not an integer: the default
       {R"({"zoneCount": 4})", 14, 5, true},
       {R"({"zoneCount": 3})", 14, 3, true},
@@ -613,9 +616,9 @@ TEST(CornerCoachPaint, OptionsAndRanges) {
     SCOPED_TRACE(c.options);
     t.wait(kStep, c.options);
     const auto rounded = t.p.canvas.all<op::FillRoundedRect>();
-    ASSERT_EQ(rounded.size(), 4u);  // two rows (0 and 25), two rounded ends each
+    ASSERT_EQ(rounded.size(), 2 * c.rows);  // two rounded ends a row
     EXPECT_FLOAT_EQ(rounded[0].rect.bottom - rounded[0].rect.top, c.bar);
-    EXPECT_EQ(t.fills().size(), 2 * c.zones);
+    EXPECT_EQ(t.fills().size(), c.rows * c.zones);
     const auto texts = t.p.texts();
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "BRAKE RELEASE"), c.labels ? 1 : 0);
     if (!c.labels) {
@@ -635,10 +638,21 @@ TEST(CornerCoachPaint, OptionsAndRanges) {
 
 TEST(CornerCoachPaint, AShortWindowDrawsTheFirstBlockOnly) {
   Painted t;
-  t.p.height = 100;
+  // 105 px under a title strip: the first block fits with its bar 2 px thinner, ending at the
+  // window's bottom. At 100 px it would not fit even with the thinnest bar, and no block is
+  // drawn past the window.
+  t.p.height = 105;
   t.drive({150, 400, brake(230, 240, 0.1f), throttle_from(240)});
   t.wait(kStep);
   EXPECT_EQ(t.p.texts(), (std::vector<std::string>{"T1", "EXIT", "BRAKE RELEASE"}));
+  const auto rounded = t.p.canvas.all<op::FillRoundedRect>();
+  ASSERT_EQ(rounded.size(), 2u);
+  EXPECT_FLOAT_EQ(rounded[0].rect.bottom, 105);
+  EXPECT_FLOAT_EQ(rounded[0].rect.bottom - rounded[0].rect.top, 12);
+  t.p.height = 100;
+  t.wait(kStep);
+  EXPECT_EQ(t.p.texts(), (std::vector<std::string>{"T1", "EXIT"}));
+  EXPECT_TRUE(t.p.canvas.all<op::FillRoundedRect>().empty());
   // A score of 100 puts its marker at R - 5.
   Painted u;
   u.p.width = 200;

@@ -191,19 +191,21 @@ TEST(HeartRatePaint, FigureSizeOptionAndHeartSize) {
   EXPECT_TRUE(sc.p.drew_text("72"));
 }
 
-TEST(HeartRatePaint, AtLargeFontScalesNoSignalAndTheHintGiveWay) {
+TEST(HeartRatePaint, AtLargeFontScalesNoSignalGivesWayAndTheHintIsSetSmaller) {
   // A stale reading in the default 230 x 130 window: "no signal" is drawn only with its ink
-  // below the dash's; the hint only when its lines fit the window. At 2 the title is too wide
-  // for its strip and leaves its room to the content.
+  // below the dash's. The hint is the whole card without a heart-rate source: where its lines do
+  // not fit the window at its font's size (2.5) it is set smaller, never left out. At 2 the title
+  // is too wide for its strip and leaves its room to the content.
   struct Case {
     float scale;
-    std::vector<std::string> stale, missing;
+    std::vector<std::string> stale;
+    bool hint_smaller;
   };
   const Case cases[] = {
-      {1, {"\u2014", "no signal"}, {"Set HypeRate API key + session in settings"}},
-      {1.5f, {"\u2014"}, {"Set HypeRate API key + session in settings"}},
-      {2, {"\u2014", "no signal"}, {"Set HypeRate API key + session in settings"}},
-      {2.5f, {"\u2014"}, {}},
+      {1, {"\u2014", "no signal"}, false},
+      {1.5f, {"\u2014"}, false},
+      {2, {"\u2014", "no signal"}, false},
+      {2.5f, {"\u2014"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scale);
@@ -214,7 +216,16 @@ TEST(HeartRatePaint, AtLargeFontScalesNoSignalAndTheHintGiveWay) {
     EXPECT_EQ(sc.p.texts(), c.stale);
     sc.p.heart_rate = nullptr;
     sc.frame();
-    EXPECT_EQ(sc.p.texts(), c.missing);
+    const auto texts = sc.p.text_ops();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].text, "Set HypeRate API key + session in settings");
+    const float size = texts[0].format->key().size;
+    if (c.hint_smaller) {
+      EXPECT_LT(size, 13 * c.scale);
+      EXPECT_GE(size, 13 * c.scale / 2);
+    } else {
+      EXPECT_FLOAT_EQ(size, 13 * c.scale);
+    }
   }
 }
 

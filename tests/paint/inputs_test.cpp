@@ -268,9 +268,11 @@ TEST(InputsPaint, GhostTracesUnderTheLiveOnesFromTheDocument) {
 }
 
 TEST(InputsPaint, PedalsAndGearBoxLinesOnlyWhereTheWindowHoldsThem) {
-  // A pedal whose bar would end past the right margin is left out with its label; a line of the
-  // gear box is left out when its text would run into the wheel (or past the right margin
-  // without one) or its box past the window's bottom.
+  // What the window's width cannot hold gives way in order (the trace panel narrows, the wheel
+  // shrinks, the bars narrow down to their labels, the labels go, the gear box's lines go from
+  // the bottom up), so the three pedals and the gear box keep their room before their labels;
+  // a line of the gear box is left out when its box would end past the window's bottom. Nothing
+  // is drawn past the right margin.
   struct Case {
     const char* options;
     float scale, width, height;
@@ -279,11 +281,15 @@ TEST(InputsPaint, PedalsAndGearBoxLinesOnlyWhereTheWindowHoldsThem) {
   const Case cases[] = {
       {"{}", 1, 280, 170, {"CLU", "BRK", "THR", "3", "130 km/h", "BB 56.3%"}},
       {"{}", 1, 280, 120, {"CLU", "BRK", "THR", "3", "130 km/h"}},  // no room under the speed
-      {"{}", 1.5f, 280, 170, {"CLU", "BRK", "THR"}},  // the gear box would run into the wheel
+      // The wheel and the bars give room to the gear box; the brake bias would end below.
+      {"{}", 1.5f, 280, 170, {"CLU", "BRK", "THR", "3", "130 km/h"}},
       {"{}", 1.5f, 420, 255, {"CLU", "BRK", "THR", "3", "130 km/h", "BB 56.3%"}},
-      {"{}", 2.5f, 280, 170, {"CLU", "BRK"}},  // the third bar would end past the margin
-      {R"({"showTrail": true})", 1, 280, 170, {"CLU", "BRK", "THR"}},  // the box lies on the wheel
-      {R"({"showTrail": true, "showWheel": false})", 1, 280, 170, {"CLU", "BRK", "THR"}},
+      // Under the title strip no line of the gear box fits; the bars narrow to their labels.
+      {"{}", 2.5f, 280, 170, {"CLU", "BRK", "THR"}},
+      // The trace panel narrows to 60 px and the wheel shrinks to leave the gear box its room.
+      {R"({"showTrail": true})", 1, 280, 170, {"CLU", "BRK", "THR", "3", "130 km/h", "BB 56.3%"}},
+      {R"({"showTrail": true, "showWheel": false})", 1, 280, 170,
+       {"CLU", "BRK", "THR", "3", "130 km/h", "BB 56.3%"}},
       {R"({"showTrail": true, "showWheel": false})", 1, 400, 170,
        {"CLU", "BRK", "THR", "3", "130 km/h", "BB 56.3%"}},
   };

@@ -41,7 +41,7 @@ TEST_P(MainValueShown, AtEveryFontScaleInBothLanguages) {
       const Frame frame = qvtest::paint_case(value.kind, c);
       EXPECT_GE(qvtest::main_value_shown(value, frame), value.count)
           << qvtest::case_name(value.kind, c) << " (" << frame.width << "x" << frame.height
-          << "): " << value.what << " not shown whole; the frame's texts:" << qvtest::texts_of(frame);
+          << "): " << value.what << " not shown whole; the frame's texts:" << qvtest::describe_texts(frame);
     }
   }
 }

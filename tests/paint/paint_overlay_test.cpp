@@ -126,6 +126,9 @@ TEST(PaintOverlay, CardBorderAndTitleInBothLanguages) {
     OverlayKind kind;
     bool spanish;
     const char* title;
+    // LapTimer and CornerCoach need a taller window to keep their title at scale 2: in 300 px
+    // their rows and their score bar take the strip's room.
+    float height = 300;
   };
   const Case cases[] = {
       {OverlayKind::Fuel, false, "FUEL"},
@@ -133,20 +136,20 @@ TEST(PaintOverlay, CardBorderAndTitleInBothLanguages) {
       {OverlayKind::SessionTimer, true, "SESIÓN"},
       {OverlayKind::BlindSpot, true, "ÁNGULO MUERTO"},
       {OverlayKind::TrackMap, true, "MAPA DE CIRCUITO"},
-      {OverlayKind::LapTimer, false, "LAP TIMER"},
-      {OverlayKind::CornerCoach, true, "COACH"},
+      {OverlayKind::LapTimer, false, "LAP TIMER", 400},
+      {OverlayKind::CornerCoach, true, "COACH", 400},
   };
   for (const Case& c : cases) {
     Language lang(c.spanish);
     RecordingCanvas canvas;
-    paint(canvas, c.kind, slot_with(true, 2.0f), OverlayOptions{}, 400, 300);
+    paint(canvas, c.kind, slot_with(true, 2.0f), OverlayOptions{}, 400, c.height);
     const auto& ops = canvas.ops();
     ASSERT_GE(ops.size(), 3u) << c.title;
     const auto* fill = std::get_if<op::FillRoundedRect>(&ops[0]);
     const auto* border = std::get_if<op::StrokeRoundedRect>(&ops[1]);
     const auto* text = std::get_if<op::Text>(&ops[2]);
     ASSERT_TRUE(fill && border && text) << c.title;
-    EXPECT_EQ(fill->rect, (draw2d::RectF{0, 0, 400, 300}));
+    EXPECT_EQ(fill->rect, (draw2d::RectF{0, 0, 400, c.height}));
     EXPECT_EQ(fill->rx, 18.0f);
     EXPECT_EQ(fill->ry, 18.0f);
     EXPECT_TRUE(near(fill->color, draw2d::rgb_hex(0x0D0F12, 0.72f)));

@@ -193,9 +193,9 @@ TEST(RejoinFrames, SpanishAndThePulse) {
 TEST(RejoinFrames, AtLargeFontScalesTheStateAndTheGapKeepToTheirBands) {
   // 1.3 s behind: CAUTION. In the default 300 x 140 window the panel shrinks as the title grows:
   // the state word is drawn only with its ink inside the panel, the gap only with its ink above
-  // the bar, each on one line; the gap's line gives way to the word when the panel holds the
-  // word only without it (in Spanish at 2 the title is too wide for its strip, and the panel
-  // starts at the top margin).
+  // the bar, each on one line. For the word the bar grows thinner, then the gap's line gives way
+  // (English at 2, under the title strip). In Spanish at 2 the title is too wide for its strip
+  // and the panel starts at the top margin: a thinner bar leaves room for both.
   struct Case {
     bool spanish;
     float scale;
@@ -204,8 +204,8 @@ TEST(RejoinFrames, AtLargeFontScalesTheStateAndTheGapKeepToTheirBands) {
   const Case cases[] = {
       {false, 1, {"CAUTION", "1.3s"}},
       {true, 1, {"PRECAUCI\u00D3N", "1.3s"}},
-      {false, 2, {"1.3s"}},
-      {true, 2, {"PRECAUCI\u00D3N"}},
+      {false, 2, {"CAUTION"}},
+      {true, 2, {"PRECAUCI\u00D3N", "1.3s"}},
       {false, 2.5f, {}},
   };
   for (const Case& c : cases) {

@@ -155,10 +155,12 @@ TEST(SectorDeltaFrames, IncidentMark) {
 }
 
 TEST(SectorDeltaFrames, AtLargeFontScalesTextsOutsideTheWindowAreLeftOut) {
-  // In the default 320 x 64 window the title strip gives way to the sector times, and a box's
-  // label gives way to its time when the box cannot hold both: at every font scale the time of
-  // the sector just driven is drawn, and every text lies inside the window; the waiting line
-  // likewise while it fits the window's width.
+  // In the default 320 x 64 window the title strip gives way to the sector times. A box that
+  // cannot hold its label over its time keeps the label beside the time, on the time's line,
+  // the other sectors' boxes giving way down to two (at 1.5: S1 with its time, S2 in progress);
+  // where not even two boxes hold both (2.5) the time keeps the box and the label goes. At every
+  // font scale the time of the sector just driven is drawn, and every text lies inside the
+  // window; the waiting line likewise while it fits the window's width.
   struct Case {
     float scale;
     std::vector<std::string> texts;
@@ -166,8 +168,8 @@ TEST(SectorDeltaFrames, AtLargeFontScalesTextsOutsideTheWindowAreLeftOut) {
   };
   const Case cases[] = {
       {1.0f, {"+0.000", "S1", "S2", "S3"}, 1},
-      {1.5f, {"+0.000"}, 1},
-      {2.5f, {"+0.000"}, 1},
+      {1.5f, {"+0.000", "S1", "S2"}, 1},
+      {2.5f, {"+0.000", "S2"}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scale);

@@ -80,10 +80,4 @@ std::size_t main_value_shown(const MainValue& value, const Frame& frame) {
   }));
 }
 
-std::string texts_of(const Frame& frame) {
-  std::string out;
-  for (const TextBox& b : frame.boxes) out += "\n    " + describe(b);
-  return out.empty() ? "\n    (no text)" : out;
-}
-
 }  // namespace qvtest

@@ -41,7 +41,4 @@ const MainValue* main_value_of(OverlayKind kind);
 // How much of the value the frame shows: its texts lying whole inside the window, or its fills.
 std::size_t main_value_shown(const MainValue& value, const Frame& frame);
 
-// The frame's texts, one a line, for a failure message.
-std::string texts_of(const Frame& frame);
-
 }  // namespace qvtest

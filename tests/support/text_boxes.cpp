@@ -69,8 +69,9 @@ std::shared_ptr<const OverlayOptions> options_with(OverlayKind kind, const Optio
 }
 
 std::string case_name(OverlayKind kind, const Case& c) {
-  return fmt::format("{} {} {} {}{}{}{}", overlay_kind_name(kind), c.spanish ? "es" : "en",
+  return fmt::format("{} {} {} {}{}{}{}{}", overlay_kind_name(kind), c.spanish ? "es" : "en",
                      c.window_scaled ? "scale" : "font scale", c.scale,
+                     c.width > 0 && c.height > 0 ? fmt::format(" in {}x{}", c.width, c.height) : "",
                      c.options ? fmt::format(" ({})", c.options->name) : "",
                      c.empty ? " empty" : "",
                      c.cars != 24 ? fmt::format(" {} cars", c.cars) : "");
@@ -96,6 +97,10 @@ Frame paint_case(OverlayKind kind, const Case& c) {
     f->lead_in = {};
   }
   if (c.options) f->options = options_with(kind, *c.options);
+  if (c.width > 0 && c.height > 0) {
+    f->width = c.width;
+    f->height = c.height;
+  }
   // As a user scales an overlay: the window and its text together, or the text alone.
   if (c.window_scaled) {
     f->width *= c.scale;
@@ -111,6 +116,12 @@ Frame paint_case(OverlayKind kind, const Case& c) {
   TextBoxCanvas boxes;
   recording.replay(boxes);
   return {f->width, f->height, std::move(boxes.boxes), std::move(boxes.covers)};
+}
+
+std::string describe_texts(const Frame& frame) {
+  std::string out;
+  for (const TextBox& b : frame.boxes) out += "\n    " + describe(b);
+  return out.empty() ? "\n    (no text)" : out;
 }
 
 std::vector<OverlayKind> every_kind() {

@@ -41,6 +41,7 @@ struct Cover {
   RectF box;  // its bounding box, in window pixels
   std::size_t order = 0;
   bool opaque = true;
+  draw2d::Color color{};
 };
 
 // The bounding box of `r` under `m`.
@@ -117,7 +118,7 @@ class TextBoxCanvas final : public draw2d::Canvas {
     RectF box = bounds_under(transform_, r);
     if (!clips_.empty()) box = intersect(box, clips_.back());
     if (empty_rect(box)) return;
-    covers.push_back({box, order_++, c.a >= 1.0f});
+    covers.push_back({box, order_++, c.a >= 1.0f, c});
   }
 
   void add(std::string text, draw2d::TextFormatRef format, RectF ink) {
@@ -161,9 +162,11 @@ struct Case {
   // The window grows with the font; else it keeps the kind's default size.
   bool window_scaled = true;
   const OptionSet* options = nullptr;  // none: the fixture's options
+  // A window of this size (before window_scaled); 0: the kind's.
+  float width = 0, height = 0;
 };
 
-// The case as a failure message names it: kind, language, scale, options, data, field.
+// The case as a failure message names it: kind, language, scale, window, options, data, field.
 std::string case_name(OverlayKind kind, const Case& c);
 
 // What one frame drew: its window, its texts and its fills.
@@ -175,6 +178,9 @@ struct Frame {
 
 // One frame of the kind's fixture at the case's language and scale, its texts measured.
 Frame paint_case(OverlayKind kind, const Case& c);
+
+// Every text of the frame with its ink box, each on an indented line, for a failure message.
+std::string describe_texts(const Frame& frame);
 
 // The 28 kinds in order.
 std::vector<OverlayKind> every_kind();

@@ -170,6 +170,18 @@ constexpr float lap_fraction_delta(float other, float player) {
 bool ink_within(const draw2d::TextFormatRef& format, std::string_view text, draw2d::RectF box,
                 float top, float bottom);
 
+// The largest font size from `size` down to `least`, in steps of 8 %, at which `fits(size)`
+// holds (the text set at that size lies inside its room); 0 when not even `least` does. A value
+// whose font outgrows its window is set smaller rather than left out.
+template <class Fits>
+float largest_size_that_fits(float size, float least, Fits fits) {
+  constexpr float kStep = 0.92f;
+  for (float s = size; s > least; s *= kStep) {
+    if (fits(s)) return s;
+  }
+  return fits(least) ? least : 0.0f;
+}
+
 // ---- Wall clock -----------------------------------------------------------------------------
 
 // The platform clock (platform/clock.h) in milliseconds since 1970-01-01 UTC, 0 before 1970:

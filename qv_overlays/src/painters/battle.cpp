@@ -26,10 +26,11 @@ constexpr float kPositionWidth = 24.0f;
 constexpr float kNumberWidth = 36.0f;
 constexpr float kGutter = 4.0f;
 constexpr float kMargin = 16.0f;
+// The least room for a name: a few letters before its ellipsis.
+constexpr float kNameLeast = 40.0f;
 
-}  // namespace
-
-BattleLayout battle_layout(float width, float s, const BattleColumns& columns) {
+// The columns asked for, laid out from both edges; the name takes what is left between them.
+BattleLayout lay_out(float width, float s, const BattleColumns& columns) {
   BattleLayout l;
   paint::ColumnCursor c(kMargin, width - kMargin);
   const paint::ColumnSpan trend = c.take_right(kTrendWidth * s, (kTrendWidth + kGutter) * s);
@@ -67,6 +68,29 @@ BattleLayout battle_layout(float width, float s, const BattleColumns& columns) {
     l.name_x1 = c.right();
   }
   return l;
+}
+
+float name_room(const BattleLayout& l) { return l.name_shown ? l.name_x1 - l.name_x0 : 0.0f; }
+
+}  // namespace
+
+BattleLayout battle_layout(float width, float s, const BattleColumns& columns) {
+  const BattleLayout asked = lay_out(width, s, columns);
+  if (!columns.name || name_room(asked) >= kNameLeast * s) return asked;
+  // The columns give way to the name, the one that tells least about the car first.
+  BattleColumns fewer = columns;
+  for (bool BattleColumns::*column : {&BattleColumns::speed, &BattleColumns::stint,
+                                      &BattleColumns::number, &BattleColumns::last,
+                                      &BattleColumns::position}) {
+    if (!(fewer.*column)) continue;
+    fewer.*column = false;
+    const BattleLayout tried = lay_out(width, s, fewer);
+    if (name_room(tried) >= kNameLeast * s) return tried;
+  }
+  // Not even alone does the name get its least room: it is left out and the columns stay.
+  BattleColumns no_name = columns;
+  no_name.name = false;
+  return lay_out(width, s, no_name);
 }
 
 int battle_rows_that_fit(float room, float row_height) {

@@ -53,7 +53,9 @@ struct BattleColumns {
 
 // The columns' x bounds in a window `width` pixels wide at text scale `s`: trend and gap at the
 // right edge, then speed, last lap and stint leftwards; position and number from the left; the
-// name between them, dropped when it would start right of its end.
+// name between them. A column that does not fit is left out. The name needs room for a few
+// letters (40 s): short of it, the columns give way to it in the order speed, stint, number,
+// last lap, position; when not even that gives it the room, the name is left out instead.
 BattleLayout battle_layout(float width, float s, const BattleColumns& columns);
 
 // How many of the three rows, each `row_height` tall, fit whole in `room` pixels (0 to 3).

@@ -49,6 +49,7 @@ constexpr float kLabelBox = 13;
 constexpr float kBarGap = 7;        // the marker's room between the label line and the bar
 constexpr float kBlockGap = 14;
 constexpr float kMarkerHalf = 5;    // the marker's half width; it is 7 tall
+constexpr std::int64_t kThinnestBar = 8;  // the least barThickness
 
 constexpr std::string_view kDash = "\u2014";
 
@@ -81,7 +82,7 @@ struct Options {
               paint::option_int(o, "holdSeconds", 4, 1, 10)},
         sober(overlay_option_str(o, "palette", "") == "sober"),
         zones(paint::option_int(o, "zoneCount", 5, INT64_MIN, INT64_MAX) == 3 ? 3 : 5),
-        bar_thickness(static_cast<float>(paint::option_int(o, "barThickness", 14, 8, 28))),
+        bar_thickness(static_cast<float>(paint::option_int(o, "barThickness", 14, kThinnestBar, 28))),
         labels(overlay_option_bool(o, "showMetricLabels", true)),
         value(overlay_option_bool(o, "showValue", false)),
         corner(overlay_option_bool(o, "showCorner", true)),
@@ -187,9 +188,10 @@ void draw_score_marks(const paint::PaintFrame& f, const Options& opt, draw2d::Pa
   f.target.fill_path(marker, paint::COLOR_TEXT);
 }
 
-// One metric block from `y`; returns the block's bottom.
+// One metric block from `y` with a bar `bar` thick; returns the block's bottom.
 float draw_block(const paint::PaintFrame& f, const Options& opt, const Formats& fm,
-                 draw2d::Path& marker, const CoachFrame& cf, CoachMetric m, Columns cols, float y) {
+                 draw2d::Path& marker, const CoachFrame& cf, CoachMetric m, Columns cols, float y,
+                 float bar) {
   const float s = f.scale;
   const std::size_t i = static_cast<std::size_t>(m);
   const bool present = cf.present[i];
@@ -200,16 +202,57 @@ float draw_block(const paint::PaintFrame& f, const Options& opt, const Formats& 
     y += kLabelLine * s;
   }
   const float top = y + kBarGap * s;
-  const float bottom = top + opt.bar_thickness * s;
+  const float bottom = top + bar;
   draw_zones(f.target, palette, present, cols, top, bottom);
   if (present) draw_score_marks(f, opt, marker, palette.size(), v, cols, top, bottom);
   return bottom;
+}
+
+// Where the corner line and the blocks go: the corner line at `y0`, the first `blocks` of the
+// rows under it with bars `bar` thick, vertically centred in the content. A block is drawn only
+// when it ends inside the window; the bar grows thinner (down to the thinnest the option allows)
+// before the first block is left out.
+struct CoachLayout {
+  float y0 = 0;
+  float bar = 0;
+  std::size_t blocks = 0;
+};
+
+CoachLayout coach_layout(const paint::PaintFrame& f, const Options& opt, std::size_t rows) {
+  const float s = f.scale;
+  const float space = std::max(0.0f, f.height - kInset - f.content_top);
+  const float room = f.height - f.content_top;
+  const float corner = opt.corner ? kCornerLine * s : 0;
+  const float label = opt.labels ? kLabelLine * s : 0;
+  const auto total = [&](float bar, std::size_t n) {
+    const auto k = static_cast<float>(n);
+    return corner + k * (label + kBarGap * s + bar) + kBlockGap * s * std::max(k - 1, 0.0f);
+  };
+  CoachLayout l;
+  l.bar = opt.bar_thickness * s;
+  const float over = total(l.bar, 1) - room;
+  if (rows > 0 && over > 0) l.bar = std::max(static_cast<float>(kThinnestBar) * s, l.bar - over);
+  while (l.blocks < rows && total(l.bar, l.blocks + 1) <= room) ++l.blocks;
+  l.y0 = f.content_top + std::max(0.0f, (space - total(l.bar, l.blocks)) / 2);
+  return l;
 }
 
 }  // namespace
 }  // namespace qv::cornercoach
 
 namespace qv::paint {
+
+// The blocks that fit (as many as the options can ask for), then the corner line.
+int corner_coach_value_shown(const PaintFrame& f) {
+  using namespace cornercoach;
+  const Options opt(f.options);
+  const std::size_t metrics =
+      opt.coach.metric_braking + opt.coach.metric_throttle + opt.coach.metric_brake_release;
+  const CoachLayout l = coach_layout(f, opt, std::min<std::size_t>(metrics, 2));
+  const bool corner = opt.corner && kCornerLine * f.scale <= f.height - f.content_top;
+  return 2 * static_cast<int>(l.blocks) + (corner ? 1 : 0);
+}
+
 
 void paint_corner_coach(const PaintFrame& f, PainterState& state) {
   using namespace cornercoach;
@@ -221,19 +264,14 @@ void paint_corner_coach(const PaintFrame& f, PainterState& state) {
   const float s = f.scale;
   const float right = std::max(f.width - kInset, 17.0f);
   const Columns c{right, std::max(1.0f, right - kInset)};
-  const float block = (opt.labels ? kLabelLine * s : 0) + kBarGap * s + opt.bar_thickness * s;
-  const auto rows = static_cast<float>(cf.rows.count);
-  const float space = std::max(0.0f, f.height - kInset - f.content_top);
-  const float total = (opt.corner ? kCornerLine * s : 0) + block * rows +
-                      kBlockGap * s * std::max(rows - 1, 0.0f);
-  const float y0 = f.content_top + std::max(0.0f, (space - total) / 2);
-
+  const CoachLayout l = coach_layout(f, opt, cf.rows.count);
   const Formats fm(s);
-  if (opt.corner) draw_corner_line(f, fm, cf, c, y0);
-  float y = y0 + (opt.corner ? kCornerLine * s : 0);
-  for (std::size_t i = 0; i < cf.rows.count; ++i) {
-    if (i > 0 && y > f.height) break;  // no room for a further block
-    y = draw_block(f, opt, fm, st.marker, cf, cf.rows.metric[i], c, y) + kBlockGap * s;
+  if (opt.corner && kCornerLine * s <= f.height - f.content_top) {
+    draw_corner_line(f, fm, cf, c, l.y0);
+  }
+  float y = l.y0 + (opt.corner ? kCornerLine * s : 0);
+  for (std::size_t i = 0; i < l.blocks; ++i) {
+    y = draw_block(f, opt, fm, st.marker, cf, cf.rows.metric[i], c, y, l.bar) + kBlockGap * s;
   }
 }
 

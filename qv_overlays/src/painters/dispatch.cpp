@@ -46,7 +46,9 @@ constexpr std::array<ValueShown, kOverlayKindCount> kValueShown = [] {
   std::array<ValueShown, kOverlayKindCount> t{};
   auto set = [&t](OverlayKind kind, ValueShown shown) { t[static_cast<std::size_t>(kind)] = shown; };
   set(OverlayKind::DeltaBar, &delta_bar_value_shown);
+  set(OverlayKind::InputTelemetry, &input_telemetry_value_shown);
   set(OverlayKind::SessionTimer, &session_timer_value_shown);
+  set(OverlayKind::LapTimer, &lap_timer_value_shown);
   set(OverlayKind::SectorDelta, &sector_delta_value_shown);
   set(OverlayKind::FasterCarsBehind, &faster_cars_value_shown);
   set(OverlayKind::Battle, &battle_value_shown);
@@ -54,6 +56,7 @@ constexpr std::array<ValueShown, kOverlayKindCount> kValueShown = [] {
   set(OverlayKind::Wind, &wind_value_shown);
   set(OverlayKind::SlowCarAhead, &slow_car_value_shown);
   set(OverlayKind::Rejoin, &rejoin_value_shown);
+  set(OverlayKind::CornerCoach, &corner_coach_value_shown);
   return t;
 }();
 

@@ -127,7 +127,6 @@ using draw2d::TextLayoutMode;
 constexpr Color kPanelFill{1.0f, 1.0f, 1.0f, 0.1f};  // trace panel and bar backgrounds
 constexpr Color kPanelOutline = paint::with_alpha(paint::COLOR_ACCENT, 0.16f);
 constexpr float kGhostAlpha = 0.35f;
-constexpr float kBarPitch = 40, kBarWidth = 30;
 
 struct Options {
   bool trail, speed, wheel, gear_box, mph;
@@ -175,38 +174,127 @@ struct InputsState {
   WheelPicture wheel;
 };
 
-// Positions in pixels; the pitches of the bars, their labels and the gear box's lines grow
-// with the text above scale 1 (times `u`), so that no text runs into the next one. Past the
-// limits the window keeps, a pedal (its bar and label) or a line of the gear box is left out
-// whole: the bars end inside the right margin, the texts also left of the wheel, and every text
-// above the window's bottom.
-struct Layout {
-  float y0, H, r, avail, bars_x, u;
-  RectF panel;
-  float bars_right;  // where a bar may end
-  float text_right;  // where a text of the gear box may end
-  float bottom;      // where a text may end
+// Sizes in pixels; the gaps and pitches marked `u` grow with the text above scale 1.
+constexpr float kBarShare = 0.75f;     // a bar's width in its pitch (30 of 40)
+constexpr float kPitchLeast = 28.0f;   // the narrowest pitch, without labels
+constexpr float kLabelGap = 4.0f;      // u: between two labels under the bars
+constexpr float kBoxGap = 16.0f;       // u: between the bars and the gear box
+constexpr float kPanelGap = 10.0f;     // between the trace panel and the bars
+constexpr float kPanelLeast = 60.0f;   // the trace panel's least width while more can give way
+constexpr float kPanelNarrowest = 40.0f;  // and before the gear box's lines give way
+constexpr float kWheelGap = 4.0f;      // between the gear box and the wheel
+constexpr float kWheelLeast = 14.0f;   // the smallest wheel's radius
+
+// The lines of the gear box, top to bottom, each with the widest text it makes room for.
+enum GearLine { kGearLine, kSpeedLine, kBiasLine, kGearLines };
+
+// What goes across the window, left to right: the trace panel, the three bars (with or
+// without their labels), the gear box's lines and the wheel. Widths in pixels; 0 for what is
+// not drawn.
+struct Across {
+  float panel = 0;
+  float pitch = 0;
+  bool labels = true;
+  std::array<bool, kGearLines> lines{};
+  float gear_box = 0;  // the widest of its lines' texts
+  float r = 0;         // the wheel's radius
 };
 
-Layout layout(const paint::PaintFrame& f, const Options& opt) {
+// Positions in pixels. What does not fit the window's width gives way, in this order: the
+// trace panel grows narrower (down to 60 px), the wheel smaller (down to a radius of 14), the
+// bars narrower (down to what their labels need); then the labels go (the bars then take their
+// room below) and the bars narrow further; the trace panel narrows down to 40 px; then the gear
+// box's lines go from the bottom up; last the trace panel. Lines of the gear box and labels
+// whose box would end past the window's bottom are left out first.
+struct Layout {
+  float y0, H, u;
+  Across a;
+  float bars_x;
+  RectF panel;
+  float gx;  // the gear box's left
+  float gr;  // where its texts may end
+};
+
+std::string_view widest_line(GearLine line, bool mph) {
+  switch (line) {
+    case kGearLine: return "N";
+    case kSpeedLine: return mph ? "000 mph" : "000 km/h";
+    default: return "BB 00.0%";
+  }
+}
+
+float row_width(const Across& a, float u) {
+  return 16 + (a.panel > 0 ? a.panel + kPanelGap : 0) + a.pitch * (2 + kBarShare) +
+         (a.gear_box > 0 ? kBoxGap * u + a.gear_box : 0) + (a.r > 0 ? kWheelGap + 2 * a.r : 0) + 16;
+}
+
+float gear_box_width(const Across& a, const Formats& fm, bool mph) {
+  float w = 0;
+  for (int k = 0; k < kGearLines; ++k) {
+    const auto line = static_cast<GearLine>(k);
+    const draw2d::TextFormatRef& format = line == kGearLine ? fm.gear : fm.line;
+    if (a.lines[k]) w = std::max(w, draw2d::text_width(format, widest_line(line, mph)));
+  }
+  return w;
+}
+
+// The widest label under the bars.
+float label_width(const Formats& fm) {
+  float w = 0;
+  for (const std::string_view label : {"THR", "BRK", "CLU", "ACE", "FRE", "EMB"}) {
+    w = std::max(w, draw2d::text_width(fm.label, label));
+  }
+  return w;
+}
+
+// Gives way, step by step, until the row fits `width` (see Layout).
+void fit_across(Across& a, float width, float u, const Formats& fm, bool mph) {
+  const auto over = [&] { return row_width(a, u) - width; };
+  if (over() <= 0) return;
+  const auto shrink = [&](float& v, float least, float per) {
+    if (over() > 0 && v > least) v = std::max(least, v - over() / per);
+  };
+  if (a.panel > 0) shrink(a.panel, kPanelLeast, 1);
+  if (a.r > 0) shrink(a.r, kWheelLeast, 2);
+  shrink(a.pitch, std::max(label_width(fm) + kLabelGap * u, kPitchLeast), 2 + kBarShare);
+  if (over() > 0) {
+    a.labels = false;
+    shrink(a.pitch, kPitchLeast, 2 + kBarShare);
+  }
+  if (a.panel > 0) shrink(a.panel, kPanelNarrowest, 1);
+  for (int k = kGearLines - 1; k >= 0 && over() > 0; --k) {
+    a.lines[k] = false;
+    a.gear_box = gear_box_width(a, fm, mph);
+  }
+  if (over() > 0) a.panel = 0;
+}
+
+Layout layout(const paint::PaintFrame& f, const Options& opt, const Formats& fm) {
   Layout l{};
   l.u = std::max(1.0f, f.scale);
-  l.y0 = f.content_top + 4;
-  l.H = std::max(f.height - l.y0 - 32 * l.u, 10.0f);
-  l.avail = f.width;
-  if (opt.wheel) {
-    l.r = std::clamp(std::min(0.42f * l.H, 0.12f * f.width), 14.0f, 52.0f);
-    l.avail = f.width - 16 - 2 * l.r - 4;
-  }
+  const float u = l.u, ct = f.content_top;
+  l.y0 = ct + 4;
+  l.H = std::max(f.height - l.y0 - 32 * u, 10.0f);
+  Across& a = l.a;
+  a.pitch = 40 * u;
+  a.labels = l.y0 + l.H + 16 * u <= f.height;
+  const std::array<float, kGearLines> line_bottom = {ct + 50 * u, ct + 66 * u, ct + 82 * u};
+  a.lines = {opt.gear_box, opt.gear_box && opt.speed, opt.brake_bias};
+  for (int k = 0; k < kGearLines; ++k) a.lines[k] = a.lines[k] && line_bottom[k] <= f.height;
+  a.gear_box = gear_box_width(a, fm, opt.mph);
+  if (opt.wheel) a.r = std::clamp(std::min(0.42f * l.H, 0.12f * f.width), 14.0f, 52.0f);
+  const float avail = opt.wheel ? f.width - 16 - 2 * a.r - 4 : f.width;
+  if (opt.trail) a.panel = std::max(std::max(avail - 16, 80.0f) * 0.4f, 60.0f);
+  fit_across(a, f.width, u, fm, opt.mph);
+  if (!a.labels) l.H = std::max(f.height - l.y0 - 16, l.H);
+
   l.bars_x = 16;
-  if (opt.trail) {
-    const float right = std::max(std::max(l.avail - 16, 80.0f) * 0.4f, 60.0f) + 16;
-    l.panel = {16, l.y0, right, l.y0 + l.H};
-    l.bars_x = right + 10;
+  if (a.panel > 0) {
+    l.panel = {16, l.y0, 16 + a.panel, l.y0 + l.H};
+    l.bars_x = l.panel.right + kPanelGap;
   }
-  l.bars_right = f.width - 16;
-  l.text_right = opt.wheel ? l.avail : f.width - 16;
-  l.bottom = f.height;
+  l.gx = l.bars_x + a.pitch * (2 + kBarShare) + kBoxGap * u;
+  l.gr = a.r > 0 ? f.width - 16 - 2 * a.r - kWheelGap : f.width - 16;
   return l;
 }
 
@@ -244,23 +332,24 @@ void draw_pedals(draw2d::Canvas& t, const Options& opt, const Layout& l, const F
                                                   es ? "EMB" : "CLU"};
   const std::array<Color, 3> colors = {paint::COLOR_GOOD, paint::COLOR_BAD, paint::COLOR_ACCENT};
   const float bottom = l.y0 + l.H;
-  const float bar_w = kBarWidth * l.u;
+  const float pitch = l.a.pitch, bar_w = pitch * kBarShare;
   const float label_top = bottom + 2, label_bottom = bottom + 16 * l.u;
   for (int k = 0; k < 3; ++k) {
     const auto pedal = static_cast<std::size_t>(opt.order[static_cast<std::size_t>(k)]);
-    const float x = l.bars_x + kBarPitch * l.u * static_cast<float>(k);
-    if (x + bar_w > l.bars_right) break;
+    const float x = l.bars_x + pitch * static_cast<float>(k);
+    if (x + bar_w > l.gr) break;  // a window too narrow even for the narrowest bars
     t.fill_rounded_rect({x, l.y0, x + bar_w, bottom}, 4, 4, kPanelFill);
     t.fill_rounded_rect({x, l.y0 + (1 - levels[pedal]) * l.H, x + bar_w, bottom}, 4, 4,
                         colors[pedal]);
-    if (label_bottom <= l.bottom) {
-      draw2d::draw_text(t, labels[pedal], fm.label, {x - 2, label_top, x + 36 * l.u, label_bottom},
+    if (l.a.labels) {
+      draw2d::draw_text(t, labels[pedal], fm.label, {x - 2, label_top, x + pitch - 2, label_bottom},
                         paint::COLOR_TEXT_DIM);
     }
   }
   if (!available) {
     const float mid = l.y0 + l.H / 2;
-    draw2d::draw_text(t, "N/A", fm.small, {l.bars_x + 2, mid - 8 * l.u, l.bars_x + 110 * l.u, mid + 8 * l.u},
+    draw2d::draw_text(t, "N/A", fm.small,
+                      {l.bars_x + 2, mid - 8 * l.u, l.bars_x + pitch * (2 + kBarShare), mid + 8 * l.u},
                       paint::COLOR_TEXT_DIM);
   }
 }
@@ -268,24 +357,22 @@ void draw_pedals(draw2d::Canvas& t, const Options& opt, const Layout& l, const F
 // One line of the gear box in `box`, when the text fits the room the layout leaves it.
 void draw_gear_line(draw2d::Canvas& t, const Layout& l, std::string_view text,
                     const draw2d::TextFormatRef& format, RectF box, Color c) {
-  if (box.bottom > l.bottom || box.left + draw2d::text_width(format, text) > l.text_right) return;
+  if (box.left + draw2d::text_width(format, text) > l.gr) return;
   draw2d::draw_text(t, text, format, box, c);
 }
 
 void draw_gear_box(draw2d::Canvas& t, const omb::RuntimeSnapshot& s, const Options& opt,
                    const Layout& l, const Formats& fm, float ct) {
-  const float u = l.u;
-  const float gx = l.bars_x + 126 * u;
-  const float gr = std::max(l.avail - 4, gx + 46 * u);
-  if (opt.gear_box) {
+  const float u = l.u, gx = l.gx, gr = l.gr;
+  if (l.a.lines[kGearLine]) {
     const std::string gear = s.gear == 0 ? "N" : s.gear < 0 ? "R" : std::to_string(s.gear);
     draw_gear_line(t, l, gear, fm.gear, {gx, ct + 6 * u, gr, ct + 50 * u}, paint::COLOR_TEXT);
-    if (opt.speed) {
-      draw_gear_line(t, l, speed_text(s.speed_kmh, opt.mph), fm.line,
-                     {gx, ct + 50 * u, gr, ct + 66 * u}, paint::COLOR_TEXT_DIM);
-    }
   }
-  if (opt.brake_bias && std::isfinite(s.brake_bias)) {
+  if (l.a.lines[kSpeedLine]) {
+    draw_gear_line(t, l, speed_text(s.speed_kmh, opt.mph), fm.line, {gx, ct + 50 * u, gr, ct + 66 * u},
+                   paint::COLOR_TEXT_DIM);
+  }
+  if (l.a.lines[kBiasLine] && std::isfinite(s.brake_bias)) {
     draw_gear_line(t, l, fmt::format("BB {:.1f}%", s.brake_bias), fm.line,
                    {gx, ct + 66 * u, gr, ct + 82 * u}, paint::COLOR_TEXT_DIM);
   }
@@ -296,6 +383,16 @@ void draw_gear_box(draw2d::Canvas& t, const omb::RuntimeSnapshot& s, const Optio
 }  // namespace qv::inputs
 
 namespace qv::paint {
+
+// The values the layout draws (the gear box's lines and the trace panel) count more than the
+// bars' labels.
+int input_telemetry_value_shown(const PaintFrame& f) {
+  using namespace inputs;
+  const inputs::Layout l = inputs::layout(f, inputs::Options(f.options), inputs::Formats(f.scale));
+  int shown = l.a.panel > 0 ? 4 : 0;
+  for (const bool line : l.a.lines) shown += line ? 4 : 0;
+  return shown + (l.a.labels ? 1 : 0);
+}
 
 void paint_input_telemetry(const PaintFrame& f, PainterState& state) {
   using namespace inputs;
@@ -317,14 +414,14 @@ void paint_input_telemetry(const PaintFrame& f, PainterState& state) {
   }
   st.history.push(levels[0], levels[1], levels[2], steer, lap);
 
-  const Layout l = layout(f, opt);
-  if (opt.trail) draw_trace_panel(f.target, f, opt, l, st);
+  const Layout l = layout(f, opt, fm);
+  if (l.a.panel > 0) draw_trace_panel(f.target, f, opt, l, st);
   draw_pedals(f.target, opt, l, fm, levels, available);
   draw_gear_box(f.target, s, opt, l, fm, f.content_top);
-  if (opt.wheel) {
+  if (l.a.r > 0) {
     // An angle that is not a number draws the wheel straight rather than reaching the canvas.
     const float angle = std::isfinite(s.steering_angle) ? s.steering_angle : 0.0f;
-    draw_wheel(f.target, f.width - 16 - l.r, l.y0 + l.H / 2, l.r, angle, opt.wheel_style,
+    draw_wheel(f.target, f.width - 16 - l.a.r, l.y0 + l.H / 2, l.a.r, angle, opt.wheel_style,
                st.wheel);
   }
 }

@@ -109,6 +109,7 @@ using draw2d::TextLayoutMode;
 constexpr Color kSeparator = paint::with_alpha(paint::COLOR_TEXT_DIM, 0.18f);
 constexpr float kSameLap = 0.0005f;  // a lap this close to the best is the best
 constexpr float kTextGap = 6.0f;     // scaled: between two texts of a history row
+constexpr float kRowHeight = 22.0f;  // scaled: a main row
 
 struct Options {
   bool show_current, show_predicted, show_last, show_best, show_all_time, show_delta;
@@ -192,6 +193,13 @@ std::vector<Row> build_rows(const Options& opt, const omb::RuntimeSnapshot& s,
   return rows;
 }
 
+// The main rows the options ask for (each drawn when its value is there).
+int rows_asked(const Options& opt) {
+  const bool all_time = opt.show_all_time && opt.all_time_best > 0.0;
+  return opt.show_current + opt.show_predicted + opt.show_last + opt.show_best + all_time +
+         opt.show_delta;
+}
+
 bool is_best(float time, float best) { return best > 0.0f && std::fabs(time - best) < kSameLap; }
 
 // The rows from `y` down, each only when it ends above `bottom` (the rows after the first that
@@ -264,6 +272,18 @@ void draw_history_chart(draw2d::Canvas& target, const Formats& fm,
 
 namespace qv::paint {
 
+// The main rows that fit the content (the history under them does not count: the title stays
+// where only laps of the history would take its room).
+int lap_timer_value_shown(const PaintFrame& f) {
+  using namespace laptimer;
+  const int asked = rows_asked(Options(f.options));
+  const float row_h = kRowHeight * f.scale;
+  const float bottom = f.height - 16;
+  int rows = 0;
+  for (float y = f.content_top; rows < asked && y + row_h <= bottom; y += row_h) ++rows;
+  return rows;
+}
+
 void paint_lap_timer(const PaintFrame& f, PainterState& state) {
   using namespace laptimer;
   LapTimerState& st = state.session_record<LapTimerState>(f.snapshot);
@@ -278,7 +298,7 @@ void paint_lap_timer(const PaintFrame& f, PainterState& state) {
   const std::vector<LapRecord> laps = shown_laps(st.history, opt.history_rows, opt.reverse);
   const float best = st.history.best();
 
-  const float row_h = 22 * f.scale;
+  const float row_h = kRowHeight * f.scale;
   const float lap_h = 18 * f.scale;
   const float gap = !rows.empty() && !laps.empty() ? 10 * f.scale : 0.0f;
   float y = f.content_top;

@@ -49,15 +49,19 @@ void paint_corner_coach(const PaintFrame& frame, PainterState& state);
 
 // ---- The title strip's room -------------------------------------------------------------------
 // When not everything fits, what a kind exists to show goes last: the title strip gives way
-// first, then the kind's labels and secondary lines. For the kinds whose main value can need
-// the strip's room, how much of the value a frame shows (the rows, the sector times; 1 or 0 for
-// a single value), from the layout alone (fonts, window, options), never from the data, so that
-// the strip does not come and go while a race goes on. paint_overlay leaves the strip out when
-// the value shows more without it.
+// first, then the kind's labels and secondary lines, and a value keeps the label that says what
+// it is wherever both fit without the strip. For the kinds whose value can need the strip's
+// room, how much of the value a frame shows, as a score where more is better: the rows, the
+// lines, the sector times (a value weighing more than a label), or the size a single value is
+// set at; from the layout alone (fonts, window, options, the sector count, whether a heart-rate
+// source is set up), never from the race's data, so that the strip does not come and go while a
+// race goes on. paint_overlay leaves the strip out when the value shows more without it.
 using ValueShown = int (*)(const PaintFrame& frame);
 
 int delta_bar_value_shown(const PaintFrame& frame);
+int input_telemetry_value_shown(const PaintFrame& frame);
 int session_timer_value_shown(const PaintFrame& frame);
+int lap_timer_value_shown(const PaintFrame& frame);
 int sector_delta_value_shown(const PaintFrame& frame);
 int faster_cars_value_shown(const PaintFrame& frame);
 int battle_value_shown(const PaintFrame& frame);
@@ -65,5 +69,6 @@ int heart_rate_value_shown(const PaintFrame& frame);
 int wind_value_shown(const PaintFrame& frame);
 int slow_car_value_shown(const PaintFrame& frame);
 int rejoin_value_shown(const PaintFrame& frame);
+int corner_coach_value_shown(const PaintFrame& frame);
 
 }  // namespace qv::paint

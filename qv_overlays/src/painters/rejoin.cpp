@@ -4,6 +4,7 @@
 #include "qv_overlays/src/painters/rejoin.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -74,6 +75,68 @@ LevelLook look_of(RejoinLevel level, double session_time) {
   return {"DO NOT REJOIN", "NO SALGAS", paint::with_alpha(paint::COLOR_RED, paint::pulse(session_time, 2.0, 0.45f))};
 }
 
+// Sizes before the scale.
+constexpr float kStateFont = 20.0f;
+constexpr float kGapFont = 14.0f;
+constexpr float kGapLine = 20.0f;   // the gap's line above the bar
+constexpr float kPanelGap = 4.0f;   // between the panel and the gap's line
+constexpr float kIcon = 24.0f;
+constexpr float kIconInset = 6.0f;  // the icon's left inset in the panel, and 8 after it
+constexpr float kBarLeast = 2.0f;   // the thinnest bar, not scaled
+constexpr float kLeastWord = 0.5f;  // a state word is set no smaller than half its font
+constexpr float kMargin = 16.0f;
+
+draw2d::TextFormatRef state_format(float size) {
+  return draw2d::text_format("Barlow", size, 700, draw2d::TextLayoutMode::Centered, false);
+}
+
+draw2d::TextFormatRef gap_format(float s) {
+  return draw2d::text_format("Inter", kGapFont * s, 700, draw2d::TextLayoutMode::Aligned, true);
+}
+
+// The state words of the overlay language.
+std::array<std::string_view, 3> state_words() {
+  std::array<std::string_view, 3> out;
+  for (const RejoinLevel level : {kClear, kCaution, kDoNotRejoin}) {
+    const LevelLook look = look_of(level, 0.0);
+    out[level] = overlay_language_spanish() ? look.spanish : look.english;
+  }
+  return out;
+}
+
+// The size `word` is set at: its font's, or smaller (down to half of it) when it would not fit
+// the panel across; 0 when not even then.
+float word_size(const paint::PaintFrame& f, std::string_view word) {
+  const float across = f.width - 2 * kMargin;
+  const float size = kStateFont * f.scale;
+  return paint::largest_size_that_fits(size, size * kLeastWord, [&](float at) {
+    return draw2d::text_width(state_format(at), word) <= across;
+  });
+}
+
+// The panel's least height for the state words, each at its size (its ink centred in the
+// panel, a pixel spare each way), the same whatever the state; `fits` false when a word fits no
+// size across the panel.
+struct StateRoom {
+  float need = 0;
+  bool fits = true;
+};
+
+StateRoom state_room(const paint::PaintFrame& f) {
+  StateRoom r;
+  for (const std::string_view word : state_words()) {
+    const float size = word_size(f, word);
+    if (size <= 0) {
+      r.fits = false;
+      continue;
+    }
+    const float tall = size * 4;  // on one line in a box wider than any word
+    const draw2d::RectF ink = draw2d::text_ink(state_format(size), word, {0, 0, tall * 100, tall});
+    r.need = std::fmax(r.need, 2 * std::fmax(tall / 2 - ink.top, ink.bottom - tall / 2) + 2);
+  }
+  return r;
+}
+
 // Where the blocks go, top to bottom: the panel with the state word, the gap's line above the
 // bar, the bar at the bottom.
 struct Bands {
@@ -82,91 +145,119 @@ struct Bands {
   float vt;         // the gap line's top
   float panel_end;  // the panel's bottom
   bool gap_line;
+  float bar;        // the bar's thickness asked for
+  float panel() const { return panel_end - T; }
 };
 
-Bands bands(const paint::PaintFrame& f, const Options& opt, bool gap_line) {
-  const float s = f.scale;
+float content_bottom(const paint::PaintFrame& f) {
+  return std::fmax(f.height - kMargin, f.content_top + 1.0f);
+}
+
+// The bands with a bar `bar` thick and a gap's line `line` tall (none when 0).
+Bands bands(const paint::PaintFrame& f, float bar, float line) {
   Bands b{};
   b.T = f.content_top;
-  b.B = std::fmax(f.height - 16.0f, b.T + 1.0f);
-  const float bh = std::fmin(opt.bar_width * s, (b.B - b.T) * 0.3f);
-  b.bt = std::fmax(b.T, b.B - std::fmax(bh, 2.0f));
-  b.vt = gap_line ? std::fmax(b.T, b.bt - 20.0f * s) : b.bt;
-  b.panel_end = std::fmax(b.T, b.vt - 4.0f * s);
-  b.gap_line = gap_line;
+  b.B = content_bottom(f);
+  b.bt = std::fmax(b.T, b.B - std::fmax(bar, kBarLeast));
+  b.vt = line > 0 ? std::fmax(b.T, b.bt - line) : b.bt;
+  b.panel_end = std::fmax(b.T, b.vt - kPanelGap * f.scale);
+  b.gap_line = line > 0;
+  b.bar = bar;
   return b;
 }
 
-draw2d::TextFormatRef state_format(float s) {
-  return draw2d::text_format("Barlow", 20.0f * s, 700, draw2d::TextLayoutMode::Centered, false);
+// The bar as thick as the option and the window let it be.
+float full_bar(const paint::PaintFrame& f, const Options& opt) {
+  return std::fmin(opt.bar_width * f.scale, (content_bottom(f) - f.content_top) * 0.3f);
 }
 
-// Whether a line of the state word fits the panel's height.
-bool state_fits(const paint::PaintFrame& f, const Bands& b) {
-  return draw2d::text_extent(state_format(f.scale), "CLEAR").height <= b.panel_end - b.T;
+// The state word is what the kind exists to show. To give its panel `need` pixels, the bar grows
+// thinner (down to 2 px), then the gap's line closes up to its text's ink, then that line gives
+// way (the bar again as thick as it can be first). With no room for the word at all, the gap's
+// line and the bar.
+Bands bands_for_state(const paint::PaintFrame& f, const Options& opt, float need) {
+  const float full = full_bar(f, opt);
+  const float line = kGapLine * f.scale;
+  const float ink_bottom = draw2d::text_ink(gap_format(f.scale), "0.0s", {0, 0, line * 10, line}).bottom;
+  const float tight = std::fmin(line, ink_bottom + 1);
+  for (const float gap : {line, tight, 0.0f}) {
+    const Bands b = bands(f, full, gap);
+    if (b.panel() >= need) return b;
+    const float thinner = full - (need - b.panel());
+    const Bands t = bands(f, thinner, gap);
+    if (thinner >= kBarLeast && t.panel() >= need) return t;
+  }
+  return bands(f, full, line);
 }
 
-// The state word is what the kind exists to show: the gap's line gives way to it when the panel
-// holds it (`fits`) only without that line.
-template <class Fits>
-Bands bands_for_state(const paint::PaintFrame& f, const Options& opt, Fits fits) {
-  const Bands with_gap = bands(f, opt, true);
-  if (fits(with_gap)) return with_gap;
-  const Bands without = bands(f, opt, false);
-  return fits(without) ? without : with_gap;
+draw2d::RectF gap_box(const paint::PaintFrame& f, const Bands& b) {
+  return {kMargin, b.vt, f.width - kMargin, std::fmax(b.bt, b.vt + 1.0f)};
+}
+
+// What of the kind's value the layout shows: the state word (which counts most), the gap, and
+// the bar at its full thickness.
+int value_shown(const paint::PaintFrame& f, const Options& opt) {
+  const StateRoom room = state_room(f);
+  const Bands b = bands_for_state(f, opt, room.need);
+  const bool state = room.fits && b.panel() >= room.need;
+  const bool gap = b.gap_line && paint::ink_within(gap_format(f.scale), "0.0s", gap_box(f, b), b.T, b.bt);
+  const bool bar = b.bar >= full_bar(f, opt);
+  return (state ? 4 : 0) + (gap ? 2 : 0) + (bar ? 1 : 0);
 }
 
 // The panel's box from `left`.
 draw2d::RectF state_box(const paint::PaintFrame& f, const Bands& b, float left) {
-  return {left, b.T, std::fmax(f.width - 16.0f, left), std::fmax(b.T + 1.0f, b.panel_end)};
+  return {left, b.T, std::fmax(f.width - kMargin, left), std::fmax(b.T + 1.0f, b.panel_end)};
+}
+
+// The panel with the state word, after the icon when the word fits beside it: the word and its
+// icon give way, in that order, never the other way.
+void draw_state(const paint::PaintFrame& f, const Bands& b, const LevelLook& look) {
+  const float s = f.scale;
+  const Color c = look.colour;
+  f.target.fill_rounded_rect(state_box(f, b, kMargin), 8.0f, 8.0f, paint::with_alpha(c, 0.18f * c.a));
+  const std::string_view word = overlay_language_spanish() ? look.spanish : look.english;
+  const float size = word_size(f, word);
+  if (size <= 0) return;
+  const draw2d::TextFormatRef sf = state_format(size);
+  const auto word_fits = [&](float left) {
+    const draw2d::RectF box = state_box(f, b, left);
+    return paint::ink_within(sf, word, box, box.top, box.bottom);
+  };
+  float tx = kMargin;
+  const float icon = std::fmin(kIcon * s, std::fmax(0.0f, b.panel() - 8.0f));
+  const float icon_x = kMargin + kIconInset * s;
+  const float after_icon = icon_x + icon + 8.0f * s;
+  if (f.target.svg_available() && icon > 4.0f && (word_fits(after_icon) || !word_fits(tx))) {
+    const float yc = (b.T + b.panel_end) / 2.0f;
+    icons_overlays::draw_icon(f.target, icons_overlays::kRejoin,
+                              {icon_x, yc - icon / 2, icon_x + icon, yc + icon / 2}, c);
+    tx = after_icon;
+  }
+  if (word_fits(tx)) draw2d::draw_text(f.target, word, sf, state_box(f, b, tx), c);
 }
 
 void draw_rejoin(const paint::PaintFrame& f, const Options& opt, std::optional<float> gap) {
-  const float s = f.scale;
   const LevelLook look = look_of(rejoin_level(gap, opt.gaps), f.snapshot.session_time);
   const Color c = look.colour;
-  // The state word in the panel and the gap above the bar, each with its ink inside its band, or
-  // not at all: the fonts grow with the scale while the window may not. The gap's line, then
-  // the icon, give way to the word.
-  const draw2d::TextFormatRef sf = state_format(s);
-  const std::string_view state = overlay_language_spanish() ? look.spanish : look.english;
-  const auto word_fits = [&](const Bands& b, float left) {
-    const draw2d::RectF box = state_box(f, b, left);
-    return paint::ink_within(sf, state, box, box.top, box.bottom);
-  };
-  const Bands b = bands_for_state(f, opt, [&](const Bands& x) { return word_fits(x, 16.0f); });
-  const float T = b.T, B = b.B, bt = b.bt, vt = b.vt, panel_end = b.panel_end;
-  const float L = 16.0f, R = f.width - 16.0f;
+  const Bands b = bands_for_state(f, opt, state_room(f).need);
+  draw_state(f, b, look);
 
-  const float pb = std::fmax(T + 1.0f, panel_end);
-  f.target.fill_rounded_rect({L, T, R, pb}, 8.0f, 8.0f, paint::with_alpha(c, 0.18f * c.a));
-
-  float tx = 16.0f;
-  const float icon = std::fmin(24.0f * s, std::fmax(0.0f, panel_end - T - 8.0f));
-  const float icon_x = 16.0f + 6.0f * s;
-  const bool icon_shown = f.target.svg_available() && icon > 4.0f &&
-                          (word_fits(b, icon_x + icon + 8.0f * s) || !word_fits(b, tx));
-  if (icon_shown) {
-    const float yc = (T + panel_end) / 2.0f;
-    icons_overlays::draw_icon(f.target, icons_overlays::kRejoin,
-                              {icon_x, yc - icon / 2, icon_x + icon, yc + icon / 2}, c);
-    tx = icon_x + icon + 8.0f * s;
-  }
-  if (word_fits(b, tx)) draw2d::draw_text(f.target, state, sf, state_box(f, b, tx), c);
-  const auto value_format = draw2d::text_format("Inter", 14.0f * s, 700, draw2d::TextLayoutMode::Aligned, true);
+  const auto value_format = gap_format(f.scale);
   const std::string value = gap ? fmt::format("{:.1f}s", std::fabs(*gap)) : std::string("\u2014");
-  const draw2d::RectF value_box{L, vt, R, std::fmax(vt + 20.0f * s, vt + 1.0f)};
-  if (b.gap_line && paint::ink_within(value_format, value, value_box, T, bt)) {
-    draw2d::draw_text(f.target, value, value_format, value_box, c);
+  if (b.gap_line && paint::ink_within(value_format, value, gap_box(f, b), b.T, b.bt)) {
+    draw2d::draw_text(f.target, value, value_format, gap_box(f, b), c);
   }
 
-  const float bar_bottom = std::fmax(B, bt + 1.0f);
-  f.target.fill_rounded_rect({L, bt, R, bar_bottom}, 4.0f, 4.0f, paint::with_alpha(paint::COLOR_BACKGROUND, 0.6f));
+  const float L = kMargin;
+  const float bar_bottom = std::fmax(b.B, b.bt + 1.0f);
+  f.target.fill_rounded_rect({L, b.bt, f.width - kMargin, bar_bottom}, 4.0f, 4.0f,
+                             paint::with_alpha(paint::COLOR_BACKGROUND, 0.6f));
   if (gap) {
     const float fill = std::clamp(1.0f - std::fabs(*gap) / opt.gaps.clear, 0.0f, 1.0f);
     if (fill > 0.0f) {
-      f.target.fill_rounded_rect({L, bt, 16.0f + std::fmax(fill * (f.width - 32.0f), 2.0f), bar_bottom}, 4.0f,
-                                 4.0f, c);
+      f.target.fill_rounded_rect({L, b.bt, L + std::fmax(fill * (f.width - 2 * kMargin), 2.0f), bar_bottom},
+                                 4.0f, 4.0f, c);
     }
   }
 }
@@ -179,8 +270,7 @@ namespace qv::paint {
 
 int rejoin_value_shown(const PaintFrame& f) {
   using namespace rejoin;
-  const auto fits = [&f](const Bands& b) { return state_fits(f, b); };
-  return fits(bands_for_state(f, Options(f.options), fits)) ? 1 : 0;
+  return value_shown(f, Options(f.options));
 }
 
 void paint_rejoin(const PaintFrame& f, PainterState& state) {

@@ -69,14 +69,19 @@ void draw_waiting(const paint::PaintFrame& f) {
   draw2d::draw_text(f.target, text, format, box, paint::COLOR_TEXT_DIM);
 }
 
+// Where a box's label goes: over the value (its own line at the box's top), beside it on the
+// value's line when the box has no room for two lines, or nowhere (no value line either).
+enum class LabelPlace { Above, Beside, None };
+
 // The texts of a box and where they go, the same for every box of the frame. What the kind
 // shows is the sector times: the value keeps its line at the box's foot, and the label over it
-// gives way to it (left out in every box when it would not stand clear of a value).
+// gives way to it, to the value's own line.
 struct BoxTexts {
   draw2d::TextFormatRef label, value, mark;
+  draw2d::TextFormatRef label_line, value_line;  // a label and a value side by side on one line
   float T = 0, B = 0;
   bool value_fits = false;  // a value's line fits the box from top to bottom
-  bool labels = false;      // the labels are drawn
+  LabelPlace labels = LabelPlace::None;
 
   BoxTexts(const paint::PaintFrame& f, const Options& opt, float top) : T(top) {
     const float s = f.scale;
@@ -84,10 +89,16 @@ struct BoxTexts {
     label = draw2d::text_format("Inter", 11.0f * s, 600, TextLayoutMode::Aligned, false);
     value = draw2d::text_format("Inter", 13.0f * s, 700, TextLayoutMode::Aligned, false);
     mark = draw2d::text_format("Inter", 12.0f * s, 700, TextLayoutMode::Aligned, true);
+    label_line = draw2d::text_format("Inter", 11.0f * s, 600, TextLayoutMode::SingleLineEllipsis, false);
+    value_line = draw2d::text_format("Inter", 13.0f * s, 700, TextLayoutMode::SingleLine, true);
     const draw2d::RectF value_ink = draw2d::text_ink(value, widest_value(opt), value_box(0, 1, s));
     value_fits = value_ink.top >= T && value_ink.bottom <= f.height;
     const draw2d::RectF label_ink = draw2d::text_ink(label, "S1", label_box(0, 1, s));
-    labels = label_ink.bottom <= f.height && (!value_fits || label_ink.bottom <= value_ink.top + 1);
+    if (label_ink.bottom <= f.height && (!value_fits || label_ink.bottom <= value_ink.top + 1)) {
+      labels = LabelPlace::Above;
+    } else if (value_fits) {
+      labels = LabelPlace::Beside;
+    }
   }
   // The value the layout makes room for.
   static std::string_view widest_value(const Options& opt) { return opt.full_time ? "0:00.000" : "+0.000"; }
@@ -99,6 +110,26 @@ std::string value_text(const sectors::SectorStore& st, const Options& opt, std::
   const sectors::SectorTime& r = st.results[sector];
   if (opt.full_time) return draw2d::format_minutes_seconds(r.time);
   return fmt::format("{:+.3f}", r.time - st.best[sector].value_or(r.time));
+}
+
+// A box's label and value on the value's line, both level with its middle: the value at the
+// line's right end, the label at its left when it fits beside the value whole (a sector's name
+// is not cut).
+void draw_beside(const paint::PaintFrame& f, const BoxTexts& bt, const std::string& name,
+                 const std::optional<std::string>& value, draw2d::RectF line, Color name_colour,
+                 Color value_colour) {
+  const float name_w = draw2d::text_width(bt.label_line, name);
+  const float value_w = value ? draw2d::text_width(bt.value_line, *value) : -paint::kLabelValueGap;
+  if (value_w > line.width()) return;
+  const paint::LabelValueBoxes boxes = paint::label_value_boxes(line, name_w, name_w, value_w);
+  if (value) {
+    draw2d::draw_text(f.target, *value, bt.value_line,
+                      paint::centered_line(boxes.value, bt.value_line, *value), value_colour);
+  }
+  if (boxes.label) {
+    draw2d::draw_text(f.target, name, bt.label_line,
+                      paint::centered_line(*boxes.label, bt.label_line, name), name_colour);
+  }
 }
 
 // One sector's box from x to x + bw.
@@ -117,20 +148,25 @@ void draw_box(const paint::PaintFrame& f, const sectors::SectorStore& st, const 
   } else {
     f.target.fill_rounded_rect(box, kBoxRadius, kBoxRadius, Color{1, 1, 1, 0.1f});
   }
+  const std::string name = fmt::format("S{}", sector + 1);
+  const Color name_colour = in_progress ? paint::COLOR_TEXT : paint::COLOR_TEXT_DIM;
+  std::optional<std::string> value;
+  if (passed && bt.value_fits) value = value_text(st, opt, sector);
+  if (bt.labels == LabelPlace::Beside) {
+    return draw_beside(f, bt, name, value, bt.value_box(x, bw, s), name_colour, grade_colour(r.grade));
+  }
   // Each text on one line inside the box's width: what does not fit is left out.
-  if (passed && bt.value_fits) {
-    const std::string value = value_text(st, opt, sector);
+  if (value) {
     const draw2d::RectF value_box = bt.value_box(x, bw, s);
-    if (draw2d::text_width(bt.value, value) <= value_box.width()) {
-      draw2d::draw_text(f.target, value, bt.value, value_box, grade_colour(r.grade));
+    if (draw2d::text_width(bt.value, *value) <= value_box.width()) {
+      draw2d::draw_text(f.target, *value, bt.value, value_box, grade_colour(r.grade));
     }
   }
-  if (!bt.labels) return;
-  const std::string name = fmt::format("S{}", sector + 1);
+  if (bt.labels == LabelPlace::None) return;
   const draw2d::RectF name_box = bt.label_box(x, bw, s);
   const float name_w = draw2d::text_width(bt.label, name);
   if (name_w > name_box.width()) return;
-  draw2d::draw_text(f.target, name, bt.label, name_box, in_progress ? paint::COLOR_TEXT : paint::COLOR_TEXT_DIM);
+  draw2d::draw_text(f.target, name, bt.label, name_box, name_colour);
   if (passed && r.mark == sectors::kMarkIncident && opt.mark_incidents) {
     const draw2d::RectF mark_box{x, bt.T + 1, x + bw - 4, bt.T + 16 * s};
     if (x + 5 + name_w + 2 * s + draw2d::text_width(bt.mark, "!") <= mark_box.right) {
@@ -145,19 +181,44 @@ float box_width(float width, float s, std::size_t q) {
   return std::fmax((std::fmax(width - 16.0f, 1.0f) - 4.0f * s * (n - 1)) / n, 1.0f);
 }
 
-// The boxes shown at once: the option's count (all when 0), fewer when a sector time would not
-// fit their width. The boxes of other sectors give way to the times: the window then keeps
-// the sector in progress in its middle, with the sectors just driven before it.
-SectorWindow shown_window(const paint::PaintFrame& f, const Options& opt, const BoxTexts& bt,
-                          std::size_t n, std::size_t c) {
+// How many of `n` sectors' boxes are shown at once, and whether their labels stand beside their
+// values: the option's count (all when 0), fewer when a sector time would not fit their width.
+// A label that has no line of its own keeps its value's box: the boxes of other sectors give way
+// to it, down to two (the sector in progress and the one just driven); where not even two boxes
+// hold a time and its label, the labels give way to the times (a box without a time still shows
+// its label).
+struct BoxCount {
+  std::size_t boxes = 0;
+  bool labels = false;  // every box shows its label
+};
+
+BoxCount box_count(const paint::PaintFrame& f, const Options& opt, const BoxTexts& bt, std::size_t n) {
   const std::size_t wanted = opt.max_sectors > 0 && static_cast<std::size_t>(opt.max_sectors) < n
                                  ? static_cast<std::size_t>(opt.max_sectors)
                                  : n;
-  const float need = draw2d::text_width(bt.value, BoxTexts::widest_value(opt)) + 10.0f;
-  std::size_t q = wanted;
-  while (q > 1 && box_width(f.width, f.scale, q) < need) --q;
-  if (q == wanted) return sector_window(n, opt.max_sectors, c, opt.always_scroll);
-  return sector_window(n, static_cast<std::int64_t>(q), c, true);
+  const float value_need = draw2d::text_width(bt.value, BoxTexts::widest_value(opt)) + 10.0f;
+  const auto fewest = [&](std::size_t least, float need) {
+    std::size_t q = wanted;
+    while (q > least && box_width(f.width, f.scale, q) < need) --q;
+    return q;
+  };
+  if (bt.labels == LabelPlace::Beside) {
+    const float need = value_need + paint::kLabelValueGap +
+                       draw2d::text_width(bt.label_line, fmt::format("S{}", n));
+    const std::size_t q = fewest(2, need);
+    if (box_width(f.width, f.scale, q) >= need) return {q, true};
+  }
+  return {fewest(1, value_need), bt.labels == LabelPlace::Above};
+}
+
+// The boxes shown: the sector in progress in the middle of the window when fewer boxes than the
+// option's count are shown.
+SectorWindow shown_window(const Options& opt, std::size_t boxes, std::size_t n, std::size_t c) {
+  const std::size_t wanted = opt.max_sectors > 0 && static_cast<std::size_t>(opt.max_sectors) < n
+                                 ? static_cast<std::size_t>(opt.max_sectors)
+                                 : n;
+  if (boxes == wanted) return sector_window(n, opt.max_sectors, c, opt.always_scroll);
+  return sector_window(n, static_cast<std::int64_t>(boxes), c, true);
 }
 
 }  // namespace
@@ -166,9 +227,16 @@ SectorWindow shown_window(const paint::PaintFrame& f, const Options& opt, const 
 
 namespace qv::paint {
 
+// The sector times the boxes show, and their labels.
 int sector_delta_value_shown(const PaintFrame& f) {
   using namespace sectordelta;
-  return BoxTexts(f, Options(f.options), f.content_top + 2.0f).value_fits ? 1 : 0;
+  const Options opt(f.options);
+  const BoxTexts bt(f, opt, f.content_top + 2.0f);
+  if (!bt.value_fits) return 0;
+  const auto n = static_cast<std::size_t>(
+      std::clamp<std::int32_t>(f.snapshot.sector_count, 1, omb::kSnapshotMaxSectors));
+  const BoxCount q = box_count(f, opt, bt, n);
+  return 2 * static_cast<int>(q.boxes) + (q.labels ? 1 : 0);
 }
 
 void paint_sector_delta(const PaintFrame& f, PainterState& state) {
@@ -184,7 +252,8 @@ void paint_sector_delta(const PaintFrame& f, PainterState& state) {
   }
   const bool known = store.last_pct >= 0.0f;
   const BoxTexts bt(f, opt, f.content_top + 2.0f);
-  const SectorWindow w = shown_window(f, opt, bt, n, known ? store.current_sector : 0);
+  const BoxCount q = box_count(f, opt, bt, n);
+  const SectorWindow w = shown_window(opt, q.boxes, n, known ? store.current_sector : 0);
   const float s = f.scale;
   const float bw = box_width(f.width, s, w.count);
   for (std::size_t i = 0; i < w.count; ++i) {

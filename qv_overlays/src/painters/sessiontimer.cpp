@@ -122,6 +122,24 @@ bool line_fits(const paint::PaintFrame& f, float top, const draw2d::TextFormatRe
   return top + draw2d::text_extent(format, text).height <= f.height;
 }
 
+// How many of the lines the options ask for (the clock, the state line, the incidents line) fit
+// the window, each under the one before: the lines paint_session_timer draws, from their fonts
+// and places alone.
+int lines_that_fit(const paint::PaintFrame& f, const Options& opt, const Formats& fm) {
+  const float ls = std::max(1.0f, f.scale);
+  float y = f.content_top;
+  if (!line_fits(f, y, fm.clock, "00:00")) return 0;
+  y += kClockStep * ls;
+  int n = 1;
+  if (!opt.compact) {
+    if (!line_fits(f, y, fm.line, "RACING")) return n;
+    ++n;
+    y += kLineStep * ls;
+  }
+  if (opt.show_incidents && line_fits(f, y, fm.line, "Incidents 0x")) ++n;
+  return n;
+}
+
 }  // namespace
 }  // namespace qv::sessiontimer
 
@@ -129,8 +147,7 @@ namespace qv::paint {
 
 int session_timer_value_shown(const PaintFrame& f) {
   using namespace sessiontimer;
-  const Formats fm(f.scale);
-  return line_fits(f, f.content_top, fm.clock, draw2d::format_clock(f.snapshot.session_time_remain)) ? 1 : 0;
+  return lines_that_fit(f, Options(f.options), Formats(f.scale));
 }
 
 void paint_session_timer(const PaintFrame& f, PainterState& /*state*/) {

@@ -240,26 +240,35 @@ float dial_top(const paint::PaintFrame& f) {
   return f.content_top <= 17 ? f.content_top + 18 * f.scale : f.content_top;
 }
 
+draw2d::TextFormatRef bearing_format(float s) {
+  return draw2d::text_format("Inter", 11 * s, 600, TextLayoutMode::SingleLine, true);
+}
+
+// The widest bearing line: three digits and a two-letter sector.
+constexpr std::string_view kWidestBearing = "000° NW";
+
+// Whether a bearing line `width` wide fits its place: its own line without a title strip, else
+// the strip right of the title, the two standing apart on one line.
+bool bearing_fits(const paint::PaintFrame& f, float width) {
+  const float room = f.width - 32;
+  if (f.content_top <= 17) return width <= room;
+  const float title = draw2d::text_width(paint::title_format(f.scale), paint::overlay_title(f.kind));
+  return title + kTextGap * f.scale + width <= room;
+}
+
 // The bearing line: without a title strip on its own line at the content's top (returns the
 // content's new top), else in the strip right of the title, where it is left out when the two
 // would not stand apart on one line.
 float draw_bearing(const paint::PaintFrame& f, const Reading& r) {
   const float s = f.scale, W = f.width, ct = f.content_top;
-  const auto bearing_fmt = draw2d::text_format("Inter", 11 * s, 600, TextLayoutMode::SingleLine, true);
+  const auto bearing_fmt = bearing_format(s);
   const std::string bearing =
       r.degrees ? fmt::format("{:.0f}° {}", *r.degrees, sector_name(r.sector)) : "--";
-  const float width = draw2d::text_width(bearing_fmt, bearing);
-  if (ct <= 17) {
-    if (width <= W - 32) {
-      draw2d::draw_text(f.target, bearing, bearing_fmt, {16, ct, W - 16, ct + 16 * s}, paint::COLOR_TEXT);
-    }
-    return dial_top(f);
+  if (bearing_fits(f, draw2d::text_width(bearing_fmt, bearing))) {
+    const RectF box = ct <= 17 ? RectF{16, ct, W - 16, ct + 16 * s} : RectF{16, ct - 28, W - 16, ct - 6};
+    draw2d::draw_text(f.target, bearing, bearing_fmt, box, paint::COLOR_TEXT);
   }
-  const float title = draw2d::text_width(paint::title_format(s), paint::overlay_title(f.kind));
-  if (title + kTextGap * s + width <= W - 32) {
-    draw2d::draw_text(f.target, bearing, bearing_fmt, {16, ct - 28, W - 16, ct - 6}, paint::COLOR_TEXT);
-  }
-  return ct;
+  return dial_top(f);
 }
 
 // The speed and its unit centred on the dial, each on one line: a line that would reach above
@@ -448,12 +457,16 @@ void paint_compact(const paint::PaintFrame& f, const Reading& r, draw2d::Path& p
 
 namespace qv::paint {
 
+// The compass style's value: the speed on the dial and the bearing line (at its widest), the
+// speed first.
 int wind_value_shown(const PaintFrame& f) {
   using namespace wind;
   if (Options(f.options).compact) return 1;
   const float s = f.scale;
   const float speed_h = draw2d::text_extent(draw2d::text_format_centered("Barlow", 30 * s, 700), "00").height;
-  return speed_fits_dial(dial_top(f), f.height - 16, f.width, s, speed_h) ? 1 : 0;
+  const bool speed = speed_fits_dial(dial_top(f), f.height - 16, f.width, s, speed_h);
+  const bool bearing = bearing_fits(f, draw2d::text_width(bearing_format(s), kWidestBearing));
+  return (speed ? 2 : 0) + (bearing ? 1 : 0);
 }
 
 void paint_wind(const PaintFrame& f, PainterState& state) {
