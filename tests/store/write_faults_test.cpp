@@ -17,6 +17,7 @@
 
 #include "tests/store/store_fixture.h"
 #include "tests/support/faulty_vfs.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_env.h"
 
 namespace {
@@ -40,7 +41,7 @@ struct Frames : StoreTest {
 
 // Polls `done` until it holds or a generous deadline passes.
 bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = steady_clock::now() + seconds(20);
+  const auto deadline = steady_clock::now() + qvtest::kPatience;
   while (!done()) {
     if (steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(milliseconds(2));
