@@ -38,6 +38,9 @@ function(qv_test_program target)
 endfunction()
 
 # qv_area_tests(<area>): one GoogleTest binary of every .cpp in tests/<area>, labelled <area>.
+# ctest lists each binary's tests as it starts (by running it): a sanitizer build on a busy
+# machine takes far longer than CMake's default 5 s for that, and a listing cut short fails the
+# whole run.
 function(qv_area_tests area)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/*.cpp)
   if(NOT srcs)
@@ -49,6 +52,7 @@ function(qv_area_tests area)
   qv_test_program(test_${area})
   gtest_discover_tests(test_${area}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS ${area}
                ENVIRONMENT "${QV_TEST_ENV}"
                TIMEOUT 300)

@@ -6,6 +6,7 @@
 #include "tests/support/fake_browser.h"
 #include "tests/support/fake_cloud_server.h"
 #include "tests/support/http_reply.h"
+#include "tests/support/patience.h"
 
 namespace {
 using qvtest::FakeAnswer;
@@ -140,7 +141,7 @@ TEST(SignInRequests, BrowserSignInFollowsTheStartPage) {
   FakeBrowser browser(FakeBrowser::FollowStartPage());
   omb::LoopbackOptions options;
   options.browser = &browser;
-  options.callback_wait = std::chrono::seconds(10);
+  options.callback_wait = qvtest::kPatience;
   auto r = omb::BrowserSignIn(omb::HttpClient{}, server.url() + "/", "qv-7", options);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.token_type, "Bearer");

@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "tests/support/fake_browser.h"
 #include "tests/support/fake_cloud_server.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_env.h"
 
 namespace {
@@ -86,8 +87,8 @@ class AuthSessionTest : public ::testing::Test {
     settings_.config_json_path = env_.root() / "config" / "config.json";
     settings_.server_url = server_.url();
     settings_.sync_targets = {{"server", server_.url(), "", true}};
-    browser_options_.callback_wait = 10s;
-    browser_options_.receive_wait = 2s;
+    browser_options_.callback_wait = qvtest::kPatience;
+    browser_options_.receive_wait = qvtest::kPatience;
     browser_options_.browser = &browser_;
   }
 

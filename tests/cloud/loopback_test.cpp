@@ -6,16 +6,19 @@
 
 #include "capture/cloud/loopback.h"
 #include "tests/support/fake_browser.h"
+#include "tests/support/patience.h"
 
 namespace {
 using namespace std::chrono_literals;
 using qvtest::FakeBrowser;
 
+// The fake browser connects and sends its request on a thread of its own: waited for
+// generously.
 omb::LoopbackOptions Quick(platform::BrowserLauncher* browser) {
   omb::LoopbackOptions o;
   o.browser = browser;
-  o.callback_wait = 5s;
-  o.receive_wait = 300ms;
+  o.callback_wait = qvtest::kPatience;
+  o.receive_wait = qvtest::kPatience;
   return o;
 }
 
@@ -77,7 +80,13 @@ TEST(LoopbackOAuth, RequestForms) {
   };
   for (const auto& c : cases) {
     FakeBrowser browser([&](const std::string&) { return c.packets; });
-    const auto r = omb::LoopbackOAuth("http://127.0.0.1:9", "", Quick(&browser));
+    auto options = Quick(&browser);
+    // A request whose line never ends (nor reaches the size cap) is ended by the receive
+    // time-out, kept short: it is not valid however much of it came in time.
+    std::string sent;
+    for (const auto& p : c.packets) sent += p;
+    if (sent.find("\r\n") == std::string::npos && sent.size() < 4095) options.receive_wait = 300ms;
+    const auto r = omb::LoopbackOAuth("http://127.0.0.1:9", "", options);
     EXPECT_EQ(r.ok, c.ok) << c.name << ": " << r.error;
     EXPECT_EQ(r.error, c.error) << c.name;
     if (r.ok) {

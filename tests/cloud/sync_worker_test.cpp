@@ -13,6 +13,7 @@
 #include "platform/utf8.h"
 #include "tests/store/batch_fixture.h"
 #include "tests/support/http_reply.h"
+#include "tests/support/patience.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -152,7 +153,7 @@ class SyncWorkerTest : public storetest::BatchTest {
                            "'");
   }
 
-  static bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  static bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = qvtest::kPatience) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (done()) return true;
@@ -190,11 +191,11 @@ TEST_F(SyncWorkerTest, WakeEndsTheRestAfterAnIdlePass) {
   worker_.SetWaits(waits);
   const std::string first = Session(1);
   StartUploadToken();
-  ASSERT_TRUE(Eventually([&] { return SyncStatus(first) == "finished"; }, 60s));
+  ASSERT_TRUE(Eventually([&] { return SyncStatus(first) == "finished"; }));
   // Nothing left: the worker rests. A session is packed and the worker told.
   const std::string second = Session(1);
   worker_.Wake();
-  EXPECT_TRUE(Eventually([&] { return SyncStatus(second) == "finished"; }, 60s));
+  EXPECT_TRUE(Eventually([&] { return SyncStatus(second) == "finished"; }));
 }
 
 TEST_F(SyncWorkerTest, UploadsASessionInOrderAndFinishesIt) {
@@ -334,7 +335,7 @@ TEST_F(SyncWorkerTest, UnauthorisedInBearerModeIsRepeatedOnceWithARefreshedToken
 TEST_F(SyncWorkerTest, SecondUnauthorisedAnswerLeavesTheBatchFailed) {
   const std::string s = Session(0);
   omb::SyncWaits slow;
-  slow.idle_pass = 10s;  // one attempt only before Stop
+  slow.idle_pass = std::chrono::hours(1);  // one attempt only before Stop, however slow the machine
   worker_.SetWaits(slow);
   std::atomic<int> refreshes{0};
   worker_.SetBearerCallbacks(
@@ -355,7 +356,7 @@ TEST_F(SyncWorkerTest, SecondUnauthorisedAnswerLeavesTheBatchFailed) {
 TEST_F(SyncWorkerTest, UnauthorisedInUploadTokenModeCallsNoCallback) {
   const std::string s = Session(0);
   omb::SyncWaits slow;
-  slow.idle_pass = 10s;
+  slow.idle_pass = std::chrono::hours(1);
   worker_.SetWaits(slow);
   std::atomic<int> calls{0};
   worker_.SetBearerCallbacks([&] { return ++calls, true; }, [&] { return ++calls, true; });
@@ -382,7 +383,7 @@ TEST_F(SyncWorkerTest, StartReplyIds) {
       {"not json", ""},
   };
   omb::SyncWaits slow;
-  slow.idle_pass = 10s;
+  slow.idle_pass = std::chrono::hours(1);
   worker_.SetWaits(slow);
   server_.Script("POST", "/api/ingest/sessions/*/batches", FakeAnswer::Json(200, "{}"));
   server_.Script("POST", "/api/ingest/sessions/*/batches", FakeAnswer::Json(200, "{}"));
@@ -418,7 +419,7 @@ TEST_F(SyncWorkerTest, DeletedFileFailsWithEmptyPayload) {
   const std::string s = Session(0);
   fs::remove(PayloadDir(s) / (s + "-batch-1.json.gz"));
   omb::SyncWaits slow;
-  slow.idle_pass = 10s;
+  slow.idle_pass = std::chrono::hours(1);
   worker_.SetWaits(slow);
   StartUploadToken();
   ASSERT_TRUE(Eventually([&] { return Status(s + "-batch-1") == "failed"; }));
@@ -503,10 +504,11 @@ TEST_F(SyncWorkerTest, StopEndsAHangingRequestPromptly) {
     const std::size_t before = server_.request_count();
     StartUploadToken();
     const std::size_t expected = before + (std::string(route).find("start") != std::string::npos ? 1 : 2);
-    ASSERT_TRUE(server_.WaitForRequests(expected, 10s));
+    ASSERT_TRUE(server_.WaitForRequests(expected, qvtest::kPatience));
     const auto t0 = std::chrono::steady_clock::now();
     worker_.Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    // Not cut short, the request would hold the stop for the 30 s the client waits for progress.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
     EXPECT_FALSE(worker_.IsRunning());
     // Cut short, not failed: a hanging start leaves the batch as it was, a hanging upload
     // leaves it "uploading" for the start-up recovery.
@@ -548,9 +550,9 @@ TEST_F(SyncWorkerTest, FailingServerIsRetriedWithGrowingWaits) {
   const auto started = std::chrono::steady_clock::now();
   StartUploadToken();
   // It retries: a second attempt comes however slowly the machine runs.
-  ASSERT_TRUE(Eventually([&] { return attempts() >= 2; }, 60s));
+  ASSERT_TRUE(Eventually([&] { return attempts() >= 2; }));
   // A refused attempt leaves the batch failed (until the next one takes it up).
-  EXPECT_TRUE(Eventually([&] { return Status(s + "-batch-1") == "failed"; }, 60s));
+  EXPECT_TRUE(Eventually([&] { return Status(s + "-batch-1") == "failed"; }));
   std::this_thread::sleep_for(1200ms);
   worker_.Stop();
   const double elapsed =

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/patience.h"
 #include "tests/support/temp_env.h"
 
 namespace {
@@ -111,7 +112,7 @@ TEST_F(CrashLogTest, APathThatIsNotARegularFileIsRefusedAtOnceAndSaidOnce) {
   ::close(err[1]);
   int status = 0;
   pid_t done = 0;
-  const auto deadline = steady_clock::now() + seconds(30);
+  const auto deadline = steady_clock::now() + qvtest::kPatience;
   while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(5));
   }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/support/fake_cloud_server.h"
+#include "tests/support/patience.h"
 
 namespace {
 
@@ -265,7 +266,7 @@ TEST(HttpRequest, CallerTimeOutBoundsConnectAndReceive) {
   EXPECT_EQ(r.error, "no answer from the server within 0.5 s");
   EXPECT_EQ(r.status, 0);
   EXPECT_GE(took, 450ms);
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, 20s) << "the default waits 30 s for progress";
 
   // A reply that comes after the time-out is not waited for.
   FakeAnswer late = FakeAnswer::Json(200, "[]");
@@ -276,7 +277,7 @@ TEST(HttpRequest, CallerTimeOutBoundsConnectAndReceive) {
   FakeAnswer in_time = FakeAnswer::Json(200, "[]");
   in_time.delay = 200ms;
   server.Script("GET", "/late", in_time);
-  EXPECT_TRUE(omb::HttpGetJson(omb::HttpClient{}, server.url(), "/late", "", false, 2500).ok);
+  EXPECT_TRUE(omb::HttpGetJson(omb::HttpClient{}, server.url(), "/late", "", false, qvtest::kPatienceMs).ok);
 
   BlackHole hole;
   t0 = Clock::now();
@@ -284,7 +285,7 @@ TEST(HttpRequest, CallerTimeOutBoundsConnectAndReceive) {
   took = Clock::now() - t0;
   EXPECT_EQ(r.error, "no connection to " + hole.url().substr(std::string_view("http://").size()) + " within 0.5 s");
   EXPECT_GE(took, 450ms);
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, 20s) << "the default waits 60 s for a connection";
 }
 
 TEST(HttpRequest, AbortFromAnotherThreadEndsAHangingRequest) {
@@ -293,14 +294,14 @@ TEST(HttpRequest, AbortFromAnotherThreadEndsAHangingRequest) {
   server.Script("POST", "/hang", FakeAnswer::Hang());
   omb::HttpAbort abort;
   HttpResponse r;
-  auto t0 = Clock::now();
   std::thread worker([&] {
     r = omb::HttpPostJson(omb::HttpClient{}, server.url(), "/hang", "{}", "", false, &abort);
   });
-  ASSERT_TRUE(server.WaitForRequests(1, 5s));
+  ASSERT_TRUE(server.WaitForRequests(1, qvtest::kPatience));
+  auto t0 = Clock::now();
   abort.Abort();
   worker.join();
-  EXPECT_LT(Clock::now() - t0, 5s);  // the default would be 30 s without progress
+  EXPECT_LT(Clock::now() - t0, 20s);  // the default would be 30 s without progress
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "the request was stopped");
 
@@ -324,7 +325,7 @@ TEST(HttpRequest, AbortFromAnotherThreadEndsAHangingRequest) {
   t0 = Clock::now();
   abort.Abort();
   connecting.join();
-  EXPECT_LT(Clock::now() - t0, 5s);
+  EXPECT_LT(Clock::now() - t0, 20s);  // the default would be 60 s to connect
   EXPECT_EQ(r.error, "the request was stopped");
 }
 

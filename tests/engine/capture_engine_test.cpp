@@ -19,6 +19,7 @@
 
 #include "capture/common/crash_log.h"
 #include "capture/engine/engine.h"
+#include "tests/support/patience.h"
 #include "tests/support/sim_image.h"
 #include "tests/support/temp_env.h"
 
@@ -370,11 +371,11 @@ TEST_F(EngineTickTest, EveryTickPublishesAndSetsTheReadyEvent) {
 TEST_F(EngineTickTest, NewBaseUrlReachesTheSettings) {
   engine_->RequestBaseUrl("http://127.0.0.1:9");
   Tick();
-  ASSERT_TRUE(engine_->WaitForSignInWork(30s));  // the sign-in thread applies it
+  ASSERT_TRUE(engine_->WaitForSignInWork(qvtest::kPatience));  // the sign-in thread applies it
   EXPECT_EQ(engine_->settings().server_url, "http://127.0.0.1:9");
   engine_->RequestBaseUrl("");  // an empty address changes nothing
   Tick();
-  ASSERT_TRUE(engine_->WaitForSignInWork(30s));
+  ASSERT_TRUE(engine_->WaitForSignInWork(qvtest::kPatience));
   EXPECT_EQ(engine_->settings().server_url, "http://127.0.0.1:9");
 }
 
@@ -428,12 +429,12 @@ TEST(EngineStopTest, DestroyDoesNotWaitForAHangingSignIn) {
   engine->RequestPasswordLogin("a@b.c", "pw");
   // Wait until the sign-in request has reached the listener.
   pollfd p{listener, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 30000), 1) << "the sign-in request never arrived";
+  ASSERT_EQ(::poll(&p, 1, qvtest::kPatienceMs), 1) << "the sign-in request never arrived";
   const auto start = std::chrono::steady_clock::now();
   engine.reset();
   const auto took = std::chrono::steady_clock::now() - start;
   // Without the abort the request would wait 30 s for progress.
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, 20s);
   ::close(listener);
 }
 

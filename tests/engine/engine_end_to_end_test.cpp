@@ -26,6 +26,7 @@
 #include "capture/engine/qv_capture.h"
 #include "tests/engine/engine_options.h"
 #include "tests/support/fake_cloud_server.h"
+#include "tests/support/patience.h"
 #include "tests/support/race_model.h"
 #include "tests/support/sim_feed.h"
 #include "tests/support/temp_env.h"
@@ -218,7 +219,7 @@ TEST_F(EngineEndToEnd, RaceIsRecordedUploadedAndShownInTheSnapshot) {
   EXPECT_GE(CountRows(engine->store(), "SELECT COUNT(*) FROM local_lap_samples"), 1000);
   EXPECT_GE(CountRows(engine->store(), "SELECT COUNT(*) FROM local_sync_queue"), 2);
 
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + qvtest::kPatience;
   while (cloud_.requests_to("/api/ingest/sessions/*/finish").empty() &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
@@ -400,7 +401,7 @@ TEST_F(EngineEndToEnd, StoppingWhileDrivingClosesTheCaptureAndTheNextStartUpload
   auto next = make_engine();
   next->Prepare();
   ASSERT_TRUE(next->capture_enabled()) << next->disabled_reason();
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + qvtest::kPatience;
   while (cloud_.requests_to("/api/ingest/sessions/*/finish").empty() &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
@@ -442,7 +443,7 @@ TEST_F(EngineEndToEnd, SignInAgainstHangingServicesNeverHoldsUpTheCapture) {
   auto step = [&] {
     model.Step();
     feed.Publish(model);
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    const auto deadline = std::chrono::steady_clock::now() + qvtest::kPatience;
     while (engine->snapshot_slot().Read().session_time < previous_time - 1e-6) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       (void)engine->snapshot_event().Wait(100ms);
@@ -482,7 +483,7 @@ TEST_F(EngineEndToEnd, SignInAgainstHangingServicesNeverHoldsUpTheCapture) {
   keyring.Release();
   drive_until([&] { return model.player_car().laps_completed >= 4; });
   EXPECT_TRUE(followed);
-  ASSERT_TRUE(engine->WaitForSignInWork(60s));
+  ASSERT_TRUE(engine->WaitForSignInWork(qvtest::kPatience));
   const omb::AuthStatus status = engine->GetAuthStatus();
   EXPECT_FALSE(status.signed_in);
   EXPECT_EQ(status.error_message, omb::kCredentialsNotSaved);
@@ -589,10 +590,10 @@ TEST_F(EngineEndToEnd, AFailedTokenRefreshShowsItsReasonInTheDiagnostics) {
   auto engine = std::make_unique<omb::CaptureEngine>(env_.root() / "data", std::move(options));
   engine->Prepare();
   ASSERT_TRUE(engine->capture_enabled()) << engine->disabled_reason();
-  ASSERT_TRUE(engine->WaitForSignInWork(60s));  // the start-up decision
+  ASSERT_TRUE(engine->WaitForSignInWork(qvtest::kPatience));  // the start-up decision
   omb::CaptureEngine::TickTimes times;
   engine->Tick(times);  // the access token runs out within 30 s: a refresh is due
-  ASSERT_TRUE(engine->WaitForSignInWork(60s));
+  ASSERT_TRUE(engine->WaitForSignInWork(qvtest::kPatience));
   env_.clock().Advance(1s);
   engine->Tick(times);  // the housekeeping fills the diagnostics
   EXPECT_GE(cloud_.requests_to("/api/auth/native/refresh").size(), 1u);
@@ -632,7 +633,7 @@ TEST_F(EngineEndToEnd, TheSnapshotKeepsBeingPublishedWhileAClosedCaptureIsPacked
     std::unique_lock lock(mutex);
     started = true;
     cv.notify_all();
-    cv.wait_for(lock, 60s, [&] { return released; });
+    cv.wait_for(lock, qvtest::kPatience, [&] { return released; });
   });
 
   omb::CaptureEngine::TickTimes times;
@@ -656,7 +657,7 @@ TEST_F(EngineEndToEnd, TheSnapshotKeepsBeingPublishedWhileAClosedCaptureIsPacked
   ASSERT_FALSE(engine->gate().is_open());
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return started; })) << "the closed capture was never picked up";
+    ASSERT_TRUE(cv.wait_for(lock, qvtest::kPatience, [&] { return started; })) << "the closed capture was never picked up";
   }
   const char* kBatches = "SELECT COUNT(*) FROM local_upload_batches";
   const std::uint32_t before = engine->snapshot_slot().Sequence();
@@ -701,7 +702,7 @@ TEST_F(EngineEndToEnd, EngineThreadFollowsALiveSimulator) {
   ASSERT_TRUE(engine->Start());
 
   // The simulator's side: a tick every 16 ms until the engine shows its cars (generous deadline).
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto deadline = std::chrono::steady_clock::now() + qvtest::kPatience;
   omb::RuntimeSnapshot s{};
   while (std::chrono::steady_clock::now() < deadline) {
     model.Step();
@@ -719,7 +720,7 @@ TEST_F(EngineEndToEnd, EngineThreadFollowsALiveSimulator) {
     feed.Publish(model);
     std::this_thread::sleep_for(16ms);
   }
-  const auto until = std::chrono::steady_clock::now() + 30s;
+  const auto until = std::chrono::steady_clock::now() + qvtest::kPatience;
   while (engine->snapshot_slot().Sequence() == before && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(5ms);
   }

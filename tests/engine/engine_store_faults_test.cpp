@@ -19,6 +19,7 @@
 #include "tests/store/store_fixture.h"
 #include "tests/support/fake_cloud_server.h"
 #include "tests/support/faulty_vfs.h"
+#include "tests/support/patience.h"
 #include "tests/support/race_model.h"
 #include "tests/support/sim_feed.h"
 #include "tests/support/temp_env.h"
@@ -31,7 +32,7 @@ using storetest::Peer;
 using Rows = std::vector<std::vector<std::string>>;
 
 bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto deadline = std::chrono::steady_clock::now() + qvtest::kPatience;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(5ms);

@@ -17,6 +17,7 @@
 #include "capture/engine/runtime_snapshot.h"
 #include "platform/credentials.h"
 #include "platform/event.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_env.h"
 
 namespace {
@@ -145,7 +146,7 @@ class QvCaptureEngineTest : public qvtest::TempEnvTest {
 
   // Polls `done` until it holds or a generous deadline passes.
   static bool Eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + qvtest::kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
       if (done()) return true;
       std::this_thread::sleep_for(5ms);
@@ -168,7 +169,7 @@ TEST_F(QvCaptureEngineTest, CreatedEnginePublishesAndReportsThroughTheCInterface
   ASSERT_NE(h, nullptr);
   auto* event = static_cast<platform::AutoResetEvent*>(qv_capture_snapshot_event(h));
   ASSERT_NE(event, nullptr);
-  ASSERT_TRUE(event->Wait(20s)) << "no snapshot was published";
+  ASSERT_TRUE(event->Wait(qvtest::kPatience)) << "no snapshot was published";
 
   omb::RuntimeSnapshot s;
   std::memset(&s, 0xAB, sizeof s);
@@ -228,7 +229,7 @@ TEST_F(QvCaptureEngineTest, UnopenableQueueRunsTheOverlaysOnlyAndSaysWhy) {
     EXPECT_STREQ(d.last_error,
                  "capture disabled (queue_open_failed); overlays running in telemetry-only mode");
     auto* event = static_cast<platform::AutoResetEvent*>(qv_capture_snapshot_event(h));
-    EXPECT_TRUE(event->Wait(20s)) << "the overlays get no snapshots";
+    EXPECT_TRUE(event->Wait(qvtest::kPatience)) << "the overlays get no snapshots";
   }
 }
 

@@ -20,6 +20,7 @@
 #include "qv_overlays/src/frame_loop.h"
 #include "qv_overlays/src/draw/canvas_recording.h"
 #include "qv_overlays/src/qv_overlays.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_env.h"
 
 namespace qv::host {
@@ -78,6 +79,7 @@ struct Seen {
   std::array<std::string, kOverlayKindCount> names;
   std::array<std::string, kOverlayKindCount> os_names;
   std::array<bool, kOverlayKindCount> ended{};
+  std::array<int, kOverlayKindCount> waits_after_stop{};  // begun once the host was stopping
 };
 
 class HostThreads : public qvtest::TempEnvTest {
@@ -97,10 +99,11 @@ class HostThreads : public qvtest::TempEnvTest {
       // frame, and the test's clock stands still.
       run_overlay_with(
           kind, shared, running, event,
-          [this, k](OverlayKind, const WindowRect&) {
-            return std::make_unique<WaitingWindow>([this, k] {
+          [this, k, running](OverlayKind, const WindowRect&) {
+            return std::make_unique<WaitingWindow>([this, k, running] {
               std::lock_guard lock(seen_.mutex);
               ++seen_.frames[k];
+              if (!running->load()) ++seen_.waits_after_stop[k];
               seen_.cv.notify_all();
             });
           },
@@ -116,7 +119,7 @@ class HostThreads : public qvtest::TempEnvTest {
   // Waits (generously) until every kind but `except` painted `frames` frames.
   bool WaitForFrames(int frames, int except = -1) {
     std::unique_lock lock(seen_.mutex);
-    return seen_.cv.wait_for(lock, 60s, [&] {
+    return seen_.cv.wait_for(lock, qvtest::kPatience, [&] {
       for (std::size_t k = 0; k < kOverlayKindCount; ++k) {
         if (static_cast<int>(k) != except && seen_.frames[k] < frames) return false;
       }
@@ -134,16 +137,15 @@ TEST_F(HostThreads, EveryKindRunsFramesOnItsOwnNamedThreadAndDestroyEndsThemAll)
   OverlayHandle h = qv_overlays_create();
   EnableAll(h);
   EXPECT_TRUE(WaitForFrames(3));
-  const auto start = std::chrono::steady_clock::now();
   qv_overlays_destroy(h);
-  const auto took = std::chrono::steady_clock::now() - start;
-  // Each thread leaves after its current frame; the tolerance is for a loaded machine.
-  EXPECT_LT(took, 10s);
 
   std::lock_guard lock(seen_.mutex);
   std::set<std::string> os_names;
   for (std::size_t k = 0; k < kOverlayKindCount; ++k) {
     EXPECT_TRUE(seen_.ended[k]) << k;
+    // Each thread leaves after its current frame: the wait of a frame begun as the host stopped
+    // is ended by the stop, and no other begins.
+    EXPECT_LE(seen_.waits_after_stop[k], 1) << k;
     EXPECT_EQ(seen_.names[k], "qv-overlay-" + std::string(kOverlayKindNames[k]));
     EXPECT_EQ(seen_.os_names[k].rfind("qvo-", 0), 0u) << seen_.os_names[k];
     EXPECT_LE(seen_.os_names[k].size(), 15u);
@@ -201,7 +203,7 @@ TEST_F(HostThreads, AKindNotEnabledWakesOnlyForChangesOfItsOwnSlot) {
   qv_overlays_set_heart_rate_state(h, R"({"bpm": 70})");
   for (const Case& c : cases) {
     std::unique_lock lock(seen_.mutex);
-    EXPECT_TRUE(seen_.cv.wait_for(lock, 60s, [&] { return seen_.frames[static_cast<std::size_t>(c.kind)] >= 2; }))
+    EXPECT_TRUE(seen_.cv.wait_for(lock, qvtest::kPatience, [&] { return seen_.frames[static_cast<std::size_t>(c.kind)] >= 2; }))
         << overlay_kind_name(c.kind);
   }
   qv_overlays_destroy(h);
@@ -292,12 +294,12 @@ TEST_F(TickThread, PublicationsWakeTheEnabledKindsOnly) {
   Start();
   for (int publication = 0; publication < 3; ++publication) {
     new_data.Set();
-    EXPECT_TRUE(events_[1]->Wait(60s));
-    EXPECT_TRUE(events_[5]->Wait(60s));
+    EXPECT_TRUE(events_[1]->Wait(qvtest::kPatience));
+    EXPECT_TRUE(events_[5]->Wait(qvtest::kPatience));
   }
   Enable(5, false);
   new_data.Set();
-  EXPECT_TRUE(events_[1]->Wait(60s));
+  EXPECT_TRUE(events_[1]->Wait(qvtest::kPatience));
   Stop();
   for (std::size_t k = 0; k < kOverlayKindCount; ++k) {
     if (events_[k] && k != 1 && k != 5) { EXPECT_FALSE(events_[k]->TryConsume()) << kOverlayKindNames[k]; }
@@ -319,11 +321,11 @@ TEST_F(TickThread, WithABroadcastEachPublicationIsOneSignalAndAKindNewlyEnabledG
   Enable(3, true);
   Start();
   new_data.Set();
-  EXPECT_TRUE(listener.Wait(60s));
-  EXPECT_TRUE(events_[3]->Wait(60s)) << "newly enabled";
+  EXPECT_TRUE(listener.Wait(qvtest::kPatience));
+  EXPECT_TRUE(events_[3]->Wait(qvtest::kPatience)) << "newly enabled";
   for (int publication = 0; publication < 3; ++publication) {
     new_data.Set();
-    EXPECT_TRUE(listener.Wait(60s));
+    EXPECT_TRUE(listener.Wait(qvtest::kPatience));
   }
   EXPECT_FALSE(events_[3]->TryConsume()) << "listening by now: no event of its own";
   Stop();
@@ -344,7 +346,7 @@ TEST_F(TickThread, WithoutPublicationsTheEnabledKindsAreWokenAllTheSame) {
     running_->store(true);
     Enable(2, true);
     Start();
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(events_[2]->Wait(60s));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(events_[2]->Wait(qvtest::kPatience));
     Stop();
     Enable(2, false);
     events_[2]->Reset();

@@ -17,6 +17,7 @@
 #include "qv_overlays/src/renderer.h"
 #include "qv_overlays/src/threads.h"
 #include "qv_overlays/src/window.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_env.h"
 #include "tests/support/xvfb.h"
 // Last: Xlib defines None and Bool as macros.
@@ -34,6 +35,25 @@ void PaintTestPicture(draw2d::Canvas& c, const FrameInputs& in) {
   c.fill_rect({0, 0, in.width / 2, in.height}, draw2d::rgb_hex(0xE5484D));
   c.fill_rect({in.width / 4, in.height / 4, in.width * 3 / 4, in.height * 3 / 4}, draw2d::rgb_hex(0x5B9CE6, 0.5f));
   c.fill_ellipse({in.width * 0.8f, in.height * 0.5f}, 20, 20, draw2d::rgb_hex(0x33C481, 0.8f));
+}
+
+// What `paint` draws on an empty surface of `width` x `height`, a word a pixel as the window's
+// pixels are read.
+std::vector<std::uint32_t> Painted(auto&& paint, int width, int height) {
+  draw2d::CairoCanvas canvas(width, height);
+  canvas.clear(draw2d::Color{0, 0, 0, 0});
+  FrameInputs in;
+  in.width = static_cast<float>(width);
+  in.height = static_cast<float>(height);
+  paint(canvas, in);
+  cairo_surface_flush(canvas.surface());
+  std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * height);
+  const auto* data = cairo_image_surface_get_data(canvas.surface());
+  const int stride = cairo_image_surface_get_stride(canvas.surface());
+  for (int y = 0; y < height; ++y) {
+    std::memcpy(&pixels[static_cast<std::size_t>(y) * width], data + y * stride, 4u * width);
+  }
+  return pixels;
 }
 
 class OverlayWindowX11 : public qvtest::TempEnvTest {
@@ -81,7 +101,7 @@ class OverlayWindowX11 : public qvtest::TempEnvTest {
   // The window's requests are sent (flushed) but the server may not have read them yet when
   // our query arrives on the other connection: wait, generously, for the state to show.
   qvtest::WindowInfo InfoWhen(auto&& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + qvtest::kPatience;
     qvtest::WindowInfo info = Info();
     while (!ready(info) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
@@ -95,7 +115,7 @@ class OverlayWindowX11 : public qvtest::TempEnvTest {
   }
   // Runs frames (each waits for input or 16 ms) until `done` or a generous deadline.
   bool RunUntil(auto&& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + qvtest::kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
       if (!loop_->wait_and_frame(nullptr, kFrameTimeout)) return false;
       if (done()) return true;
@@ -103,17 +123,15 @@ class OverlayWindowX11 : public qvtest::TempEnvTest {
     return false;
   }
 
-  // The window's pixels once the server shows a painted frame: a frame is sent when it is
-  // presented and shown when the server gets to it (wait, generously, for the opaque red the
-  // test picture has at (5, 10)).
-  std::vector<std::uint32_t> ShownPixels(unsigned long id, int width, int height) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+  // The window's pixels once they are `want`, else as they are at a generous deadline: a frame
+  // is sent when it is presented and shown when the server gets to it, which may be request by
+  // request (an image is put in pieces), with another client's requests handled in between.
+  std::vector<std::uint32_t> ShownPixels(unsigned long id, int width, int height,
+                                         const std::vector<std::uint32_t>& want) {
+    const auto deadline = std::chrono::steady_clock::now() + qvtest::kPatience;
     for (;;) {
       auto pixels = qvtest::ReadPixels(*probe_, id, width, height);
-      if (pixels.size() > 10u * static_cast<std::size_t>(width) + 5 && pixels[10u * width + 5] == 0xFFE5484Du) {
-        return pixels;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return pixels;
+      if (pixels == want || std::chrono::steady_clock::now() > deadline) return pixels;
       std::this_thread::sleep_for(2ms);
     }
   }
@@ -175,7 +193,7 @@ TEST_F(OverlayWindowX11, ClickThroughLetsAClickReachTheWindowBelow) {
   qvtest::PointerButton(*probe_, true);
   qvtest::PointerButton(*probe_, false);
   XEvent e;
-  ASSERT_EQ(platform::x11::Wait(*probe_, -1, 30s), platform::x11::WaitResult::XInput);
+  ASSERT_EQ(platform::x11::Wait(*probe_, -1, qvtest::kPatience), platform::x11::WaitResult::XInput);
   XNextEvent(d, &e);
   EXPECT_EQ(e.type, ButtonPress);
   EXPECT_EQ(e.xbutton.window, below);
@@ -253,25 +271,11 @@ TEST_F(OverlayWindowX11, WindowPixelsEqualThePaintedSurfaceWithAndWithoutSharedM
     ASSERT_EQ(loop.painted_frames(), 1u);
     EXPECT_EQ(renderer::present_stats().shared_memory_frames.load() - shm_frames, shm ? 1u : 0u);
 
-    draw2d::CairoCanvas expected(240, 420);
-    FrameInputs in;
-    in.width = 240;
-    in.height = 420;
-    PaintTestPicture(expected, in);
-    cairo_surface_flush(expected.surface());
-    const auto* data = cairo_image_surface_get_data(expected.surface());
-    const int stride = cairo_image_surface_get_stride(expected.surface());
-
-    const auto pixels = ShownPixels(OverlayWindowId(), 240, 420);
-    ASSERT_EQ(pixels.size(), 240u * 420u);
+    const std::vector<std::uint32_t> want = Painted(PaintTestPicture, 240, 420);
+    const auto pixels = ShownPixels(OverlayWindowId(), 240, 420, want);
+    ASSERT_EQ(pixels.size(), want.size());
     int differing = 0;
-    for (int y = 0; y < 420; ++y) {
-      for (int x = 0; x < 240; ++x) {
-        std::uint32_t want;
-        std::memcpy(&want, data + y * stride + x * 4, 4);
-        differing += pixels[static_cast<std::size_t>(y) * 240 + x] != want;
-      }
-    }
+    for (std::size_t i = 0; i < want.size(); ++i) differing += pixels[i] != want[i];
     EXPECT_EQ(differing, 0);
     // Opaque red at the left, fully transparent at the bottom right corner.
     EXPECT_EQ(pixels[10 * 240 + 5], 0xFFE5484Du);
@@ -319,24 +323,8 @@ TEST_F(OverlayWindowX11, AFrameChangingPartOfTheWindowPutsThatPartAndShowsTheWho
   EXPECT_EQ(loop.unchanged_frames(), 1u);
   EXPECT_EQ(stats.frames.load(), presented);
 
-  draw2d::CairoCanvas expected(w, h);
-  expected.clear(draw2d::Color{0, 0, 0, 0});
-  FrameInputs in;
-  in.width = static_cast<float>(w);
-  in.height = static_cast<float>(h);
-  paint(expected, in);
-  cairo_surface_flush(expected.surface());
-  std::vector<std::uint32_t> want(static_cast<std::size_t>(w) * h);
-  const auto* data = cairo_image_surface_get_data(expected.surface());
-  const int stride = cairo_image_surface_get_stride(expected.surface());
-  for (int y = 0; y < h; ++y) std::memcpy(&want[static_cast<std::size_t>(y) * w], data + y * stride, 4u * w);
-  const unsigned long id = OverlayWindowId();
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  std::vector<std::uint32_t> pixels = qvtest::ReadPixels(*probe_, id, w, h);
-  while (pixels != want && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-    pixels = qvtest::ReadPixels(*probe_, id, w, h);
-  }
+  const std::vector<std::uint32_t> want = Painted(paint, w, h);
+  const std::vector<std::uint32_t> pixels = ShownPixels(OverlayWindowId(), w, h, want);
   ASSERT_EQ(pixels.size(), want.size());
   EXPECT_EQ(std::mismatch(pixels.begin(), pixels.end(), want.begin()).first - pixels.begin(),
             static_cast<std::ptrdiff_t>(pixels.size()))
@@ -350,8 +338,8 @@ TEST_F(OverlayWindowX11, ExposedWindowShowsItsLastFrameWithoutARepaint) {
   SetSlot([](OverlaySlot& s) { s.enabled = 1; });
   loop.frame();
   const unsigned long id = OverlayWindowId();
-  const auto painted = ShownPixels(id, 240, 420);
-  ASSERT_EQ(painted[10 * 240 + 5], 0xFFE5484Du);
+  const std::vector<std::uint32_t> painted = Painted(PaintTestPicture, 240, 420);
+  ASSERT_EQ(ShownPixels(id, 240, 420, painted), painted);
 
   // Another client clears the window and the server asks its owner to draw it again.
   XClearArea(probe_->display(), id, 0, 0, 0, 0, True);
@@ -482,7 +470,7 @@ TEST_F(OverlayWindowX11, LostServerEndsPaintingNotTheProcess) {
   OverlayHandle h = qv_overlays_create();
   for (std::uint32_t k = 0; k < kOverlayKindCount; ++k) qv_overlays_set_enabled(h, k, 1);
   // Wait until every kind has its window mapped.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + qvtest::kPatience;
   std::size_t viewable = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     viewable = 0;

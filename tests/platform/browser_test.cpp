@@ -11,6 +11,7 @@
 
 #include "platform/browser.h"
 #include "platform/paths.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_env.h"
 
 namespace {
@@ -27,6 +28,14 @@ class PathOverride {
   std::string old_;
 };
 
+// Waits until the opener has written `path` (it writes it whole, by a rename), generously.
+void WaitForFile(const fs::path& path) {
+  const auto end = std::chrono::steady_clock::now() + qvtest::kPatience;
+  while (!fs::exists(path) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // The address reaches xdg-open as one argument, untouched: no shell reads it.
 TEST(DesktopBrowser, HandsTheAddressToXdgOpenAsOneArgument) {
   qvtest::TempEnv env;
@@ -42,9 +51,7 @@ TEST(DesktopBrowser, HandsTheAddressToXdgOpenAsOneArgument) {
       "https://x.example/start?a=1&b=$(touch " + (env.root() / "pwned").string() + ");c 'd'";
   platform::DesktopBrowser browser;
   ASSERT_TRUE(browser.Open(url));
-  for (int i = 0; i < 500 && !fs::exists(out); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitForFile(out);
   EXPECT_EQ(qvtest::ReadText(out), "1\n" + url + "\n");
   EXPECT_FALSE(fs::exists(env.root() / "pwned"));
 }
@@ -85,9 +92,7 @@ TEST(DesktopBrowser, TheOpenerStartsWithDefaultSignalsAndNoneBlocked) {
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
   ASSERT_TRUE(opened);
-  for (int i = 0; i < 3000 && !fs::exists(out); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitForFile(out);
   const std::string text = qvtest::ReadText(out);
   const auto mask = [&](const std::string& key) {
     const auto at = text.find(key + ":");

@@ -16,6 +16,7 @@
 #include "platform/text.h"
 #include "platform/thread.h"
 #include "platform/utf8.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_env.h"
 
 namespace {
@@ -232,7 +233,7 @@ TEST(AutoResetEvent, ManySetsAreOneWakeAndWaitTimesOut) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ev.Set();
   });
-  EXPECT_TRUE(ev.Wait(std::chrono::seconds(10)));
+  EXPECT_TRUE(ev.Wait(qvtest::kPatience));
   setter.join();
 }
 
@@ -264,7 +265,7 @@ TEST(BroadcastEvent, OneSignalWakesEveryListenerOnceAndABusyOneLater) {
     std::this_thread::sleep_for(milliseconds(20));
     frames.Signal();
   });
-  EXPECT_TRUE(a.Wait(std::chrono::seconds(10)));
+  EXPECT_TRUE(a.Wait(qvtest::kPatience));
   signaller.join();
   EXPECT_FALSE(b.Wait(milliseconds(0)));
 
@@ -293,7 +294,7 @@ TEST(BroadcastEvent, AListenerStartingLateOrBusyWhenSignalledMissesNoSignal) {
   ASSERT_TRUE(late.Listen(&frames));
   EXPECT_TRUE(late.Wait(milliseconds(0)));
 
-  // A listener on its own thread, waiting up to a minute: each signal is given once the one
+  // A listener on its own thread, waiting generously: each signal is given once the one
   // before was seen, so it often comes while the listener is still busy between two waits. A
   // signal lost would leave the listener waiting and the count short at the deadline.
   constexpr int kSignals = 300;
@@ -305,7 +306,7 @@ TEST(BroadcastEvent, AListenerStartingLateOrBusyWhenSignalledMissesNoSignal) {
   std::thread listener([&] {
     platform::EventWaiter w;
     if (!w.Listen(&fresh)) return;
-    while (w.Wait(seconds(60))) {
+    while (w.Wait(qvtest::kPatience)) {
       std::lock_guard lock(mutex);
       if (++seen > kSignals) break;
       cv.notify_all();
@@ -314,7 +315,7 @@ TEST(BroadcastEvent, AListenerStartingLateOrBusyWhenSignalledMissesNoSignal) {
   for (int i = 1; i <= kSignals; ++i) {
     fresh.Signal();
     std::unique_lock lock(mutex);
-    if (!cv.wait_for(lock, seconds(60), [&] { return seen >= i; })) {
+    if (!cv.wait_for(lock, qvtest::kPatience, [&] { return seen >= i; })) {
       ADD_FAILURE() << "signal " << i << " lost";
       break;
     }

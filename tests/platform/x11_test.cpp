@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/event.h"
+#include "tests/support/patience.h"
 #include "tests/support/xvfb.h"
 
 namespace {
@@ -106,7 +107,7 @@ TEST_F(X11Base, WaitReportsTheOtherDescriptorXInputAndTimeout) {
   platform::AutoResetEvent event;
   EXPECT_EQ(platform::x11::Wait(*c, event.fd(), 0ms), WaitResult::Timeout);
   event.Set();
-  EXPECT_EQ(platform::x11::Wait(*c, event.fd(), 10s), WaitResult::Fd);
+  EXPECT_EQ(platform::x11::Wait(*c, event.fd(), qvtest::kPatience), WaitResult::Fd);
   EXPECT_TRUE(event.TryConsume());
 
   Display* d = c->display();
@@ -114,7 +115,7 @@ TEST_F(X11Base, WaitReportsTheOtherDescriptorXInputAndTimeout) {
   XSelectInput(d, w, StructureNotifyMask);
   XMapWindow(d, w);
   // The MapNotify arrives; Wait flushes the request itself.
-  EXPECT_EQ(platform::x11::Wait(*c, event.fd(), 10s), WaitResult::XInput);
+  EXPECT_EQ(platform::x11::Wait(*c, event.fd(), qvtest::kPatience), WaitResult::XInput);
   XEvent e;
   XNextEvent(d, &e);
   EXPECT_EQ(e.type, MapNotify);
@@ -154,7 +155,7 @@ TEST_F(X11Base, LostServerEndsTheConnectionNotTheProcess) {
     XFlush(d);
   }
 
-  EXPECT_EQ(platform::x11::Wait(*c, -1, 10s), WaitResult::Lost);
+  EXPECT_EQ(platform::x11::Wait(*c, -1, qvtest::kPatience), WaitResult::Lost);
   EXPECT_TRUE(c->lost());
   // Requests after the loss are ignored by Xlib; none of them ends the process.
   XMoveWindow(d, w, 5, 5);
@@ -180,7 +181,7 @@ TEST_F(X11Base, LostServerIsLoggedOnceForAllItsConnections) {
     XSync(connections.back()->display(), False);
   }
   server_->Kill();
-  for (auto& c : connections) EXPECT_EQ(platform::x11::Wait(*c, -1, 10s), WaitResult::Lost);
+  for (auto& c : connections) EXPECT_EQ(platform::x11::Wait(*c, -1, qvtest::kPatience), WaitResult::Lost);
   int lost_lines = 0;
   for (const std::string& line : TakeLines()) lost_lines += line.find("X connection lost") != std::string::npos;
   EXPECT_EQ(lost_lines, 1);
@@ -194,7 +195,7 @@ TEST_F(X11Base, LostServerIsLoggedOnceForAllItsConnections) {
   ASSERT_TRUE(again);
   XSync(again->display(), False);
   server_->Kill();
-  EXPECT_EQ(platform::x11::Wait(*again, -1, 10s), WaitResult::Lost);
+  EXPECT_EQ(platform::x11::Wait(*again, -1, qvtest::kPatience), WaitResult::Lost);
   lost_lines = 0;
   for (const std::string& line : TakeLines()) lost_lines += line.find("X connection lost") != std::string::npos;
   EXPECT_EQ(lost_lines, 1);

@@ -11,6 +11,7 @@
 #include "shell/main_window.h"
 #include "shell/running_instance.h"
 #include "shell/tray_icon.h"
+#include "tests/support/patience.h"
 #include "tests/support/xvfb.h"
 
 // Xlib last: its macros clash with names in the headers above.
@@ -104,7 +105,7 @@ class DesktopX11 : public ::testing::Test {
   // Waits (generously) until `pred` holds, dispatching the desktop's events meanwhile.
   template <typename Pred>
   bool PumpUntil(x11::Connection& conn, omb::X11Desktop* desktop, Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + qvtest::kPatience;
     while (!pred()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       x11::Wait(conn, -1, std::chrono::milliseconds(50));
@@ -307,7 +308,7 @@ class FakeTrayManager {
   template <typename Pred>
   bool Serve(Pred pred) {
     Display* d = conn_->display();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + qvtest::kPatience;
     while (!pred()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       x11::Wait(*conn_, -1, std::chrono::milliseconds(50));

@@ -17,6 +17,7 @@
 #include "qv_overlays/src/host.h"
 #include "shell/host.h"
 #include "shell/host_engines.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_env.h"
 
 namespace {
@@ -75,7 +76,7 @@ TEST_F(HostOnRealEngines, WiresTheSnapshotAndPushesTheLayout) {
   ASSERT_NE(fn, nullptr);
 
   // The overlay host's data source copies the engine's published record.
-  ASSERT_TRUE(static_cast<platform::AutoResetEvent*>(event)->Wait(20s)) << "no snapshot was published";
+  ASSERT_TRUE(static_cast<platform::AutoResetEvent*>(event)->Wait(qvtest::kPatience)) << "no snapshot was published";
   omb::RuntimeSnapshot snapshot;
   std::memset(&snapshot, 0xAB, sizeof snapshot);
   fn(&snapshot, context);

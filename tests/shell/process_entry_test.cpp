@@ -31,6 +31,7 @@
 #include "shell/main_window.h"
 #include "shell/running_instance.h"
 #include "shell/single_instance.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_env.h"
 #include "tests/support/xvfb.h"
 
@@ -61,7 +62,7 @@ struct FakeHost {
 };
 
 template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::seconds limit = 30s) {
+bool WaitFor(Pred pred, std::chrono::seconds limit = qvtest::kPatience) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -183,10 +184,10 @@ class ProcessEntry : public qvtest::TempEnvTest {
   // Whether a start that should end by itself did; one that started instead is closed, so
   // that the test can report it.
   bool EndedByItself(std::future<int>& run) {
-    if (run.wait_for(30s) == std::future_status::ready) return true;
+    if (run.wait_for(qvtest::kPatience) == std::future_status::ready) return true;
     EXPECT_TRUE(WaitFor([&] { return MainWindow() != 0; }));
     Close(MainWindow());
-    EXPECT_EQ(run.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(run.wait_for(qvtest::kPatience), std::future_status::ready);
     return false;
   }
 
@@ -270,7 +271,7 @@ TEST_F(ProcessEntry, TheWindowWaitsForTheFirstFrameASecondStartHandsOverAndClose
   EXPECT_FALSE(Viewable(window));
 
   Close(window);
-  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(run.wait_for(qvtest::kPatience), std::future_status::ready);
   EXPECT_EQ(run.get(), 0);
   EXPECT_EQ(host.tear_downs, 1);
   EXPECT_EQ(MainWindow(), 0u);
@@ -283,7 +284,7 @@ TEST_F(ProcessEntry, SigtermEndsTheRunWithZeroAfterTearingTheHostDown) {
     std::future<int> run = StartRun(host, options_);
     ASSERT_TRUE(WaitFor([&] { return MainWindow() != 0; }));
     ASSERT_EQ(::pthread_kill(run_thread_, signal), 0);
-    ASSERT_EQ(run.wait_for(30s), std::future_status::ready) << signal;
+    ASSERT_EQ(run.wait_for(qvtest::kPatience), std::future_status::ready) << signal;
     EXPECT_EQ(run.get(), 0);
     EXPECT_EQ(host.set_ups, 1);
     EXPECT_EQ(host.tear_downs, 1);
@@ -304,7 +305,7 @@ TEST_F(ProcessEntry, ALockHeldWithoutAWindowMeansTenTriesAndThenANormalStart) {
   EXPECT_EQ(pauses, 10);
   EXPECT_EQ(host.set_ups, 1);
   Close(MainWindow());
-  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(run.wait_for(qvtest::kPatience), std::future_status::ready);
   EXPECT_EQ(run.get(), 0);
 }
 
@@ -422,7 +423,7 @@ TEST_F(ProcessEntry, AnUnwritableDataFolderIsSaidWithItsOwnerAndReadableOneStill
       ended = !WaitFor([&] { return MainWindow() != 0 && host.set_ups > 0; }) &&
               run.wait_for(0s) == std::future_status::ready;
       if (!ended) Close(MainWindow());
-      ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+      ASSERT_EQ(run.wait_for(qvtest::kPatience), std::future_status::ready);
     } else {
       ended = EndedByItself(run);
     }

@@ -19,6 +19,7 @@
 #include "platform/x11.h"
 #include "shell/channels/socket_messenger.h"
 #include "shell/main_window.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_env.h"
 #include "tests/support/xvfb.h"
 
@@ -32,7 +33,7 @@ using namespace std::chrono_literals;
 #ifdef QV_QUORVALEN_EXE
 
 template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::seconds limit = 60s) {
+bool WaitFor(Pred pred, std::chrono::seconds limit = qvtest::kPatience) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -71,7 +72,7 @@ class Program {
   bool started() const { return pid_ > 0; }
   void Signal(int s) { ::kill(pid_, s); }
   // The exit code, or -1 when it did not end in time (or ended by a signal).
-  int Wait(std::chrono::seconds limit = 60s) {
+  int Wait(std::chrono::seconds limit = qvtest::kPatience) {
     int status = 0;
     const bool ended = WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
     if (!ended) return -1;
@@ -156,7 +157,7 @@ TEST_F(QuorvalenProgram, ASecondStartFromAnotherRuntimeFolderDoesNotRunOnTheSame
   }
   Program second(other_env);
   ASSERT_TRUE(second.started());
-  EXPECT_EQ(second.Wait(30s), 0) << "the second start kept running";
+  EXPECT_EQ(second.Wait(), 0) << "the second start kept running";
   EXPECT_EQ(Windows().size(), 1u);
   EXPECT_FALSE(fs::exists(other_runtime / "quorvalen" / "ui.sock"));
 

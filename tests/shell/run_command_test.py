@@ -98,7 +98,7 @@ def cloud_pid(out):
 
 def next_start(build, appdata, work):
     """Inside a namespace of its own: quorvalen started again on a run's data folder, its
-    config.json pointed at a new loopback cloud, until its queue holds nothing waiting (or 120 s);
+    config.json pointed at a new loopback cloud, until its queue holds nothing waiting (or 300 s);
     prints the cloud's status."""
     os.makedirs(os.path.join(work, "run"), mode=0o700)
     cloud = subprocess.Popen([os.path.join(build, "tools", "fake_cloud_server"), "--status",
@@ -122,7 +122,7 @@ def next_start(build, appdata, work):
     with open(os.path.join(work, "quorvalen.log"), "w") as log:
         app = subprocess.Popen([os.path.join(build, "quorvalen")], env=env, stdout=log, stderr=log)
         waiting = ("SELECT COUNT(*) FROM local_upload_batches WHERE status IN ('pending', 'failed', 'uploading')")
-        deadline = time.monotonic() + 120
+        deadline = time.monotonic() + 300
         out = os.path.dirname(appdata)
         time.sleep(1)
         while time.monotonic() < deadline and app.poll() is None and query(out, waiting) != [(0,)]:
@@ -149,7 +149,7 @@ def next_start_uploads(build, out):
     shutil.rmtree(work, ignore_errors=True)
     r = subprocess.run(prefix + [sys.executable, os.path.abspath(__file__), "--next-start", build,
                                  os.path.join(out, "appdata"), work],
-                       stdout=subprocess.PIPE, text=True, timeout=300)
+                       stdout=subprocess.PIPE, text=True, timeout=420)
     try:
         return json.loads(r.stdout.strip().splitlines()[-1])["batches_accepted"]
     except (IndexError, ValueError, KeyError):
@@ -206,6 +206,16 @@ def run_command(src, build, out, seconds, extra):
                           stdout=subprocess.PIPE, text=True)
 
 
+def wait_until(done, proc, seconds):
+    """Polls `done` until it holds (True), `proc` has ended or `seconds` have passed (False)."""
+    deadline = time.monotonic() + seconds
+    while not done():
+        if proc.poll() is not None or time.monotonic() > deadline:
+            return done()
+        time.sleep(0.2)
+    return True
+
+
 def default_sigint():
     # As a shell starts a command in a terminal: SIGINT at its default action (a background
     # job of a script would start with it ignored).
@@ -214,7 +224,8 @@ def default_sigint():
 
 def interrupted_race(src, build, twice):
     """scripts/run in a process group of its own, as a terminal's foreground job; SIGINT to the
-    whole group, as Ctrl-C sends it, some 25 s after quorvalen is up (two laps at least). With
+    whole group, as Ctrl-C sends it, once quorvalen has recorded a valid lap (the second lap it
+    sees: the first is joined under way), however long the machine takes to get there. With
     `twice`, the run's cloud is ended first, so that the batches of the session the stop closes
     are refused; a second Ctrl-C once one of them is "failed" ends everything at once."""
     out = os.path.join(build, "run-command-interrupt%s-test" % ("-twice" if twice else ""))
@@ -233,10 +244,12 @@ def interrupted_race(src, build, twice):
     reader = threading.Thread(target=read_stderr)
     reader.start()
     failures = []
+    valid_lap = "SELECT COUNT(*) FROM local_laps WHERE status = 'closed' AND valid = 1"
     if not seen["up"].wait(300):
         failures.append("quorvalen was not up within 300 s")
+    elif not wait_until(lambda: query(out, valid_lap) not in ([], [(0,)]), proc, 300):
+        failures.append("no valid lap was recorded (within 300 s of quorvalen being up, or before the race ended)")
     else:
-        time.sleep(25)
         if twice:
             pid = cloud_pid(out)
             if pid is None:
@@ -246,10 +259,7 @@ def interrupted_race(src, build, twice):
         os.killpg(proc.pid, signal.SIGINT)
         if twice:
             refused = "SELECT COUNT(*) FROM local_upload_batches WHERE status = 'failed'"
-            deadline = time.monotonic() + 300
-            while time.monotonic() < deadline and proc.poll() is None and query(out, refused) in ([], [(0,)]):
-                time.sleep(0.2)
-            if proc.poll() is not None or query(out, refused) in ([], [(0,)]):
+            if not wait_until(lambda: query(out, refused) not in ([], [(0,)]), proc, 300):
                 failures.append("no batch was refused before the run ended (or within 300 s of a Ctrl-C)")
             os.killpg(proc.pid, signal.SIGINT)
     try:
@@ -299,12 +309,17 @@ def interrupted_race(src, build, twice):
 
 
 def short_race(src, build):
-    """Five seconds hold no lap: the capture is discarded at the close, nothing is uploaded, and the
-    run's last line says why and suggests a longer --seconds; its lap count does not claim a lap.
-    Every kind on the smallest screen: the windows found lie on it, and the summary names the
-    kinds left out for want of room."""
+    """A race too short for a lap: the capture is discarded at the close, nothing is uploaded, and
+    the run's last line says why and suggests a longer --seconds; its lap count does not claim a
+    lap. The race's laps take 600 s at half speed, about 20 minutes of the feed's running (the
+    first crossing of the line a whole lap after the start), longer than this test may run: no
+    lap is completed however slow the machine. Its 20 s leave the capture the samples it needs
+    to be discarded for want of a lap rather than of samples (80, some 25 a second at half
+    speed) even when quorvalen is slow to start. Every kind on the smallest screen: the
+    windows found lie on it, and the summary names the kinds left out for want of room."""
     out = os.path.join(build, "run-command-short-test")
-    result = run_command(src, build, out, "5", ["--overlays", "all", "--screen", "640x480"])
+    result = run_command(src, build, out, "20", ["--time-scale", "0.5", "--lap-time", "600", "--overlays", "all",
+                                                 "--screen", "640x480"])
     print(result.stdout)
     failures = []
     summary = read_summary(out)

@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "shell/channels/socket_messenger.h"
 #include "tests/shell/recording_host_api.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_env.h"
 
 extern char** environ;
@@ -74,7 +75,7 @@ class UiClientTest : public qvtest::TempEnvTest {
     if (rc != 0) throw std::runtime_error("cannot start python3");
 
     int status = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + qvtest::kPatience;
     for (;;) {
       std::vector<pollfd> fds;
       messenger_->AppendPollFds(&fds);

@@ -546,7 +546,7 @@ TEST(IbtReplayProgram, RefusesBadOptionsAndFiles) {
       pid = StartReplay(args, err);
     }
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(ExitCode(pid, 60), k.exit_code);
+    EXPECT_EQ(ExitCode(pid), k.exit_code);
     const std::string said = qvtest::ReadText(err);
     EXPECT_NE(said.find(k.said), std::string::npos) << said;
     EXPECT_FALSE(ObjectExists("/qvtest-ibtbad-" + tag));
@@ -570,27 +570,26 @@ TEST(IbtReplayProgram, PublishesUnderItsNamesAndStopsCleanly) {
   qvtest::ReapOnExit reap{pid};
 
   const std::string_view wanted[] = {process};
-  EXPECT_TRUE(WaitFor([&] { return platform::IsProcessRunning(wanted); }, 60));
+  EXPECT_TRUE(WaitFor([&] { return platform::IsProcessRunning(wanted); }));
   omb::SimReader reader(qvtest::ReaderConfigFor(memory, event));
   ASSERT_TRUE(WaitFor(
       [&] {
         reader.Tick();
         return reader.frame().connected && reader.frame().lap == 178;
-      },
-      60))
+      }))
       << "the file's first lap never read";
   EXPECT_EQ(reader.frame().context.track_display_name, "Langley Speedway");
 
   // A second replay under the same names: refused, the first one's objects untouched.
   std::vector<std::string> second = {file, "--no-rename"};
   second.insert(second.end(), names.begin(), names.end());
-  EXPECT_EQ(ExitCode(StartReplay(second), 60), 1);
+  EXPECT_EQ(ExitCode(StartReplay(second)), 1);
   EXPECT_TRUE(ObjectExists(memory));
   reader.Tick();
   EXPECT_TRUE(reader.frame().connected);
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  EXPECT_EQ(ExitCode(pid, 60), 0);
+  EXPECT_EQ(ExitCode(pid), 0);
   reap.pid = -1;
   EXPECT_FALSE(ObjectExists(memory));
   EXPECT_FALSE(SemaphoreExists(event));
@@ -600,7 +599,7 @@ TEST(IbtReplayProgram, PublishesUnderItsNamesAndStopsCleanly) {
   // The whole file at 100 times real time: it ends by itself, its objects removed.
   std::vector<std::string> fast = {file, "--speed", "100", "--no-rename"};
   fast.insert(fast.end(), names.begin(), names.end());
-  EXPECT_EQ(ExitCode(StartReplay(fast), 120), 0);
+  EXPECT_EQ(ExitCode(StartReplay(fast)), 0);
   EXPECT_FALSE(ObjectExists(memory));
   EXPECT_FALSE(SemaphoreExists(event));
 }

@@ -18,12 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/patience.h"
+
 extern char** environ;
 
 namespace qvtest {
 
-// Calls `done` every 20 ms until it holds or `seconds` pass.
-inline bool WaitFor(const std::function<bool()>& done, double seconds) {
+// Calls `done` every 20 ms until it holds or `seconds` pass (by default kPatience).
+inline bool WaitFor(const std::function<bool()>& done,
+                    double seconds = std::chrono::duration<double>(kPatience).count()) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
   while (Clock::now() < deadline) {
@@ -65,7 +68,7 @@ inline pid_t SpawnProgram(std::vector<std::string> args, const std::filesystem::
 
 // The exit status of `pid` within `seconds` (128 + the signal for one killed by a signal), -1
 // when it did not end (it is then killed).
-inline int ExitCode(pid_t pid, double seconds) {
+inline int ExitCode(pid_t pid, double seconds = std::chrono::duration<double>(kPatience).count()) {
   int status = 0;
   if (!WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, seconds)) {
     ::kill(pid, SIGKILL);

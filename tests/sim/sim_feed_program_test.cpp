@@ -72,8 +72,9 @@ TEST(SimFeedProgram, RunsUnderTheSimulatorsNameAndStopsCleanly) {
   // A private program name: the simulator's own would make every simulator probe on this
   // machine (other tests' engines among them) see a simulator. The renaming is the same.
   const std::string process = "qvtest-feed-" + tag + ".exe";
+  // The test ends it; --run-seconds, beyond any run of the test, ends one a killed test left.
   std::vector<std::string> args = {QV_SIM_FEED_PROGRAM, "--cars", "8", "--classes", "2", "--laps", "3",
-                                   "--time-scale", "20", "--run-seconds", "120", "--seed", "5",
+                                   "--time-scale", "20", "--run-seconds", "1200", "--seed", "5",
                                    "--memory-name", memory, "--event-name", event,
                                    "--process-name", process, "--quiet"};
   std::vector<char*> argv;
@@ -85,7 +86,7 @@ TEST(SimFeedProgram, RunsUnderTheSimulatorsNameAndStopsCleanly) {
 
   // The process list shows it under the name it runs itself as (argv[0], same pid).
   const std::string_view wanted[] = {process};
-  EXPECT_TRUE(WaitFor([&] { return platform::IsProcessRunning(wanted); }, 60));
+  EXPECT_TRUE(WaitFor([&] { return platform::IsProcessRunning(wanted); }));
 
   // The reader sees the race: 8 cars with positions 1 to 8, laps advancing, fuel burning,
   // the roster (pace car + 8) and the track from the session-info text.
@@ -101,8 +102,7 @@ TEST(SimFeedProgram, RunsUnderTheSimulatorsNameAndStopsCleanly) {
         reader.Tick();
         first = Look(reader.frame());
         return reader.frame().connected && first.drivers == 9 && first.racers == 8 && first.fuel > 0;
-      },
-      60));
+      }));
   EXPECT_EQ(first.positions, (std::set<int>{1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_NEAR(first.track_length, 3600.0, 0.5);
   EXPECT_TRUE(reader.frame().context.accepted);
@@ -111,17 +111,16 @@ TEST(SimFeedProgram, RunsUnderTheSimulatorsNameAndStopsCleanly) {
         reader.Tick();
         later = Look(reader.frame());
         return later.max_lap >= 2;
-      },
-      90))
+      }))
       << "a lap done at 20 times real time";
   EXPECT_LT(later.fuel, first.fuel);
   EXPECT_EQ(later.racers, 8);
-  EXPECT_TRUE(reader.WaitForData(5000)) << "the data-valid semaphore is posted every tick";
+  EXPECT_TRUE(reader.WaitForData(qvtest::kPatienceMs)) << "the data-valid semaphore is posted every tick";
 
   // SIGTERM: a clean stop, the objects gone.
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   int status = 0;
-  ASSERT_TRUE(WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60));
+  ASSERT_TRUE(WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
   reap.pid = -1;
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -198,8 +197,7 @@ TEST(SimFeedProgram, AMemoryLeftByAKilledFeedIsNeverReadAsLive) {
       [&] {
         reader->Tick();
         return reader->frame().connected;
-      },
-      60);
+      });
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   ASSERT_TRUE(connected) << "the feed never read";
@@ -271,11 +269,11 @@ TEST(SimFeedProgram, AFeedStartedAgainIsFollowedWokenByAndClearsTheGoneError) {
   ASSERT_GT(feed.pid, 0);
   for (const int sig : {SIGKILL, SIGTERM, SIGKILL, SIGTERM}) {
     SCOPED_TRACE("then ended with signal " + std::to_string(sig));
-    ASSERT_TRUE(WaitFor([&] { return tick(std::chrono::milliseconds(16)); }, 60)) << "the feed is not followed";
+    ASSERT_TRUE(WaitFor([&] { return tick(std::chrono::milliseconds(16)); })) << "the feed is not followed";
     EXPECT_EQ(last_error(), "") << "an error about a publisher before this one";
     int woken = 0;
     for (int i = 0; i < 30; ++i) {
-      woken += reader.WaitForData(5000) ? 1 : 0;
+      woken += reader.WaitForData(qvtest::kPatienceMs) ? 1 : 0;
       tick(std::chrono::milliseconds(16));
     }
     EXPECT_EQ(woken, 30) << "the feed's ticks do not wake the reader";
@@ -285,14 +283,13 @@ TEST(SimFeedProgram, AFeedStartedAgainIsFollowedWokenByAndClearsTheGoneError) {
           [&] {
             tick(std::chrono::milliseconds(1100));
             return last_error().find("no longer published") != std::string::npos;
-          },
-          30))
+          }))
           << "a killed feed is not said gone";
     }
     feed.Start();
     ASSERT_GT(feed.pid, 0);
   }
-  ASSERT_TRUE(WaitFor([&] { return tick(std::chrono::milliseconds(16)); }, 60));
+  ASSERT_TRUE(WaitFor([&] { return tick(std::chrono::milliseconds(16)); }));
   EXPECT_EQ(last_error(), "");
 }
 
@@ -307,7 +304,7 @@ TEST(SimFeedProgram, RefusesBadOptions) {
     args.insert(args.end(), extra.begin(), extra.end());
     const pid_t pid = qvtest::SpawnProgram(args);
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(qvtest::ExitCode(pid, 60), 2) << extra.front();
+    EXPECT_EQ(qvtest::ExitCode(pid), 2) << extra.front();
   }
 }
 #endif
@@ -328,8 +325,7 @@ TEST(SimFeedThread, PlaysARaceUntilStopped) {
         reader.Tick();
         seen = Look(reader.frame());
         return seen.racers == 5 && seen.max_lap >= 2;
-      },
-      60));
+      }));
   EXPECT_EQ(seen.positions, (std::set<int>{1, 2, 3, 4, 5}));
   EXPECT_TRUE(feed.running());
   EXPECT_GT(feed.progress().ticks, 0);

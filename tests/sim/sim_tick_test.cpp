@@ -20,6 +20,7 @@
 
 #include "capture/common/event_log.h"
 #include "capture/sim/sim_reader.h"
+#include "tests/support/patience.h"
 #include "tests/support/race_model.h"
 #include "tests/support/sim_feed.h"
 #include "tests/support/sim_image.h"
@@ -687,7 +688,7 @@ TEST(SimLive, ReaderFollowsAWriterThread) {
   double last = -1;
   int reads = 0;
   while (last < 4 + kFrames - 2 && reads < 1000) {
-    if (!reader.WaitForData(2000)) break;
+    if (!reader.WaitForData(qvtest::kPatienceMs)) break;
     env.clock().Advance(milliseconds(16));
     reader.Tick();
     ++reads;

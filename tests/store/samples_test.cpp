@@ -9,6 +9,7 @@
 #include "tests/support/temp_env.h"
 
 #include "tests/store/store_fixture.h"
+#include "tests/support/patience.h"
 
 namespace {
 using namespace std::chrono;
@@ -32,7 +33,7 @@ class SampleTest : public StoreTest {
   // A due transaction is committed by the store's background thread, right after the sample
   // that made it due: wait for it (bounded).
   long long CommittedSoon(Peer& peer, long long expected) {
-    auto deadline = steady_clock::now() + seconds(10);
+    auto deadline = steady_clock::now() + qvtest::kPatience;
     long long n = Committed(peer);
     while (n != expected && steady_clock::now() < deadline) {
       std::this_thread::sleep_for(milliseconds(1));
@@ -310,7 +311,7 @@ class BetweenTransactions {
       std::unique_lock<std::mutex> lock(mutex_);
       if (calls_++ > 0) return;
       cv_.notify_all();
-      cv_.wait_for(lock, seconds(30), [&] { return released_; });
+      cv_.wait_for(lock, qvtest::kPatience, [&] { return released_; });
     });
   }
   ~BetweenTransactions() {
@@ -319,7 +320,7 @@ class BetweenTransactions {
   }
   bool Reached() {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, seconds(30), [&] { return calls_ > 0; });
+    return cv_.wait_for(lock, qvtest::kPatience, [&] { return calls_ > 0; });
   }
   void Release() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -384,7 +385,7 @@ TEST_F(SampleTest, PacedCallsGoOnWhileNothingIsWrittenAndTheHardBoundWaitsForRoo
     {
       // A pacing that waited for rows without end would be let go here, and fail below.
       std::unique_lock<std::mutex> lock(mutex);
-      rescued = !cv.wait_for(lock, seconds(60), [&] { return paced_done; });
+      rescued = !cv.wait_for(lock, qvtest::kPatience, [&] { return paced_done; });
     }
     std::this_thread::sleep_for(milliseconds(50));  // meant to let the last call wait first
     let_go = true;
@@ -436,7 +437,7 @@ TEST_F(SampleTest, ACallerAtTheHardBoundGoesOnBeforeTheNextCommit) {
           auto* g = static_cast<CommitGate*>(arg);
           std::unique_lock<std::mutex> lock(g->mutex);
           if (++g->commits == 2) {
-            g->cv.wait_for(lock, seconds(30), [&] { return g->caller_returned; });
+            g->cv.wait_for(lock, qvtest::kPatience, [&] { return g->caller_returned; });
             g->caller_returned_before_second_commit = g->caller_returned;
           }
           return 0;
@@ -465,7 +466,7 @@ TEST_F(SampleTest, ACallerAtTheHardBoundGoesOnBeforeTheNextCommit) {
   });
   {
     std::unique_lock<std::mutex> lock(gate.mutex);
-    EXPECT_TRUE(gate.cv.wait_for(lock, seconds(60), [&] { return gate.last_call_next; }));
+    EXPECT_TRUE(gate.cv.wait_for(lock, qvtest::kPatience, [&] { return gate.last_call_next; }));
   }
   // Meant to let the last call reach the bound first; the outcome does not depend on it.
   std::this_thread::sleep_for(milliseconds(50));
@@ -527,13 +528,13 @@ TEST_F(SampleTest, ClearingTheHookWaitsForTheCallUnderWay) {
     std::unique_lock<std::mutex> lock(h->mutex);
     ++h->calls;
     h->cv.notify_all();
-    h->cv.wait_for(lock, seconds(120), [h] { return h->released; });
+    h->cv.wait_for(lock, qvtest::kPatience, [h] { return h->released; });
     h->left = true;
   });
   for (int i = 0; i < omb::LocalSessionStore::kRowsPerTransaction; ++i) ASSERT_TRUE(Insert(i));
   {
     std::unique_lock<std::mutex> lock(h->mutex);
-    ASSERT_TRUE(h->cv.wait_for(lock, seconds(60), [h] { return h->calls > 0; }));
+    ASSERT_TRUE(h->cv.wait_for(lock, qvtest::kPatience, [h] { return h->calls > 0; }));
   }
   std::thread clearing([this, h] {
     store_.SetBetweenTransactionsHook(nullptr);

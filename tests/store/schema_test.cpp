@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "tests/store/store_fixture.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_env.h"
 
 namespace {
@@ -318,7 +319,7 @@ TEST_F(StoreTest, StatsDoesNotWaitForTheStore) {
   });
   while (!inside) std::this_thread::yield();
   auto stats = std::async(std::launch::async, [&] { return store_.Stats(); });
-  const bool returned = stats.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool returned = stats.wait_for(qvtest::kPatience) == std::future_status::ready;
   release = true;
   holder.join();
   ASSERT_TRUE(returned);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capture/store/store.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_env.h"
 
 namespace storetest {
@@ -21,7 +22,7 @@ class Peer {
  public:
   explicit Peer(const std::filesystem::path& path) {
     sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
-    sqlite3_busy_timeout(db_, 2000);
+    sqlite3_busy_timeout(db_, qvtest::kPatienceMs);
   }
   ~Peer() { sqlite3_close(db_); }
   Peer(const Peer&) = delete;
@@ -40,7 +41,7 @@ class Peer {
   // up to a second at a time, longer on a loaded machine: the lock is tried again until a
   // generous deadline rather than only for the busy timeout.
   void TakeWriteLock() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + qvtest::kPatience;
     int rc = SQLITE_BUSY;
     while ((rc = sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr)) == SQLITE_BUSY &&
            std::chrono::steady_clock::now() < deadline) {

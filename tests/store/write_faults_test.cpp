@@ -17,6 +17,7 @@
 
 #include "tests/store/store_fixture.h"
 #include "tests/support/faulty_vfs.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_env.h"
 
 namespace {
@@ -40,7 +41,7 @@ struct Frames : StoreTest {
 
 // Polls `done` until it holds or a generous deadline passes.
 bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = steady_clock::now() + seconds(20);
+  const auto deadline = steady_clock::now() + qvtest::kPatience;
   while (!done()) {
     if (steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(milliseconds(2));
@@ -483,7 +484,9 @@ std::string Counted(int n, const std::string& thing) { return std::to_string(n) 
 // Damage in one page of a file (a failing disk hits any page): every row of the waiting uploads
 // that some read reaches (a scan of its table past the damaged page, an index) goes on from the
 // new database; only what none reaches is counted as left behind, with its upload files. Four
-// sessions on small pages, so that every table spans several leaves.
+// sessions on small pages, so that every table spans several leaves; they are recorded once,
+// and each case starts from a copy of that spool folder in the same place (the database names
+// its upload files by their paths).
 TEST(StoreDamagedFile, WaitingUploadsAreReadPastADamagedPage) {
   // kAllLeavesButOne: every leaf damaged but a middle one, whose rows only the indexes find.
   enum class Page { kIndexRoots, kTableRoot, kFirstLeaf, kMiddleLeaf, kLastLeaf, kAllLeavesButOne };
@@ -504,25 +507,31 @@ TEST(StoreDamagedFile, WaitingUploadsAreReadPastADamagedPage) {
       {"the batches table's first leaf", Page::kFirstLeaf, "local_upload_batches"},
       {"the queue table's first leaf", Page::kFirstLeaf, "local_sync_queue"},
   };
+  qvtest::TempEnv env;
+  const fs::path spool = env.root() / "Quorvalen" / "spool";
+  const fs::path path = spool / "uploader_queue.sqlite";
+  omb::CaptureSettings settings;
+  settings.queue_db_path = path;
+  storetest::CreateWithPageSize(path, 512);
+  std::vector<std::string> sessions;  // in the order they started
+  {
+    omb::LocalSessionStore store;
+    ASSERT_TRUE(store.Open(path));
+    ASSERT_TRUE(store.EnsureSchema());
+    for (int n = 0; n < 4; ++n) {
+      sessions.push_back(RecordClosedSessionWithBatches(store, settings));
+      env.clock().Advance(minutes(10));
+    }
+    store.Close();
+  }
+  const HeldRows held(path);
+  const fs::path recorded = env.root() / "recorded";
+  fs::copy(spool, recorded, fs::copy_options::recursive);
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    qvtest::TempEnv env;
-    const fs::path path = env.root() / "Quorvalen" / "spool" / "uploader_queue.sqlite";
-    omb::CaptureSettings settings;
-    settings.queue_db_path = path;
-    storetest::CreateWithPageSize(path, 512);
-    std::vector<std::string> sessions;  // in the order they started
-    {
-      omb::LocalSessionStore store;
-      ASSERT_TRUE(store.Open(path));
-      ASSERT_TRUE(store.EnsureSchema());
-      for (int n = 0; n < 4; ++n) {
-        sessions.push_back(RecordClosedSessionWithBatches(store, settings));
-        env.clock().Advance(minutes(10));
-      }
-      store.Close();
-    }
-    const HeldRows held(path);
+    fs::remove_all(spool);
+    fs::copy(recorded, spool, fs::copy_options::recursive);
 
     // The page damaged, and the rowids of its table that no scan can read then.
     std::set<long long> lost;

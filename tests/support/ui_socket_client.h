@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/ui_socket.h"
+#include "tests/support/patience.h"
 
 namespace qvtest {
 
@@ -53,7 +54,6 @@ class UiSocketClient {
 // every client, until `done()` is true or `deadline` passes. True when done.
 bool PumpUntil(const std::function<void(std::vector<pollfd>*)>& server_fds,
                const std::function<void()>& serve, const std::vector<UiSocketClient*>& clients,
-               const std::function<bool()>& done,
-               std::chrono::milliseconds deadline = std::chrono::seconds(30));
+               const std::function<bool()>& done, std::chrono::milliseconds deadline = kPatience);
 
 }  // namespace qvtest

@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/patience.h"
+
 extern char** environ;
 
 namespace qvtest {
@@ -110,7 +112,7 @@ std::unique_ptr<Xvfb> Xvfb::Start(int width, int height, std::string* error) {
 
   // The server writes its display number and a line break once it accepts connections.
   std::string number;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;

@@ -1,0 +1,20 @@
+#pragma once
+// How long a test waits for something it expects to happen.
+//
+// A wait in a test is for a condition and ends as soon as the condition holds; its bound only
+// ends a wait for something that never comes. The test programs run with sanitizers, often on a
+// machine busy with other builds and tests, where a thread may go unscheduled for many seconds
+// and a short step takes tens of times as long as on a quiet machine: the bound lies far beyond
+// that. It stays within a test's ctest timeout (300 s), so that a wait that fails still says
+// what it waited for.
+
+#include <chrono>
+
+namespace qvtest {
+
+inline constexpr std::chrono::seconds kPatience{120};
+// The same in milliseconds, for the calls that take a count of them (poll, SQLite's busy
+// time-out, the simulator reader's wait, a request's time-out).
+inline constexpr int kPatienceMs = static_cast<int>(std::chrono::milliseconds(kPatience).count());
+
+}  // namespace qvtest
