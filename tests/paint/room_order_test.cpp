@@ -65,6 +65,10 @@ const RoomCase kCases[] = {
      0, false, paint::COLOR_GOOD},
     {OverlayKind::InputTelemetry, "the throttle bar and the gear", true, 2.5f, {"[0-9NR]"}, {}, 0,
      0, false, paint::COLOR_GOOD},
+    {OverlayKind::InputTelemetry, "the throttle bar and the gear beside the trail", false, 2.5f,
+     {"[0-9NR]"}, R"({"showTrail": true})", 0, 0, false, paint::COLOR_GOOD},
+    {OverlayKind::InputTelemetry, "the throttle bar and the gear beside the trail", true, 2.5f,
+     {"[0-9NR]"}, R"({"showTrail": true})", 0, 0, false, paint::COLOR_GOOD},
 
     // The beats per minute before the heart, in windows too small for the figures' full size.
     {OverlayKind::HeartRate, "the beats per minute in a small window", false, 1.0f, {"[0-9]+"}, {},
@@ -119,6 +123,9 @@ const RoomCase kCases[] = {
     {OverlayKind::SectorDelta, "the sector of the time", true, 2.0f, {"S2", "\\+0\\.000"}},
     {OverlayKind::SectorDelta, "a sector's name beside the time", false, 2.5f,
      {"S[0-9]", "\\+0\\.000"}},
+    // With no sectors yet, the waiting line set smaller rather than left out.
+    {OverlayKind::SectorDelta, "the waiting line", false, 2.5f, {"Waiting for sectors…"}, {}, 0, 0, true},
+    {OverlayKind::SectorDelta, "the waiting line", true, 2.5f, {"Esperando sectores…"}, {}, 0, 0, true},
 
     // A name with a few of its letters, not a lone ellipsis.
     {OverlayKind::Battle, "the names", false, 2.5f, {"-2\\.43"}, {}, 0, 0, false, {},

@@ -179,6 +179,7 @@ constexpr float kBarShare = 0.75f;     // a bar's width in its pitch (30 of 40)
 constexpr float kPitchLeast = 28.0f;   // the narrowest pitch, without labels
 constexpr float kLabelGap = 4.0f;      // u: between two labels under the bars
 constexpr float kBoxGap = 16.0f;       // u: between the bars and the gear box
+constexpr float kBoxGapLeast = 8.0f;   // and the least of it, before the gear box's lines go
 constexpr float kPanelGap = 10.0f;     // between the trace panel and the bars
 constexpr float kPanelLeast = 60.0f;   // the trace panel's least width while more can give way
 constexpr float kPanelNarrowest = 40.0f;  // and before the gear box's lines give way
@@ -197,14 +198,16 @@ struct Across {
   bool labels = true;
   std::array<bool, kGearLines> lines{};
   float gear_box = 0;  // the widest of its lines' texts
+  float box_gap = 0;   // between the bars and the gear box
   float r = 0;         // the wheel's radius
 };
 
 // Positions in pixels. What does not fit the window's width gives way, in this order: the
 // trace panel grows narrower (down to 60 px), the wheel smaller (down to a radius of 14), the
 // bars narrower (down to what their labels need); then the labels go (the bars then take their
-// room below) and the bars narrow further; the trace panel narrows down to 40 px; then the gear
-// box's lines go from the bottom up; last the trace panel. Lines of the gear box and labels
+// room below) and the bars narrow further; the trace panel narrows down to 40 px and the gap
+// before the gear box to 8 px; then the gear box's lines go from the bottom up; last the trace
+// panel. Lines of the gear box and labels
 // whose box would end past the window's bottom are left out first.
 struct Layout {
   float y0, H, u;
@@ -223,9 +226,9 @@ std::string_view widest_line(GearLine line, bool mph) {
   }
 }
 
-float row_width(const Across& a, float u) {
+float row_width(const Across& a) {
   return 16 + (a.panel > 0 ? a.panel + kPanelGap : 0) + a.pitch * (2 + kBarShare) +
-         (a.gear_box > 0 ? kBoxGap * u + a.gear_box : 0) + (a.r > 0 ? kWheelGap + 2 * a.r : 0) + 16;
+         (a.gear_box > 0 ? a.box_gap + a.gear_box : 0) + (a.r > 0 ? kWheelGap + 2 * a.r : 0) + 16;
 }
 
 float gear_box_width(const Across& a, const Formats& fm, bool mph) {
@@ -249,7 +252,7 @@ float label_width(const Formats& fm) {
 
 // Gives way, step by step, until the row fits `width` (see Layout).
 void fit_across(Across& a, float width, float u, const Formats& fm, bool mph) {
-  const auto over = [&] { return row_width(a, u) - width; };
+  const auto over = [&] { return row_width(a) - width; };
   if (over() <= 0) return;
   const auto shrink = [&](float& v, float least, float per) {
     if (over() > 0 && v > least) v = std::max(least, v - over() / per);
@@ -262,10 +265,13 @@ void fit_across(Across& a, float width, float u, const Formats& fm, bool mph) {
     shrink(a.pitch, kPitchLeast, 2 + kBarShare);
   }
   if (a.panel > 0) shrink(a.panel, kPanelNarrowest, 1);
+  if (a.gear_box > 0) shrink(a.box_gap, kBoxGapLeast, 1);
   for (int k = kGearLines - 1; k >= 0 && over() > 0; --k) {
     a.lines[k] = false;
     a.gear_box = gear_box_width(a, fm, mph);
   }
+  // The lines that stay may leave room the gap gave up for those that went.
+  if (over() < 0) a.box_gap = std::min(kBoxGap * u, a.box_gap - over());
   if (over() > 0) a.panel = 0;
 }
 
@@ -282,6 +288,7 @@ Layout layout(const paint::PaintFrame& f, const Options& opt, const Formats& fm)
   a.lines = {opt.gear_box, opt.gear_box && opt.speed, opt.brake_bias};
   for (int k = 0; k < kGearLines; ++k) a.lines[k] = a.lines[k] && line_bottom[k] <= f.height;
   a.gear_box = gear_box_width(a, fm, opt.mph);
+  a.box_gap = kBoxGap * u;
   if (opt.wheel) a.r = std::clamp(std::min(0.42f * l.H, 0.12f * f.width), 14.0f, 52.0f);
   const float avail = opt.wheel ? f.width - 16 - 2 * a.r - 4 : f.width;
   if (opt.trail) a.panel = std::max(std::max(avail - 16, 80.0f) * 0.4f, 60.0f);
@@ -293,7 +300,7 @@ Layout layout(const paint::PaintFrame& f, const Options& opt, const Formats& fm)
     l.panel = {16, l.y0, 16 + a.panel, l.y0 + l.H};
     l.bars_x = l.panel.right + kPanelGap;
   }
-  l.gx = l.bars_x + a.pitch * (2 + kBarShare) + kBoxGap * u;
+  l.gx = l.bars_x + a.pitch * (2 + kBarShare) + a.box_gap;
   l.gr = a.r > 0 ? f.width - 16 - 2 * a.r - kWheelGap : f.width - 16;
   return l;
 }

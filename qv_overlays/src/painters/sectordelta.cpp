@@ -57,16 +57,21 @@ Color grade_colour(std::uint8_t grade) {
   }
 }
 
-// The waiting line, when it fits on one line with its ink inside the window.
+// The waiting line on one line with its ink inside the window: at its font's size, or smaller
+// (down to half) where it is too wide; left out when not even then.
 void draw_waiting(const paint::PaintFrame& f) {
-  const auto format = draw2d::text_format("Inter", 12.0f * f.scale, 600, TextLayoutMode::Aligned, false);
   const std::string_view text =
       overlay_language_spanish() ? "Esperando sectores\u2026" : "Waiting for sectors\u2026";
   const draw2d::RectF box{8.0f, f.content_top, f.width - 8.0f, f.content_top + 20.0f};
-  if (draw2d::text_width(format, text) > box.width() || draw2d::text_ink(format, text, box).bottom > f.height) {
-    return;
-  }
-  draw2d::draw_text(f.target, text, format, box, paint::COLOR_TEXT_DIM);
+  const auto format = [](float px) {
+    return draw2d::text_format("Inter", px, 600, TextLayoutMode::Aligned, false);
+  };
+  const float size = 12.0f * f.scale;
+  const float px = paint::largest_size_that_fits(size, size * 0.5f, [&](float at) {
+    return draw2d::text_width(format(at), text) <= box.width() &&
+           draw2d::text_ink(format(at), text, box).bottom <= f.height;
+  });
+  if (px > 0) draw2d::draw_text(f.target, text, format(px), box, paint::COLOR_TEXT_DIM);
 }
 
 // Where a box's label goes: over the value (its own line at the box's top), beside it on the
