@@ -40,7 +40,8 @@ endfunction()
 # qv_area_tests(<area>): one GoogleTest binary of every .cpp in tests/<area>, labelled <area>.
 # ctest lists each binary's tests as it starts (by running it): a sanitizer build on a busy
 # machine takes far longer than CMake's default 5 s for that, and a listing cut short fails the
-# whole run.
+# whole run. A test may take ten times as long as on a quiet machine before ctest ends it: the
+# longest of them take some 30 s here when the whole suite runs at once.
 function(qv_area_tests area)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/*.cpp)
   if(NOT srcs)
@@ -55,5 +56,5 @@ function(qv_area_tests area)
     DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS ${area}
                ENVIRONMENT "${QV_TEST_ENV}"
-               TIMEOUT 300)
+               TIMEOUT 600)
 endfunction()

@@ -5,7 +5,7 @@
 // ends a wait for something that never comes. The test programs run with sanitizers, often on a
 // machine busy with other builds and tests, where a thread may go unscheduled for many seconds
 // and a short step takes tens of times as long as on a quiet machine: the bound lies far beyond
-// that. It stays within a test's ctest timeout (300 s), so that a wait that fails still says
+// that. It stays well within a test's ctest timeout (600 s), so that a wait that fails still says
 // what it waited for.
 
 #include <chrono>
