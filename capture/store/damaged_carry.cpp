@@ -131,11 +131,8 @@ struct RunUploads {
   const std::unordered_set<std::string>& finished;
 };
 
-// Judges the candidates read into `read` from the damaged file `from`. Per session, laps, batch and
-// queue row the first candidate that agrees is taken; the session's own row must agree for any of
-// it to go on.
-Judged Judge(sqlite3* read, sqlite3* from, const fs::path& payloads, const RunUploads& run) {
-  Judged out;
+// The sessions whose uploads wait (or were finished) among the candidates of `local_sessions`.
+void JudgeSessions(sqlite3* read, sqlite3* from, const RunUploads& run, Judged& out) {
   EachCandidate(read, from, "local_sessions", [&](const ReadRow& row, bool own) {
     // Sessions that never had batches (still recording, discarded, cut short by a crash)
     // have no uploads to judge.
@@ -155,6 +152,9 @@ Judged Judge(sqlite3* read, sqlite3* from, const fs::path& payloads, const RunUp
     }
   });
   for (const std::string& id : out.finished) out.waiting.erase(id);
+}
+
+void JudgeLaps(sqlite3* read, sqlite3* from, Judged& out) {
   EachCandidate(read, from, "local_laps", [&](const ReadRow& row, bool own) {
     auto session = out.waiting.find(row.Text("local_session_id"));
     if (session == out.waiting.end()) return;
@@ -167,6 +167,30 @@ Judged Judge(sqlite3* read, sqlite3* from, const fs::path& payloads, const RunUp
     }
     session->second.laps.push_back(row);
   });
+}
+
+// A batch row made from what this run handed out and the cloud accepted.
+ReadRow AcceptedBatchRow(const std::string& id, const PendingUploadBatch& b, const fs::path& payloads) {
+  ReadRow row;
+  row.cells = {
+      {"batch_id", TextCell(id)},
+      {"local_session_id", TextCell(b.local_session_id)},
+      {"sequence", IntCell(b.sequence)},
+      {"batch_kind", TextCell(b.batch_kind)},
+      {"status", TextCell("synced")},
+      {"sample_count", IntCell(b.sample_count)},
+      {"payload_path", TextCell(BatchFilePath(payloads, b.local_session_id, id).string())},
+      {"payload_sha256", TextCell(b.payload_sha256)},
+      {"payload_size", IntCell(b.payload_size)},
+      {"content_encoding", TextCell("gzip")},
+      {"attempts", IntCell(b.attempts + 1)},
+      {"created_at", TextCell(FormatUtcNow())},
+      {"synced_at", TextCell(FormatUtcNow())}};
+  return row;
+}
+
+void JudgeBatches(sqlite3* read, sqlite3* from, const fs::path& payloads, const RunUploads& run,
+                  Judged& out) {
   EachCandidate(read, from, "local_upload_batches", [&](ReadRow row, bool own) {
     auto session = out.waiting.find(row.Text("local_session_id"));
     if (session == out.waiting.end() || session->second.batches.count(row.Int("sequence")) > 0) {
@@ -189,23 +213,11 @@ Judged Judge(sqlite3* read, sqlite3* from, const fs::path& payloads, const RunUp
         session->second.batches.count(b.sequence) > 0) {
       continue;
     }
-    ReadRow row;
-    row.cells = {
-        {"batch_id", TextCell(id)},
-        {"local_session_id", TextCell(b.local_session_id)},
-        {"sequence", IntCell(b.sequence)},
-        {"batch_kind", TextCell(b.batch_kind)},
-        {"status", TextCell("synced")},
-        {"sample_count", IntCell(b.sample_count)},
-        {"payload_path", TextCell(BatchFilePath(payloads, b.local_session_id, id).string())},
-        {"payload_sha256", TextCell(b.payload_sha256)},
-        {"payload_size", IntCell(b.payload_size)},
-        {"content_encoding", TextCell("gzip")},
-        {"attempts", IntCell(b.attempts + 1)},
-        {"created_at", TextCell(FormatUtcNow())},
-        {"synced_at", TextCell(FormatUtcNow())}};
-    session->second.batches.emplace(b.sequence, std::move(row));
+    session->second.batches.emplace(b.sequence, AcceptedBatchRow(id, b, payloads));
   }
+}
+
+void JudgeQueue(sqlite3* read, sqlite3* from, Judged& out) {
   std::map<std::string, std::string> batch_session;  // batch id -> session id
   for (const auto& [id, s] : out.waiting) {
     for (const auto& [sequence, b] : s.batches) batch_session[b.Text("batch_id")] = id;
@@ -224,6 +236,17 @@ Judged Judge(sqlite3* read, sqlite3* from, const fs::path& payloads, const RunUp
     }
     s.queue.emplace(owner->first, row);
   });
+}
+
+// Judges the candidates read into `read` from the damaged file `from`. Per session, laps, batch and
+// queue row the first candidate that agrees is taken; the session's own row must agree for any of
+// it to go on.
+Judged Judge(sqlite3* read, sqlite3* from, const fs::path& payloads, const RunUploads& run) {
+  Judged out;
+  JudgeSessions(read, from, run, out);
+  JudgeLaps(read, from, out);
+  JudgeBatches(read, from, payloads, run, out);
+  JudgeQueue(read, from, out);
   // A session goes on with at least one batch.
   std::erase_if(out.waiting, [](const auto& e) { return e.second.batches.empty(); });
   return out;
@@ -357,6 +380,49 @@ sqlite3* OpenScratch() {
   return db;
 }
 
+// The upload files left behind, by session (see LeftBehind), as they are told.
+struct LeftFiles {
+  int sessions = 0;
+  int files = 0;
+  std::string names;  // "session (n files), ..."
+  nlohmann::json by_session = nlohmann::json::object();
+
+  explicit LeftFiles(const std::map<std::string, int>& left)
+      : sessions(static_cast<int>(left.size())) {
+    for (const auto& [id, n] : left) {
+      files += n;
+      names += (names.empty() ? "" : ", ") + id + " (" + Count(n, "file") + ")";
+      by_session[id] = n;
+    }
+  }
+};
+
+// What is said of a damaged file's waiting uploads once they are carried: what goes on, what is
+// left behind and where, and what the cloud already had.
+std::string SaidOfCarry(bool listed, int carried_sessions, int carried_uploads,
+                        const LeftFiles& left, int accepted, const fs::path& payloads,
+                        const fs::path& kept) {
+  std::string said;
+  if (carried_sessions > 0) {
+    said = "its " + Count(carried_uploads, "waiting upload") + " of " +
+           Count(carried_sessions, "session") + " go on from the new database";
+  } else if (left.sessions == 0) {
+    said = listed ? "it held no waiting uploads" : "no upload files of it were found";
+  }
+  if (left.sessions > 0) {
+    if (!said.empty()) said += "; ";
+    said += Count(left.sessions, "session") + " with " + Count(left.files, "upload file") +
+            " could not be read from it and are not uploaded: their files stay in " +
+            payloads.string() + ", named only in " + kept.string() + ": " + left.names;
+  }
+  if (accepted > 0) {
+    said += (said.empty() ? "" : "; ") + Count(accepted, "upload file") +
+            " the cloud accepted before the damage " + (accepted == 1 ? "is" : "are") +
+            " not sent again";
+  }
+  return said;
+}
+
 }  // namespace
 
 std::string LocalSessionStore::CarryWaitingUploadsLocked(const fs::path& kept) {
@@ -404,45 +470,21 @@ std::string LocalSessionStore::CarryWaitingUploadsLocked(const fs::path& kept) {
 
   int accepted = 0;
   const std::map<std::string, int> left = LeftBehind(db_, payloads, finished, run, accepted);
-  const int left_sessions = static_cast<int>(left.size());
-  int left_files = 0;
-  std::string left_names;
-  nlohmann::json left_json = nlohmann::json::object();
-  for (const auto& [id, files] : left) {
-    left_files += files;
-    left_names += (left_names.empty() ? "" : ", ") + id + " (" + Count(files, "file") + ")";
-    left_json[id] = files;
-  }
-  std::string said;
-  if (carried_sessions > 0) {
-    said = "its " + Count(carried_uploads, "waiting upload") + " of " +
-           Count(carried_sessions, "session") + " go on from the new database";
-  } else if (left_sessions == 0) {
-    said = listed ? "it held no waiting uploads" : "no upload files of it were found";
-  }
-  if (left_sessions > 0) {
-    if (!said.empty()) said += "; ";
-    said += Count(left_sessions, "session") + " with " + Count(left_files, "upload file") +
-            " could not be read from it and are not uploaded: their files stay in " +
-            payloads.string() + ", named only in " + kept.string() + ": " + left_names;
-  }
-  if (accepted > 0) {
-    said += (said.empty() ? "" : "; ") + Count(accepted, "upload file") +
-            " the cloud accepted before the damage " + (accepted == 1 ? "is" : "are") +
-            " not sent again";
-  }
+  const LeftFiles left_files(left);
+  const std::string said = SaidOfCarry(listed, carried_sessions, carried_uploads, left_files,
+                                       accepted, payloads, kept);
   if (logger_) {
     logger_->LogRuntime("local_store.damaged_uploads",
                         {{"kept_as", kept.string()},
                          {"sessions_carried", carried_sessions},
                          {"uploads_carried", carried_uploads},
-                         {"sessions_left", left_sessions},
-                         {"upload_files_left", left_files},
-                         {"upload_files_left_by_session", left_json},
+                         {"sessions_left", left_files.sessions},
+                         {"upload_files_left", left_files.files},
+                         {"upload_files_left_by_session", left_files.by_session},
                          {"upload_files_accepted_before", accepted},
                          {"rows_refused", judged.refused},
                          {"payload_folder", payloads.string()}},
-                        left_sessions > 0 ? "error" : "info");
+                        left_files.sessions > 0 ? "error" : "info");
   }
   const std::string line = path_.filename().string() + " kept as " + kept.filename().string() +
                            ": " + said;
