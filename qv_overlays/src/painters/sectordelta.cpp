@@ -32,6 +32,8 @@ using draw2d::Color;
 using draw2d::TextLayoutMode;
 
 constexpr float kBoxRadius = 6.0f;
+constexpr float kWaitingSize = 12.0f;   // the waiting line's font
+constexpr float kWaitingLeast = 0.5f;   // and the least share of it before the line goes
 
 struct Options {
   bool full_time;
@@ -66,8 +68,8 @@ void draw_waiting(const paint::PaintFrame& f) {
   const auto format = [](float px) {
     return draw2d::text_format("Inter", px, 600, TextLayoutMode::Aligned, false);
   };
-  const float size = 12.0f * f.scale;
-  const float px = paint::largest_size_that_fits(size, size * 0.5f, [&](float at) {
+  const float size = kWaitingSize * f.scale;
+  const float px = paint::largest_size_that_fits(size, size * kWaitingLeast, [&](float at) {
     return draw2d::text_width(format(at), text) <= box.width() &&
            draw2d::text_ink(format(at), text, box).bottom <= f.height;
   });
