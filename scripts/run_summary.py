@@ -10,8 +10,13 @@ the exit code is the run's to set.
                    --lap-time S --race-seconds N --raced N [--feed-exit C] [--quorvalen-exit C]
                    [--cloud-exit C] [--screenshot-exit C] [--isolated] [--ended-early NAME]
                    [--interrupted] [--left "BATCHES SESSIONS UNBUILT RECORDING"]
+                   [--feed-option=OPTION ...]
+
+--feed-option gives the feed's options after -- in scripts/run's command, one each, so that a
+run that recorded nothing can name the one to change.
 """
 import argparse
+import glob
 import gzip
 import json
 import os
@@ -25,6 +30,7 @@ for name in ("--db", "--out", "--appdata", "--screenshot", "--seconds", "--time-
 for name in ("--feed-exit", "--quorvalen-exit", "--cloud-exit", "--screenshot-exit", "--ended-early"):
     p.add_argument(name, default="")
 p.add_argument("--left", default=None)
+p.add_argument("--feed-option", action="append", default=[])
 p.add_argument("--isolated", action="store_true")
 p.add_argument("--interrupted", action="store_true")
 a = p.parse_args()
@@ -41,6 +47,11 @@ summary = {"feed_exit": feed_code, "quorvalen_exit": app_code, "cloud_exit": clo
            "isolated": a.isolated, "ended_early": early_end or None,
            "interrupted": 2 if twice else a.interrupted, "race_seconds": int(raced),
            "screenshot": shot if shot_code == "0" and os.path.exists(shot) else None}
+# The screenshot: not taken when a second Ctrl-C came before it or while it was taken; what is
+# on the screen is then not known (and not "none").
+looked = not (twice and not shot_code)
+if not looked:
+    summary["screenshot"] = None
 try:
     con = sqlite3.connect("file:%s?mode=ro" % db, uri=True)
     q = lambda sql: con.execute(sql).fetchone()[0]
@@ -70,15 +81,23 @@ try:
             valid_uploaded += sum(1 for lap in json.load(f).get("laps", []) if lap.get("valid") is True)
     summary["valid_laps_uploaded"] = valid_uploaded
 except Exception as e:
-    summary["database_error"] = "%s: %s" % (db, e)
+    if os.path.exists(db):
+        summary["database_error"] = "%s: %s" % (db, e)
+    else:
+        # quorvalen makes its queue database as it starts: without one, nothing was recorded.
+        summary.update({"sessions": 0, "laps": 0, "laps_completed": 0, "laps_valid": 0, "samples": 0,
+                        "batches_built": 0, "valid_laps_uploaded": 0})
 try:
     with open(os.path.join(out, "cloud.json")) as f:
         summary["cloud"] = json.load(f)
 except Exception as e:
     summary["cloud_error"] = str(e)
 try:
-    with open(os.path.join(out, "overlays.json")) as f:
-        summary["overlays"] = json.load(f)
+    if not looked:
+        summary["overlays"] = None
+    else:
+        with open(os.path.join(out, "overlays.json")) as f:
+            summary["overlays"] = json.load(f)
 except Exception:
     summary["overlays"] = []
 try:
@@ -166,8 +185,61 @@ else:
     longer = "give it a longer --seconds, e.g. %d" % enough
 upload_events = os.path.join(appdata, "Ombrelio", "client_nvx_iracing", "logs")
 raced_for = "the %s s before the Ctrl-C" % cut_after if a.interrupted else "%s s" % seconds
+
+
+def read_the_race():
+    """Whether quorvalen read the feed's race at all: its runtime event log tells when it found a
+    simulator publishing."""
+    for path in glob.glob(os.path.join(upload_events, "iracing-runtime-*.ndjson")):
+        try:
+            with open(path, errors="replace") as f:
+                for line in f:
+                    if '"iracing.sdk.connected"' in line:
+                        return True
+        except OSError:
+            pass
+    return False
+
+
+# The feed's options after -- that have it publish where quorvalen does not read: under other
+# names than the simulator's, or a process that is not the simulator's.
+ELSEWHERE = ("--memory-name", "--event-name", "--process-name", "--no-rename")
+
+
+def no_session_verdict():
+    """Why no session was recorded, from what the run saw, and what to change."""
+    given = a.feed_option
+    elsewhere = []
+    for i, option in enumerate(given):
+        if option in ELSEWHERE:
+            elsewhere.append(" ".join(given[i:i + (1 if option == "--no-rename" else 2)]))
+    said = "nothing to upload: no session was recorded"
+    run_on = "let the race run its %s s" % seconds if int(cut_after) < int(seconds) else "let the race run to its end"
+    if not feed_code and not app_code:
+        return ("%s: the Ctrl-C came before the race began, so neither the feed nor quorvalen was started; run "
+                "again and %s" % (said, run_on))
+    if read_the_race():
+        if "--spectate" in given:
+            return ("%s: quorvalen read the race, but no car of the player's drove in it (the feed's --spectate: "
+                    "the player only watches); drop --spectate from the options after --" % said)
+        if a.interrupted:
+            return ("%s in %s: quorvalen read the race, but no car of the player's drove in it yet; %s" % (
+                said, raced_for, run_on))
+        return ("%s in %s: quorvalen read the race, but no car of the player's drove in it (see the runtime "
+                "events in %s)" % (said, raced_for, upload_events))
+    if elsewhere:
+        return ("%s: quorvalen never read the race: the feed published it where quorvalen does not read (%s "
+                "after --); drop %s" % (said, ", ".join(elsewhere), " and ".join(o.split()[0] for o in elsewhere)))
+    if a.interrupted:
+        return ("%s: the Ctrl-C came %s s into the race, before quorvalen read it; %s" % (said, cut_after, run_on))
+    return ("%s: quorvalen did not read the race in %s (see quorvalen.log and feed.log in %s; a longer "
+            "--seconds gives a slow start more time)" % (said, raced_for, out))
+
+
 if not programs_ok:
     verdict = "a program failed: %s (see the messages above and the logs in %s)" % ("; ".join(failed), out)
+elif summary.get("sessions") == 0:
+    verdict = no_session_verdict()
 elif not completed:
     verdict = ("nothing to upload: no lap was completed in %s, so the capture was discarded (a lap takes "
                "about %.0f s here; %s)" % (raced_for, lap_wall, longer))
@@ -233,13 +305,16 @@ if twice:
     if recording not in ("0", "?"):
         print("left open:           %s sessions still recording (the next start closes them unfinalized; they "
               "are not uploaded)" % recording)
-print("overlays on screen:  %d (%s)" % (len(summary["overlays"]),
-      ", ".join(o.get("title", "?") for o in summary["overlays"])))
+if not looked:
+    print("overlays on screen:  not looked at (second Ctrl-C)")
+else:
+    print("overlays on screen:  %d (%s)" % (len(summary["overlays"]),
+          ", ".join(o.get("title", "?") for o in summary["overlays"])))
 if layout and layout["left_out"]:
     print("overlays left out:   %d of the %d, no room on the %s screen even at their smallest (about half "
           "their size, as small as their text goes): %s" % (
         len(layout["left_out"]), layout["kinds"], layout["screen"], ", ".join(layout["left_out"])))
-print("screenshot:          %s" % (summary["screenshot"] or "none"))
+print("screenshot:          %s" % (summary["screenshot"] or ("none" if looked else "not taken (second Ctrl-C)")))
 if cpu:
     print("cpu, %% of one core: quorvalen %.1f (%s); X server %s; feed %s; over the %.0f s from 10 s after "
           "quorvalen was up to the screenshot" % (
@@ -253,7 +328,7 @@ if rss:
         rss[last_key] / 1024.0, int(last_key) - int(first_key))
     print("resident memory:     %.1f MiB once quorvalen was up%s (rss.tsv)" % (rss[first_key] / 1024.0, later))
 print("exit codes:          feed %s, quorvalen %s, cloud %s, screenshot %s" % (
-    feed_code or "?", app_code or "?", cloud_code or "?", shot_code or "not taken"))
+    feed_code or "not started", app_code or "not started", cloud_code or "not started", shot_code or "not taken"))
 print("everything else:     %s" % out)
 for key in ("database_error", "cloud_error"):
     if key in summary:

@@ -15,11 +15,19 @@
 //                                             server's process id (0 where it is not known: a
 //                                             server reached over TCP, or outside this
 //                                             process's process table), e.g. "1366 768 812"
+//
+// Exit code 0 when done, 2 for bad arguments; when no X server takes this client, 1 when none
+// is at DISPLAY, 3 when the one there answered and refused it (its reason is said, e.g. that it
+// wants an authorization cookie) and 4 when it did not answer within a few seconds (a stuck
+// server: the connection is made and no reply ever comes).
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <cairo.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -228,6 +236,72 @@ nlohmann::json DescribeOverlays(Display* d, const Shot& shot) {
   return overlays;
 }
 
+// How long the X server has to answer the connection (and, for --screen-info, the question of
+// the screen's size). A server that runs answers in milliseconds, a busy one well within this.
+constexpr unsigned kAnswerSeconds = 5;
+
+constexpr int kExitNoServer = 1;
+constexpr int kExitRefused = 3;
+constexpr int kExitNoAnswer = 4;
+
+// Standard error while the connection is made: Xlib writes a refusing server's reason there.
+volatile sig_atomic_t g_stderr = STDERR_FILENO;
+char g_no_answer[160];  // the message for a server that did not answer, made before the wait
+
+void NoAnswer(int) {
+  const ssize_t ignored = write(g_stderr, g_no_answer, std::strlen(g_no_answer));
+  (void)ignored;
+  _exit(kExitNoAnswer);
+}
+
+// The display named by DISPLAY, waited for at most kAnswerSeconds (the alarm stays set: the
+// caller clears it once it has had the answers it waits for). nullptr, said on standard error,
+// when no server takes this client; *exit_code then tells why.
+Display* OpenDisplay(int* exit_code) {
+  const char* name = std::getenv("DISPLAY");
+  std::snprintf(g_no_answer, sizeof g_no_answer,
+                "x_screenshot: the X server at DISPLAY=%s did not answer within %u s\n", name != nullptr ? name : "",
+                kAnswerSeconds);
+  struct sigaction on_alarm {};
+  on_alarm.sa_handler = &NoAnswer;
+  sigaction(SIGALRM, &on_alarm, nullptr);
+  // A server that answers and refuses the client gives its reason, which Xlib writes to standard
+  // error: read through a pipe, to tell it from no server at all.
+  int reason_pipe[2] = {-1, -1};
+  const int saved_stderr = dup(STDERR_FILENO);
+  const bool capture = saved_stderr >= 0 && pipe2(reason_pipe, O_CLOEXEC | O_NONBLOCK) == 0;
+  if (capture) {
+    g_stderr = saved_stderr;
+    dup2(reason_pipe[1], STDERR_FILENO);
+    close(reason_pipe[1]);
+  }
+  alarm(kAnswerSeconds);
+  Display* d = XOpenDisplay(nullptr);
+  std::string reason;
+  if (capture) {
+    dup2(saved_stderr, STDERR_FILENO);
+    g_stderr = STDERR_FILENO;
+    char buffer[512];
+    ssize_t n = 0;
+    while ((n = read(reason_pipe[0], buffer, sizeof buffer)) > 0) reason.append(buffer, static_cast<std::size_t>(n));
+    close(reason_pipe[0]);
+  }
+  if (saved_stderr >= 0) close(saved_stderr);
+  if (d != nullptr) return d;
+  alarm(0);
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ')) reason.pop_back();
+  std::replace(reason.begin(), reason.end(), '\n', ' ');
+  if (reason.empty()) {
+    std::fprintf(stderr, "x_screenshot: no X display\n");
+    *exit_code = kExitNoServer;
+  } else {
+    std::fprintf(stderr, "x_screenshot: the X server at DISPLAY=%s refused this client (%s)\n",
+                 name != nullptr ? name : "", reason.c_str());
+    *exit_code = kExitRefused;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -250,22 +324,22 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  Display* d = XOpenDisplay(nullptr);
-  if (d == nullptr) {
-    std::fprintf(stderr, "x_screenshot: no X display\n");
-    return 1;
-  }
+  int failed = 0;
+  Display* d = OpenDisplay(&failed);
+  if (d == nullptr) return failed;
   XSetErrorHandler(&IgnoreErrors);  // windows may go away while we look at them
 
   if (screen_info) {
     XWindowAttributes wa{};
     const bool ok = XGetWindowAttributes(d, DefaultRootWindow(d), &wa) != 0;
+    alarm(0);
     if (ok) std::printf("%d %d %ld\n", wa.width, wa.height, ServerPid(d));
     XCloseDisplay(d);
     if (!ok) std::fprintf(stderr, "x_screenshot: could not read the screen's size\n");
     return ok ? 0 : 1;
   }
 
+  alarm(0);  // connected: what follows is the server's work, as long as it takes
   if (!root_colour.empty()) {
     unsigned long rgb = std::strtoul(root_colour.c_str(), nullptr, 16) & 0xFFFFFF;
     XColor colour{};

@@ -12,10 +12,13 @@ still stops everything in order, uploads and reports, saying it was interrupted;
 and the run says what is left to upload: what quorvalen, started again on the run's data
 folder, then uploads. With --shared, a run without a private /dev/shm (no unshare command on
 its PATH) whose feed ends early: it says so and names the feed, and its stop says nothing of
-the machine's processes it passes over.
+the machine's processes it passes over. With --ctrl-c-steps, a Ctrl-C while one of the run's
+own steps runs (the layout, the screenshot; once, or as the second): the run ends as after a
+Ctrl-C at any other moment. With --no-session, races in which quorvalen records no session
+(the feed's --spectate, --memory-name): the result says what the run saw and what to change.
 
-    run_command_test.py [--short | --no-valid-lap | --interrupt | --interrupt-twice | --shared]
-                        SOURCE_DIR BUILD_DIR
+    run_command_test.py [--short | --no-valid-lap | --interrupt | --interrupt-twice | --shared |
+                         --ctrl-c-steps | --no-session] SOURCE_DIR BUILD_DIR
 """
 import json
 import os
@@ -23,6 +26,7 @@ import re
 import shutil
 import signal
 import sqlite3
+import stat
 import subprocess
 import sys
 import threading
@@ -420,6 +424,180 @@ def shared_run(src, build):
     return reported(failures, last)
 
 
+def runtime_events(out):
+    """The text of quorvalen's runtime event logs in a run's folder ("" while there are none)."""
+    logs = os.path.join(out, "appdata", "Ombrelio", "client_nvx_iracing", "logs")
+    text = ""
+    try:
+        for name in sorted(os.listdir(logs)):
+            if name.startswith("iracing-runtime-"):
+                with open(os.path.join(logs, name), errors="replace") as f:
+                    text += f.read()
+    except OSError:
+        pass
+    return text
+
+
+def watched_run(args, env, ctrl_c_when, failures):
+    """scripts/run with `args` as a terminal's foreground job (a process group of its own), its
+    standard error shown as it comes; with `ctrl_c_when` (a test of the lines said so far), a
+    Ctrl-C (SIGINT to the whole group) once it holds, waited for up to 300 s. Returns the run's
+    exit code, standard output and standard error."""
+    proc = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True, preexec_fn=default_sigint)
+    said = []
+    out_lines = []
+
+    def read(stream, lines, show):
+        for line in stream:
+            lines.append(line)
+            if show:
+                sys.stdout.write("  " + line)
+    readers = [threading.Thread(target=read, args=(proc.stderr, said, True)),
+               threading.Thread(target=read, args=(proc.stdout, out_lines, False))]
+    for reader in readers:
+        reader.start()
+    if ctrl_c_when is not None:
+        if wait_until(lambda: ctrl_c_when("".join(said)), proc, 300):
+            os.killpg(proc.pid, signal.SIGINT)
+        else:
+            failures.append("the moment for the Ctrl-C did not come (within 300 s, or before the run ended)")
+    try:
+        proc.wait(timeout=600)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+        failures.append("the run did not end within 600 s")
+    for reader in readers:
+        reader.join()
+    stdout = "".join(out_lines)
+    print(stdout)
+    return proc.returncode, stdout, "".join(said)
+
+
+# A program of the run's that sends a Ctrl-C as a terminal does (SIGINT to its whole process
+# group) as it starts with an argument holding MATCH, then goes on as the program.
+CTRL_C_STAND_IN = """#!/bin/sh
+for a in "$@"; do
+  case "$a" in *MATCH*) kill -s INT 0; break ;; esac
+done
+exec REAL "$@"
+"""
+
+
+def stand_in(path, real, match):
+    with open(path, "w") as f:
+        f.write(CTRL_C_STAND_IN.replace("MATCH", match).replace("REAL", real))
+    os.chmod(path, stat.S_IRWXU)
+
+
+def build_with_stand_in(build, folder, program, match):
+    """A build folder of links to BUILD_DIR's programs (and its cache, which names the fonts),
+    `program` among its tools a stand-in sending a Ctrl-C (CTRL_C_STAND_IN)."""
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(os.path.join(folder, "tools"))
+    for name in ("quorvalen", "CMakeCache.txt"):
+        os.symlink(os.path.join(build, name), os.path.join(folder, name))
+    for name in ("sim_feed", "fake_cloud_server", "x_screenshot"):
+        if name == program:
+            stand_in(os.path.join(folder, "tools", name), os.path.join(build, "tools", name), match)
+        else:
+            os.symlink(os.path.join(build, "tools", name), os.path.join(folder, "tools", name))
+    return folder
+
+
+def quorvalen_up(out):
+    # Up (its user-interface socket answers) with its queue database made: a race it records.
+    return lambda said: "quorvalen is up" in said and os.path.exists(queue_db(out))
+
+
+# (what, the program that sends a Ctrl-C and the argument it does it at, --seconds, whether the
+# test sends a Ctrl-C first, once quorvalen is up, expected exit codes, lines the output holds):
+# a Ctrl-C while a step of the run's own runs. The layout is made as quorvalen's data folder is,
+# before the race begins: the run then starts neither the feed nor quorvalen and reports. The
+# screenshot is taken once the race time is over (5 s: a lap or none, joined under way, so no
+# valid one or one); a second Ctrl-C then ends everything at once, the screen not looked at.
+CTRL_C_STEPS = [
+    ("a Ctrl-C as the layout is made", "python3", "run_layout.py", "60", False, (3,),
+     [r"^interrupted: +Ctrl-C after 0 s of the 60 s race; everything was stopped in order$",
+      r"^exit codes: +feed not started, quorvalen not started, cloud 0, screenshot 0$",
+      r"^result: +interrupted after 0 s of the 60 s race; nothing to upload: no session was recorded: the "
+      r"Ctrl-C came before the race began"]),
+    ("a Ctrl-C as the screenshot is taken", "x_screenshot", "--out", "5", False, (0, 3),
+     [r"^interrupted: +Ctrl-C after \d+ s of the 5 s race; everything was stopped in order$",
+      r"^exit codes: +feed 0, quorvalen 0, cloud 0, screenshot 0$", r"^result: +interrupted after \d+ s"]),
+    ("a second Ctrl-C as the screenshot is taken", "x_screenshot", "--out", "300", True, (130,),
+     [r"^overlays on screen: +not looked at \(second Ctrl-C\)$", r"^screenshot: +not taken \(second Ctrl-C\)$",
+      r"^exit codes: .*screenshot not taken$", r"^result: +interrupted twice"]),
+]
+
+
+def ctrl_c_steps(src, build):
+    failures = []
+    last = ""
+    for what, program, match, seconds, first, codes, says in CTRL_C_STEPS:
+        print("---- %s" % what)
+        out = os.path.join(build, "run-command-ctrl-c-step-test")
+        env = run_env(src)
+        bin_dir = os.path.join(build, "run-command-ctrl-c-step-bin")
+        shutil.rmtree(bin_dir, ignore_errors=True)
+        os.makedirs(bin_dir)
+        fake_build = build
+        if program == "python3":
+            stand_in(os.path.join(bin_dir, "python3"), shutil.which("python3"), match)
+            env["PATH"] = bin_dir + os.pathsep + env.get("PATH", "")
+        else:
+            fake_build = build_with_stand_in(build, os.path.join(build, "run-command-ctrl-c-step-build"), program,
+                                             match)
+        found = []
+        code, stdout, stderr = watched_run(run_args(src, fake_build, out, seconds, []), env,
+                                           quorvalen_up(out) if first else None, found)
+        last = last_line(stdout)
+        found += ["exit %d, not %s" % (code, " or ".join(map(str, codes)))] if code not in codes else []
+        found += ["not said: %s" % e for e in says if not re.search(e, stdout, re.M)]
+        if "Traceback" in stderr or "a program failed" in stdout:
+            found.append("a step failed on the Ctrl-C")
+        summary = read_summary(out) or {}
+        if summary.get("interrupted") != (2 if first else True):
+            found.append("summary.json does not say it was interrupted: %r" % summary.get("interrupted"))
+        failures += ["%s: %s" % (what, f) for f in found]
+    return reported(failures, last)
+
+
+# (feed options after --, --seconds, what the test waits for before a Ctrl-C (None: no Ctrl-C),
+# the result line matches): races in which quorvalen records no session. The player only
+# watches: a Ctrl-C once quorvalen has read the race (however long a slow machine takes to get
+# there). The feed publishes where quorvalen does not read: the whole race, short.
+NO_SESSION = [
+    (["--spectate"], "300", lambda out: lambda said: '"iracing.sdk.connected"' in runtime_events(out),
+     r"^result: +interrupted after \d+ s of the 300 s race; nothing to upload: no session was recorded: quorvalen "
+     r"read the race, but no car of the player's drove in it \(the feed's --spectate: the player only watches\); "
+     r"drop --spectate from the options after --$"),
+    (["--memory-name", "/qvtest"], "15", None,
+     r"^result: +nothing to upload: no session was recorded: quorvalen never read the race: the feed published it "
+     r"where quorvalen does not read \(--memory-name /qvtest after --\); drop --memory-name$"),
+]
+
+
+def no_session(src, build):
+    failures = []
+    last = ""
+    for options, seconds, when, says in NO_SESSION:
+        what = "-- " + " ".join(options)
+        print("---- %s" % what)
+        out = os.path.join(build, "run-command-no-session-test")
+        found = []
+        code, stdout, _ = watched_run(run_args(src, build, out, seconds, ["--"] + options), run_env(src),
+                                      when(out) if when else None, found)
+        last = last_line(stdout)
+        if code != 3 or not re.search(says, last):
+            found.append("exit %d, said %r" % (code, last))
+        if not re.search(r"^recorded: +0 sessions, 0 laps completed", stdout, re.M):
+            found.append("the recorded line does not say that nothing was recorded")
+        failures += ["%s: %s" % (what, f) for f in found]
+    return reported(failures, last)
+
+
 def main():
     if sys.argv[1] == "--next-start":
         return next_start(*sys.argv[2:5])
@@ -429,6 +607,10 @@ def main():
         return no_valid_lap(sys.argv[2], sys.argv[3])
     if sys.argv[1] == "--shared":
         return shared_run(sys.argv[2], sys.argv[3])
+    if sys.argv[1] == "--ctrl-c-steps":
+        return ctrl_c_steps(sys.argv[2], sys.argv[3])
+    if sys.argv[1] == "--no-session":
+        return no_session(sys.argv[2], sys.argv[3])
     if sys.argv[1] in ("--interrupt", "--interrupt-twice"):
         return interrupted_race(sys.argv[2], sys.argv[3], sys.argv[1] == "--interrupt-twice")
     src, build = sys.argv[1], sys.argv[2]

@@ -7,9 +7,10 @@ cases use an empty or missing build folder (--no-build): a run that gets past it
 at the missing programs without starting anything (exit 1). A run that ends before it starts
 anything leaves --out as it was. With a BUILD_DIR holding the programs, feed options after --
 that the feed refuses are a usage error too, and a --help among them shows the feed's help and
-ends the run; and a short run on a display of its own checks that the layout is made for the
-display's screen. The help texts of scripts/run and the bench scripts are their header
-comments, and nothing after them. scripts/run's layout for screens large and small, and (with
+ends the run; a DISPLAY where no X server takes the run (none, one that refuses it, one that
+never answers) ends it within seconds, saying which and what to do; and a short run on a
+display of its own checks that the layout is made for the display's screen. The help texts of
+scripts/run and the bench scripts are their header comments, and nothing after them. scripts/run's layout for screens large and small, and (with
 the programs) whether its shrunk windows read whole.
 
     run_options_test.py SOURCE_DIR [BUILD_DIR]
@@ -19,6 +20,7 @@ import fcntl
 import glob
 import json
 import os
+import socket
 import stat
 import subprocess
 import sys
@@ -144,6 +146,89 @@ def feed_options(src, build, failures):
                     " ".join(extra), r.returncode, r.stdout[:200], r.stderr[-300:]))
             if os.path.exists(out):
                 failures.append("-- %s: --out was left behind" % " ".join(extra))
+
+
+def unused_display():
+    """A listening socket on the abstract name of an X display from :70 to :79 that nothing else
+    uses, and its number: an X server that takes connections and never answers them (nothing
+    reads what a client sends; the kernel queues the connection). None when all are taken."""
+    for number in range(70, 80):
+        if os.path.exists("/tmp/.X11-unix/X%d" % number):
+            continue
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            listener.bind("\0/tmp/.X11-unix/X%d" % number)
+        except OSError:
+            listener.close()
+            continue
+        listener.listen(16)
+        return listener, number
+    return None
+
+
+# (what, the X server at DISPLAY, the run says): DISPLAY names an X server that does not take the
+# run: "stuck" takes connections and never answers, "refusing" answers and refuses a client
+# without its authorization cookie, "none" is not there. The run ends with 1 before it starts
+# anything, within seconds, --out as it was.
+X_SERVERS = [
+    ("a stuck X server", "stuck", ["did not answer within", "restart it, or unset DISPLAY"]),
+    ("an X server that refuses the run", "refusing",
+     ["refused this client (Authorization required", "set XAUTHORITY to the file holding that server's cookie"]),
+    ("no X server", "none", ["no X server answers at DISPLAY=", "start one, or unset DISPLAY"]),
+]
+
+
+def x_servers(src, build, failures):
+    with tempfile.TemporaryDirectory() as tmp:
+        no_cookie = os.path.join(tmp, "no-cookie")
+        open(no_cookie, "w").close()
+        for what, server, says in X_SERVERS:
+            listener = xvfb = None
+            env = dict(os.environ, XAUTHORITY=no_cookie)
+            env.pop("QV_RUN_ISOLATED", None)
+            try:
+                if server == "refusing":
+                    # An X server that wants a cookie (its -auth file holds one) the run does not have.
+                    auth = os.path.join(tmp, "server-auth")
+                    open(auth, "w").close()
+                    subprocess.run(["xauth", "-q", "-f", auth, "add", ":0", "MIT-MAGIC-COOKIE-1",
+                                    os.urandom(16).hex()], check=True, timeout=60)
+                    # The pipe stays open while it runs: it writes the display's number, then a new line.
+                    read_end, write_end = os.pipe()
+                    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-auth", auth, "-nolisten", "tcp"],
+                                            pass_fds=[write_end], stderr=subprocess.DEVNULL)
+                    os.close(write_end)
+                    env["DISPLAY"] = ":" + os.read(read_end, 64).decode().strip()
+                else:
+                    found = unused_display()
+                    if found is None:
+                        print("%s: skipped, the displays :70 to :79 are all in use" % what)
+                        continue
+                    listener, number = found
+                    env["DISPLAY"] = ":%d" % number
+                    if server == "none":
+                        listener.close()
+                out = os.path.join(tmp, server, "out")
+                try:
+                    # A deadline well past the few seconds the run waits, for a slow machine.
+                    r = subprocess.run([os.path.join(src, "scripts", "run"), "--no-build", "--build-dir", build,
+                                        "--out", out], env=env, capture_output=True, text=True, timeout=120)
+                except subprocess.TimeoutExpired:
+                    failures.append("%s: the run still waited after 120 s" % what)
+                    continue
+                said = r.stderr.strip()
+                if r.returncode != 1 or "\n" in said or not all(s in said for s in says) or \
+                        "DISPLAY=%s " % env["DISPLAY"] not in said:
+                    failures.append("%s: exit %d, said %r" % (what, r.returncode, said))
+                if os.path.exists(os.path.dirname(out)):
+                    failures.append("%s: --out was left behind" % what)
+            finally:
+                if listener is not None:
+                    listener.close()
+                if xvfb is not None:
+                    xvfb.terminate()
+                    xvfb.wait()
+                    os.close(read_end)
 
 
 def display_screen(src, build, failures):
@@ -403,6 +488,7 @@ def main():
     layouts(src, build, failures)
     if build:
         feed_options(src, build, failures)
+        x_servers(src, build, failures)
         display_screen(src, build, failures)
     if failures:
         print("FAILED:\n  " + "\n  ".join(failures))

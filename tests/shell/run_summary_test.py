@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """scripts/run's summary (scripts/run_summary.py) on the folders of runs that ended in different
 ways: what it advises when no lap was completed (a longer --seconds than the run had; after a
-Ctrl-C, letting the race run its time), and after a second Ctrl-C that came once everything was
-uploaded, the whole summary, saying that nothing is left to upload.
+Ctrl-C, letting the race run its time); when no session was recorded at all, what the run saw
+and what to change; after a second Ctrl-C that came once everything was uploaded, the whole
+summary, saying that nothing is left to upload; and after a second Ctrl-C that came before the
+screenshot, that the screen was not looked at.
 
     run_summary_test.py SOURCE_DIR
 """
@@ -18,16 +20,12 @@ import tempfile
 from run_command_test import reported
 
 
-def recorded_run(out):
-    """A run's folder as quorvalen and the loopback cloud leave it after a race of two laps, both
-    uploaded: the queue database (the tables and columns the summary reads), the laps batch's
-    file and the cloud's status."""
+def queue_db(out, rows):
+    """The run's queue database with the tables and columns the summary reads, holding `rows`
+    (SQL); its path and the app-data folder."""
     appdata = os.path.join(out, "appdata")
     spool = os.path.join(appdata, "Quorvalen", "spool")
     os.makedirs(spool)
-    laps_file = os.path.join(spool, "s1-batch-1.json.gz")
-    with gzip.open(laps_file, "wt") as f:
-        json.dump({"laps": [{"lap_number": 1, "valid": False}, {"lap_number": 2, "valid": True}]}, f)
     db = os.path.join(spool, "uploader_queue.sqlite")
     con = sqlite3.connect(db)
     con.executescript("""
@@ -38,10 +36,24 @@ def recorded_run(out):
         CREATE TABLE local_upload_batches (batch_id TEXT, local_session_id TEXT, sequence INTEGER,
                                            batch_kind TEXT, status TEXT, payload_path TEXT);
         CREATE TABLE local_sync_queue (batch_id TEXT, status TEXT);
+    """ + rows)
+    con.commit()
+    con.close()
+    return db, appdata
+
+
+def recorded_run(out):
+    """A run's folder as quorvalen and the loopback cloud leave it after a race of two laps, both
+    uploaded: the queue database, the laps batch's file and the cloud's status."""
+    db, appdata = queue_db(out, """
         INSERT INTO local_sessions VALUES ('s1', 'closed', 'synced', 2, '{"close_reason": "sim_disconnected"}');
         INSERT INTO local_laps VALUES ('s1', 1, 'closed', 0), ('s1', 2, 'closed', 1), ('s1', 3, 'closed', 0);
         INSERT INTO local_lap_samples VALUES ('s1', 1), ('s1', 2), ('s1', 3);
     """)
+    laps_file = os.path.join(os.path.dirname(db), "s1-batch-1.json.gz")
+    with gzip.open(laps_file, "wt") as f:
+        json.dump({"laps": [{"lap_number": 1, "valid": False}, {"lap_number": 2, "valid": True}]}, f)
+    con = sqlite3.connect(db)
     con.execute("INSERT INTO local_upload_batches VALUES ('b1', 's1', 1, 'laps', 'synced', ?)", (laps_file,))
     con.execute("INSERT INTO local_upload_batches VALUES ('b2', 's1', 2, 'samples', 'synced', '')")
     con.commit()
@@ -74,15 +86,73 @@ NO_LAP = [
 ]
 
 
+def verdict_faults(what, r, code, says, not_says):
+    """What is wrong with a summary's exit code and result line, as a list (empty when nothing)."""
+    last = r.stdout.strip().splitlines()[-1] if r.stdout.strip() else ""
+    verdict = last.replace("result:", "", 1).strip()
+    if r.returncode != code or not re.search(says, verdict) or (not_says and re.search(not_says, verdict)):
+        return ["%s: exit %d, said %r %s" % (what, r.returncode, last, r.stderr[-500:])]
+    return []
+
+
 def no_lap(src, failures):
+    """A capture without a completed lap, discarded when it closed: what a race too short leaves."""
     for what, seconds, raced, extra, code, says, not_says in NO_LAP:
         with tempfile.TemporaryDirectory() as out:
-            r = summarize(src, out, os.path.join(out, "none.sqlite"), os.path.join(out, "appdata"), seconds, raced,
-                          extra)
-            last = r.stdout.strip().splitlines()[-1] if r.stdout.strip() else ""
-            verdict = last.replace("result:", "", 1).strip()
-            if r.returncode != code or not re.search(says, verdict) or (not_says and re.search(not_says, verdict)):
-                failures.append("%s: exit %d, said %r %s" % (what, r.returncode, last, r.stderr[-500:]))
+            db, appdata = queue_db(out, """
+                INSERT INTO local_sessions VALUES ('s1', 'closed', 'not_started', 0,
+                                                   '{"close_reason": "discarded_no_completed_laps"}');
+                INSERT INTO local_laps VALUES ('s1', 1, 'closed', 0);
+                INSERT INTO local_lap_samples VALUES ('s1', 1), ('s1', 1);
+            """)
+            r = summarize(src, out, db, appdata, seconds, raced, extra)
+            failures += verdict_faults(what, r, code, says, not_says)
+
+
+# (what, feed options after --, whether quorvalen read the race, seconds raced, options, the
+# result line matches): runs in which no session was recorded at all, a 60 s race with laps of
+# 11 s. Told apart from a capture without a lap (no "lap was completed", no longer --seconds),
+# with what the run saw and what to change. quorvalen read the race when its runtime event log
+# says it found the simulator.
+NO_SESSION = [
+    ("the feed's --spectate", ["--spectate", "--cars", "4"], True, "60", [],
+     r"^nothing to upload: no session was recorded: quorvalen read the race, but no car of the player's drove in "
+     r"it \(the feed's --spectate: the player only watches\); drop --spectate"),
+    ("the feed's --memory-name", ["--memory-name", "/qvtest"], False, "60", [],
+     r"^nothing to upload: no session was recorded: quorvalen never read the race: the feed published it where "
+     r"quorvalen does not read \(--memory-name /qvtest after --\); drop --memory-name$"),
+    ("a Ctrl-C at 0 s", [], False, "0", ["--interrupted"],
+     r"^interrupted after 0 s of the 60 s race; nothing to upload: no session was recorded: the Ctrl-C came 0 s "
+     r"into the race, before quorvalen read it; let the race run its 60 s$"),
+    ("a Ctrl-C before the race began", [], False, "0",
+     ["--interrupted", "--feed-exit", "", "--quorvalen-exit", ""],
+     r"^interrupted after 0 s of the 60 s race; nothing to upload: no session was recorded: the Ctrl-C came "
+     r"before the race began, so neither the feed nor quorvalen was started; run again and let the race run"),
+    ("a race quorvalen did not read", [], False, "60", [],
+     r"^nothing to upload: no session was recorded: quorvalen did not read the race in 60 s \(see quorvalen\.log"),
+]
+
+
+def no_session(src, failures):
+    for i, (what, feed_options, read, raced, extra, says) in enumerate(NO_SESSION):
+        with tempfile.TemporaryDirectory() as out:
+            # Half of them with an empty queue database, half without one (quorvalen stopped before
+            # it made it): neither holds a session.
+            if i % 2:
+                db, appdata = os.path.join(out, "none.sqlite"), os.path.join(out, "appdata")
+            else:
+                db, appdata = queue_db(out, "")
+            logs = os.path.join(appdata, "Ombrelio", "client_nvx_iracing", "logs")
+            os.makedirs(logs, exist_ok=True)
+            with open(os.path.join(logs, "iracing-runtime-2026-12-17.ndjson"), "w") as f:
+                f.write(json.dumps({"event": "capture.gate.changed", "gate_state": "idle"}) + "\n")
+                if read:
+                    f.write(json.dumps({"event": "iracing.sdk.connected", "sim": "iracing"}) + "\n")
+            r = summarize(src, out, db, appdata, "60", raced,
+                          extra + ["--feed-option=%s" % o for o in feed_options])
+            failures += verdict_faults(what, r, 3, says, r"lap was completed|--seconds, e\.g\.")
+            if not re.search(r"^recorded: +0 sessions, 0 laps completed", r.stdout, re.M):
+                failures.append("%s: the recorded line: %r" % (what, r.stdout))
 
 
 def twice_after_upload(src, failures):
@@ -108,11 +178,28 @@ def twice_after_upload(src, failures):
             failures.append("a second Ctrl-C after every upload: summary.json %r" % summary)
 
 
+def twice_before_screenshot(src, failures):
+    """A second Ctrl-C before the screenshot was taken (or while it was): the screen was not
+    looked at, which is not "no overlay on it"."""
+    with tempfile.TemporaryDirectory() as out:
+        db, appdata = recorded_run(out)
+        r = summarize(src, out, db, appdata, "60", "30",
+                      ["--interrupted", "--left", "0 0 0 0", "--screenshot-exit", ""])
+        expected = [r"^overlays on screen: +not looked at \(second Ctrl-C\)$",
+                    r"^screenshot: +not taken \(second Ctrl-C\)$"]
+        missing = [e for e in expected if not re.search(e, r.stdout, re.M)]
+        if missing:
+            failures.append("a second Ctrl-C before the screenshot: %s not said in %r %s" % (
+                missing, r.stdout, r.stderr[-500:]))
+
+
 def main():
     src = sys.argv[1]
     failures = []
     no_lap(src, failures)
+    no_session(src, failures)
     twice_after_upload(src, failures)
+    twice_before_screenshot(src, failures)
     return reported(failures, "every summary said what its run did")
 
 
