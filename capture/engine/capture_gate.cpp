@@ -13,9 +13,13 @@ namespace omb {
 namespace {
 
 constexpr double kSessionResetSeconds = 10.0;
-// How far the simulator's lap clock must fall below its value at the line to count as started
-// again (it only ever runs on otherwise; the margin is for float noise).
-constexpr double kClockFallback = 1e-3;
+// How far the origin of the simulator's lap clock (ClockOrigin) must move on to count as the
+// clock started again. It moves on by a whole lap's length then, and otherwise stays put to
+// within the clock's float rounding (a few microseconds in the simulator's own files).
+constexpr double kClockRestart = 1e-3;
+// How much longer than the simulator's tick a step between two ticks read may be and still be
+// one tick (session times are the simulator's own, exact to far less than this).
+constexpr double kOneTickSlack = 1.5;
 
 bool IsActive(const SimFrame& f, const CaptureSettings& s) {
   // Speed and rpm of a watched car, for a user without a car of his own, are not his activity.
@@ -51,6 +55,17 @@ bool CaptureSeesLapStart(const SimFrame& f, const LapState& lap) {
 
 std::int32_t PlayerCarIndex(const SessionContext& c) {
   return c.player_car_idx >= 0 ? c.player_car_idx : c.driver_car_idx;
+}
+
+// Where the simulator's clock of the lap under way counts from: the session time at which it
+// read 0. The clock runs with the session time, so its origin stays put until the clock starts
+// again from the line (with the lap's verdict), and then moves on to the line. Empty without a
+// clock, or with one that is no number.
+std::optional<double> ClockOrigin(const SimFrame& f) {
+  if (!f.current_lap_time || !std::isfinite(*f.current_lap_time) || !std::isfinite(f.session_time)) {
+    return std::nullopt;
+  }
+  return f.session_time - *f.current_lap_time;
 }
 
 // Why a lap is not valid when the capture cannot read the simulator's verdict for it (it did
@@ -228,7 +243,11 @@ void CaptureStateMachine::Update(const SimFrame& f, const CaptureSettings& s,
   const LapObservation obs = LapObservation::FromFrame(f);
   if (current_lap_ > 0 && current_lap_ != f.lap) ChangeLap(f, obs, verdict_outstanding);
   lap_state_.Observe(obs);
-  previous_ = PreviousTick{f.lap_dist_pct, f.last_lap_time};
+  if (previous_ && f.session_time > previous_->session_time) {
+    const double step = f.session_time - previous_->session_time;
+    if (tick_seconds_ <= 0 || step < tick_seconds_) tick_seconds_ = step;
+  }
+  previous_ = PreviousTick{f.session_time, f.lap_dist_pct, f.last_lap_time, ClockOrigin(f)};
 
   if (!f.sdk_running) {
     CloseCapture(s, kCloseSdkStop, &f, on_closed);
@@ -289,11 +308,21 @@ void CaptureStateMachine::ChangeLap(const SimFrame& f, const LapObservation& obs
     // The line: the lap is completed. Its time and validity come from the simulator, which
     // gives them some ticks later. A lap still waiting from an earlier line gets no more.
     if (pending_) SettlePendingLap(nullptr);
+    // The clock's origin that the verdict moves on. The simulator's clock runs on through the
+    // line; one started again on the line's tick itself gives no verdict, so when the capture
+    // read on to this tick from the one before it, this tick's origin is the one. A capture
+    // held up over the line (the step from the last tick it read is more than one of the
+    // simulator's) may read the verdict with the line, the clock already started again: the
+    // origin it read last before the line is the one then.
+    const bool line_tick_read = !previous_ || tick_seconds_ <= 0 ||
+                                f.session_time - previous_->session_time < kOneTickSlack * tick_seconds_;
+    std::optional<double> origin = ClockOrigin(f);
+    if (!line_tick_read && previous_->clock_origin) origin = previous_->clock_origin;
     pending_ = PendingLap{current_lap_id_,
                           current_lap_,
                           f.session_time,
                           previous_ ? previous_->last_lap_time : f.last_lap_time,
-                          f.current_lap_time,
+                          origin,
                           lap_start_seen_,
                           lap_reset_,
                           verdict_outstanding,
@@ -333,10 +362,11 @@ void CaptureStateMachine::SettlePendingLap(const SimFrame* f) {
     end_seen = false;
   } else if (f != nullptr && end_seen) {
     const bool changed = !(f->last_lap_time == lap.stale_last_lap_time);
-    // The simulator's lap clock fell back since the line: the verdict was given, also when it
-    // is the same time as the lap before's.
-    const bool clock_restarted = lap.clock_at_line && f->current_lap_time &&
-                                 *f->current_lap_time < *lap.clock_at_line - kClockFallback;
+    // The simulator's lap clock started again since the line: the verdict was given, also when
+    // it is the same time as the lap before's.
+    const std::optional<double> origin = ClockOrigin(*f);
+    const bool clock_restarted =
+        lap.clock_origin && origin && *origin > *lap.clock_origin + kClockRestart;
     const bool given = changed || clock_restarted;
     if (!given && f->session_time - lap.end_time < kLapTimeWaitSeconds) return;
     // Not given after the wait, the value is still the lap before's. Its -1 (not timed) is
@@ -398,6 +428,7 @@ void CaptureStateMachine::OpenCapture(const SimFrame& f, const CaptureSettings& 
   lap_reset_ = false;
   next_sample_index_.clear();
   previous_.reset();
+  tick_seconds_ = 0.0;
   pending_.reset();
   have_sample_ = false;
   open_ = true;
@@ -490,6 +521,7 @@ void CaptureStateMachine::ResetCapture() {
   lap_reset_ = false;
   next_sample_index_.clear();
   previous_.reset();
+  tick_seconds_ = 0.0;
   pending_.reset();
   have_sample_ = false;
 }

@@ -107,7 +107,7 @@ inline constexpr double kLapStartWindow = 0.02;
 // The simulator gives a lap's time (its last lap time) some ticks after its lap counter moves
 // on, up to about two seconds later, and starts its clock of the lap under way (its current
 // lap time, which runs on through the line) again on that same tick. A verdict is given when
-// the last lap time changes, or when that clock falls back, which tells a lap timed exactly as
+// the last lap time changes, or when that clock starts again, which tells a lap timed exactly as
 // the lap before from a value still held. A last lap time given no verdict this long after the
 // line still holds the lap before's: -1 (not timed) stays the lap's verdict, a time is not the
 // lap's.
@@ -252,10 +252,15 @@ class CaptureStateMachine {
 
   // The previous tick of the open capture (blank ticks aside).
   struct PreviousTick {
+    double session_time = 0.0;
     double lap_dist_pct = 0.0;
     double last_lap_time = -1.0;
+    std::optional<double> clock_origin;  // see ClockOrigin in the .cpp
   };
   std::optional<PreviousTick> previous_;
+  // The simulator's tick as the capture sees it: the least step of session time between two
+  // ticks it read (0 until it has read two).
+  double tick_seconds_ = 0.0;
 
   // A lap completed at the line, waiting for the simulator's time.
   struct PendingLap {
@@ -263,9 +268,10 @@ class CaptureStateMachine {
     std::int32_t lap = 0;           // its lap number
     double end_time = 0.0;          // the session time at the line
     double stale_last_lap_time = -1.0;  // the last lap time before the line: the lap before's
-    // The simulator's clock of the lap under way on the first tick read after the line: it
-    // falls back when the verdict is given.
-    std::optional<double> clock_at_line;
+    // Where the simulator's clock of the lap under way counted from at the line (the session
+    // time it read 0): it starts again from the line, later, when the verdict is given. Read on
+    // the line's tick when the capture read it, else on the last tick read before the line.
+    std::optional<double> clock_origin;
     bool start_seen = false;
     bool reset = false;
     // The lap before's time was still to come at this lap's line: a verdict read later may be

@@ -558,7 +558,9 @@ TEST_F(CaptureGateTest, ACrossingIsWatchedWhateverTheFractionsAtTheLine) {
 // verdict once it belongs to the lap: the time it changed to, or the time shown when that
 // clock started again, also the same time as the lap before's. One not given within the wait is
 // still the lap before's: its -1 (not timed) stands for this lap too, its time never does. The
-// lap ends at the line, whenever the verdict comes.
+// lap ends at the line, whenever the verdict comes. A capture held up (no tick read) from before
+// the line until the verdict reads both in one tick, the clock already started again: the
+// clock's value read last before the line shows that it did.
 TEST_F(CaptureGateTest, ALapsVerdictIsTheSimulatorsOnceItBelongsToTheLap) {
   constexpr double kTick = 1.0 / 60.0;
   // The simulator's clock of the lap under way, as a frame shows it.
@@ -577,6 +579,8 @@ TEST_F(CaptureGateTest, ALapsVerdictIsTheSimulatorsOnceItBelongsToTheLap) {
     bool valid;
     const char* reason;
     Clock clock = Clock::kNone;
+    int held_from = 0;  // the capture reads no tick from this one after the line (negative:
+    int held_to = 0;    // before it) to this one
   };
   const Case cases[] = {
       {"timed 0.8 s after the line", 15.19, 15.10, 48, 300, true, ""},
@@ -605,6 +609,12 @@ TEST_F(CaptureGateTest, ALapsVerdictIsTheSimulatorsOnceItBelongsToTheLap) {
        omb::kLapTimeNotReceived, Clock::kWithVerdict},
       {"the capture ends before the same time comes again", 15.19, 15.19, 111, 60, false,
        omb::kLapTimeNotReceived, Clock::kWithVerdict},
+      {"the same time again, read with the line: held from 3 ticks before it to the verdict",
+       15.19, 15.19, 48, 300, true, "", Clock::kWithVerdict, -3, 48},
+      {"the same time again, read with the line: held from 1 s into the lap to 2 s after it",
+       15.19, 15.19, 48, 300, true, "", Clock::kWithVerdict, -840, 120},
+      {"held from the lap before, read across the line: the time and the lap clock run on",
+       15.19, 15.19, 48, 300, false, omb::kLapTimeNotReceived, Clock::kRunsOn, -3, 60},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -615,8 +625,11 @@ TEST_F(CaptureGateTest, ALapsVerdictIsTheSimulatorsOnceItBelongsToTheLap) {
     double t = 200.0;
     const double lap_start = t;
     double line = -1;
+    double line_read = -1;  // the session time of the first tick read after the line
     // `k`: ticks after the line (negative before it).
     auto tick = [&](SimFrame f, int k) {
+      if (k >= c.held_from && k < c.held_to) return;
+      if (k >= 0 && line_read < 0) line_read = f.session_time;
       const bool given = k >= c.after_ticks;
       f.last_lap_time = given ? c.verdict : c.before;
       const bool restarted = (c.clock == Clock::kWithVerdict && given) ||
@@ -626,7 +639,7 @@ TEST_F(CaptureGateTest, ALapsVerdictIsTheSimulatorsOnceItBelongsToTheLap) {
       }
       gate.Update(f, settings_, [&](const CaptureClosedEvent&) { ++closed; });
     };
-    for (int k = 0; k < 900; ++k) tick(Driving(t += kTick, 7, 0.001 + k / 901.0), -1);
+    for (int k = 0; k < 900; ++k) tick(Driving(t += kTick, 7, 0.001 + k / 901.0), k - 900);
     line = t += kTick;
     tick(Driving(line, 8, 0.0005), 0);
     for (int k = 1; k <= c.ticks_driven; ++k) tick(Driving(t += kTick, 8, 0.0005 + k / 901.0), k);
@@ -636,7 +649,10 @@ TEST_F(CaptureGateTest, ALapsVerdictIsTheSimulatorsOnceItBelongsToTheLap) {
     ASSERT_EQ(store.laps_closed.size(), 2u);
     const RecordingStore::LapClose& lap = store.laps_closed[0];
     EXPECT_EQ(lap.lap_id, "lap-1-7");
-    EXPECT_DOUBLE_EQ(lap.time, line);
+    EXPECT_DOUBLE_EQ(lap.time, line_read);
+    if (c.held_to <= 0) {
+      EXPECT_DOUBLE_EQ(line_read, line);
+    }
     EXPECT_EQ(lap.valid, c.valid);
     EXPECT_EQ(lap.reason, c.reason);
     // A valid lap's time is the simulator's; the store times any other by its row.

@@ -139,6 +139,37 @@ class FeedCapture {
   std::optional<double> witness_clock_;
 };
 
+// The simulator's time for each of the player's laps (a float, as it publishes it) in the race
+// a feed with these options plays, up to `until` s of session time: the race stepped as the
+// feed steps it.
+std::map<int, double> PlayerLapTimes(const qvtest::SimFeedOptions& options, double until) {
+  std::map<int, double> sim_time;
+  RaceModel model(options.race);
+  const double race_dt = options.time_scale / options.hz;
+  const int substeps = std::max(1, static_cast<int>(std::ceil(race_dt * 60.0 - 1e-9)));
+  while (model.session_time() < until) {
+    for (int i = 0; i < substeps; ++i) model.Step(race_dt / substeps);
+    const qvtest::RaceCar& me = model.player_car();
+    if (me.laps_completed > 0 && sim_time.count(me.laps_completed) == 0) {
+      sim_time[me.laps_completed] = static_cast<float>(me.last_lap_s);
+    }
+  }
+  return sim_time;
+}
+
+// The capture gate recording into a store of its own.
+struct GateIntoStore {
+  explicit GateIntoStore(const std::filesystem::path& db) : adapter(store) {
+    EXPECT_TRUE(store.Open(db));
+    EXPECT_TRUE(store.EnsureSchema());
+    gate.SetStore(&adapter);
+  }
+  omb::LocalSessionStore store;
+  omb::LocalSessionStoreAdapter adapter;
+  omb::CaptureStateMachine gate;
+  omb::CaptureSettings settings;
+};
+
 class LateCaptureTest : public qvtest::TempEnvTest {};
 
 // The reader is held back for 1.5 s of race time from just before the line into a lap, the
@@ -328,21 +359,7 @@ TEST_F(LateCaptureTest, AFastFeedUnderAHeldUpReaderGivesNoLapAnotherLapsTime) {
   // Hold k begins at the first read once the race has run 6 + 8 k laps.
   auto hold_due = [&](int k) { return (6 + 8 * k) * lap_s; };
 
-  // The simulator's time for each of the player's laps: the same race stepped as the feed
-  // steps it.
-  std::map<int, double> sim_time;
-  {
-    RaceModel model(options.race);
-    const double race_dt = options.time_scale / options.hz;
-    const int substeps = std::max(1, static_cast<int>(std::ceil(race_dt * 60.0 - 1e-9)));
-    while (model.session_time() < lap_s * 50) {
-      for (int i = 0; i < substeps; ++i) model.Step(race_dt / substeps);
-      const qvtest::RaceCar& me = model.player_car();
-      if (me.laps_completed > 0 && sim_time.count(me.laps_completed) == 0) {
-        sim_time[me.laps_completed] = static_cast<float>(me.last_lap_s);
-      }
-    }
-  }
+  const std::map<int, double> sim_time = PlayerLapTimes(options, lap_s * 50);
 
   qvtest::SimFeedThread feed(options);
   ASSERT_TRUE(feed.ok()) << feed.error();
@@ -361,13 +378,10 @@ TEST_F(LateCaptureTest, AFastFeedUnderAHeldUpReaderGivesNoLapAnotherLapsTime) {
     }
   };
   omb::SimReader reader(config);
-  omb::LocalSessionStore store;
-  ASSERT_TRUE(store.Open(env_.root() / "queue.sqlite"));
-  ASSERT_TRUE(store.EnsureSchema());
-  omb::LocalSessionStoreAdapter adapter(store);
-  omb::CaptureStateMachine gate;
-  gate.SetStore(&adapter);
-  omb::CaptureSettings settings;
+  GateIntoStore capture(env_.root() / "queue.sqlite");
+  ASSERT_FALSE(HasFailure());
+  omb::CaptureStateMachine& gate = capture.gate;
+  const omb::CaptureSettings& settings = capture.settings;
 
   // Until the race has run the laps of every hold and a few more (the reader's pace, on a
   // loaded machine too, does not matter), or a generous deadline.
@@ -384,7 +398,7 @@ TEST_F(LateCaptureTest, AFastFeedUnderAHeldUpReaderGivesNoLapAnotherLapsTime) {
   gate.CloseAsDisconnect(settings, nullptr);
   EXPECT_EQ(holds, kHolds);
 
-  const std::map<int, StoredLap> laps = StoredLaps(store);
+  const std::map<int, StoredLap> laps = StoredLaps(capture.store);
   int valid = 0;
   int end_not_seen = 0;
   for (const auto& [number, got] : laps) {
@@ -399,6 +413,82 @@ TEST_F(LateCaptureTest, AFastFeedUnderAHeldUpReaderGivesNoLapAnotherLapsTime) {
   }
   EXPECT_GE(end_not_seen, 1) << "a hold over more than a lap";
   EXPECT_GE(valid, 5);
+}
+
+// The feed as it plays a race at 16 times its pace (each tick it publishes holds 16 of the
+// race's), the capture reading every tick published, but held up (the seam: the reads the test
+// leaves out) from just before the line out of a lap the simulator times exactly as the lap
+// before until the tick it gives that time: the capture reads the line and the verdict in one
+// tick, the lap clock already started again. The lap is valid with its time, as is every lap
+// the capture saw whole.
+TEST_F(LateCaptureTest, ALapTimedAsTheLapBeforeIsValidWhenItsLineAndItsTimeAreReadAsOne) {
+  qvtest::SimFeedOptions options;
+  options.race = ShortOvalRace(34);
+  options.time_scale = 16;
+  options.loop = false;
+  const std::map<int, double> sim_time = PlayerLapTimes(options, options.race.lap_time_s * 12);
+  int same = 0;  // the first lap from lap 3 on timed as the lap before
+  for (const auto& [lap, time] : sim_time) {
+    if (same == 0 && lap >= 3 && sim_time.count(lap - 1) > 0 && sim_time.at(lap - 1) == time) same = lap;
+  }
+  ASSERT_GT(same, 0) << "the race this test needs";
+  SCOPED_TRACE("lap " + std::to_string(same) + " timed as the lap before");
+
+  qvtest::SimFeedWriter writer;
+  ASSERT_TRUE(writer.ok()) << writer.error();
+  omb::SimReader reader(writer.ReaderConfig());
+  omb::SimReader witness(writer.ReaderConfig());  // never held: what the simulator shows
+  GateIntoStore capture(env_.root() / "queue.sqlite");
+  ASSERT_FALSE(HasFailure());
+  omb::CaptureStateMachine& gate = capture.gate;
+  const omb::CaptureSettings& settings = capture.settings;
+
+  std::atomic<bool> stop{false};
+  enum class Hold { kBefore, kHeld, kDone } hold = Hold::kBefore;
+  std::optional<double> witness_clock;
+  int ticks_held = 0;
+  bool verdict_pending_at_hold = false;
+  std::optional<omb::SimFrame> read_on;  // the first tick the capture read after the hold
+  qvtest::RunSimFeed(options, writer, stop, [&](const qvtest::SimFeedProgress&) {
+    env_.clock().Advance(std::chrono::microseconds(16667));
+    // Both readers take the same tick: the one before the newest.
+    witness.Tick();
+    const omb::SimFrame& w = witness.frame();
+    const bool clock_restarted = w.current_lap_time && witness_clock && *w.current_lap_time < *witness_clock;
+    witness_clock = w.current_lap_time;
+    if (hold == Hold::kBefore && w.lap == same && w.lap_dist_pct > 0.95) {
+      hold = Hold::kHeld;
+      verdict_pending_at_hold = gate.lap_time_pending();
+    }
+    if (hold == Hold::kHeld) {
+      // Held until the tick the simulator gives the lap's time on.
+      if (!(w.lap == same + 1 && clock_restarted)) {
+        ++ticks_held;
+        return;
+      }
+      hold = Hold::kDone;
+      read_on = w;
+    }
+    reader.Tick();
+    gate.Update(reader.frame(), settings, nullptr);
+    if (w.lap > same + 1) stop = true;
+  });
+  gate.CloseAsDisconnect(settings, nullptr);
+  ASSERT_EQ(hold, Hold::kDone);
+  EXPECT_FALSE(verdict_pending_at_hold) << "the lap before's time given before the hold";
+  EXPECT_GE(ticks_held, 2) << "the line's tick is among those not read";
+  ASSERT_TRUE(read_on);
+  EXPECT_EQ(read_on->last_lap_time, sim_time.at(same - 1)) << "the time shown is the same";
+
+  const std::map<int, StoredLap> laps = StoredLaps(capture.store);
+  for (int lap = 2; lap <= same; ++lap) {
+    SCOPED_TRACE("lap " + std::to_string(lap));
+    ASSERT_EQ(laps.count(lap), 1u);
+    EXPECT_TRUE(laps.at(lap).valid) << laps.at(lap).reason;
+    EXPECT_EQ(laps.at(lap).time, sim_time.at(lap)) << std::setprecision(17) << "stored " << laps.at(lap).time;
+  }
+  // The row ends where the capture read the line: with the verdict.
+  EXPECT_NEAR(laps.at(same).end_s, read_on->session_time, 0.002);
 }
 
 }  // namespace

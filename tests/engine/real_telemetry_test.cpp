@@ -10,7 +10,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,13 +70,15 @@ std::vector<std::vector<std::string>> Rows(omb::LocalSessionStore& store, const 
   return out;
 }
 
+// No cloud: the batches are built and wait.
+void ConfigureWithoutCloud(qvtest::TempEnv& env) {
+  qvtest::WriteText(env.root() / "data" / "config" / "config.json", R"({"api_enabled": false})");
+  qvtest::WriteText(env.root() / "data" / "config" / "capture.json", "{}");
+}
+
 class RealTelemetry : public qvtest::TempEnvTest, public ::testing::WithParamInterface<const char*> {
  protected:
-  RealTelemetry() {
-    // No cloud: the batches are built and wait.
-    qvtest::WriteText(env_.root() / "data" / "config" / "config.json", R"({"api_enabled": false})");
-    qvtest::WriteText(env_.root() / "data" / "config" / "capture.json", "{}");
-  }
+  RealTelemetry() { ConfigureWithoutCloud(env_); }
 };
 
 // What the engine must have made of a lap of the file.
@@ -101,7 +107,7 @@ struct Hold {
 std::map<int, RecordedLap> PlayThroughEngine(const qvtest::IbtFile& file, qvtest::TempEnv& env,
                                              platform::MemoryCredentialBackend& credentials,
                                              std::unique_ptr<omb::CaptureEngine>& engine,
-                                             std::optional<Hold> hold = std::nullopt) {
+                                             const std::vector<Hold>& holds = {}) {
   std::map<int, RecordedLap> recorded;
   qvtest::IbtPublisher publisher(file);
   EXPECT_TRUE(publisher.ok()) << publisher.error();
@@ -116,9 +122,12 @@ std::map<int, RecordedLap> PlayThroughEngine(const qvtest::IbtFile& file, qvtest
     env.clock().Advance(std::chrono::microseconds(16667));
     engine->Tick(times);
   };
+  auto held = [&](std::size_t i) {
+    return std::any_of(holds.begin(), holds.end(), [&](const Hold& h) { return i >= h.from && i < h.to; });
+  };
   for (std::size_t i = 0; i < file.record_count(); ++i) {
     publisher.Publish(i);
-    if (hold && i >= hold->from && i < hold->to) continue;
+    if (held(i)) continue;
     tick();
   }
   publisher.Publish(file.record_count() - 1);
@@ -224,6 +233,19 @@ int CheckLaps(const qvtest::IbtFile& file, std::map<int, RecordedLap>& recorded,
   return valid_laps;
 }
 
+// The record the simulator gives a lap's time on, from the record its counter moved on
+// (`line`): its last lap time changes, or its lap clock falls back (the same time again).
+std::optional<std::size_t> VerdictRecord(const qvtest::IbtFile& file, std::size_t line) {
+  for (std::size_t i = std::max<std::size_t>(line, 1); i < file.record_count(); ++i) {
+    const double last = file.Value("LapLastLapTime", i).value_or(-1);
+    const double before = file.Value("LapLastLapTime", i - 1).value_or(-1);
+    const double clock = file.Value("LapCurrentLapTime", i).value_or(0);
+    const double clock_before = file.Value("LapCurrentLapTime", i - 1).value_or(0);
+    if (last != before || clock < clock_before) return i;
+  }
+  return std::nullopt;
+}
+
 TEST_P(RealTelemetry, EveryLapAsTheSimulatorJudgedIt) {
   std::string error;
   const std::optional<qvtest::IbtFile> file = qvtest::IbtFile::Load(TelemetryFile(GetParam()), &error);
@@ -285,16 +307,7 @@ TEST_P(RealTelemetry, ALapWhoseEndTheCaptureDidNotSeeIsNotGivenTheNextLapsTime) 
   const qvtest::IbtLap& lap = laps[*held];
   const qvtest::IbtLap& next = laps[*held + 1];
   const int rate = file->tick_rate();
-  // The record the simulator gives the next lap's time on: its last lap time changes, or its
-  // lap clock falls back (the same time again).
-  std::optional<std::size_t> given;
-  for (std::size_t i = next.end_record; i < file->record_count() && !given; ++i) {
-    const double last = file->Value("LapLastLapTime", i).value_or(-1);
-    const double before = file->Value("LapLastLapTime", i - 1).value_or(-1);
-    const double clock = file->Value("LapCurrentLapTime", i).value_or(0);
-    const double clock_before = file->Value("LapCurrentLapTime", i - 1).value_or(0);
-    if (last != before || clock < clock_before) given = i;
-  }
+  const std::optional<std::size_t> given = VerdictRecord(*file, next.end_record);
   ASSERT_TRUE(given);
   const Hold hold{lap.first_record + 2 * static_cast<std::size_t>(rate),
                   *given + static_cast<std::size_t>(rate)};
@@ -303,13 +316,89 @@ TEST_P(RealTelemetry, ALapWhoseEndTheCaptureDidNotSeeIsNotGivenTheNextLapsTime) 
 
   platform::MemoryCredentialBackend credentials;
   std::unique_ptr<omb::CaptureEngine> engine;
-  std::map<int, RecordedLap> recorded = PlayThroughEngine(*file, env_, credentials, engine, hold);
+  std::map<int, RecordedLap> recorded = PlayThroughEngine(*file, env_, credentials, engine, {hold});
   ASSERT_FALSE(HasFailure());
   const int valid_laps = CheckLaps(*file, recorded, engine->store(), lap.lap);
   EXPECT_EQ(UploadedLaps(engine->store()), valid_laps);
   for (const auto& [number, got] : recorded) {
     EXPECT_FALSE(got.valid && got.time == *next.verdict) << "lap " << number << " given lap "
                                                          << next.lap << "'s time";
+  }
+}
+
+// The capture held up (no tick read) at every line from three records before it: until the
+// record the simulator gives the lap's time on (the capture reads the line and the time in one
+// tick, the lap clock already started again), until a second after it, or until just past the
+// line (the time read on its own). Every lap is as the simulator judged it, a valid lap's time
+// exactly. So too in the file with one lap timed exactly as the lap before (the simulator
+// times laps to 0.1 ms: a driver meets it now and then), made by giving the second of two
+// timed laps in a row the first's time: only the lap clock tells that its time was given.
+TEST_P(RealTelemetry, HeldUpAtEveryLineEveryLapIsAsTheSimulatorJudgedIt) {
+  std::string error;
+  const std::optional<qvtest::IbtFile> file = qvtest::IbtFile::Load(TelemetryFile(GetParam()), &error);
+  ASSERT_TRUE(file) << error;
+  const std::vector<qvtest::IbtLap> laps = qvtest::IbtLaps(*file);
+  std::optional<std::size_t> second;  // of two laps in a row the simulator timed
+  for (std::size_t i = 1; i < laps.size() && !second; ++i) {
+    if (laps[i - 1].verdict && *laps[i - 1].verdict > 0 && laps[i].verdict && *laps[i].verdict > 0) second = i;
+  }
+  ASSERT_TRUE(second) << "two timed laps in a row";
+  const qvtest::IbtVariable* last_lap_time = file->Find("LapLastLapTime");
+  ASSERT_TRUE(last_lap_time != nullptr && last_lap_time->type == omb::kSimFloat);
+  std::vector<std::uint8_t> bytes;
+  {
+    std::ifstream in(TelemetryFile(GetParam()), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::int32_t first_record = 0;
+  std::memcpy(&first_record, bytes.data() + 52, sizeof first_record);
+  const std::optional<std::size_t> given = VerdictRecord(*file, laps[*second].end_record);
+  ASSERT_TRUE(given);
+  const float before = static_cast<float>(*laps[*second - 1].verdict);
+  for (std::size_t r = *given; r < file->record_count() && file->Value(*last_lap_time, r) == *laps[*second].verdict;
+       ++r) {
+    const std::size_t at = static_cast<std::size_t>(first_record) + r * static_cast<std::size_t>(file->buffer_length()) +
+                           static_cast<std::size_t>(last_lap_time->offset);
+    std::memcpy(bytes.data() + at, &before, sizeof before);
+  }
+  const std::optional<qvtest::IbtFile> same_file = qvtest::IbtFile::Parse(std::move(bytes), "same time", &error);
+  ASSERT_TRUE(same_file) << error;
+  const std::vector<qvtest::IbtLap> same_laps = qvtest::IbtLaps(*same_file);
+  ASSERT_EQ(same_laps.size(), laps.size());
+  ASSERT_EQ(same_laps[*second].verdict, laps[*second - 1].verdict);
+
+  enum class Until { kTheTime, kASecondAfterIt, kJustPastTheLine };
+  const std::pair<Until, const char*> untils[] = {{Until::kTheTime, "held until the lap's time is given"},
+                                                  {Until::kASecondAfterIt, "held until 1 s after it"},
+                                                  {Until::kJustPastTheLine, "held until just past the line"}};
+  for (const qvtest::IbtFile* played : {&*file, &*same_file}) {
+    for (const auto& [until, name] : untils) {
+      SCOPED_TRACE(std::string(name) + (played == &*file ? "" : ", lap " + std::to_string(laps[*second].lap) +
+                                                                    " timed as the lap before"));
+      // The engine reads record i - 1 after record i is published: held over [from, to), it
+      // reads line - 3 last before the line and to - 1 first after it.
+      std::vector<Hold> holds;
+      for (const qvtest::IbtLap& lap : qvtest::IbtLaps(*played)) {
+        if (!lap.from_line) continue;
+        const std::size_t line = lap.first_record;
+        const std::optional<std::size_t> verdict = VerdictRecord(*played, line);
+        if (!verdict) continue;
+        ASSERT_GT(*verdict, line + 2) << "the simulator gives a lap's time some ticks after the line";
+        const std::size_t to = until == Until::kTheTime         ? *verdict + 1
+                               : until == Until::kASecondAfterIt ? *verdict + 1 + played->tick_rate()
+                                                                 : line + 2;
+        holds.push_back({line - 2, to});
+      }
+      ASSERT_GE(holds.size(), 3u);
+      qvtest::TempEnv env;
+      ConfigureWithoutCloud(env);
+      platform::MemoryCredentialBackend credentials;
+      std::unique_ptr<omb::CaptureEngine> engine;
+      std::map<int, RecordedLap> recorded = PlayThroughEngine(*played, env, credentials, engine, holds);
+      const int valid_laps = CheckLaps(*played, recorded, engine->store());
+      EXPECT_GE(valid_laps, 2);
+      EXPECT_EQ(UploadedLaps(engine->store()), valid_laps);
+    }
   }
 }
 

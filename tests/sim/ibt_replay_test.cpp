@@ -405,7 +405,8 @@ std::vector<std::uint8_t> MakeIbt(int variables, const std::string& text, int re
   return b;
 }
 
-// What the live memory has no room for is refused with the reason; what fits is published.
+// What the live memory has no room for is refused with the reason, and so is a file with no
+// variables (nothing a reader could read); what fits is published.
 TEST(IbtReplay, AFileThatDoesNotFitTheLiveMemoryIsRefused) {
   const std::string text = "---\nWeekendInfo:\n TrackName: made\n...\n";
   const struct {
@@ -420,6 +421,7 @@ TEST(IbtReplay, AFileThatDoesNotFitTheLiveMemoryIsRefused) {
       {"the longest session text", MakeIbt(2, std::string(qvtest::SimPublisher::kSessionInfoRoom, 'x'), 3),
        nullptr},
       {"too long records", MakeIbt(2, text, 3, qvtest::SimImage::kBufferLength + 1), "records have"},
+      {"no variables", MakeIbt(0, text, 3, 4), "no variables"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -474,14 +476,17 @@ TEST(IbtReplayProgram, RefusesBadOptionsAndFiles) {
     std::ofstream out(cut_file, std::ios::binary);
     out.write(reinterpret_cast<const char*>(cut.data()), static_cast<std::streamsize>(cut.size()));
   }
-  std::vector<std::uint8_t> long_records = FileBytes(file);
-  Poke<std::int32_t>(long_records, 36, 100000000);
-  const std::filesystem::path long_records_file = env.root() / "long-records.ibt";
-  {
-    std::ofstream out(long_records_file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(long_records.data()),
-              static_cast<std::streamsize>(long_records.size()));
-  }
+  // The file with one header field changed.
+  auto with_header_int = [&](const char* name, std::size_t offset, std::int32_t value) {
+    std::vector<std::uint8_t> bytes = FileBytes(file);
+    Poke<std::int32_t>(bytes, offset, value);
+    const std::filesystem::path path = env.root() / name;
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  };
+  const std::filesystem::path long_records_file = with_header_int("long-records.ibt", 36, 100000000);
+  const std::filesystem::path no_variables_file = with_header_int("no-variables.ibt", 24, 0);
   // A named pipe nobody writes: opening it to read would wait for ever.
   const std::filesystem::path fifo = env.root() / "pipe.ibt";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -524,6 +529,7 @@ TEST(IbtReplayProgram, RefusesBadOptionsAndFiles) {
       {{unreadable.string()}, 1, "unreadable.ibt: cannot open the file: Permission denied", true},
       {{cut_file.string()}, 1, "cut short"},
       {{long_records_file.string()}, 1, "longer than the simulator's whole memory"},
+      {{no_variables_file.string()}, 1, "no-variables.ibt: the file has no variables"},
       {{env.root().string()}, 1, "is a folder, not a telemetry file"},
       {{fifo.string()}, 1, "is not a regular file"},
   };

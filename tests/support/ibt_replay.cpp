@@ -16,6 +16,12 @@ IbtPublisher::IbtPublisher(const IbtFile& file, std::string memory_name, std::st
   // are offsets in a record, which a data buffer holds whole.
   const std::size_t records_room =
       static_cast<std::size_t>(SimImage::kSessionInfoOffset - SimImage::kVarHeaderOffset) / omb::kSimVarRecordSize;
+  // The simulator's memory always describes its variables: one with none holds nothing a
+  // reader could read.
+  if (file.variables().empty()) {
+    error_ = "the file has no variables: there is nothing to publish";
+    return;
+  }
   if (file.variables().size() > records_room) {
     error_ = fmt::format("the file has {} variables; the simulator's memory has room for {}", file.variables().size(),
                          records_room);

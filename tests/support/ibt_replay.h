@@ -37,8 +37,9 @@ class IbtPublisher {
  public:
   // Creates the memory object and the semaphore under these names, with the file's variable
   // records and session-info text; `file` must outlive the publisher. `ok()` is false, with
-  // `error()` saying why, when the objects cannot be created or the file does not fit the
-  // live memory (more variables, a longer text or longer records than it has room for).
+  // `error()` saying why, when the objects cannot be created, the file has no variables, or it
+  // does not fit the live memory (more variables, a longer text or longer records than it has
+  // room for).
   IbtPublisher(const IbtFile& file, std::string memory_name, std::string event_name);
   // Private names: "/qvtest-ibt-mem-<pid>-<n>", "/qvtest-ibt-event-<pid>-<n>".
   explicit IbtPublisher(const IbtFile& file);
