@@ -300,6 +300,29 @@ TEST(StoreDamagedFile, WhatAnyReadReturnsWholeAndAgreesGoesOnAndTheRestIsNamed) 
        },
        {0, 1, 3, 4, 5},
        {2}},
+      // A batch row that reads well-formed but whose digest is not its file's: SQLite's checks
+      // find nothing, and its file would be sent with a digest the cloud refuses.
+      {"the digest of a batch row garbled",
+       [&](const fs::path& path) {
+         const std::string of = "batch_id='" + batch(2, 1) + "'";
+         const std::string sha =
+             Peer(path).Text("SELECT payload_sha256 FROM local_upload_batches WHERE " + of);
+         const long long leaf =
+             LeafOf(path, "local_upload_batches", rowid_of("local_upload_batches", of));
+         PageFile(path).Alter(leaf, sha, sha.back() == 'a' ? 'b' : 'a');
+       },
+       {0, 1, 2, 3, 4, 5},
+       {2}},
+      // The same with the row's file path: it names a file that is not there.
+      {"the file path of a batch row garbled",
+       [&](const fs::path& path) {
+         const long long leaf = LeafOf(
+             path, "local_upload_batches",
+             rowid_of("local_upload_batches", "batch_id='" + batch(2, 1) + "'"));
+         PageFile(path).Alter(leaf, s[2] + "/" + batch(2, 1) + ".json.gz", 'x');
+       },
+       {0, 1, 2, 3, 4, 5},
+       {2}},
       // The leaf with the row of the first session's last batch (and the second session's
       // first) goes bad just after the cloud accepted that batch: the row is gone from the
       // file, the run knows what it uploaded.
