@@ -3,9 +3,9 @@
 // was recorded before the damage still reaches the cloud. The damaged file is read past its
 // failing pages into a scratch database first (damaged_read.h): every row some read returns
 // whole is a candidate. A candidate is carried only when it agrees with what is known of it
-// elsewhere (damaged_rows.h) and with what this run's uploads did; the session's totals are
-// counted again from what is carried. What stays behind is counted and named, with where its
-// files stay; none of it is uploaded.
+// elsewhere (damaged_rows.h) and with what this run's uploads did; a session keeps the totals of
+// its drive, and its batch count is counted again from what is carried. What stays behind is
+// counted and named, with where its files stay; none of it is uploaded.
 
 #include <algorithm>
 #include <cmath>
@@ -273,17 +273,31 @@ bool InsertRow(sqlite3* to, const std::string& table, const ReadRow& row) {
   return insert.Step() == SQLITE_DONE;
 }
 
-// Writes session `s` (id `id`) into `to`: its row with its totals counted from what is
-// carried, its laps, its batches (named by where their files are) and their queue rows (made
-// from the batch rows where none agreed). An upload cut short by the damage starts again. The
-// number of its uploads that wait, or -1 when it could not be written (nothing of it is then).
+// The totals of a carried session: they describe the drive, never only what of it could be
+// read. The figures of its own row (which agrees with everything else read of it) stand where
+// they account for every lap and sample carried: some of its laps may be on pages no read
+// reached, or read but not agree. Figures below what is carried, or none, are counted from the
+// laps carried.
+void KeepDriveTotals(ReadRow& session, const std::vector<ReadRow>& laps) {
+  const auto counted_laps = static_cast<std::int64_t>(laps.size());
+  std::int64_t counted_samples = 0;
+  for (const ReadRow& lap : laps) counted_samples += lap.Int("sample_count");
+  const std::int64_t row_laps = session.Int("total_laps", -1);
+  const std::int64_t row_samples = session.Int("total_samples", -1);
+  if (row_laps >= counted_laps && row_samples >= counted_samples) return;
+  session.cells["total_laps"] = IntCell(counted_laps);
+  session.cells["total_samples"] = IntCell(counted_samples);
+}
+
+// Writes session `s` (id `id`) into `to`: its row with the totals of its drive and the number
+// of its batches carried, its laps, its batches (named by where their files are) and their
+// queue rows (made from the batch rows where none agreed). An upload cut short by the damage
+// starts again. The number of its uploads that wait, or -1 when it could not be written
+// (nothing of it is then).
 int CarrySession(sqlite3* to, const std::string& id, SessionCarried s, const fs::path& payloads,
                  const RunUploads& run, const std::string& now) {
   ReadRow& session = s.row;
-  std::int64_t samples = 0;
-  for (const ReadRow& lap : s.laps) samples += lap.Int("sample_count");
-  session.cells["total_laps"] = IntCell(static_cast<std::int64_t>(s.laps.size()));
-  session.cells["total_samples"] = IntCell(samples);
+  KeepDriveTotals(session, s.laps);
   session.cells["upload_batch_count"] = IntCell(static_cast<std::int64_t>(s.batches.size()));
   if (auto server = run.server_ids.find(id); server != run.server_ids.end()) {
     session.cells["server_capture_id"] = TextCell(server->second);

@@ -403,26 +403,56 @@ std::string BatchRowProblem(const ReadRow& row) {
   return {};
 }
 
-std::string BatchFileProblem(const ReadRow& row, const fs::path& payloads, bool hash_file) {
-  const fs::path file = BatchFilePath(payloads, row.Text("local_session_id"), row.Text("batch_id"));
-  const fs::path named(row.Text("payload_path"));
-  if (named.filename() != file.filename() ||
-      named.parent_path().filename() != file.parent_path().filename()) {
+std::string BatchFileNameProblem(const fs::path& named, const std::string& local_session_id,
+                                 const std::string& batch_id) {
+  if (named.filename() != batch_id + ".json.gz" ||
+      named.parent_path().filename() != local_session_id) {
     return "payload_path does not name the batch's file";
   }
+  return {};
+}
+
+namespace {
+
+bool IsRegularFile(const fs::path& file) {
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(file, ec);
-  if (ec || !fs::is_regular_file(st)) return "its file is not there";
-  const SqlCell& size = row.Get("payload_size");
+  return !ec && fs::is_regular_file(st);
+}
+
+}  // namespace
+
+std::string BatchFileContentProblem(const fs::path& file, std::int64_t size,
+                                    const std::string& sha256, bool hash_file) {
+  std::error_code ec;
   const std::uintmax_t bytes = fs::file_size(file, ec);
-  if (ec || size.type != SQLITE_INTEGER || size.integer < 0 ||
-      static_cast<std::uintmax_t>(size.integer) != bytes) {
+  if (ec || size < 0 || static_cast<std::uintmax_t>(size) != bytes) {
     return "payload_size disagrees with its file";
   }
-  if (hash_file && platform::Sha256Hex(ReadFileBytes(file)) != row.Text("payload_sha256")) {
+  if (hash_file && platform::Sha256Hex(ReadFileBytes(file)) != sha256) {
     return "payload_sha256 disagrees with its file";
   }
   return {};
+}
+
+fs::path FindBatchFile(const fs::path& payloads, const std::string& local_session_id,
+                       const std::string& batch_id, const fs::path& named) {
+  const fs::path in_use = BatchFilePath(payloads, local_session_id, batch_id);
+  if (IsRegularFile(in_use)) return in_use;
+  if (!named.empty() && IsRegularFile(named)) return named;
+  return {};
+}
+
+std::string BatchFileProblem(const ReadRow& row, const fs::path& payloads, bool hash_file) {
+  const std::string session = row.Text("local_session_id");
+  const std::string id = row.Text("batch_id");
+  std::string problem = BatchFileNameProblem(fs::path(row.Text("payload_path")), session, id);
+  if (!problem.empty()) return problem;
+  const fs::path file = BatchFilePath(payloads, session, id);
+  if (!IsRegularFile(file)) return "its file is not there";
+  const SqlCell& size = row.Get("payload_size");
+  if (size.type != SQLITE_INTEGER) return "payload_size disagrees with its file";
+  return BatchFileContentProblem(file, size.integer, row.Text("payload_sha256"), hash_file);
 }
 
 std::string QueueRowProblem(const ReadRow& row, const ReadRow& batch) {

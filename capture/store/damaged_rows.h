@@ -55,6 +55,22 @@ std::string BatchRowProblem(const ReadRow& row);
 // always.
 std::string BatchFileProblem(const ReadRow& row, const std::filesystem::path& payloads,
                              bool hash_file);
+// Whether `named`, the path a batch row wrote, names the file of batch `batch_id` of session
+// `local_session_id`: its session folder and its file name. Empty when it does.
+std::string BatchFileNameProblem(const std::filesystem::path& named,
+                                 const std::string& local_session_id, const std::string& batch_id);
+// The file at `file` against the size and digest its row gives it: empty when they agree (the
+// digest is compared when `hash_file`).
+std::string BatchFileContentProblem(const std::filesystem::path& file, std::int64_t size,
+                                    const std::string& sha256, bool hash_file);
+// Where the file of a batch whose row wrote `named` (which names it) is found: in its session
+// folder under `payloads`, the data folder in use (a data folder moved or renamed keeps its
+// files there, not where its rows wrote them), else at `named` itself. Empty when neither is a
+// regular file.
+std::filesystem::path FindBatchFile(const std::filesystem::path& payloads,
+                                    const std::string& local_session_id,
+                                    const std::string& batch_id,
+                                    const std::filesystem::path& named);
 // A queue row against the batch row it belongs to (which agrees).
 std::string QueueRowProblem(const ReadRow& row, const ReadRow& batch);
 

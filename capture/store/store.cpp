@@ -672,6 +672,8 @@ void LocalSessionStore::Close() {
     damage_rc_ = 0;
     uploads_this_run_ = UploadsThisRun{};
     rows_judged_.clear();
+    files_judged_.clear();
+    missing_files_said_.clear();
     next_plain_choice_ = {};
     logger_.reset();
   }

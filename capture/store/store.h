@@ -346,6 +346,15 @@ class LocalSessionStore {
   // What is wrong with the session row and the batch row of a batch about to be handed out
   // (see damaged_rows.h), each judged once a run; empty when they agree. Callers hold mutex_.
   std::string HandedOutProblemLocked(const PendingUploadBatch& b);
+  // The same for the batch's file, looked for where the data folder is now (then where its
+  // row wrote it), which `b` is then given: what is wrong when the row does not name it, or it
+  // is not of the row's size and digest; its digest is taken once per state of the file. A file
+  // not found is no damage: the batch goes out without it (and fails), what is missing said
+  // once a run. Callers hold mutex_.
+  std::string HandedOutFileProblemLocked(PendingUploadBatch& b);
+  // Says (event log, crash log, standard error) that the file of `b` is at neither place.
+  void SayMissingFileLocked(const PendingUploadBatch& b, const std::filesystem::path& in_use,
+                            const std::filesystem::path& named);
   // After the choice of the next batches came back short: the same choice by plain scans.
   // Callers hold mutex_.
   void CompareNextBatchesLocked(const std::vector<PendingUploadBatch>& chosen,
@@ -457,6 +466,21 @@ class LocalSessionStore {
   UploadsThisRun uploads_this_run_;
   // The session and batch rows handed out in this run that agreed (by id; under mutex_).
   std::unordered_set<std::string> rows_judged_;
+  // A batch file that agreed with its row when it was handed out: where it was, what the row
+  // said of it, and the file's identity, size and time of change then.
+  struct FileJudged {
+    std::string path;
+    std::string sha256;
+    std::int64_t size = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t bytes = -1;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileJudged&) const = default;
+  };
+  // By batch id, in this run; and the batches whose missing file was said (under mutex_).
+  std::unordered_map<std::string, FileJudged> files_judged_;
+  std::unordered_set<std::string> missing_files_said_;
   // When the choice of the next batches may next be made again by plain scans (under mutex_).
   static constexpr std::chrono::seconds kPlainChoicePeriod{60};
   std::chrono::steady_clock::time_point next_plain_choice_{};

@@ -1,11 +1,15 @@
 // Batch upload states: the sync worker's choice of the next batches and its records of what
 // happened to each batch and session on the server.
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <string_view>
 #include <tuple>
 
+#include "capture/common/crash_log.h"
 #include "capture/store/damage_check.h"
 #include "capture/store/damaged_rows.h"
 #include "capture/store/sqlite_util.h"
@@ -13,6 +17,8 @@
 #include "platform/clock.h"
 
 namespace omb {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -75,12 +81,14 @@ std::vector<PendingUploadBatch> LocalSessionStore::NextUploadableBatches(
     next_plain_choice_ = now + kPlainChoicePeriod;
     CompareNextBatchesLocked(out, max_count, include_quarantine);
   }
-  // Nothing goes to the cloud from rows that are not what the store wrote: a session row
-  // stitched from other pages reads without an error.
+  // Nothing goes to the cloud from rows that are not what the store wrote, nor with a file
+  // that is not the one its row describes: a session row stitched from other pages, or a batch
+  // row whose path or digest a garbled page rewrote, reads without an error.
   std::set<std::string> refused;
-  for (const PendingUploadBatch& b : out) {
+  for (PendingUploadBatch& b : out) {
     if (refused.count(b.local_session_id) > 0) continue;
-    const std::string problem = HandedOutProblemLocked(b);
+    std::string problem = HandedOutProblemLocked(b);
+    if (problem.empty()) problem = HandedOutFileProblemLocked(b);
     if (problem.empty()) continue;
     refused.insert(b.local_session_id);
     NoteDamageLocked(problem);
@@ -108,6 +116,69 @@ std::string LocalSessionStore::HandedOutProblemLocked(const PendingUploadBatch& 
     rows_judged_.insert(*id);
   }
   return {};
+}
+
+std::string LocalSessionStore::HandedOutFileProblemLocked(PendingUploadBatch& b) {
+  const fs::path named = b.payload_path;
+  std::string problem = BatchFileNameProblem(named, b.local_session_id, b.batch_id);
+  if (problem.empty()) {
+    const fs::path in_use =
+        BatchFilePath(path_.parent_path() / "sync_payloads", b.local_session_id, b.batch_id);
+    const fs::path found = FindBatchFile(path_.parent_path() / "sync_payloads",
+                                         b.local_session_id, b.batch_id, named);
+    if (found.empty()) {
+      // Not damage of the database: the batch is handed out and fails for want of its file
+      // (it may come back), and that it is missing is said once.
+      b.payload_path = in_use;
+      if (missing_files_said_.insert(b.batch_id).second) SayMissingFileLocked(b, in_use, named);
+      return {};
+    }
+    missing_files_said_.erase(b.batch_id);
+    b.payload_path = found;
+    // The digest once per state of the file and of what the row says of it: the sync worker
+    // asks on every pass, and a batch the cloud keeps refusing is handed out again and again.
+    // The state is taken before the file is read, so that a change while it is read is judged
+    // again.
+    FileJudged state{found.string(), b.payload_sha256, b.payload_size};
+    struct stat st {};
+    if (::stat(found.c_str(), &st) == 0) {
+      state.device = st.st_dev;
+      state.inode = st.st_ino;
+      state.bytes = st.st_size;
+      state.changed_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    }
+    auto judged = files_judged_.find(b.batch_id);
+    if (judged != files_judged_.end() && judged->second == state) return {};
+    problem = BatchFileContentProblem(found, b.payload_size, b.payload_sha256, true);
+    if (problem.empty()) {
+      files_judged_[b.batch_id] = std::move(state);
+      return {};
+    }
+    problem += " (" + found.string() + ")";
+  }
+  return "local_upload_batches: the row of " + b.batch_id + ": " + problem;
+}
+
+void LocalSessionStore::SayMissingFileLocked(const PendingUploadBatch& b, const fs::path& in_use,
+                                             const fs::path& named) {
+  std::string line = "the upload file of batch " + std::to_string(b.sequence) + " of session " +
+                     b.local_session_id + " is missing: it is not at " + in_use.string();
+  nlohmann::json looked_at = nlohmann::json::array({in_use.string()});
+  if (named != in_use) {
+    line += " nor at " + named.string();
+    looked_at.push_back(named.string());
+  }
+  line += "; the session's uploads wait for it";
+  if (logger_) {
+    logger_->LogRuntime("local_store.upload_file_missing",
+                        {{"error", line},
+                         {"local_session_id", b.local_session_id},
+                         {"batch_id", b.batch_id},
+                         {"looked_at", std::move(looked_at)}},
+                        "error");
+  }
+  AppendCrashLog(line);
+  std::fprintf(stderr, "quorvalen: %s\n", line.c_str());
 }
 
 void LocalSessionStore::CompareNextBatchesLocked(const std::vector<PendingUploadBatch>& chosen,

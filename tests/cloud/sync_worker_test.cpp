@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "capture/cloud/ingest.h"
+#include "capture/common/crash_log.h"
 #include "platform/utf8.h"
 #include "tests/store/batch_fixture.h"
 #include "tests/support/http_reply.h"
@@ -415,18 +417,78 @@ TEST_F(SyncWorkerTest, StartReplyIds) {
   }
 }
 
-TEST_F(SyncWorkerTest, DeletedFileFailsWithEmptyPayload) {
+// A batch whose file is gone fails at each attempt; that it is gone is said once, with its
+// session and where the file was looked for, not at every attempt.
+TEST_F(SyncWorkerTest, DeletedFileFailsWithEmptyPayloadAndIsSaidOnce) {
   const std::string s = Session(0);
-  fs::remove(PayloadDir(s) / (s + "-batch-1.json.gz"));
-  omb::SyncWaits slow;
-  slow.idle_pass = std::chrono::hours(1);
-  worker_.SetWaits(slow);
+  const fs::path file = PayloadDir(s) / (s + "-batch-1.json.gz");
+  fs::remove(file);
   StartUploadToken();
-  ASSERT_TRUE(Eventually([&] { return Status(s + "-batch-1") == "failed"; }));
+  ASSERT_TRUE(Eventually([&] { return worker_.failed_requests() >= 3; }));
   worker_.Stop();
+  EXPECT_EQ(Status(s + "-batch-1"), "failed");
   EXPECT_EQ(Error(s + "-batch-1"), "empty batch payload");
-  EXPECT_EQ(worker_.failed_requests(), 1);
   EXPECT_TRUE(server_.requests_to("/api/ingest/sessions/*/batches").empty());
+  const std::string log = qvtest::ReadText(omb::CrashLogDirectory() / "crash.log");
+  int said = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(file.filename().string()) == std::string::npos) continue;
+    ++said;
+    EXPECT_NE(line.find("session " + s), std::string::npos) << line;
+    EXPECT_NE(line.find(file.string()), std::string::npos) << line;
+  }
+  EXPECT_EQ(said, 1) << log;
+}
+
+// The data folder moved elsewhere, then renamed, each time while the program is down with
+// sessions waiting to upload: their rows name the files where they were written, the files are
+// found where the folder is now, and every waiting batch is uploaded once.
+TEST_F(SyncWorkerTest, AMovedOrRenamedDataFolderUploadsEveryWaitingBatchOnce) {
+  const struct {
+    const char* name;
+    fs::path to;
+  } moves[] = {
+      {"moved", env_.root() / "elsewhere" / "spool"},
+      {"renamed", env_.root() / "elsewhere" / "spool-renamed"},
+  };
+  for (const auto& move : moves) {
+    SCOPED_TRACE(move.name);
+    const std::vector<std::string> sessions = {Session(2), Session(1)};  // 3 and 2 batches
+    const fs::path written = PayloadDir(sessions[0]);
+    worker_.Stop();
+    store_.Close();
+    writer_.reset();
+    fs::create_directories(move.to.parent_path());
+    fs::rename(path_.parent_path(), move.to);
+    path_ = move.to / path_.filename();
+    settings_.queue_db_path = path_;
+    OpenStore();
+    writer_ = std::make_unique<storetest::Writer>(path_);
+    ASSERT_EQ(fs::path(w().peer().Text("SELECT payload_path FROM local_upload_batches WHERE "
+                                       "batch_id='" + sessions[0] + "-batch-1'"))
+                  .parent_path(),
+              written);
+
+    StartUploadToken();
+    ASSERT_TRUE(Eventually([&] {
+      return SyncStatus(sessions[0]) == "finished" && SyncStatus(sessions[1]) == "finished";
+    }));
+    worker_.Stop();
+    for (const std::string& s : sessions) {
+      std::vector<std::string> files;
+      for (int k = 1; fs::exists(PayloadDir(s) / (s + "-batch-" + std::to_string(k) + ".json.gz"));
+           ++k) {
+        files.push_back(storetest::BatchText(PayloadDir(s) /
+                                             (s + "-batch-" + std::to_string(k) + ".json.gz")));
+      }
+      EXPECT_EQ(files.size(), s == sessions[0] ? 3u : 2u);
+      const std::string server_id = w().peer().Text(
+          "SELECT server_capture_id FROM local_sessions WHERE local_session_id='" + s + "'");
+      EXPECT_EQ(server_.AcceptedBatches(server_id), files) << s;
+    }
+  }
+  EXPECT_EQ(worker_.failed_requests(), 0);
 }
 
 TEST_F(SyncWorkerTest, LongRefusalsAreCutInTheStoreAndTheLog) {

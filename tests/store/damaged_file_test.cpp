@@ -107,6 +107,10 @@ class PageFile {
       bytes_[i] = static_cast<char>(i * 151 + 3);
     }
   }
+  // Zeros over the whole page.
+  void Zero(long long page) {
+    for (std::size_t i = At(page); i < At(page) + page_size_; ++i) bytes_[i] = 0;
+  }
   // Zeros over a page, but for its first four bytes (an overflow page's link to the next).
   void ZeroTail(long long page) {
     for (std::size_t i = At(page) + 4; i < At(page) + page_size_; ++i) bytes_[i] = 0;
@@ -300,6 +304,47 @@ TEST(StoreDamagedFile, WhatAnyReadReturnsWholeAndAgreesGoesOnAndTheRestIsNamed) 
        },
        {0, 1, 3, 4, 5},
        {2}},
+      // A batch row that reads well-formed but whose digest is not its file's: SQLite's checks
+      // find nothing, and its file would be sent with a digest the cloud refuses.
+      {"the digest of a batch row garbled",
+       [&](const fs::path& path) {
+         const std::string of = "batch_id='" + batch(2, 1) + "'";
+         const std::string sha =
+             Peer(path).Text("SELECT payload_sha256 FROM local_upload_batches WHERE " + of);
+         const long long leaf =
+             LeafOf(path, "local_upload_batches", rowid_of("local_upload_batches", of));
+         PageFile(path).Alter(leaf, sha, sha.back() == 'a' ? 'b' : 'a');
+       },
+       {0, 1, 2, 3, 4, 5},
+       {2}},
+      // The same with the row's file path: it names a file that is not there.
+      {"the file path of a batch row garbled",
+       [&](const fs::path& path) {
+         const long long leaf = LeafOf(
+             path, "local_upload_batches",
+             rowid_of("local_upload_batches", "batch_id='" + batch(2, 1) + "'"));
+         PageFile(path).Alter(leaf, s[2] + "/" + batch(2, 1) + ".json.gz", 'x');
+       },
+       {0, 1, 2, 3, 4, 5},
+       {2}},
+      // The laps table's root unreadable, or leading to the wrong pages: none or only some of the
+      // laps read, every session still goes on with the totals of its drive.
+      {"the root of the laps table zeroed",
+       [&](const fs::path& path) { PageFile(path).Zero(RootPage(path, "local_laps")); },
+       {0, 1, 2, 3, 4, 5},
+       {}},
+      {"a cell pointer out of the root page of the laps table",
+       [&](const fs::path& path) {
+         PageFile(path).MoveFirstCellPointer(RootPage(path, "local_laps"), 4000);
+       },
+       {0, 1, 2, 3, 4, 5},
+       {}},
+      {"the root of the laps table swapped with the root of the queue table",
+       [&](const fs::path& path) {
+         PageFile(path).Swap(RootPage(path, "local_laps"), RootPage(path, "local_sync_queue"));
+       },
+       {0, 1, 2, 3, 4, 5},
+       {}},
       // The leaf with the row of the first session's last batch (and the second session's
       // first) goes bad just after the cloud accepted that batch: the row is gone from the
       // file, the run knows what it uploaded.
@@ -411,15 +456,14 @@ TEST(StoreDamagedFile, WhatAnyReadReturnsWholeAndAgreesGoesOnAndTheRestIsNamed) 
         if (row[5] != "synced") ++waiting;
         EXPECT_EQ(row[5], c.when == When::kUploading && i == 0 ? "synced" : "pending");
       }
-      // The totals are those of what was carried.
+      // The totals are the drive's (three laps, 45 samples), as its own row holds them,
+      // however many of its laps could be read; the batch count says what is uploaded.
       EXPECT_EQ(
           peer.Rows(
               "SELECT total_laps, total_samples, upload_batch_count FROM local_sessions WHERE " +
               of),
-          peer.Rows("SELECT (SELECT COUNT(*) FROM local_laps WHERE " + of +
-                    "), (SELECT COALESCE(SUM(sample_count), 0) "
-                    "FROM local_laps WHERE " +
-                    of + "), (SELECT COUNT(*) FROM local_upload_batches WHERE " + of + ")"));
+          peer.Rows("SELECT 3, 45, (SELECT COUNT(*) FROM local_upload_batches WHERE " + of + ")"))
+          << s[i];
     }
     EXPECT_EQ(carried, c.carried);
     std::set<int> left;
