@@ -393,7 +393,7 @@ namespace qv::paint {
 
 // The values the layout draws (the gear box's lines and the trace panel) count more than the
 // bars' labels.
-int input_telemetry_value_shown(const PaintFrame& f) {
+int input_telemetry_value_shown(const PaintFrame& f, PainterState& /*state*/) {
   using namespace inputs;
   const inputs::Layout l = inputs::layout(f, inputs::Options(f.options), inputs::Formats(f.scale));
   int shown = l.a.panel > 0 ? 4 : 0;

@@ -235,7 +235,7 @@ SectorWindow shown_window(const Options& opt, std::size_t boxes, std::size_t n, 
 namespace qv::paint {
 
 // The sector times the boxes show, and their labels.
-int sector_delta_value_shown(const PaintFrame& f) {
+int sector_delta_value_shown(const PaintFrame& f, PainterState& /*state*/) {
   using namespace sectordelta;
   const Options opt(f.options);
   const BoxTexts bt(f, opt, f.content_top + 2.0f);

@@ -145,7 +145,7 @@ int lines_that_fit(const paint::PaintFrame& f, const Options& opt, const Formats
 
 namespace qv::paint {
 
-int session_timer_value_shown(const PaintFrame& f) {
+int session_timer_value_shown(const PaintFrame& f, PainterState& /*state*/) {
   using namespace sessiontimer;
   return lines_that_fit(f, Options(f.options), Formats(f.scale));
 }
