@@ -109,7 +109,11 @@ const RoomCase kCases[] = {
     {OverlayKind::SessionTimer, "the state line", false, 1.5f,
      {"[0-9]+(:[0-9]{2})+", ".*[0-9]+ laps left.*"}},
     {OverlayKind::SessionTimer, "the state line", true, 1.5f,
-     {"[0-9]+(:[0-9]{2})+", ".*[0-9]+ vueltas.*"}},
+     {"[0-9]+(:[0-9]{2})+", ".* · [0-9]+( vueltas.*|…)"}},
+    // The state word whole: the race's total, then the rest of the laps text give way to it.
+    {OverlayKind::SessionTimer, "the whole state word", false, 1.5f, {"RACING( · .*)?"}},
+    {OverlayKind::SessionTimer, "the whole state word", true, 1.5f, {"EN CARRERA( · .*)?"}},
+    {OverlayKind::SessionTimer, "the whole state word", true, 1.25f, {"EN CARRERA( · .*)?"}},
 
     // The rows of times, labelled where a label fits beside its time.
     {OverlayKind::LapTimer, "BEST and DELTA, labelled", false, 2.0f,
