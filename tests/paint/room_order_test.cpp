@@ -69,6 +69,15 @@ const RoomCase kCases[] = {
      {"[0-9NR]"}, R"({"showTrail": true})", 0, 0, false, paint::COLOR_GOOD},
     {OverlayKind::InputTelemetry, "the throttle bar and the gear beside the trail", true, 2.5f,
      {"[0-9NR]"}, R"({"showTrail": true})", 0, 0, false, paint::COLOR_GOOD},
+    // The speed is a value: the trace panel gives way to it.
+    {OverlayKind::InputTelemetry, "the speed beside the trail", false, 2.0f,
+     {"[0-9NR]", "[0-9]+ km/h"}, R"({"showTrail": true})"},
+    {OverlayKind::InputTelemetry, "the speed beside the trail", true, 2.0f,
+     {"[0-9NR]", "[0-9]+ km/h"}, R"({"showTrail": true})"},
+    {OverlayKind::InputTelemetry, "the speed beside the trail", false, 2.5f,
+     {"[0-9NR]", "[0-9]+ km/h"}, R"({"showTrail": true})"},
+    {OverlayKind::InputTelemetry, "the speed beside the trail", true, 2.5f,
+     {"[0-9NR]", "[0-9]+ km/h"}, R"({"showTrail": true})"},
 
     // The beats per minute before the heart, in windows too small for the figures' full size.
     {OverlayKind::HeartRate, "the beats per minute in a small window", false, 1.0f, {"[0-9]+"}, {},
