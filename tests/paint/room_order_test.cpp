@@ -136,6 +136,8 @@ const RoomCase kCases[] = {
     {OverlayKind::SectorDelta, "the sector of the time", true, 2.0f, {"S2", "\\+0\\.000"}},
     {OverlayKind::SectorDelta, "a sector's name beside the time", false, 2.5f,
      {"S[0-9]", "\\+0\\.000"}},
+    {OverlayKind::SectorDelta, "the sector of the time", false, 2.5f, {"S2", "\\+0\\.000"}},
+    {OverlayKind::SectorDelta, "the sector of the time", true, 2.5f, {"S2", "\\+0\\.000"}},
     // With no sectors yet, the waiting line set smaller rather than left out.
     {OverlayKind::SectorDelta, "the waiting line", false, 2.5f, {"Waiting for sectors…"}, {}, 0, 0, true},
     {OverlayKind::SectorDelta, "the waiting line", true, 2.5f, {"Esperando sectores…"}, {}, 0, 0, true},
