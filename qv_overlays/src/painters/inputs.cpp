@@ -272,8 +272,11 @@ std::array<float, kGearLines> line_tops(const paint::PaintFrame& f, const Format
     const float top = f.content_top + kLineTop[k] * u, height = kLineHeight[k] * u;
     const RectF ink = draw2d::text_ink(line == kGearLine ? fm.gear : fm.line, widest_line(line, mph),
                                        {0, top, f.width, top + height});
-    const float rise = top + height > f.height ? std::max(0.0f, ink.bottom - (f.height - 16)) : 0.0f;
-    room = room && (rise <= 0 || ink.top - rise >= above + kLineInkGap * u);
+    // How far the line rises: 0 when its box ends inside the window or its ink above the
+    // content's bottom (a window whose height is not a number holds no line).
+    float rise = top + height <= f.height ? 0.0f : ink.bottom - (f.height - 16);
+    if (rise < 0) rise = 0;
+    room = room && (rise == 0 || ink.top - rise >= above + kLineInkGap * u);
     lines[k] = room;
     if (!room) continue;
     tops[k] = top - rise;
