@@ -269,10 +269,11 @@ TEST(InputsPaint, GhostTracesUnderTheLiveOnesFromTheDocument) {
 
 TEST(InputsPaint, PedalsAndGearBoxLinesOnlyWhereTheWindowHoldsThem) {
   // What the window's width cannot hold gives way in order (the trace panel narrows, the wheel
-  // shrinks, the bars narrow down to their labels, the labels go, the gear box's lines go from
-  // the bottom up), so the three pedals and the gear box keep their room before their labels;
-  // a line of the gear box is left out when its box would end past the window's bottom. Nothing
-  // is drawn past the right margin.
+  // shrinks, the bars narrow down to their labels, the labels go, the trace panel goes, the gear
+  // box's lines go from the bottom up), so the three pedals and the gear box keep their room
+  // before their labels; a line of the gear box is left out when its box would end past the
+  // window's bottom and it cannot rise clear of the line above. Nothing is drawn past the right
+  // margin.
   struct Case {
     const char* options;
     float scale, width, height;

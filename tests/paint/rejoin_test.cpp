@@ -221,3 +221,51 @@ TEST(RejoinFrames, AtLargeFontScalesTheStateAndTheGapKeepToTheirBands) {
 }
 
 }  // namespace
+
+namespace {
+
+// The state words' sizes are found once for a language, a font scale and a window width and
+// kept: one state bundle painted through a run of windows, scales and languages (each back and
+// forth) draws each frame as a bundle painting its first frame there does.
+TEST(RejoinFrames, KeptWordSizesFollowTheLanguageScaleAndWidth) {
+  struct Step {
+    bool spanish;
+    float scale;
+    float width;
+  };
+  const Step steps[] = {
+      {false, 1, 300}, {false, 2, 300}, {true, 2, 300},     {true, 2, 200},   {true, 2.5f, 200},
+      {false, 2.5f, 200}, {false, 2.5f, 300}, {false, 1, 300}, {true, 1, 120},
+  };
+  const auto drawn = [](const qvtest::PainterHarness& p) {
+    std::vector<std::string> out;
+    for (const op::Text& t : p.text_ops()) {
+      out.push_back(::testing::PrintToString(t.text) + " " + ::testing::PrintToString(t.format->pixel_size()) +
+                    " " + ::testing::PrintToString(t.rect.left) + "," + ::testing::PrintToString(t.rect.top));
+    }
+    for (const op::FillRoundedRect& f : p.canvas.all<op::FillRoundedRect>()) {
+      out.push_back(::testing::PrintToString(f.rect.top) + ".." + ::testing::PrintToString(f.rect.bottom));
+    }
+    return out;
+  };
+  for (const float gap : {-0.8f, -1.4f}) {
+    Rejoin kept;
+    kept.behind(1, gap);
+    for (const Step& s : steps) {
+      SCOPED_TRACE(::testing::Message() << gap << " " << (s.spanish ? "es " : "en ") << s.scale
+                                        << " " << s.width);
+      qvtest::ScopedOverlayLanguage language(s.spanish);
+      Rejoin fresh;
+      fresh.behind(1, gap);
+      for (Rejoin* r : {&kept, &fresh}) {
+        r->p.slot.font_scale = s.scale;
+        r->p.width = s.width;
+        r->p.frame_with_card(r->scene.snap);
+      }
+      EXPECT_FALSE(fresh.p.texts().empty());
+      EXPECT_EQ(drawn(kept.p), drawn(fresh.p));
+    }
+  }
+}
+
+}  // namespace

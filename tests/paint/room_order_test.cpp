@@ -69,6 +69,15 @@ const RoomCase kCases[] = {
      {"[0-9NR]"}, R"({"showTrail": true})", 0, 0, false, paint::COLOR_GOOD},
     {OverlayKind::InputTelemetry, "the throttle bar and the gear beside the trail", true, 2.5f,
      {"[0-9NR]"}, R"({"showTrail": true})", 0, 0, false, paint::COLOR_GOOD},
+    // The speed is a value: the trace panel gives way to it.
+    {OverlayKind::InputTelemetry, "the speed beside the trail", false, 2.0f,
+     {"[0-9NR]", "[0-9]+ km/h"}, R"({"showTrail": true})"},
+    {OverlayKind::InputTelemetry, "the speed beside the trail", true, 2.0f,
+     {"[0-9NR]", "[0-9]+ km/h"}, R"({"showTrail": true})"},
+    {OverlayKind::InputTelemetry, "the speed beside the trail", false, 2.5f,
+     {"[0-9NR]", "[0-9]+ km/h"}, R"({"showTrail": true})"},
+    {OverlayKind::InputTelemetry, "the speed beside the trail", true, 2.5f,
+     {"[0-9NR]", "[0-9]+ km/h"}, R"({"showTrail": true})"},
 
     // The beats per minute before the heart, in windows too small for the figures' full size.
     {OverlayKind::HeartRate, "the beats per minute in a small window", false, 1.0f, {"[0-9]+"}, {},
@@ -109,7 +118,11 @@ const RoomCase kCases[] = {
     {OverlayKind::SessionTimer, "the state line", false, 1.5f,
      {"[0-9]+(:[0-9]{2})+", ".*[0-9]+ laps left.*"}},
     {OverlayKind::SessionTimer, "the state line", true, 1.5f,
-     {"[0-9]+(:[0-9]{2})+", ".*[0-9]+ vueltas.*"}},
+     {"[0-9]+(:[0-9]{2})+", ".* · [0-9]+( vueltas.*|…)"}},
+    // The state word whole: the race's total, then the rest of the laps text give way to it.
+    {OverlayKind::SessionTimer, "the whole state word", false, 1.5f, {"RACING( · .*)?"}},
+    {OverlayKind::SessionTimer, "the whole state word", true, 1.5f, {"EN CARRERA( · .*)?"}},
+    {OverlayKind::SessionTimer, "the whole state word", true, 1.25f, {"EN CARRERA( · .*)?"}},
 
     // The rows of times, labelled where a label fits beside its time.
     {OverlayKind::LapTimer, "BEST and DELTA, labelled", false, 2.0f,
@@ -123,6 +136,8 @@ const RoomCase kCases[] = {
     {OverlayKind::SectorDelta, "the sector of the time", true, 2.0f, {"S2", "\\+0\\.000"}},
     {OverlayKind::SectorDelta, "a sector's name beside the time", false, 2.5f,
      {"S[0-9]", "\\+0\\.000"}},
+    {OverlayKind::SectorDelta, "the sector of the time", false, 2.5f, {"S2", "\\+0\\.000"}},
+    {OverlayKind::SectorDelta, "the sector of the time", true, 2.5f, {"S2", "\\+0\\.000"}},
     // With no sectors yet, the waiting line set smaller rather than left out.
     {OverlayKind::SectorDelta, "the waiting line", false, 2.5f, {"Waiting for sectors…"}, {}, 0, 0, true},
     {OverlayKind::SectorDelta, "the waiting line", true, 2.5f, {"Esperando sectores…"}, {}, 0, 0, true},

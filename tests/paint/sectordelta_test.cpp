@@ -158,9 +158,10 @@ TEST(SectorDeltaFrames, AtLargeFontScalesTextsOutsideTheWindowAreLeftOut) {
   // In the default 320 x 64 window the title strip gives way to the sector times. A box that
   // cannot hold its label over its time keeps the label beside the time, on the time's line,
   // the other sectors' boxes giving way down to two (at 1.5: S1 with its time, S2 in progress);
-  // where not even two boxes hold both (2.5) the time keeps the box and the label goes. At every
-  // font scale the time of the sector just driven is drawn, and every text lies inside the
-  // window; the waiting line likewise while it fits the window's width.
+  // where not even two boxes hold both at the labels' size (2.5), every box's label is set
+  // smaller, never a time without its sector's name. At every font scale the time of the sector
+  // just driven is drawn, and every text lies inside the window; the waiting line likewise while
+  // it fits the window's width.
   struct Case {
     float scale;
     std::vector<std::string> texts;
@@ -169,7 +170,7 @@ TEST(SectorDeltaFrames, AtLargeFontScalesTextsOutsideTheWindowAreLeftOut) {
   const Case cases[] = {
       {1.0f, {"+0.000", "S1", "S2", "S3"}, 1},
       {1.5f, {"+0.000", "S1", "S2"}, 1},
-      {2.5f, {"+0.000", "S2"}, 1},
+      {2.5f, {"+0.000", "S1", "S2"}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scale);
@@ -178,6 +179,13 @@ TEST(SectorDeltaFrames, AtLargeFontScalesTextsOutsideTheWindowAreLeftOut) {
     l.drive(0.2f, 9);
     l.drive(0.5f, 9);
     EXPECT_EQ(l.p.texts(), c.texts);
+    const auto ops = l.p.text_ops();
+    if (ops.size() == 3) {  // the two labels alike, S1's left of its time in its box
+      EXPECT_EQ(ops[1].format, ops[2].format);
+      EXPECT_LE(qv::draw2d::text_ink(ops[1].format, ops[1].text, ops[1].rect).right,
+                qv::draw2d::text_ink(ops[0].format, ops[0].text, ops[0].rect).left);
+      EXPECT_LT(ops[1].rect.left, ops[2].rect.left);
+    }
     for (const op::Text& t : l.p.text_ops()) {
       const qv::draw2d::RectF ink = qv::draw2d::text_ink(t.format, t.text, t.rect);
       EXPECT_GE(ink.top, 0) << t.text;

@@ -69,6 +69,43 @@ TEST(SessionTimerRules, LapsTextForEachRaceLength) {
   }
 }
 
+// The forms the laps text gives way through on a short line: the race's total first, then the
+// player's lap and "(P1)" of an estimate, then the words after the count; a figure is never cut.
+TEST(SessionTimerRules, LapsFormsFromWholeToShortest) {
+  struct Case {
+    const char* what;
+    std::int32_t total, remain;
+    double time_remain;
+    std::vector<std::string> english;
+    std::vector<std::string> spanish;
+  };
+  const Case cases[] = {
+      {"laps known", 30, 12, kNaN, {"12 laps left (30)", "12 laps left", "12 laps…", "12…"},
+       {"12 vueltas (30)", "12 vueltas", "12…"}},
+      {"timed",
+       -1,
+       -1,
+       1800.0,
+       {"≈29.5 laps (P1) · lap 9", "≈29.5 laps (P1)", "≈29.5 laps", "≈29.5…"},
+       {"≈29.5 vueltas (P1) · vuelta 9", "≈29.5 vueltas (P1)", "≈29.5 vueltas", "≈29.5…"}},
+      {"nothing known", -1, -1, kNaN, {"timed"}, {"por tiempo"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qvtest::Scene scene;
+    omb::SnapshotCar& leader = scene.car(0, 0.5f, 10);
+    leader.last_lap_time = 90.0f;
+    scene.car(1, 0.4f, 9).is_player = 1;
+    scene.snap.session_laps_total = c.total;
+    scene.snap.session_laps_remain = c.remain;
+    scene.snap.player_lap = 9;
+    scene.snap.session_time_remain = c.time_remain;
+    EXPECT_EQ(sessiontimer::laps_forms(scene.snap), c.english);
+    qvtest::ScopedOverlayLanguage es(true);
+    EXPECT_EQ(sessiontimer::laps_forms(scene.snap), c.spanish);
+  }
+}
+
 TEST(SessionTimerPaint, ClockTextsAtTheirBoundaries) {
   struct Case {
     double remain;
@@ -128,26 +165,26 @@ TEST(SessionTimerPaint, LinesByOptionsAndIncidents) {
 }
 
 // The state line fits its box at the default size in both languages: whole when it can; else
-// the laps text keeps every figure and the state word before it gives way, cut to no less than
-// half its characters, then left out.
-TEST(SessionTimerPaint, StateLineFitsItsBoxAndKeepsItsFigures) {
+// the state word stays whole and the laps text gives way, the race's total first, then its
+// words from the last, a figure never cut; the word is cut only where it does not fit alone.
+TEST(SessionTimerPaint, StateLineKeepsItsWordWholeAndFitsItsBox) {
   struct Case {
     const char* what;
     bool spanish;
     std::int32_t state;
     bool estimated;  // else laps known: 0 left of 30
     float width;
-    std::string word;  // the state word drawn: whole, or its start ending in "…"; "" for none
-    std::string rest;  // the laps part
+    std::string line;
   };
   const Case cases[] = {
-      {"estimate, English", false, 4, true, 260, "", "RACING · ≈29.5 laps (P1) · lap 9"},
-      {"known laps, Spanish", true, 4, false, 260, "", "EN CARRERA · 0 vueltas (30)"},
-      {"estimate, Spanish", true, 4, true, 260, "EN…", " · ≈29.5 vueltas (P1) · vuelta 9"},
-      {"a long state, Spanish", true, 5, false, 260, "BANDERA A…", " · 0 vueltas (30)"},
-      {"formation lap with the estimate", true, 3, true, 260, "VU…", " · ≈29.5 vueltas (P1) · vuelta 9"},
-      {"formation lap, known laps", true, 3, false, 260, "VUELTA F…", " · 0 vueltas (30)"},
-      {"a narrow window", false, 4, true, 150, "", "≈29.5 laps (P1) · lap 9"},
+      {"estimate, English", false, 4, true, 260, "RACING · ≈29.5 laps (P1) · lap 9"},
+      {"known laps, Spanish", true, 4, false, 260, "EN CARRERA · 0 vueltas (30)"},
+      {"estimate, Spanish", true, 4, true, 260, "EN CARRERA · ≈29.5 vueltas (P1)"},
+      {"a long state, Spanish", true, 5, false, 260, "BANDERA A CUADROS · 0 vueltas"},
+      {"formation lap with the estimate", true, 3, true, 260, "VUELTA FORMACIÓN · ≈29.5…"},
+      {"formation lap, known laps", true, 3, false, 260, "VUELTA FORMACIÓN · 0 vueltas"},
+      {"a narrow window", false, 4, true, 150, "RACING · ≈29.5…"},
+      {"a window narrower than the word", true, 5, false, 120, "BANDERA A…"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -164,31 +201,13 @@ TEST(SessionTimerPaint, StateLineFitsItsBoxAndKeepsItsFigures) {
     qvtest::PainterHarness p(OverlayKind::SessionTimer, c.width, 130);
     p.frame(scene.snap, R"({"showIncidents": false})");
     const auto ops = p.text_ops();
+    ASSERT_EQ(ops.size(), 2u);
+    EXPECT_EQ(ops[1].text, c.line);
+    // On one line, whole inside the box: its format cuts nothing.
     const draw2d::RectF box{16, 46 + 44, c.width - 16, 46 + 44 + 20};
-    ASSERT_EQ(ops.size(), c.word.empty() ? 2u : 3u);
-    const auto& rest = ops.back();
-    EXPECT_EQ(rest.text, c.rest);
-    // Every part is set whole, on one line, inside the box when it fits it.
-    for (std::size_t i = 1; i < ops.size(); ++i) {
-      const float width = draw2d::text_width(ops[i].format, ops[i].text);
-      EXPECT_NE(ops[i].format->mode(), draw2d::TextLayoutMode::Aligned);
-      if (ops[i].format->mode() == draw2d::TextLayoutMode::SingleLineEllipsis) {
-        EXPECT_LE(width, ops[i].rect.width() + 0.01f) << ops[i].text;
-      }
-      EXPECT_GE(ops[i].rect.left, box.left);
-      if (width <= box.width()) {
-        EXPECT_LE(ops[i].rect.left + width, box.right + 0.01f) << ops[i].text;
-      }
-    }
-    if (c.word.empty()) continue;
-    // The word shortened with an ellipsis, as long as it fits; the laps right after it: one gap.
-    const auto& word = ops[1];
-    const std::string_view whole = sessiontimer::state_word(c.state);
-    EXPECT_TRUE(word.text.ends_with("…")) << word.text;
-    EXPECT_TRUE(whole.starts_with(word.text.substr(0, word.text.size() - std::string("…").size())));
-    EXPECT_GE(word.text.size(), c.word.size()) << word.text;  // fonts differ: at least this much
-    EXPECT_FLOAT_EQ(rest.rect.left, box.left + draw2d::text_width(word.format, word.text));
-    EXPECT_NE(word.text[word.text.size() - std::string("…").size() - 1], ' ');
+    EXPECT_NE(ops[1].format->mode(), draw2d::TextLayoutMode::Aligned);
+    EXPECT_EQ(ops[1].rect.left, box.left);
+    EXPECT_LE(draw2d::text_width(ops[1].format, ops[1].text), box.width());
   }
 }
 
@@ -201,13 +220,9 @@ TEST(SessionTimerPaint, SpanishLineAndLinesStayOnOneLine) {
   scene.snap.incidents = 17;
   qvtest::PainterHarness p(OverlayKind::SessionTimer);
   p.frame(scene.snap);
-  // Too long for the line: the state word is shortened before the laps.
-  const auto texts = p.texts();
-  ASSERT_EQ(texts.size(), 4u);
-  EXPECT_EQ(texts[0], "--:--");
-  EXPECT_TRUE(texts[1].starts_with("BANDERA") && texts[1].ends_with("…")) << texts[1];
-  EXPECT_EQ(texts[2], " · 0 vueltas (30)");
-  EXPECT_EQ(texts[3], "Incidentes 17x");
+  // Too long for the line: the race's total gives way to the whole state word.
+  EXPECT_EQ(p.texts(), (std::vector<std::string>{"--:--", "BANDERA A CUADROS · 0 vueltas",
+                                                 "Incidentes 17x"}));
   for (const auto& t : p.text_ops()) {
     EXPECT_NE(t.format->mode(), draw2d::TextLayoutMode::Aligned) << t.text;
     EXPECT_NE(t.format->mode(), draw2d::TextLayoutMode::Centered) << t.text;

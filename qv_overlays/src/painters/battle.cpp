@@ -225,7 +225,7 @@ void draw_rows(const paint::PaintFrame& f, const BattleState& st, const Options&
 
 namespace qv::paint {
 
-int battle_value_shown(const PaintFrame& f) {
+int battle_value_shown(const PaintFrame& f, PainterState& /*state*/) {
   return battle::battle_rows_that_fit(f.height - f.content_top, battle::row_height(f));
 }
 

@@ -243,7 +243,7 @@ CoachLayout coach_layout(const paint::PaintFrame& f, const Options& opt, std::si
 namespace qv::paint {
 
 // The blocks that fit (as many as the options can ask for), then the corner line.
-int corner_coach_value_shown(const PaintFrame& f) {
+int corner_coach_value_shown(const PaintFrame& f, PainterState& /*state*/) {
   using namespace cornercoach;
   const Options opt(f.options);
   const std::size_t metrics =

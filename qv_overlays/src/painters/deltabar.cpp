@@ -85,7 +85,7 @@ int delta_parts_fit(const paint::PaintFrame& f, const Formats& fm, std::string_v
 
 namespace qv::paint {
 
-int delta_bar_value_shown(const PaintFrame& f) {
+int delta_bar_value_shown(const PaintFrame& f, PainterState& /*state*/) {
   using namespace deltabar;
   const Options opt(f.options);
   const int parts = delta_parts_fit(f, Formats(f.scale), delta_text(0.0f));

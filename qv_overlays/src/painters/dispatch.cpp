@@ -62,11 +62,11 @@ constexpr std::array<ValueShown, kOverlayKindCount> kValueShown = [] {
 
 // What gives way first when the room runs short is the title strip: the frame goes without it
 // when the kind's main value shows more so.
-PaintFrame frame_for_value(const PaintFrame& titled) {
+PaintFrame frame_for_value(const PaintFrame& titled, PainterState& state) {
   const ValueShown shown = kValueShown[static_cast<std::size_t>(titled.kind)];
   if (!titled.title || shown == nullptr) return titled;
   const PaintFrame bare = without_title(titled);
-  return shown(bare) > shown(titled) ? bare : titled;
+  return shown(bare, state) > shown(titled, state) ? bare : titled;
 }
 
 }  // namespace
@@ -88,7 +88,7 @@ void paint_overlay(draw2d::Canvas& target, OverlayKind kind, const host::Overlay
   if (kind == OverlayKind::GarageCover && !edit && snapshot.in_garage == 0) return;
   const PaintFrame frame = frame_for_value(make_paint_frame(
       target, kind, slot, snapshot, options, geometry, chat, heart_rate, ideal_inputs, width,
-      height, edit));
+      height, edit), state);
   paint_card(frame);
   painter(frame, state);
 }

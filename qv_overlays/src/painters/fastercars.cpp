@@ -162,7 +162,7 @@ struct FasterCarsScratch {
 
 namespace qv::paint {
 
-int faster_cars_value_shown(const PaintFrame& f) {
+int faster_cars_value_shown(const PaintFrame& f, PainterState& /*state*/) {
   const fastercars::Options opt(f.options);
   return static_cast<int>(fastercars::rows_that_fit(f, static_cast<std::size_t>(opt.rows)));
 }

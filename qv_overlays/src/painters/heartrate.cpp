@@ -179,7 +179,7 @@ void draw_figures(const PaintFrame& f, const HeartLayout& l, const HeartRateStat
 
 }  // namespace
 
-int heart_rate_value_shown(const PaintFrame& f) {
+int heart_rate_value_shown(const PaintFrame& f, PainterState& /*state*/) {
   // How large the value is set: the figures, or the hint without a heart-rate source.
   const float px = f.heart_rate ? layout_for_figures(f, Options(f.options)).figures_px : hint_size(f);
   return platform::saturating_round<int>(px);

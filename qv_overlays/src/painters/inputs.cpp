@@ -206,9 +206,9 @@ struct Across {
 // trace panel grows narrower (down to 60 px), the wheel smaller (down to a radius of 14), the
 // bars narrower (down to what their labels need); then the labels go (the bars then take their
 // room below) and the bars narrow further; the trace panel narrows down to 40 px and the gap
-// before the gear box to 8 px; then the gear box's lines go from the bottom up; last the trace
-// panel. Lines of the gear box and labels
-// whose box would end past the window's bottom are left out first.
+// before the gear box to 8 px; then the trace panel goes; then the gear box's lines go from the
+// bottom up. Labels whose box would end past the window's bottom are left out first, and so are
+// the lines of the gear box that cannot rise into the window (line_tops).
 struct Layout {
   float y0, H, u;
   Across a;
@@ -216,7 +216,13 @@ struct Layout {
   RectF panel;
   float gx;  // the gear box's left
   float gr;  // where its texts may end
+  std::array<float, kGearLines> line_top;  // the top of each line's box
 };
+
+// Each line's place under the content's top and its box's height (times u).
+constexpr std::array<float, kGearLines> kLineTop = {6, 50, 66};
+constexpr std::array<float, kGearLines> kLineHeight = {44, 16, 16};
+constexpr float kLineInkGap = 2.0f;  // u: between a risen line's ink and the ink above it
 
 std::string_view widest_line(GearLine line, bool mph) {
   switch (line) {
@@ -250,6 +256,35 @@ float label_width(const Formats& fm) {
   return w;
 }
 
+// The tops of the lines of the gear box that `lines` asks for, each at its place under the
+// content's top. A line whose box would end past the window's bottom rises until its ink ends at
+// the content's bottom (16 px above the window's), while its ink stays clear of the ink of the
+// line above it; a line that cannot is left out, and the lines under it with it (their `lines`
+// entries false).
+std::array<float, kGearLines> line_tops(const paint::PaintFrame& f, const Formats& fm, bool mph,
+                                        float u, std::array<bool, kGearLines>& lines) {
+  std::array<float, kGearLines> tops{};
+  float above = f.content_top;  // where the ink of the line above ends
+  bool room = true;
+  for (int k = 0; k < kGearLines; ++k) {
+    if (!lines[k]) continue;
+    const auto line = static_cast<GearLine>(k);
+    const float top = f.content_top + kLineTop[k] * u, height = kLineHeight[k] * u;
+    const RectF ink = draw2d::text_ink(line == kGearLine ? fm.gear : fm.line, widest_line(line, mph),
+                                       {0, top, f.width, top + height});
+    // How far the line rises: 0 when its box ends inside the window or its ink above the
+    // content's bottom (a window whose height is not a number holds no line).
+    float rise = top + height <= f.height ? 0.0f : ink.bottom - (f.height - 16);
+    if (rise < 0) rise = 0;
+    room = room && (rise == 0 || ink.top - rise >= above + kLineInkGap * u);
+    lines[k] = room;
+    if (!room) continue;
+    tops[k] = top - rise;
+    above = ink.bottom - rise;
+  }
+  return tops;
+}
+
 // Gives way, step by step, until the row fits `width` (see Layout).
 void fit_across(Across& a, float width, float u, const Formats& fm, bool mph) {
   const auto over = [&] { return row_width(a) - width; };
@@ -275,24 +310,35 @@ void fit_across(Across& a, float width, float u, const Formats& fm, bool mph) {
   if (over() > 0) a.panel = 0;
 }
 
+// The row laid out as fit_across does, except that the trace panel goes whole before any line of
+// the gear box: the gear, the speed and the brake bias are values, the trail only shows them
+// over time.
+void fit_across_values_first(Across& a, float width, float u, const Formats& fm, bool mph) {
+  const Across wanted = a;
+  fit_across(a, width, u, fm, mph);
+  if (a.panel <= 0 || a.lines == wanted.lines) return;
+  a = wanted;
+  a.panel = 0;
+  fit_across(a, width, u, fm, mph);
+}
+
 Layout layout(const paint::PaintFrame& f, const Options& opt, const Formats& fm) {
   Layout l{};
   l.u = std::max(1.0f, f.scale);
-  const float u = l.u, ct = f.content_top;
-  l.y0 = ct + 4;
+  const float u = l.u;
+  l.y0 = f.content_top + 4;
   l.H = std::max(f.height - l.y0 - 32 * u, 10.0f);
   Across& a = l.a;
   a.pitch = 40 * u;
   a.labels = l.y0 + l.H + 16 * u <= f.height;
-  const std::array<float, kGearLines> line_bottom = {ct + 50 * u, ct + 66 * u, ct + 82 * u};
   a.lines = {opt.gear_box, opt.gear_box && opt.speed, opt.brake_bias};
-  for (int k = 0; k < kGearLines; ++k) a.lines[k] = a.lines[k] && line_bottom[k] <= f.height;
+  l.line_top = line_tops(f, fm, opt.mph, u, a.lines);
   a.gear_box = gear_box_width(a, fm, opt.mph);
   a.box_gap = kBoxGap * u;
   if (opt.wheel) a.r = std::clamp(std::min(0.42f * l.H, 0.12f * f.width), 14.0f, 52.0f);
   const float avail = opt.wheel ? f.width - 16 - 2 * a.r - 4 : f.width;
   if (opt.trail) a.panel = std::max(std::max(avail - 16, 80.0f) * 0.4f, 60.0f);
-  fit_across(a, f.width, u, fm, opt.mph);
+  fit_across_values_first(a, f.width, u, fm, opt.mph);
   if (!a.labels) l.H = std::max(f.height - l.y0 - 16, l.H);
 
   l.bars_x = 16;
@@ -369,19 +415,22 @@ void draw_gear_line(draw2d::Canvas& t, const Layout& l, std::string_view text,
 }
 
 void draw_gear_box(draw2d::Canvas& t, const omb::RuntimeSnapshot& s, const Options& opt,
-                   const Layout& l, const Formats& fm, float ct) {
-  const float u = l.u, gx = l.gx, gr = l.gr;
+                   const Layout& l, const Formats& fm) {
+  const auto box = [&l](GearLine line) {
+    const float top = l.line_top[line];
+    return RectF{l.gx, top, l.gr, top + kLineHeight[line] * l.u};
+  };
   if (l.a.lines[kGearLine]) {
     const std::string gear = s.gear == 0 ? "N" : s.gear < 0 ? "R" : std::to_string(s.gear);
-    draw_gear_line(t, l, gear, fm.gear, {gx, ct + 6 * u, gr, ct + 50 * u}, paint::COLOR_TEXT);
+    draw_gear_line(t, l, gear, fm.gear, box(kGearLine), paint::COLOR_TEXT);
   }
   if (l.a.lines[kSpeedLine]) {
-    draw_gear_line(t, l, speed_text(s.speed_kmh, opt.mph), fm.line, {gx, ct + 50 * u, gr, ct + 66 * u},
+    draw_gear_line(t, l, speed_text(s.speed_kmh, opt.mph), fm.line, box(kSpeedLine),
                    paint::COLOR_TEXT_DIM);
   }
   if (l.a.lines[kBiasLine] && std::isfinite(s.brake_bias)) {
-    draw_gear_line(t, l, fmt::format("BB {:.1f}%", s.brake_bias), fm.line,
-                   {gx, ct + 66 * u, gr, ct + 82 * u}, paint::COLOR_TEXT_DIM);
+    draw_gear_line(t, l, fmt::format("BB {:.1f}%", s.brake_bias), fm.line, box(kBiasLine),
+                   paint::COLOR_TEXT_DIM);
   }
 }
 
@@ -391,13 +440,13 @@ void draw_gear_box(draw2d::Canvas& t, const omb::RuntimeSnapshot& s, const Optio
 
 namespace qv::paint {
 
-// The values the layout draws (the gear box's lines and the trace panel) count more than the
-// bars' labels.
-int input_telemetry_value_shown(const PaintFrame& f) {
+// The values the layout draws (the gear box's lines) count more than the trace panel, which
+// shows them over time, and that more than the bars' labels.
+int input_telemetry_value_shown(const PaintFrame& f, PainterState& /*state*/) {
   using namespace inputs;
   const inputs::Layout l = inputs::layout(f, inputs::Options(f.options), inputs::Formats(f.scale));
   int shown = l.a.panel > 0 ? 4 : 0;
-  for (const bool line : l.a.lines) shown += line ? 4 : 0;
+  for (const bool line : l.a.lines) shown += line ? 8 : 0;
   return shown + (l.a.labels ? 1 : 0);
 }
 
@@ -424,7 +473,7 @@ void paint_input_telemetry(const PaintFrame& f, PainterState& state) {
   const Layout l = layout(f, opt, fm);
   if (l.a.panel > 0) draw_trace_panel(f.target, f, opt, l, st);
   draw_pedals(f.target, opt, l, fm, levels, available);
-  draw_gear_box(f.target, s, opt, l, fm, f.content_top);
+  draw_gear_box(f.target, s, opt, l, fm);
   if (l.a.r > 0) {
     // An angle that is not a number draws the wheel straight rather than reaching the canvas.
     const float angle = std::isfinite(s.steering_angle) ? s.steering_angle : 0.0f;

@@ -274,7 +274,7 @@ namespace qv::paint {
 
 // The main rows that fit the content (the history under them does not count: the title stays
 // where only laps of the history would take its room).
-int lap_timer_value_shown(const PaintFrame& f) {
+int lap_timer_value_shown(const PaintFrame& f, PainterState& /*state*/) {
   using namespace laptimer;
   const int asked = rows_asked(Options(f.options));
   const float row_h = kRowHeight * f.scale;

@@ -55,20 +55,22 @@ void paint_corner_coach(const PaintFrame& frame, PainterState& state);
 // lines, the sector times (a value weighing more than a label), or the size a single value is
 // set at; from the layout alone (fonts, window, options, the sector count, whether a heart-rate
 // source is set up), never from the race's data, so that the strip does not come and go while a
-// race goes on. paint_overlay leaves the strip out when the value shows more without it.
-using ValueShown = int (*)(const PaintFrame& frame);
+// race goes on. paint_overlay leaves the strip out when the value shows more without it. A kind
+// may keep what its layout found in `state` (the painter's own records), to find it once for a
+// window, scale and language rather than twice a frame.
+using ValueShown = int (*)(const PaintFrame& frame, PainterState& state);
 
-int delta_bar_value_shown(const PaintFrame& frame);
-int input_telemetry_value_shown(const PaintFrame& frame);
-int session_timer_value_shown(const PaintFrame& frame);
-int lap_timer_value_shown(const PaintFrame& frame);
-int sector_delta_value_shown(const PaintFrame& frame);
-int faster_cars_value_shown(const PaintFrame& frame);
-int battle_value_shown(const PaintFrame& frame);
-int heart_rate_value_shown(const PaintFrame& frame);
-int wind_value_shown(const PaintFrame& frame);
-int slow_car_value_shown(const PaintFrame& frame);
-int rejoin_value_shown(const PaintFrame& frame);
-int corner_coach_value_shown(const PaintFrame& frame);
+int delta_bar_value_shown(const PaintFrame& frame, PainterState& state);
+int input_telemetry_value_shown(const PaintFrame& frame, PainterState& state);
+int session_timer_value_shown(const PaintFrame& frame, PainterState& state);
+int lap_timer_value_shown(const PaintFrame& frame, PainterState& state);
+int sector_delta_value_shown(const PaintFrame& frame, PainterState& state);
+int faster_cars_value_shown(const PaintFrame& frame, PainterState& state);
+int battle_value_shown(const PaintFrame& frame, PainterState& state);
+int heart_rate_value_shown(const PaintFrame& frame, PainterState& state);
+int wind_value_shown(const PaintFrame& frame, PainterState& state);
+int slow_car_value_shown(const PaintFrame& frame, PainterState& state);
+int rejoin_value_shown(const PaintFrame& frame, PainterState& state);
+int corner_coach_value_shown(const PaintFrame& frame, PainterState& state);
 
 }  // namespace qv::paint

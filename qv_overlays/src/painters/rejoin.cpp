@@ -114,27 +114,31 @@ float word_size(const paint::PaintFrame& f, std::string_view word) {
   });
 }
 
-// The panel's least height for the state words, each at its size (its ink centred in the
-// panel, a pixel spare each way), the same whatever the state; `fits` false when a word fits no
-// size across the panel.
-struct StateRoom {
-  float need = 0;
-  bool fits = true;
-};
-
-StateRoom state_room(const paint::PaintFrame& f) {
-  StateRoom r;
-  for (const std::string_view word : state_words()) {
-    const float size = word_size(f, word);
-    if (size <= 0) {
-      r.fits = false;
-      continue;
-    }
-    const float tall = size * 4;  // on one line in a box wider than any word
-    const draw2d::RectF ink = draw2d::text_ink(state_format(size), word, {0, 0, tall * 100, tall});
-    r.need = std::fmax(r.need, 2 * std::fmax(tall / 2 - ink.top, ink.bottom - tall / 2) + 2);
+// The state words' sizes and the panel's least height for them (each word's ink centred in the
+// panel, a pixel spare each way), the same whatever the state: found again only when the
+// language, the font scale or the window's width is not the one `kept` was found for.
+const StateWordSizes& word_sizes(const paint::PaintFrame& f, StateWordSizes& kept) {
+  const bool spanish = overlay_language_spanish();
+  if (kept.found && kept.spanish == spanish && paint::same_bits(kept.scale, f.scale) &&
+      paint::same_bits(kept.width, f.width)) {
+    return kept;
   }
-  return r;
+  kept = StateWordSizes{true, spanish, f.scale, f.width, {}, 0.0f};
+  const std::array<std::string_view, 3> words = state_words();
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const float size = word_size(f, words[i]);
+    kept.sizes[i] = size;
+    if (size <= 0) continue;
+    const float tall = size * 4;  // on one line in a box wider than any word
+    const draw2d::RectF ink = draw2d::text_ink(state_format(size), words[i], {0, 0, tall * 100, tall});
+    kept.need = std::fmax(kept.need, 2 * std::fmax(tall / 2 - ink.top, ink.bottom - tall / 2) + 2);
+  }
+  return kept;
+}
+
+// Whether every state word fits across the panel at some size.
+bool every_word_fits(const StateWordSizes& w) {
+  return std::all_of(w.sizes.begin(), w.sizes.end(), [](float size) { return size > 0; });
 }
 
 // Where the blocks go, top to bottom: the panel with the state word, the gap's line above the
@@ -196,10 +200,9 @@ draw2d::RectF gap_box(const paint::PaintFrame& f, const Bands& b) {
 
 // What of the kind's value the layout shows: the state word (which counts most), the gap, and
 // the bar at its full thickness.
-int value_shown(const paint::PaintFrame& f, const Options& opt) {
-  const StateRoom room = state_room(f);
-  const Bands b = bands_for_state(f, opt, room.need);
-  const bool state = room.fits && b.panel() >= room.need;
+int value_shown(const paint::PaintFrame& f, const Options& opt, const StateWordSizes& words) {
+  const Bands b = bands_for_state(f, opt, words.need);
+  const bool state = every_word_fits(words) && b.panel() >= words.need;
   const bool gap = b.gap_line && paint::ink_within(gap_format(f.scale), "0.0s", gap_box(f, b), b.T, b.bt);
   const bool bar = b.bar >= full_bar(f, opt);
   return (state ? 4 : 0) + (gap ? 2 : 0) + (bar ? 1 : 0);
@@ -212,12 +215,11 @@ draw2d::RectF state_box(const paint::PaintFrame& f, const Bands& b, float left) 
 
 // The panel with the state word, after the icon when the word fits beside it: the word and its
 // icon give way, in that order, never the other way.
-void draw_state(const paint::PaintFrame& f, const Bands& b, const LevelLook& look) {
+void draw_state(const paint::PaintFrame& f, const Bands& b, const LevelLook& look, float size) {
   const float s = f.scale;
   const Color c = look.colour;
   f.target.fill_rounded_rect(state_box(f, b, kMargin), 8.0f, 8.0f, paint::with_alpha(c, 0.18f * c.a));
   const std::string_view word = overlay_language_spanish() ? look.spanish : look.english;
-  const float size = word_size(f, word);
   if (size <= 0) return;
   const draw2d::TextFormatRef sf = state_format(size);
   const auto word_fits = [&](float left) {
@@ -237,11 +239,13 @@ void draw_state(const paint::PaintFrame& f, const Bands& b, const LevelLook& loo
   if (word_fits(tx)) draw2d::draw_text(f.target, word, sf, state_box(f, b, tx), c);
 }
 
-void draw_rejoin(const paint::PaintFrame& f, const Options& opt, std::optional<float> gap) {
-  const LevelLook look = look_of(rejoin_level(gap, opt.gaps), f.snapshot.session_time);
+void draw_rejoin(const paint::PaintFrame& f, const Options& opt, std::optional<float> gap,
+                 const StateWordSizes& words) {
+  const RejoinLevel level = rejoin_level(gap, opt.gaps);
+  const LevelLook look = look_of(level, f.snapshot.session_time);
   const Color c = look.colour;
-  const Bands b = bands_for_state(f, opt, state_room(f).need);
-  draw_state(f, b, look);
+  const Bands b = bands_for_state(f, opt, words.need);
+  draw_state(f, b, look, words.sizes[level]);
 
   const auto value_format = gap_format(f.scale);
   const std::string value = gap ? fmt::format("{:.1f}s", std::fabs(*gap)) : std::string("\u2014");
@@ -268,9 +272,9 @@ void draw_rejoin(const paint::PaintFrame& f, const Options& opt, std::optional<f
 
 namespace qv::paint {
 
-int rejoin_value_shown(const PaintFrame& f) {
+int rejoin_value_shown(const PaintFrame& f, PainterState& state) {
   using namespace rejoin;
-  return value_shown(f, Options(f.options));
+  return value_shown(f, Options(f.options), word_sizes(f, state.record<RejoinState>().words));
 }
 
 void paint_rejoin(const PaintFrame& f, PainterState& state) {
@@ -283,7 +287,8 @@ void paint_rejoin(const PaintFrame& f, PainterState& state) {
   reflap::update_from_snapshot(st.reflaps, snap);  // session check, then every car fed
   if (snap.on_track_car != 1 || snap.on_pit_road != 0 || snap.in_garage != 0) return;
   if (!(snap.speed_kmh < opt.show_at_kmh)) return;
-  draw_rejoin(f, opt, car_coming(st.reflaps.store, snap, *player, opt.gaps.clear));
+  draw_rejoin(f, opt, car_coming(st.reflaps.store, snap, *player, opt.gaps.clear),
+              word_sizes(f, st.words));
 }
 
 }  // namespace qv::paint

@@ -4,6 +4,7 @@
 // car and a bar that fills as it closes in. The painter is paint::paint_rejoin (painters.h);
 // this header holds its per-thread record and the rules it is built from.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -12,10 +13,23 @@
 
 namespace qv::rejoin {
 
+// The sizes the three state words are set at and the panel's least height for them, found for
+// one language, font scale and window width (a word too wide for the panel is measured at
+// several sizes) and kept until one of the three changes.
+struct StateWordSizes {
+  bool found = false;
+  bool spanish = false;
+  float scale = 0;
+  float width = 0;
+  std::array<float, 3> sizes{};  // by RejoinLevel; 0 for a word that fits at no size
+  float need = 0;                // the panel's least height
+};
+
 // What the painter keeps from frame to frame: every car's reference laps with their session
-// key, fed on every frame that has a player car.
+// key, fed on every frame that has a player car, and the state words' sizes.
 struct RejoinState {
   reflap::RefLapState reflaps;
+  StateWordSizes words;
 };
 
 enum RejoinLevel : std::uint8_t { kClear = 0, kCaution = 1, kDoNotRejoin = 2 };

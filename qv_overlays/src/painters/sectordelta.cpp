@@ -34,6 +34,8 @@ using draw2d::TextLayoutMode;
 constexpr float kBoxRadius = 6.0f;
 constexpr float kWaitingSize = 12.0f;   // the waiting line's font
 constexpr float kWaitingLeast = 0.5f;   // and the least share of it before the line goes
+constexpr float kLabelSize = 11.0f;     // a box's label
+constexpr float kLabelLeast = 9.0f;     // the least a label is set at beside its time, in px
 
 struct Options {
   bool full_time;
@@ -93,10 +95,10 @@ struct BoxTexts {
   BoxTexts(const paint::PaintFrame& f, const Options& opt, float top) : T(top) {
     const float s = f.scale;
     B = std::fmax(f.height - 8.0f, T + 1.0f);
-    label = draw2d::text_format("Inter", 11.0f * s, 600, TextLayoutMode::Aligned, false);
+    label = draw2d::text_format("Inter", kLabelSize * s, 600, TextLayoutMode::Aligned, false);
     value = draw2d::text_format("Inter", 13.0f * s, 700, TextLayoutMode::Aligned, false);
     mark = draw2d::text_format("Inter", 12.0f * s, 700, TextLayoutMode::Aligned, true);
-    label_line = draw2d::text_format("Inter", 11.0f * s, 600, TextLayoutMode::SingleLineEllipsis, false);
+    label_line = label_line_format(kLabelSize * s);
     value_line = draw2d::text_format("Inter", 13.0f * s, 700, TextLayoutMode::SingleLine, true);
     const draw2d::RectF value_ink = draw2d::text_ink(value, widest_value(opt), value_box(0, 1, s));
     value_fits = value_ink.top >= T && value_ink.bottom <= f.height;
@@ -106,6 +108,9 @@ struct BoxTexts {
     } else if (value_fits) {
       labels = LabelPlace::Beside;
     }
+  }
+  static draw2d::TextFormatRef label_line_format(float px) {
+    return draw2d::text_format("Inter", px, 600, TextLayoutMode::SingleLineEllipsis, false);
   }
   // The value the layout makes room for.
   static std::string_view widest_value(const Options& opt) { return opt.full_time ? "0:00.000" : "+0.000"; }
@@ -191,12 +196,13 @@ float box_width(float width, float s, std::size_t q) {
 // How many of `n` sectors' boxes are shown at once, and whether their labels stand beside their
 // values: the option's count (all when 0), fewer when a sector time would not fit their width.
 // A label that has no line of its own keeps its value's box: the boxes of other sectors give way
-// to it, down to two (the sector in progress and the one just driven); where not even two boxes
-// hold a time and its label, the labels give way to the times (a box without a time still shows
-// its label).
+// to it, down to two (the sector in progress and the one just driven), then the labels are set
+// smaller, every box's alike (down to 9 px); where not even two boxes hold a time and its label,
+// the labels give way to the times (a box without a time still shows its label).
 struct BoxCount {
   std::size_t boxes = 0;
   bool labels = false;  // every box shows its label
+  float label_px = 0;   // the size of the labels beside the times; 0: their font's
 };
 
 BoxCount box_count(const paint::PaintFrame& f, const Options& opt, const BoxTexts& bt, std::size_t n) {
@@ -210,12 +216,20 @@ BoxCount box_count(const paint::PaintFrame& f, const Options& opt, const BoxText
     return q;
   };
   if (bt.labels == LabelPlace::Beside) {
-    const float need = value_need + paint::kLabelValueGap +
-                       draw2d::text_width(bt.label_line, fmt::format("S{}", n));
-    const std::size_t q = fewest(2, need);
-    if (box_width(f.width, f.scale, q) >= need) return {q, true};
+    const std::string widest_label = fmt::format("S{}", n);
+    const auto need = [&](const draw2d::TextFormatRef& label) {
+      return value_need + paint::kLabelValueGap + draw2d::text_width(label, widest_label);
+    };
+    const std::size_t q = fewest(2, need(bt.label_line));
+    const float room = box_width(f.width, f.scale, q);
+    if (room >= need(bt.label_line)) return {q, true, 0.0f};
+    const float size = kLabelSize * f.scale;
+    const float px = paint::largest_size_that_fits(size, std::fmin(size, kLabelLeast), [&](float at) {
+      return room >= need(BoxTexts::label_line_format(at));
+    });
+    if (px > 0) return {q, true, px};
   }
-  return {fewest(1, value_need), bt.labels == LabelPlace::Above};
+  return {fewest(1, value_need), bt.labels == LabelPlace::Above, 0.0f};
 }
 
 // The boxes shown: the sector in progress in the middle of the window when fewer boxes than the
@@ -235,7 +249,7 @@ SectorWindow shown_window(const Options& opt, std::size_t boxes, std::size_t n, 
 namespace qv::paint {
 
 // The sector times the boxes show, and their labels.
-int sector_delta_value_shown(const PaintFrame& f) {
+int sector_delta_value_shown(const PaintFrame& f, PainterState& /*state*/) {
   using namespace sectordelta;
   const Options opt(f.options);
   const BoxTexts bt(f, opt, f.content_top + 2.0f);
@@ -258,8 +272,9 @@ void paint_sector_delta(const PaintFrame& f, PainterState& state) {
     return;
   }
   const bool known = store.last_pct >= 0.0f;
-  const BoxTexts bt(f, opt, f.content_top + 2.0f);
+  BoxTexts bt(f, opt, f.content_top + 2.0f);
   const BoxCount q = box_count(f, opt, bt, n);
+  if (q.label_px > 0) bt.label_line = BoxTexts::label_line_format(q.label_px);
   const SectorWindow w = shown_window(opt, q.boxes, n, known ? store.current_sector : 0);
   const float s = f.scale;
   const float bw = box_width(f.width, s, w.count);

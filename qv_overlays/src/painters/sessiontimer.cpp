@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fmt/format.h"
 #include "qv_overlays/src/draw/formatters.h"
@@ -28,22 +29,38 @@ std::string_view state_word(std::int32_t session_state) {
   }
 }
 
-std::string laps_text(const omb::RuntimeSnapshot& s) {
+std::vector<std::string> laps_forms(const omb::RuntimeSnapshot& s) {
   const bool es = overlay_language_spanish();
   const std::string_view laps_left = es ? "vueltas" : "laps left";
   const leaderboard_common::RaceEstimate e = leaderboard_common::race_estimate(s);
+  std::vector<std::string> forms;
   switch (e.kind) {
     case leaderboard_common::RaceEstimate::kLapsKnown:
-      return fmt::format("{} {} ({})", e.laps_remaining, laps_left, e.total_laps);
-    case leaderboard_common::RaceEstimate::kEstimated:
-      return fmt::format("≈{:.1f} {} (P1) · {} {}", e.estimate, es ? "vueltas" : "laps",
-                         es ? "vuelta" : "lap", s.player_lap);
+      forms.push_back(fmt::format("{} {} ({})", e.laps_remaining, laps_left, e.total_laps));
+      forms.push_back(fmt::format("{} {}", e.laps_remaining, laps_left));
+      break;
+    case leaderboard_common::RaceEstimate::kEstimated: {
+      const std::string length = fmt::format("≈{:.1f} {}", e.estimate, es ? "vueltas" : "laps");
+      forms.push_back(fmt::format("{} (P1) · {} {}", length, es ? "vuelta" : "lap", s.player_lap));
+      forms.push_back(length + " (P1)");
+      forms.push_back(length);
+      break;
+    }
     case leaderboard_common::RaceEstimate::kUnknown:
+      if (s.session_laps_remain < 0) return {std::string(es ? "por tiempo" : "timed")};
+      forms.push_back(fmt::format("{} {}", s.session_laps_remain, laps_left));
       break;
   }
-  if (s.session_laps_remain < 0) return std::string(es ? "por tiempo" : "timed");
-  return fmt::format("{} {}", s.session_laps_remain, laps_left);
+  // A count's words after its figures, from the last: "12 laps…", "12…".
+  const std::string last = forms.back();
+  for (std::size_t end = last.rfind(' '); end != std::string::npos && end > 0;
+       end = last.rfind(' ', end - 1)) {
+    forms.push_back(last.substr(0, end) + "…");
+  }
+  return forms;
 }
+
+std::string laps_text(const omb::RuntimeSnapshot& s) { return laps_forms(s).front(); }
 
 std::string state_line(const omb::RuntimeSnapshot& s) {
   return fmt::format("{} · {}", state_word(s.session_state), laps_text(s));
@@ -83,35 +100,30 @@ std::string fitted_state_word(const draw2d::TextFormatRef& format, std::string_v
 }
 
 struct Formats {
-  draw2d::TextFormatRef clock, line, figures;
-  // The lines stay on one line, never wrapped over the line below; the parts of a state line
-  // that does not fit are set whole, measured (`figures`, the line's font).
+  draw2d::TextFormatRef clock, line;
+  // The lines stay on one line, never wrapped over the line below.
   explicit Formats(float s)
       : clock(draw2d::text_format("Barlow", 30 * s, 700, TextLayoutMode::SingleLine, false)),
-        line(draw2d::text_format("Inter", 13 * s, 600, TextLayoutMode::SingleLineEllipsis, false)),
-        figures(draw2d::text_format("Inter", 13 * s, 600, TextLayoutMode::SingleLine, false)) {}
+        line(draw2d::text_format("Inter", 13 * s, 600, TextLayoutMode::SingleLineEllipsis, false)) {}
 };
 
-// The state line in `box`: whole when it fits; else the laps text keeps its figures at the
-// box's right end and the state word before it is shortened with an ellipsis, the laps text
-// following it with its one gap; the laps text alone when not one character of the word fits.
+// The state line as it fits `room`: the state word whole, with the longest form of the laps text
+// that fits beside it (the race's total goes first, then the rest, a figure never cut); the word
+// alone when none does; the word cut with an ellipsis only where it does not fit alone.
+std::string fitted_state_line(const draw2d::TextFormatRef& format, const omb::RuntimeSnapshot& s,
+                              float room) {
+  const std::string_view word = state_word(s.session_state);
+  for (const std::string& laps : laps_forms(s)) {
+    std::string line = fmt::format("{} · {}", word, laps);
+    if (draw2d::text_width(format, line) <= room) return line;
+  }
+  return fitted_state_word(format, word, room);
+}
+
 void draw_state_line(draw2d::Canvas& target, const Formats& fm, const omb::RuntimeSnapshot& s,
                      RectF box) {
-  const std::string line = state_line(s);
-  if (draw2d::text_width(fm.line, line) <= box.width()) {
-    draw2d::draw_text(target, line, fm.line, box, paint::COLOR_TEXT_DIM);
-    return;
-  }
-  const std::string rest = fmt::format(" · {}", laps_text(s));
-  const std::string word = fitted_state_word(fm.figures, state_word(s.session_state),
-                                             box.width() - draw2d::text_width(fm.figures, rest));
-  if (word.empty()) {
-    draw2d::draw_text(target, laps_text(s), fm.figures, box, paint::COLOR_TEXT_DIM);
-    return;
-  }
-  const float split = box.left + draw2d::text_width(fm.figures, word);
-  draw2d::draw_text(target, word, fm.figures, {box.left, box.top, split, box.bottom}, paint::COLOR_TEXT_DIM);
-  draw2d::draw_text(target, rest, fm.figures, {split, box.top, box.right, box.bottom}, paint::COLOR_TEXT_DIM);
+  const std::string line = fitted_state_line(fm.line, s, box.width());
+  if (!line.empty()) draw2d::draw_text(target, line, fm.line, box, paint::COLOR_TEXT_DIM);
 }
 
 // Whether a line of `text` from `top` ends inside the window: each line is drawn only when it
@@ -145,7 +157,7 @@ int lines_that_fit(const paint::PaintFrame& f, const Options& opt, const Formats
 
 namespace qv::paint {
 
-int session_timer_value_shown(const PaintFrame& f) {
+int session_timer_value_shown(const PaintFrame& f, PainterState& /*state*/) {
   using namespace sessiontimer;
   return lines_that_fit(f, Options(f.options), Formats(f.scale));
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "capture/engine/runtime_snapshot.h"
 
@@ -15,6 +16,12 @@ std::string_view state_word(std::int32_t session_state);
 // The laps part of the state line: laps left of a known race length, the estimated race length
 // of a timed race with the player's lap, or "timed" when nothing is known.
 std::string laps_text(const omb::RuntimeSnapshot& s);
+
+// The laps text in the forms a state line too long for its room takes, the whole text first: a
+// race of known length leaves out its total ("12 laps left"), an estimated one the player's lap,
+// then "(P1)" ("≈29.5 laps"); then the shortest of these keeps fewer of its words, from the
+// last, with an ellipsis ("12 laps…", "12…"), so that a figure is never cut.
+std::vector<std::string> laps_forms(const omb::RuntimeSnapshot& s);
 
 // "<state word> · <laps text>".
 std::string state_line(const omb::RuntimeSnapshot& s);

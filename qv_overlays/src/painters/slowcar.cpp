@@ -125,7 +125,7 @@ void draw_warning(const paint::PaintFrame& f, const Options& opt, const SlowCar&
 
 namespace qv::paint {
 
-int slow_car_value_shown(const PaintFrame& f) {
+int slow_car_value_shown(const PaintFrame& f, PainterState& /*state*/) {
   // As draw_line sets the distance: up to the window's top when no title strip is drawn.
   const float top = f.title ? f.content_top : 0.0f;
   const float bottom = std::fmax(f.height, f.content_top + 1.0f);

@@ -459,7 +459,7 @@ namespace qv::paint {
 
 // The compass style's value: the speed on the dial and the bearing line (at its widest), the
 // speed first.
-int wind_value_shown(const PaintFrame& f) {
+int wind_value_shown(const PaintFrame& f, PainterState& /*state*/) {
   using namespace wind;
   if (Options(f.options).compact) return 1;
   const float s = f.scale;
