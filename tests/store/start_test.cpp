@@ -208,6 +208,14 @@ TEST(StoreStart, TheStartsRecoveryLeavesTheSessionsRecordingNowAlone) {
   store.CommitOpenTransaction();
   store.ResetUploadingToPending();
   store.RecoverInterrupted();
+  {
+    Peer peer(path);
+    EXPECT_EQ(peer.Rows("SELECT s.status, l.status, COALESCE(l.invalid_reason, '') FROM "
+                        "local_sessions s JOIN local_laps l USING (local_session_id) "
+                        "WHERE s.local_session_id='" + ids.local_session_id + "'"),
+              (std::vector<std::vector<std::string>>{{"recording", "open", ""}}))
+        << "the session recording now was taken for one the last run left open";
+  }
   f.session_time = 301.0;
   ASSERT_TRUE(store.InsertLapSample(ids.local_session_id, ids.local_lap_id, 1, f));
   store.CloseLap(ids.local_lap_id, 302.0, true, "", "", 2.0);
