@@ -543,19 +543,27 @@ bool LocalSessionStore::EnsureSchema() {
   return true;
 }
 
+std::string LocalSessionStore::HandedOutNowLocked() const {
+  nlohmann::json ids = nlohmann::json::array();
+  for (const auto& [id, batch] : uploads_this_run_.handed_out) ids.push_back(id);
+  return ids.dump();
+}
+
 void LocalSessionStore::ResetUploadingToPending() {
   ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return;
   WriteQueuedSamplesLocked();
   const std::string now = FormatUtcNow();
+  const std::string uploading_now = HandedOutNowLocked();
   for (const char* sql :
-       {"UPDATE local_upload_batches SET status='pending', last_attempt_at=? "
-        "WHERE status='uploading'",
-        "UPDATE local_sync_queue SET status='pending', last_attempt_at=? "
-        "WHERE status='uploading'"}) {
+       {"UPDATE local_upload_batches SET status='pending', last_attempt_at=?1 "
+        "WHERE status='uploading' AND batch_id NOT IN (SELECT value FROM json_each(?2))",
+        "UPDATE local_sync_queue SET status='pending', last_attempt_at=?1 "
+        "WHERE status='uploading' AND batch_id NOT IN (SELECT value FROM json_each(?2))"}) {
     SqlStatement stmt(db_, sql);
     BindText(stmt.get(), 1, now);
+    BindText(stmt.get(), 2, uploading_now);
     stmt.Step();
   }
 }
@@ -566,8 +574,16 @@ void LocalSessionStore::RecoverInterrupted() {
   if (db_ == nullptr) return;
   WriteQueuedSamplesLocked();
   const std::string now = FormatUtcNow();
-  ExecSql(db_, "UPDATE local_upload_batches SET status='pending' WHERE status='uploading';");
-  ExecSql(db_, "UPDATE local_sync_queue SET status='pending' WHERE status='uploading';");
+  const std::string uploading_now = HandedOutNowLocked();
+  for (const char* sql :
+       {"UPDATE local_upload_batches SET status='pending' WHERE status='uploading' AND "
+        "batch_id NOT IN (SELECT value FROM json_each(?1))",
+        "UPDATE local_sync_queue SET status='pending' WHERE status='uploading' AND "
+        "batch_id NOT IN (SELECT value FROM json_each(?1))"}) {
+    SqlStatement stmt(db_, sql);
+    BindText(stmt.get(), 1, uploading_now);
+    stmt.Step();
+  }
   // The sessions this store opened and has not closed yet: they are recording now (this may
   // run after the recording started), and are never taken for what the last run left open.
   nlohmann::json recording_now = nlohmann::json::array();

@@ -182,7 +182,8 @@ class LocalSessionStore {
   // False without a connection. When the schema has to change an existing file, the start's
   // check is made first.
   bool EnsureSchema();
-  // Batches and queue rows left "uploading" go back to "pending" (last_attempt_at = now).
+  // Batches and queue rows left "uploading" go back to "pending" (last_attempt_at = now), but
+  // for those this store handed out to the uploads (it may run while they upload).
   void ResetUploadingToPending();
   // The same without touching last_attempt_at; sessions still "recording" become
   // "closed_unfinalized", but for those this store opened (it may run while they record).
@@ -489,6 +490,9 @@ class LocalSessionStore {
   std::string damaged_notice_;
   std::string last_sync_at_;
 
+  // The ids of the batches handed out in this run and not yet accepted, as a JSON array (for
+  // json_each). Callers hold mutex_.
+  std::string HandedOutNowLocked() const;
   // What this run's uploads did, as the sync worker told the store (under mutex_): a damaged
   // file met later may no longer hold it, and the new database must not forget it. The
   // batches handed out and those the cloud accepted (dropped once their session is finished),

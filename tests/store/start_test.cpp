@@ -232,3 +232,54 @@ TEST(StoreStart, TheStartsRecoveryLeavesTheSessionsRecordingNowAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the last run left uploading goes back to waiting at the start, while a batch this run
+// hands out to the uploads (the start's recovery runs beside them) stays under way.
+TEST(StoreStart, TheStartsRecoveryLeavesTheUploadsUnderWayAlone) {
+  qvtest::TempEnv env;
+  const fs::path path = env.root() / "Quorvalen" / "spool" / "uploader_queue.sqlite";
+  omb::CaptureSettings settings;
+  settings.queue_db_path = path;
+  std::string left, next;
+  {
+    omb::LocalSessionStore store;
+    ASSERT_TRUE(store.Open(path));
+    ASSERT_TRUE(store.EnsureSchema());
+    left = RecordClosedSession(store, settings);
+    env.clock().Advance(std::chrono::minutes(10));
+    next = RecordClosedSession(store, settings);
+    store.Close();
+  }
+  const std::string left_batch = left + "-batch-1";
+  const std::string next_batch = next + "-batch-1";
+  {
+    Peer peer(path);
+    for (const char* table : {"local_upload_batches", "local_sync_queue"}) {
+      peer.Exec(std::string("UPDATE ") + table + " SET status='uploading' WHERE batch_id='" +
+                left_batch + "'");
+    }
+  }
+  omb::LocalSessionStore store;
+  ASSERT_TRUE(store.Open(path));
+  ASSERT_TRUE(store.EnsureSchema());
+  const auto handed = store.NextUploadableBatches("cloud", 10, false);
+  ASSERT_EQ(handed.size(), 1u);
+  ASSERT_EQ(handed[0].batch_id, next_batch);
+  store.MarkBatchUploading(next_batch);
+  store.ResetUploadingToPending();
+  store.RecoverInterrupted();
+
+  Peer peer(path);
+  const auto statuses = [&](const std::string& batch) {
+    return peer.Rows("SELECT b.status, q.status FROM local_upload_batches b JOIN local_sync_queue "
+                     "q USING (batch_id) WHERE batch_id='" + batch + "'");
+  };
+  EXPECT_EQ(statuses(left_batch), (std::vector<std::vector<std::string>>{{"pending", "pending"}}));
+  EXPECT_EQ(statuses(next_batch),
+            (std::vector<std::vector<std::string>>{{"uploading", "uploading"}}))
+      << "an upload under way was taken for one the last run left";
+}
+
+}  // namespace
