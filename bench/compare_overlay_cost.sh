@@ -52,19 +52,9 @@ log() { printf 'compare: %s\n' "$*" >&2; }
 
 # A /dev/shm and a process table of its own (the runs of scripts/run inside it do not isolate
 # themselves again, so their programs' pids are readable here).
-if [ -z "${QV_RUN_ISOLATED:-}" ] && command -v unshare >/dev/null; then
-  private=(unshare --mount --propagation private --pid --fork --kill-child --mount-proc)
-  mount_shm='mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$@"'
-  for extra in "" "--user --map-root-user"; do
-    # shellcheck disable=SC2086 # $extra is empty or two options
-    if "${private[@]}" $extra sh -c "$mount_shm" sh true >/dev/null 2>&1; then
-      export QV_RUN_ISOLATED=1
-      # shellcheck disable=SC2086
-      exec "${private[@]}" $extra sh -c "$mount_shm" sh "$0" "${arguments[@]}"
-    fi
-  done
-  log "no private /dev/shm here (unshare not allowed): the runs share the simulator's names with the machine"
-fi
+# shellcheck source=bench/support/private_shm.sh
+. "$here/bench/support/private_shm.sh"
+run_in_private_shm "$0" "${arguments[@]}"
 
 # ---- the two trees, built ----
 declare -A dir

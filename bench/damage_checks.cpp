@@ -1,10 +1,9 @@
-// What looking for damage costs on a large queue database: 2,000 closed sessions of 20 laps and
-// 10 batches each, their rows as long as the simulator's context makes them (a session row is
-// about 33 KB, its variable list spilling over eight overflow pages), 1 % of them waiting to
-// upload.
+// What looking for damage costs on a large queue database (bench/support/queue_history.h: 2,000
+// closed sessions, 1 % of them waiting to upload).
 //
-//   BM_StoreStart           the store's start (open, schema, recoveries, close), which checks
-//                           the indexes of the upload tables
+//   BM_StoreStart           the store's whole start (open, schema, recoveries, close), the
+//                           check of the upload tables' indexes included (the recording does
+//                           not wait for it: bench/store_start.cpp)
 //   BM_UploadIndexesCheck   that check alone (each index against its table, rows naming
 //                           missing parents)
 //   BM_UploadTablesCheck    the thorough check made when two reads disagree (SQLite's integrity
@@ -25,6 +24,7 @@
 #include <string>
 
 #include "bench/support/median_ratio.h"
+#include "bench/support/queue_history.h"
 #include "capture/store/damage_check.h"
 #include "capture/store/sqlite_util.h"
 #include "capture/store/store.h"
@@ -33,111 +33,15 @@
 namespace {
 namespace fs = std::filesystem;
 
-constexpr int kSessions = 2000;
-constexpr int kLaps = 20;
-constexpr int kBatches = 10;
+constexpr int kSessions = qvbench::kQueueHistorySessions;
 
 qvtest::TempEnv* g_env = nullptr;
 
-std::string SessionId(int n) {
-  char text[80];
-  std::snprintf(text, sizeof text, "session-local-cap_20260101_000000_%06d_%010x", n,
-                static_cast<unsigned>(n));
-  return text;
-}
-
-// The file, made on first use: one session recorded through the store, the others its copies
-// under their own ids, with laps, batches and queue rows written straight in.
+// The file, made on first use.
 fs::path History() {
   static const fs::path path = [] {
     const fs::path p = g_env->root() / "spool" / "uploader_queue.sqlite";
-    {
-      omb::LocalSessionStore store;
-      omb::CaptureSettings settings;
-      store.Open(p);
-      store.EnsureSchema();
-      omb::SimFrame f;
-      f.connected = f.on_track = true;
-      f.lap = 1;
-      omb::SessionContext& c = f.context;
-      c.track_id = "Spa-Francorchamps";
-      c.track_display_name = "Circuit de Spa-Francorchamps";
-      c.car_id = 169;
-      c.car_display_name = "Porsche 911 GT3 R";
-      c.driver_user_name = "Ana Diaz";
-      c.driver_user_id = "123456";
-      c.session_type = "Practice";
-      c.available_variables_json = "[";
-      for (int i = 0; i < 1200; ++i) {
-        c.available_variables_json +=
-            (i ? ",\"" : "\"") + std::string("Variable_") + std::to_string(i) + "\"";
-      }
-      c.available_variables_json += "]";
-      const omb::LocalSessionIds ids = store.OpenSession(f, settings);
-      store.CloseSession(ids.local_session_id, f, "disconnect");
-      store.CommitOpenTransaction();
-      store.Close();
-      sqlite3* db = nullptr;
-      sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-      omb::ExecSql(db, "BEGIN;");
-      omb::ExecSql(db, "CREATE TEMP TABLE one AS SELECT * FROM local_sessions;");
-      omb::ExecSql(db, "DELETE FROM local_laps; DELETE FROM local_sessions;");
-      omb::SqlStatement session(db, "INSERT INTO local_sessions SELECT * FROM temp.one;");
-      omb::SqlStatement rename(
-          db,
-          "UPDATE temp.one SET local_session_id=?1, local_capture_id=substr(?1,9), "
-          "sync_status=?2, upload_batch_count=10");
-      omb::SqlStatement lap(
-          db,
-          "INSERT INTO local_laps (local_lap_id,local_session_id,lap_number,status,"
-          "sample_count,created_at,updated_at) VALUES (?1,?2,?3,'closed',1000,"
-          "'2026-01-01T00:00:00Z','2026-01-01T00:00:00Z')");
-      omb::SqlStatement batch(
-          db,
-          "INSERT INTO local_upload_batches (batch_id,local_session_id,sequence,batch_kind,"
-          "status,payload_path,payload_sha256,payload_size,created_at) VALUES (?1,?2,?3,"
-          "CASE ?3 WHEN 1 THEN 'laps' ELSE 'samples' END,?4,'/spool/sync_payloads/'||?2||"
-          "'/'||?1||'.json.gz',lower(hex(randomblob(32))),500000,'2026-01-01T00:00:00Z')");
-      omb::SqlStatement queue(
-          db,
-          "INSERT INTO local_sync_queue (entity_type,entity_id,batch_id,status,payload_path,"
-          "payload_sha256,payload_size,created_at) VALUES ('batch',?1,?1,?2,'p','s',500000,"
-          "'2026-01-01T00:00:00Z')");
-      for (int n = 0; n < kSessions; ++n) {
-        const std::string id = SessionId(n);
-        const bool waiting = n >= kSessions - kSessions / 100;
-        const char* status = waiting ? "pending" : "synced";
-        sqlite3_reset(rename.get());
-        omb::BindText(rename.get(), 1, id);
-        omb::BindText(rename.get(), 2, waiting ? "pending" : "finished");
-        rename.Step();
-        sqlite3_reset(session.get());
-        session.Step();
-        for (int l = 1; l <= kLaps; ++l) {
-          sqlite3_reset(lap.get());
-          omb::BindText(lap.get(), 1, omb::MakeLapId(id, l));
-          omb::BindText(lap.get(), 2, id);
-          omb::BindInt(lap.get(), 3, l);
-          lap.Step();
-        }
-        for (int b = 1; b <= kBatches; ++b) {
-          const std::string batch_id = id + "-batch-" + std::to_string(b);
-          sqlite3_reset(batch.get());
-          omb::BindText(batch.get(), 1, batch_id);
-          omb::BindText(batch.get(), 2, id);
-          omb::BindInt(batch.get(), 3, b);
-          omb::BindText(batch.get(), 4, status);
-          batch.Step();
-          sqlite3_reset(queue.get());
-          omb::BindText(queue.get(), 1, batch_id);
-          omb::BindText(queue.get(), 2, status);
-          queue.Step();
-        }
-      }
-      omb::ExecSql(db, "COMMIT;");
-      omb::ExecSql(db, "PRAGMA wal_checkpoint(TRUNCATE);");
-      sqlite3_close(db);
-    }
+    qvbench::MakeQueueHistory(p);
     return p;
   }();
   return path;

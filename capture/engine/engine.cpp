@@ -204,13 +204,16 @@ bool CaptureEngine::Start() {
   return true;
 }
 
-void CaptureEngine::RecoverStore() {
-  store_.EnsureSchema();
+void CaptureEngine::RecoverStore(const CaptureSettings& settings) {
   store_.ResetUploadingToPending();
+  // Sessions the recording opened meanwhile are left alone.
   store_.RecoverInterrupted();
   // A batch build cut short by a crash left files and no rows: those sessions are built again.
   store_.RecoverInterruptedBatchBuilds(
-      settings_, std::max(settings_.sync_batch_target_bytes, kMinBatchTargetBytes));
+      settings, std::max(settings.sync_batch_target_bytes, kMinBatchTargetBytes));
+  read_model_.Open(settings.workspace_read_db_path, settings.queue_db_path);
+  read_model_.EnsureSchema();
+  read_model_.RebuildAll();
 }
 
 bool CaptureEngine::Init() {
@@ -231,12 +234,11 @@ bool CaptureEngine::Init() {
       disabled_reason_ = "queue_open_failed";
       return false;
     }
-    RecoverStore();
+    store_.EnsureSchema();
     gate_.SetStore(&store_adapter_);
-
-    read_model_.Open(settings_.workspace_read_db_path, settings_.queue_db_path);
-    read_model_.EnsureSchema();
-    read_model_.RebuildAll();
+    // The recording can start: the rest of the store's start goes on beside it, before any
+    // closed capture is finished (the settings as they are before the sign-in may change them).
+    HandOverClose([this, settings = settings_] { RecoverStore(settings); }, /*closing=*/false);
 
     sync_.SetTargets(settings_.sync_targets);
     sync_.SetBatchParameters(settings_.batch_size, settings_.send_quarantine);
@@ -524,7 +526,7 @@ void CaptureEngine::OnCaptureClosed(const CaptureClosedEvent& event) {
                  written = store_.QueuedWrites()] { FinishClosedCapture(id, settings, written); });
 }
 
-void CaptureEngine::HandOverClose(std::function<void()> work) {
+void CaptureEngine::HandOverClose(std::function<void()> work, bool closing) {
   {
     std::lock_guard<std::mutex> lock(close_mutex_);
     if (!close_thread_.joinable() && !close_stopping_) {
@@ -535,7 +537,7 @@ void CaptureEngine::HandOverClose(std::function<void()> work) {
       }
     }
     if (close_thread_.joinable()) {
-      closes_.push_back(std::move(work));
+      closes_.push_back({std::move(work), closing});
       close_cv_.notify_all();
       return;
     }
@@ -560,10 +562,11 @@ void CaptureEngine::CloseThreadMain() {
   for (;;) {
     close_cv_.wait(lock, [this] { return close_stopping_ || !closes_.empty(); });
     if (closes_.empty()) return;  // stopping, and nothing left to finish
-    const std::function<void()> work = std::move(closes_.front());
+    const CloseWork next = std::move(closes_.front());
     closes_.pop_front();
     close_busy_ = true;
-    const std::function<void()> hook = close_hook_;
+    const std::function<void()> hook = next.closing ? close_hook_ : nullptr;
+    const std::function<void()>& work = next.work;
     lock.unlock();
     try {
       if (hook) hook();

@@ -148,9 +148,10 @@ class CaptureEngine {
   // Engine thread: hands the closed capture's session to the close thread (below).
   void OnCaptureClosed(const CaptureClosedEvent& event);
   // Returns once every capture closed so far is closed in the store and has its read-model
-  // rows and upload batches (or its failure recorded).
+  // rows and upload batches (or its failure recorded), and the start's recovery of the store
+  // is done.
   void WaitForClosedCaptures();
-  // Runs on the close thread before each piece of close work (tests hold it there).
+  // Runs on the close thread before each closed capture's work (tests hold it there).
   void SetCloseHook(std::function<void()> hook);
   // Writes the report of the exception in flight (call inside a catch block), then pauses
   // 16 ms, also when the report itself fails.
@@ -214,8 +215,10 @@ class CaptureEngine {
   void LoadSettingsAndLogger();
   // Stopping (engine thread joined): an open capture closes as on a disconnect.
   void CloseOpenCaptureOnStop();
-  // Schema, then the rows and sessions a previous run left behind.
-  void RecoverStore();
+  // What a previous run left behind (uploads cut short, sessions left recording, batch builds
+  // cut short), then the read model: on the thread that finishes closed captures, after the
+  // store's own check of the upload tables, so that the recording never waits for any of it.
+  void RecoverStore(const CaptureSettings& settings);
   void ThreadMain();
   void PaceTick(SteadyTime start, bool connected);
   void ProcessHostCommands();
@@ -235,8 +238,9 @@ class CaptureEngine {
   // thread of its own,
   // in the order it was handed over, so that the engine thread goes on publishing the snapshot
   // meanwhile; the upload worker is woken once a session's batches are in. Without that
-  // thread (it could not be started) the work runs here, at once.
-  void HandOverClose(std::function<void()> work);
+  // thread (it could not be started) the work runs here, at once. The start's recovery of the
+  // store goes first on the same thread (`closing` false: the close hook is not called for it).
+  void HandOverClose(std::function<void()> work, bool closing = true);
   // Once the store has written the session's close (the writes queued up to `written`): its
   // read-model rows and its upload batches. Nothing when the close could not be written
   // before the program stopped: the next start finds the session unfinalized.
@@ -304,12 +308,16 @@ class CaptureEngine {
 
   std::mutex close_mutex_;
   std::condition_variable close_cv_;
-  std::deque<std::function<void()>> closes_;  // handed over, not started
+  struct CloseWork {
+    std::function<void()> work;
+    bool closing = true;
+  };
+  std::deque<CloseWork> closes_;  // handed over, not started
   bool close_busy_ = false;           // one is being finished
   bool close_stopping_ = false;
   std::function<void()> close_hook_;
   std::int32_t close_exceptions_ = 0;
-  platform::NamedThread close_thread_;  // started at the first close
+  platform::NamedThread close_thread_;  // started at the start's recovery of the store
 
   SteadyTime next_purge_{};
   SteadyTime last_tick_start_{};  // on the real clock, for the pacing

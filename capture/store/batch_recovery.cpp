@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> LocalSessionStore::SessionsAwaitingBatches() {
   std::vector<std::string> out;
+  ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return out;
   WriteQueuedSamplesLocked();
@@ -35,6 +36,8 @@ std::vector<std::string> LocalSessionStore::SessionsAwaitingBatches() {
 }
 
 std::int32_t LocalSessionStore::RemoveOrphanPayloads(const CaptureSettings& settings) {
+  // A damaged file's files are carried (named by the new database's rows) first.
+  ReplaceDamageMet();
   // A build holds this lock from its first file to its commit: no file of a running build is
   // taken for an orphan.
   std::lock_guard<std::mutex> build_lock(build_mutex_);

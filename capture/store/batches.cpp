@@ -450,6 +450,7 @@ bool LocalSessionStore::BuildUploadBatches(const std::string& local_session_id,
                                            const CaptureSettings& settings,
                                            std::int32_t target_bytes) {
   if (local_session_id.empty()) return false;
+  RunStartCheck();  // the session's rows are written first
   // Builds of one store never overlap: each owns its files until its rows are committed.
   std::lock_guard<std::mutex> build_lock(build_mutex_);
   json laps_doc = json::object();

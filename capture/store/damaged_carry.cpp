@@ -439,7 +439,8 @@ std::string SaidOfCarry(bool listed, int carried_sessions, int carried_uploads,
 
 }  // namespace
 
-std::string LocalSessionStore::CarryWaitingUploadsLocked(const fs::path& kept) {
+std::string LocalSessionStore::CarryWaitingUploadsLocked(const fs::path& kept,
+                                                         std::unique_lock<std::mutex>* unlocked) {
   if (db_ == nullptr || kept.empty()) return {};
   const fs::path payloads = path_.parent_path() / "sync_payloads";
   sqlite3* from = nullptr;
@@ -455,15 +456,19 @@ std::string LocalSessionStore::CarryWaitingUploadsLocked(const fs::path& kept) {
     }
   } closer{from, true}, scratch{OpenScratch(), false};
 
-  const RunUploads run{uploads_this_run_.accepted, uploads_this_run_.server_ids,
-                       uploads_this_run_.finished};
+  // A copy: it is also read while the store's lock is let go.
+  const UploadsThisRun uploads = uploads_this_run_;
+  const RunUploads run{uploads.accepted, uploads.server_ids, uploads.finished};
   // What a read of the damaged file returns, judged.
   Judged judged;
   bool listed = false;
   if (rc == SQLITE_OK && scratch.db != nullptr) {
+    if (unlocked != nullptr) unlocked->unlock();
     sqlite3_busy_timeout(from, kBusyTimeoutMs);
     listed = ReadDamagedFile(from, scratch.db);
     if (listed) judged = Judge(scratch.db, from, payloads, run);
+    if (unlocked != nullptr) unlocked->lock();
+    if (db_ == nullptr) return {};
   }
   std::set<std::string> finished = judged.finished;
   finished.insert(run.finished.begin(), run.finished.end());

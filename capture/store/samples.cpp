@@ -185,6 +185,7 @@ bool LocalSessionStore::InsertLapSample(const std::string& local_session_id,
     }
   }
   if (write_here) {
+    RunStartCheck();
     std::lock_guard<std::mutex> lock(mutex_);
     WriteQueuedSamplesLocked();
   } else if (wake) {
@@ -267,6 +268,7 @@ void LocalSessionStore::QueueStep(std::shared_ptr<const RecordingStep> step) {
     write_here = !background_running_.load();
   }
   if (write_here) {
+    RunStartCheck();
     std::lock_guard<std::mutex> lock(mutex_);
     WriteQueuedSamplesLocked();
   } else {
@@ -337,6 +339,8 @@ bool LocalSessionStore::TakeRowsLocked(bool force) {
 }
 
 std::size_t LocalSessionStore::WriteOneTransactionLocked(bool force) {
+  // Nothing goes into a file before it passed the start's check (RunStartCheck).
+  if (start_check_due_.load()) return 0;
   if (!TakeRowsLocked(force)) return 0;
   if (holding_) DropOldestSamplesLocked();
   const std::size_t begin = writing_next_;

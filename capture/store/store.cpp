@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -457,24 +458,15 @@ bool LocalSessionStore::Open(const fs::path& path) {
   sqlite3* db = OpenReadWrite(path, rc, message);
   // A damaged file is kept aside and a new one takes its place. Damage SQLite reads without an
   // error (an index that leads elsewhere than its table) would stop the uploads in silence: the
-  // indexes of the tables they need are checked first.
+  // indexes of the tables they need are checked before anything is written into the file, but
+  // not here (see RunStartCheck).
+  const bool as_it_is = db != nullptr;
   if (db == nullptr && ClassifyFailure(rc) == SqlFailure::kDamaged) {
     db = ReplaceDamagedFileLocked(message);
-  } else if (db != nullptr) {
-    const std::string problem = UploadIndexesProblem(db);
-    if (!problem.empty()) {
-      CloseLeavingTheFile(db);
-      db = ReplaceDamagedFileLocked(problem);
-      // Where it cannot be kept aside the file goes on as it is, and the background thread
-      // tries again.
-      if (db == nullptr) {
-        db = OpenReadWrite(path, rc, message);
-        if (db != nullptr) NoteDamageLocked(problem);
-      }
-    }
   }
   if (db == nullptr) return false;
   db_ = db;
+  start_check_due_ = as_it_is;
   WatchConnection(db_);
   {
     std::lock_guard<std::mutex> progress_lock(progress_mutex_);
@@ -504,7 +496,40 @@ void LocalSessionStore::ApplySchemaLocked() {
   for (const char* sql : kMigrations) ExecSql(db_, sql);
 }
 
+bool LocalSessionStore::SchemaChangesFileLocked() {
+  {
+    SqlStatement mode(db_, "PRAGMA journal_mode;");
+    if (mode.Step() != SQLITE_ROW || ColumnText(mode.get(), 0) != "wal") return true;
+  }
+  const auto schema_version = [this] {
+    SqlStatement q(db_, "PRAGMA schema_version;");
+    return q.Step() == SQLITE_ROW ? sqlite3_column_int64(q.get(), 0) : -1;
+  };
+  // Tried and rolled back, as the open's proof of writing is: a statement that changes the
+  // schema moves its version.
+  const std::int64_t before = schema_version();
+  if (before < 0 || !ExecSql(db_, "SAVEPOINT schema_probe;")) return true;
+  for (const auto& list : {std::span<const char* const>(kDroppedTables),
+                           std::span<const char* const>(kTables),
+                           std::span<const char* const>(kIndexes),
+                           std::span<const char* const>(kMigrations)}) {
+    for (const char* sql : list) ExecSql(db_, sql);
+  }
+  const std::int64_t after = schema_version();
+  ExecSql(db_, "ROLLBACK TO schema_probe; RELEASE schema_probe;");
+  return after != before;
+}
+
 bool LocalSessionStore::EnsureSchema() {
+  bool check_first;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (db_ == nullptr) return false;
+    check_first = start_check_due_.load() && SchemaChangesFileLocked();
+  }
+  // A file the schema changes (a new one, or one of an older version) is checked first: a
+  // damaged file is kept aside as it was.
+  if (check_first) RunStartCheck();
   fs::path path;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -512,41 +537,59 @@ bool LocalSessionStore::EnsureSchema() {
     path = path_;
     WriteQueuedSamplesLocked();
     ApplySchemaLocked();
-    // A damaged file met at the open: its waiting uploads go into the new database now that it
-    // has its tables.
-    if (carry_due_) {
-      carry_due_ = false;
-      CarryWaitingUploadsLocked(kept_damaged_);
-    }
   }
   OpenStatsConnection(path);
   StartBackgroundThread();
   return true;
 }
 
+std::string LocalSessionStore::HandedOutNowLocked() const {
+  nlohmann::json ids = nlohmann::json::array();
+  for (const auto& [id, batch] : uploads_this_run_.handed_out) ids.push_back(id);
+  return ids.dump();
+}
+
 void LocalSessionStore::ResetUploadingToPending() {
+  ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return;
   WriteQueuedSamplesLocked();
   const std::string now = FormatUtcNow();
+  const std::string uploading_now = HandedOutNowLocked();
   for (const char* sql :
-       {"UPDATE local_upload_batches SET status='pending', last_attempt_at=? "
-        "WHERE status='uploading'",
-        "UPDATE local_sync_queue SET status='pending', last_attempt_at=? "
-        "WHERE status='uploading'"}) {
+       {"UPDATE local_upload_batches SET status='pending', last_attempt_at=?1 "
+        "WHERE status='uploading' AND batch_id NOT IN (SELECT value FROM json_each(?2))",
+        "UPDATE local_sync_queue SET status='pending', last_attempt_at=?1 "
+        "WHERE status='uploading' AND batch_id NOT IN (SELECT value FROM json_each(?2))"}) {
     SqlStatement stmt(db_, sql);
     BindText(stmt.get(), 1, now);
+    BindText(stmt.get(), 2, uploading_now);
     stmt.Step();
   }
 }
 
 void LocalSessionStore::RecoverInterrupted() {
+  ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return;
   WriteQueuedSamplesLocked();
   const std::string now = FormatUtcNow();
-  ExecSql(db_, "UPDATE local_upload_batches SET status='pending' WHERE status='uploading';");
-  ExecSql(db_, "UPDATE local_sync_queue SET status='pending' WHERE status='uploading';");
+  const std::string uploading_now = HandedOutNowLocked();
+  for (const char* sql :
+       {"UPDATE local_upload_batches SET status='pending' WHERE status='uploading' AND "
+        "batch_id NOT IN (SELECT value FROM json_each(?1))",
+        "UPDATE local_sync_queue SET status='pending' WHERE status='uploading' AND "
+        "batch_id NOT IN (SELECT value FROM json_each(?1))"}) {
+    SqlStatement stmt(db_, sql);
+    BindText(stmt.get(), 1, uploading_now);
+    stmt.Step();
+  }
+  // The sessions this store opened and has not closed yet: they are recording now (this may
+  // run after the recording started), and are never taken for what the last run left open.
+  nlohmann::json recording_now = nlohmann::json::array();
+  for (const auto& [id, step] : open_sessions_) recording_now.push_back(id);
+  const std::string live = recording_now.dump();
+  constexpr const char* kNotLive = " NOT IN (SELECT value FROM json_each(?2))";
   // The laps a program that was killed left open close with their session: where their last
   // sample was (or where they began), not valid, with the session's status word as reason.
   // Sessions an earlier start marked unfinalized get the same.
@@ -564,9 +607,11 @@ void LocalSessionStore::RecoverInterrupted() {
         "FROM local_laps l JOIN local_sessions s ON s.local_session_id = l.local_session_id "
         "LEFT JOIN local_lap_samples x ON x.local_lap_id = l.local_lap_id "
         "WHERE l.status='open' AND s.status IN ('recording','closed_unfinalized') "
+        "AND s.local_session_id NOT IN (SELECT value FROM json_each(?2)) "
         "GROUP BY l.local_lap_id) AS e "
         "WHERE local_laps.local_lap_id = e.id");
     BindText(laps.get(), 1, now);
+    BindText(laps.get(), 2, live);
     laps.Step();
   }
   // The session rows count what they keep, as a close would have counted it: the laps and
@@ -574,9 +619,12 @@ void LocalSessionStore::RecoverInterrupted() {
   // left at 0 with laps under them get their counts too.
   std::vector<std::pair<std::string, std::string>> closed;  // session id, capture id
   {
-    SqlStatement q(db_,
-                   "SELECT local_session_id, COALESCE(local_capture_id,'') FROM local_sessions "
-                   "WHERE status='recording' ORDER BY started_at, local_session_id");
+    SqlStatement q(db_, (std::string("SELECT local_session_id, COALESCE(local_capture_id,'') "
+                                     "FROM local_sessions WHERE status='recording' AND "
+                                     "local_session_id") +
+                         kNotLive + " ORDER BY started_at, local_session_id")
+                            .c_str());
+    BindText(q.get(), 2, live);
     while (q.Step() == SQLITE_ROW) closed.emplace_back(ColumnText(q.get(), 0), ColumnText(q.get(), 1));
   }
   constexpr const char* kCounts =
@@ -585,9 +633,11 @@ void LocalSessionStore::RecoverInterrupted() {
       "total_samples=(SELECT COUNT(*) FROM local_lap_samples x "
       "WHERE x.local_session_id=local_sessions.local_session_id)";
   const std::string close_sql = std::string("UPDATE local_sessions SET status='closed_unfinalized', "
-                                            "updated_at=?, ") + kCounts + " WHERE status='recording'";
+                                            "updated_at=?1, ") + kCounts +
+                                " WHERE status='recording' AND local_session_id" + kNotLive;
   SqlStatement stmt(db_, close_sql.c_str());
   BindText(stmt.get(), 1, now);
+  BindText(stmt.get(), 2, live);
   stmt.Step();
   const std::string repair_sql =
       std::string("UPDATE local_sessions SET ") + kCounts +
@@ -624,6 +674,10 @@ void LocalSessionStore::RecoverInterrupted() {
 }
 
 void LocalSessionStore::Close() {
+  // What is queued goes into a checked file, and a damaged file's waiting uploads are not left
+  // behind.
+  RunStartCheck();
+  CarryIfDue();
   {
     std::lock_guard<std::mutex> queue_lock(queue_mutex_);
     accepting_samples_ = false;
@@ -698,6 +752,7 @@ void LocalSessionStore::Close() {
 }
 
 void LocalSessionStore::CommitOpenTransaction() {
+  RunStartCheck();
   std::lock_guard<std::mutex> lock(mutex_);
   WriteQueuedSamplesLocked();
 }
@@ -711,6 +766,7 @@ std::int32_t LocalSessionStore::CountQueueByStatusLocked(const std::string& stat
 }
 
 std::int32_t LocalSessionStore::CountQueueByStatus(const std::string& status) {
+  RunStartCheck();
   std::lock_guard<std::mutex> lock(mutex_);
   WriteQueuedSamplesIfDueLocked();
   return CountQueueByStatusLocked(status);
@@ -829,6 +885,9 @@ void LocalSessionStore::CheckpointLoop() {
 }
 
 void LocalSessionStore::BackgroundLoop() {
+  // Nothing is written before the file passed the start's check (the samples wait in the
+  // queue meanwhile).
+  RunStartCheck();
   while (background_running_.load()) {
     if (damage_rc_.load() != 0) ReplaceDamagedDatabase();
     // Woken for a full transaction or a step, else when the oldest queued sample will have
@@ -868,7 +927,76 @@ void LocalSessionStore::BackgroundLoop() {
 }
 
 void LocalSessionStore::ReplaceDamageMet() {
+  RunStartCheck();
   if (damage_rc_.load() != 0) ReplaceDamagedDatabase();
+  CarryIfDue();
+}
+
+namespace {
+
+// The start's check on a read connection of its own: one read transaction, so that it sees one
+// state of the file while the store's connection may write. False when the connection cannot
+// be had.
+bool CheckOnConnectionOfItsOwn(const fs::path& path, std::string& problem) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    CloseLeavingTheFile(db);
+    return false;
+  }
+  sqlite3_busy_timeout(db, LocalSessionStore::kBusyTimeoutMs);
+  const bool began = ExecSql(db, "BEGIN;");
+  if (began) problem = UploadIndexesProblem(db);
+  ExecSql(db, "COMMIT;");
+  CloseLeavingTheFile(db);
+  return began;
+}
+
+}  // namespace
+
+void LocalSessionStore::RunStartCheck() {
+  if (!start_check_due_.load()) return;
+  std::lock_guard<std::mutex> check_lock(start_check_mutex_);
+  if (!start_check_due_.load()) return;  // made meanwhile by the caller we waited for
+  fs::path path;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (db_ != nullptr) path = path_;
+  }
+  std::string problem;
+  if (!path.empty()) {
+    if (start_check_hook_) start_check_hook_();
+    if (!CheckOnConnectionOfItsOwn(path, problem)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      problem = UploadIndexesProblem(db_);
+    }
+  }
+  if (!problem.empty()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      NoteDamageLocked(problem);
+    }
+    // Kept aside before anything is written into it. Where it cannot be, the file goes on as it
+    // is, and the background thread tries again.
+    ReplaceDamagedDatabase(/*carry_later=*/true);
+  }
+  start_check_due_ = false;
+  background_wake_.Set();  // the queue may be written
+}
+
+void LocalSessionStore::CarryIfDue() {
+  if (!carry_due_.load()) return;
+  std::lock_guard<std::mutex> carry_lock(carry_mutex_);
+  // No batch build meanwhile: the files no row of the new database names are those left behind.
+  std::lock_guard<std::mutex> build_lock(build_mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!carry_due_.load() || db_ == nullptr) return;
+  // The damaged file is read with the store's lock let go, so that the recording is written
+  // meanwhile. What this run uploaded does not change: every upload-state call waits for this
+  // (the carry is cleared only once it is done), and none came before it.
+  const fs::path kept = kept_damaged_;
+  CarryWaitingUploadsLocked(kept, &lock);
+  carry_due_ = false;
 }
 
 void LocalSessionStore::NoteDamageLocked(const std::string& why) {
@@ -886,7 +1014,7 @@ std::string LocalSessionStore::CheckUploadTablesLocked() {
   return problem;
 }
 
-void LocalSessionStore::ReplaceDamagedDatabase() {
+void LocalSessionStore::ReplaceDamagedDatabase(bool carry_later) {
   // Nothing may use the damaged file meanwhile: no batch build, checkpoint, count or write.
   std::lock_guard<std::mutex> build_lock(build_mutex_);
   std::lock_guard<std::mutex> checkpoint_lock(checkpoint_mutex_);
@@ -939,9 +1067,9 @@ void LocalSessionStore::ReplaceDamagedDatabase() {
   rows_judged_.clear();
   WatchConnection(db_);
   ApplySchemaLocked();
-  if (carry_due_) {
-    carry_due_ = false;
+  if (carry_due_ && !carry_later) {
     CarryWaitingUploadsLocked(kept_damaged_);
+    carry_due_ = false;
   }
   OpenStatsConnectionLocked(path_);
   QueueOpenRowsAgainLocked();

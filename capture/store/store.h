@@ -2,7 +2,7 @@
 // The upload queue database: every captured session, lap and sample, and the upload batches
 // cut from closed sessions with their queue entries. One SQLite file behind one object.
 //
-// Thread use: the capture engine's thread (sessions, laps, samples, batches) and the sync
+// Thread use: the capture engine's threads (sessions, laps, samples, batches) and the sync
 // worker's thread (upload states) share the one connection. Every public operation but the
 // recording writes runs under the store's mutex, so operations never interleave; the
 // connection is used nowhere else, so it is opened without SQLite's own per-connection mutex.
@@ -23,14 +23,24 @@
 // simulator tick, one row at a time until one goes in, then in order as before. Past
 // kHeldSamplesBeforeDropping samples (over a minute at 60 Hz) the oldest samples go and
 // their laps are closed as not valid ("samples lost"). A file found damaged (SQLite says
-// "malformed" or "not a database"; or the tables the uploads need fail their check, made when
-// the file is opened and whenever two reads of them disagree, see damage_check.h) is kept aside
+// "malformed" or "not a database"; or the tables the uploads need fail their check, made once
+// the file is open and whenever two reads of them disagree, see damage_check.h) is kept aside
 // under a name that says so, byte for byte, and the recording goes on in a new database at the
 // same path: the sessions and laps still open are written into it again, and the laps whose
 // earlier samples stay in the damaged file are not valid. The damaged file's waiting uploads
 // (closed sessions with their built batch files) are carried into the new database as far as
 // they can be read and agree with what is known of them elsewhere (their files, the
 // vocabularies the store writes, what this run uploaded); what is not carried is said.
+//
+// The recording does not wait for the start's check of the upload tables: Open and
+// EnsureSchema do not make it (unless the schema has to change the file), and sessions, laps
+// and samples are taken meanwhile. It runs on the background thread (or on the first caller
+// that needs it), on a read connection of its own, before anything is written into the file:
+// the queue is written once the file passed it, into a new database when it did not, so that
+// the damaged file stays as it was and nothing recorded stays in it. The waiting uploads of a
+// file found damaged at the start are carried after that, by the first caller that needs the
+// upload tables (the start's recoveries, the sync worker, Close), with the store's lock let go
+// while the damaged file is read: every upload-state call waits for the carry.
 
 #include <sqlite3.h>
 
@@ -165,14 +175,18 @@ class LocalSessionStore {
   // Set before Open; used for the session start and close records.
   void SetLogger(std::shared_ptr<TelemetryLogger> logger);
 
-  // Creates the file's folder (0700) and opens the database. True on success.
+  // Creates the file's folder (0700) and opens the database. True on success. The upload
+  // tables' check comes later (see above).
   bool Open(const std::filesystem::path& path);
-  // Pragmas, dropped old tables, tables, indexes and migrations. False without a connection.
+  // Pragmas, dropped old tables, tables, indexes and migrations, then the background threads.
+  // False without a connection. When the schema has to change an existing file, the start's
+  // check is made first.
   bool EnsureSchema();
-  // Batches and queue rows left "uploading" go back to "pending" (last_attempt_at = now).
+  // Batches and queue rows left "uploading" go back to "pending" (last_attempt_at = now), but
+  // for those this store handed out to the uploads (it may run while they upload).
   void ResetUploadingToPending();
   // The same without touching last_attempt_at; sessions still "recording" become
-  // "closed_unfinalized".
+  // "closed_unfinalized", but for those this store opened (it may run while they record).
   void RecoverInterrupted();
   // Commits, finalizes, stops the checkpoint thread and closes. Also run by the destructor.
   void Close();
@@ -297,6 +311,11 @@ class LocalSessionStore {
   // or none, waits for a call of the old one under way to return: once it returns, the old
   // hook is never called again and what it uses may go. The hook must not set a hook itself.
   void SetBetweenTransactionsHook(std::function<void()> hook);
+  // For tests: called when the start's check of the upload tables begins, on the thread that
+  // makes it, with no lock of the store held (so that the test can hold the check there).
+  // Set it before EnsureSchema.
+  void SetStartCheckHook(std::function<void()> hook) { start_check_hook_ = std::move(hook); }
+
   // For tests and benchmarks: the threads a batch build writes the rows' text on, the calling
   // thread included; with more than one the batch files are written on one more thread of
   // their own (1: everything on the calling thread). 0, the default, is
@@ -334,9 +353,24 @@ class LocalSessionStore {
   void QueueStep(std::shared_ptr<const RecordingStep> step);
   // The damaged database kept aside and a new one opened in its place (the background thread,
   // or a caller of the upload states that finds damage met). Takes every lock of the store.
-  void ReplaceDamagedDatabase();
-  // The same, when damage was met and not yet replaced.
+  // Its waiting uploads are carried at once, or with `carry_later` when CarryIfDue comes to
+  // them (the start's: nothing of this run is uploaded before).
+  void ReplaceDamagedDatabase(bool carry_later = false);
+  // Before the upload tables are used: the start's check made (or waited for), damage met
+  // replaced, and a damaged file's waiting uploads carried (or waited for). Callers hold no
+  // lock of the store.
   void ReplaceDamageMet();
+  // The start's check of the upload tables, when it is still to make: on a read connection of
+  // its own (one read transaction), without the store's lock; damage it finds is noted and the
+  // file replaced before the check counts as made. A caller meanwhile waits for it. Callers
+  // hold no lock of the store.
+  void RunStartCheck();
+  // A damaged file's waiting uploads carried into the new database, when still due (see
+  // CarryWaitingUploadsLocked). Callers hold no lock of the store.
+  void CarryIfDue();
+  // Whether applying the schema would change the file: tables, indexes or columns missing, old
+  // tables there, or another journal mode. Changes nothing. Callers hold mutex_.
+  bool SchemaChangesFileLocked();
   // Damage found by a check (`why` says what it found): replaced by the background thread, or
   // by the next upload-state call. Callers hold mutex_.
   void NoteDamageLocked(const std::string& why);
@@ -371,7 +405,11 @@ class LocalSessionStore {
   // candidate, carried when it agrees with what is known of it elsewhere (damaged_carry.cpp).
   // What is left behind is counted and named. Says what it did (event log, crash log, standard
   // error, the damaged notice) and returns that.
-  std::string CarryWaitingUploadsLocked(const std::filesystem::path& kept);
+  // With `unlocked` (the caller's lock of mutex_), the damaged file is read and judged with it
+  // let go, and written from with it taken again: the caller makes sure that nothing changes
+  // what this run uploaded meanwhile.
+  std::string CarryWaitingUploadsLocked(const std::filesystem::path& kept,
+                                        std::unique_lock<std::mutex>* unlocked = nullptr);
   // Damage met on `db` reaches the background thread.
   void WatchConnection(sqlite3* db);
   void ApplySchemaLocked();
@@ -419,7 +457,15 @@ class LocalSessionStore {
   std::string damage_why_;         // what a check found (status_mutex_), for the notice
   bool replaced_damaged_ = false;  // once per run: a new database found damaged is only held
   std::filesystem::path kept_damaged_;  // where the damaged file went
-  bool carry_due_ = false;  // its uploads wait for the new database's schema
+  // Its uploads are still to carry (set under mutex_).
+  std::atomic<bool> carry_due_{false};
+  std::mutex carry_mutex_;  // held while they are carried; taken before build_mutex_
+  // The start's check of the upload tables is still to make (set by Open, cleared once made
+  // under start_check_mutex_, which its maker holds; taken before every other lock). Until
+  // then the queue is not written.
+  std::atomic<bool> start_check_due_{false};
+  std::mutex start_check_mutex_;
+  std::function<void()> start_check_hook_;
   std::chrono::steady_clock::time_point last_replace_attempt_{};
   sqlite3_stmt* sample_insert_ = nullptr;
   sqlite3_stmt* lap_progress_ = nullptr;
@@ -453,6 +499,9 @@ class LocalSessionStore {
   std::string damaged_notice_;
   std::string last_sync_at_;
 
+  // The ids of the batches handed out in this run and not yet accepted, as a JSON array (for
+  // json_each). Callers hold mutex_.
+  std::string HandedOutNowLocked() const;
   // What this run's uploads did, as the sync worker told the store (under mutex_): a damaged
   // file met later may no longer hold it, and the new database must not forget it. The
   // batches handed out and those the cloud accepted (dropped once their session is finished),

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,13 +58,17 @@ class EngineStoreFaults : public qvtest::TempEnvTest {
                           (with_token ? R"(, "token": "upload-token-1"})" : "}"));
   }
 
-  std::unique_ptr<omb::CaptureEngine> MakeEngine(qvtest::SimFeedWriter& feed) {
+  // `before_start` is given the engine before it starts.
+  std::unique_ptr<omb::CaptureEngine> MakeEngine(
+      qvtest::SimFeedWriter& feed,
+      const std::function<void(omb::CaptureEngine&)>& before_start = nullptr) {
     omb::CaptureEngineOptions options;
     options.sim = feed.ReaderConfig();
     options.sim.process_probe = [this] { return sim_running_.load(); };
     options.credentials = &credentials_;
     options.sync_waits = enginetest::QuickSyncWaits();
     auto engine = std::make_unique<omb::CaptureEngine>(env_.root() / "data", std::move(options));
+    if (before_start) before_start(*engine);
     engine->Prepare();
     return engine;
   }
@@ -81,6 +87,21 @@ class EngineStoreFaults : public qvtest::TempEnvTest {
     env_.clock().Advance(1s);
     engine.Tick(times_);
     engine.WaitForClosedCaptures();
+  }
+
+  // A first run records a session of two laps whose uploads wait (no token). Returns the queue
+  // database's path and gives the session's id.
+  fs::path RecordWaitingSession(std::uint64_t seed, std::string& sid) {
+    WriteConfig(false);
+    qvtest::RaceModel model(Race(seed));
+    qvtest::SimFeedWriter feed;
+    EXPECT_TRUE(feed.ok()) << feed.error();
+    auto engine = MakeEngine(feed);
+    EXPECT_TRUE(engine->capture_enabled()) << engine->disabled_reason();
+    while (model.player_car().laps_completed < 2) Step(model, feed, *engine);
+    sid = engine->gate().local_session_id();
+    StopSimulator(*engine);
+    return engine->settings().queue_db_path;
   }
 
   static qvtest::RaceConfig Race(std::uint64_t seed) {
@@ -196,21 +217,8 @@ TEST_F(EngineStoreFaults, TwelveSecondsWithoutWritesAcrossALapChangeLoseNothing)
 // records the race into a new database and uploads it, says so in its diagnostics, and leaves
 // the damaged file's waiting uploads in it.
 TEST_F(EngineStoreFaults, ADamagedDatabaseIsKeptAsideAndTheRaceIsRecordedAndUploaded) {
-  fs::path queue;
   std::string first_sid;
-  {
-    // A first run records a session whose uploads wait (no token).
-    WriteConfig(false);
-    qvtest::RaceModel model(Race(31));
-    qvtest::SimFeedWriter feed;
-    ASSERT_TRUE(feed.ok()) << feed.error();
-    auto engine = MakeEngine(feed);
-    ASSERT_TRUE(engine->capture_enabled()) << engine->disabled_reason();
-    queue = engine->settings().queue_db_path;
-    while (model.player_car().laps_completed < 2) Step(model, feed, *engine);
-    first_sid = engine->gate().local_session_id();
-    StopSimulator(*engine);
-  }
+  const fs::path queue = RecordWaitingSession(31, first_sid);
   const fs::path payloads = queue.parent_path() / "sync_payloads" / first_sid;
   ASSERT_TRUE(fs::is_directory(payloads));
   // The header and the schema intact, the recording's tables damaged: the file opens.
@@ -251,6 +259,66 @@ TEST_F(EngineStoreFaults, ADamagedDatabaseIsKeptAsideAndTheRaceIsRecordedAndUplo
   EXPECT_TRUE(fs::is_directory(payloads)) << "the damaged database's uploads stay";
   EXPECT_FALSE(fs::is_empty(payloads));
   EXPECT_EQ(cloud_.requests_to("/api/ingest/sessions/start").size(), 1u) << "only the new session";
+}
+
+// The engine starts on a file whose sessions indexes are damaged (SQLite reads them without a
+// word) while the store's check of the upload tables is held: the engine is ready and records
+// the race from its first ticks all the same; once the check finds the damage, the file is kept
+// aside as it was and everything recorded meanwhile is in the new database, whole and valid.
+TEST_F(EngineStoreFaults, TheRaceIsRecordedFromTheStartWhileTheStoreChecksADamagedFile) {
+  std::string first_sid;
+  const fs::path queue = RecordWaitingSession(33, first_sid);
+  storetest::DamageIndexes(queue, {"sqlite_autoindex_local_sessions_1",
+                                   "sqlite_autoindex_local_sessions_2"});
+  const std::string damaged = qvtest::ReadText(queue);
+
+  sim_running_ = true;
+  qvtest::RaceModel model(Race(34));
+  qvtest::SimFeedWriter feed;
+  ASSERT_TRUE(feed.ok()) << feed.error();
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool started = false, released = false, timed_out = false;
+  auto engine = MakeEngine(feed, [&](omb::CaptureEngine& e) {
+    e.store().SetStartCheckHook([&] {
+      std::unique_lock lock(mutex);
+      started = true;
+      cv.notify_all();
+      timed_out = !cv.wait_for(lock, qvtest::kPatience, [&] { return released; });
+    });
+  });
+  ASSERT_TRUE(engine->capture_enabled()) << engine->disabled_reason();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, qvtest::kPatience, [&] { return started; }));
+  }
+  for (int i = 0; i < 600; ++i) Step(model, feed, *engine);
+  ASSERT_TRUE(engine->gate().is_open());
+  const int while_held = engine->gate().sample_count();
+  EXPECT_GT(while_held, 0) << "nothing recorded while the check is held";
+  const std::string sid = engine->gate().local_session_id();
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  cv.notify_all();
+  while (model.player_car().laps_completed < 3) Step(model, feed, *engine);
+  StopSimulator(*engine);
+  engine.reset();
+  EXPECT_FALSE(timed_out) << "the start waited for the check";
+
+  const std::vector<fs::path> kept = storetest::DamagedFilesIn(queue.parent_path());
+  ASSERT_EQ(kept.size(), 1u) << "the damage was not found";
+  EXPECT_EQ(qvtest::ReadText(kept[0]), damaged) << "the damaged file is left as it was";
+  Peer peer(queue);
+  const std::string of_session = " WHERE local_session_id='" + sid + "'";
+  EXPECT_EQ(peer.Text("SELECT status FROM local_sessions" + of_session), "closed");
+  EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM local_laps" + of_session +
+                     " AND invalid_reason='samples lost'"),
+            0);
+  EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM local_lap_samples" + of_session),
+            peer.Int("SELECT SUM(sample_count) FROM local_laps" + of_session));
+  EXPECT_GE(peer.Int("SELECT COUNT(*) FROM local_lap_samples" + of_session), while_held);
 }
 
 // The program stops while another program holds the database's write lock: the stop does not
