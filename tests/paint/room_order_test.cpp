@@ -163,6 +163,10 @@ const RoomCase kCases[] = {
      {"P20", "Amb 23°C.*", "POS"}, R"({"showHeaderBar": true})", 401, 175},
     {OverlayKind::Standings, "the player's row in one list", false, 2.0f, {"Ines Moreau", "POS"},
      R"({"sortBy": "overall"})", 401, 175},
+
+    // The history, on by default, shows its latest entry in the default window.
+    {OverlayKind::Fuel, "the history's latest entry", false, 1.0f, {"HISTORY", "last"}},
+    {OverlayKind::Fuel, "the history's latest entry", true, 1.0f, {"HISTORIAL", "últ\\."}},
 };
 
 void PrintTo(const RoomCase& c, std::ostream* out) {

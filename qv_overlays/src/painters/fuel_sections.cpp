@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fmt/format.h"
+#include "platform/numeric.h"
 #include "qv_overlays/src/host.h"
 #include "qv_overlays/src/paint/helpers.h"
 #include "qv_overlays/src/paint/palette.h"
@@ -362,6 +363,11 @@ float section_height(const FuelSectionContext& ctx, FuelSection section, float l
       return (kRowsTop + kRowPitch * n + kSectionGap) * ctx.pitch;
     }
   }
+}
+
+std::int64_t history_rows_that_fit(const FuelSectionContext& ctx, float top, float bottom) {
+  const float rows = std::floor(((bottom - top) / ctx.pitch - kRowsTop) / kGridPitch);
+  return rows >= 1 ? platform::saturating_cast<std::int64_t>(rows) : 0;
 }
 
 float section_gap(const FuelSectionContext& ctx) { return kSectionGap * ctx.pitch; }
