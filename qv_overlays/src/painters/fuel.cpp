@@ -152,23 +152,28 @@ float draw_level_block(const FuelSectionContext& ctx, const Options& opt, float 
   return y + kLevelLineRoom * p;
 }
 
+// How a column of sections is walked: painted, or laid out by the sections' heights alone, for
+// the title strip's choice (every section taken as fitting the column's width: no row's texts
+// are made or measured).
+enum class Walk : std::uint8_t { kPaint, kHeights };
+
 // The sections of one column from y down, each drawn whole: a section whose rows do not fit
 // the column's width is left out, and the first that would end below `bottom` ends the column,
 // so no row is ever cut by the window's edge; the history, which comes last, shows as many of
 // its latest entries as the room holds. Returns how much the column shows (one for each section
-// drawn, the history by its entries); with `paint` false it only counts.
+// drawn, the history by its entries).
 int draw_column(const FuelSectionContext& ctx, std::span<const FuelSection> list, float left,
-                float right, float y, float bottom, bool paint) {
+                float right, float y, float bottom, Walk walk) {
   int shown = 0;
   for (FuelSection section : list) {
-    if (!section_fits(ctx, section, left, right)) continue;
+    if (walk == Walk::kPaint && !section_fits(ctx, section, left, right)) continue;
     FuelSectionContext fitted = ctx;
     const bool history = section == FuelSection::kHistory;
     if (history) fitted.history_rows = std::min(ctx.history_rows, history_rows_that_fit(ctx, y, bottom));
     const float height = section_height(fitted, section, left, right);
     if (height <= 0) continue;  // a history with nothing to show, or without room for an entry
     if (y + height - section_gap(ctx) > bottom) return shown;
-    y = paint ? paint_section(fitted, section, left, right, y) : y + height;
+    y = walk == Walk::kPaint ? paint_section(fitted, section, left, right, y) : y + height;
     shown += history ? static_cast<int>(std::min(fitted.history_rows, fitted.history_count)) : 1;
   }
   return shown;
@@ -179,7 +184,7 @@ int draw_column(const FuelSectionContext& ctx, std::span<const FuelSection> list
 // next column's label. When a section does not fit its half of the width (a large font in a
 // narrow window), the sections stand in one column, as the consumption entries do.
 int draw_sections(const FuelSectionContext& ctx, const std::vector<FuelSection>& list,
-                  bool horizontal, float w, float y, float bottom, bool paint) {
+                  bool horizontal, float w, float y, float bottom, Walk walk) {
   if (horizontal && list.size() >= 2) {
     const std::size_t left_count = list.size() - list.size() / 2;
     const float half_gap = kColumnHalfGap * std::max(1.0f, ctx.scale / 2);
@@ -190,11 +195,11 @@ int draw_sections(const FuelSectionContext& ctx, const std::vector<FuelSection>&
                          [&](FuelSection section) { return section_fits(ctx, section, a, b); });
     };
     if (fit(all.first(left_count), 16, left_end) && fit(all.subspan(left_count), right_start, w - 16)) {
-      return draw_column(ctx, all.first(left_count), 16, left_end, y, bottom, paint) +
-             draw_column(ctx, all.subspan(left_count), right_start, w - 16, y, bottom, paint);
+      return draw_column(ctx, all.first(left_count), 16, left_end, y, bottom, walk) +
+             draw_column(ctx, all.subspan(left_count), right_start, w - 16, y, bottom, walk);
     }
   }
-  return draw_column(ctx, list, 16, w - 16, y, bottom, paint);
+  return draw_column(ctx, list, 16, w - 16, y, bottom, walk);
 }
 
 // What every section reads of the frame.
@@ -247,7 +252,7 @@ void paint_fuel(const PaintFrame& f, PainterState& /*state*/) {
                       COLOR_TEXT_DIM);
     return;
   }
-  draw_sections(ctx, section_list(f.options), opt.horizontal, w, y, f.content.bottom, true);
+  draw_sections(ctx, section_list(f.options), opt.horizontal, w, y, f.content.bottom, Walk::kPaint);
   if (opt.show_border) {
     f.target.stroke_rounded_rect(draw2d::RectF{0, 0, w, f.height}, kBorderRadius, kBorderRadius,
                                  status_color(s.fuel_warning_level), kBorderWidth);
@@ -259,13 +264,14 @@ int fuel_value_shown(const PaintFrame& f) {
   const Options opt(f.options);
   const Formats fm(f.scale);
   FuelSectionContext ctx = make_context(f, opt, fm);
-  // The sections as a valid estimate lays them out, and a history not yet begun as holding its
-  // first entry: the strip does not come or go when the estimate turns valid or the first
-  // entry arrives. Whether a section fits its column's width is measured on its texts, as the
-  // painter does; at a given window and scale that changes only when a figure gains a digit.
+  // The sections by their heights, as a valid estimate lays them out, and a history not yet
+  // begun as holding its first entry: the strip does not come or go when the estimate turns
+  // valid or the first entry arrives. Only the consumption's columns read texts (its entries'
+  // widths, as the painter decides them), which change with a figure's digits alone.
   ctx.history_count = std::max<std::int64_t>(ctx.history_count, 1);
   const float y = f.content_top + level_block_height(opt, ctx.pitch);
-  return draw_sections(ctx, section_list(f.options), opt.horizontal, f.width, y, f.content.bottom, false);
+  return draw_sections(ctx, section_list(f.options), opt.horizontal, f.width, y, f.content.bottom,
+                       Walk::kHeights);
 }
 
 }  // namespace qv::paint
