@@ -107,6 +107,11 @@ struct TableLines {
   float operator[](TableLine line) const { return room[static_cast<std::size_t>(line)]; }
 };
 
+// The lines both tables draw at text scale `scale`: the footer bar when `showFooterBar`, the
+// race estimate line's room, and the header bar and the session strip when their options show
+// them (no column header).
+TableLines table_lines(const OverlayOptions& options, float scale);
+
 // The lines a frame of a table keeps and where its rows end.
 struct TableRoom {
   std::array<bool, kTableLineCount> kept{true, true, true, true, true};

@@ -9,6 +9,17 @@ namespace qv::leaderboard_common {
 
 // ---- Room for the rows -----------------------------------------------------------------------
 
+TableLines table_lines(const OverlayOptions& options, float scale) {
+  TableLines lines;
+  if (overlay_option_bool(options, "showFooterBar", false)) {
+    lines[TableLine::kFooterBar] = footer_room(scale);
+  }
+  lines[TableLine::kRaceEstimate] = race_estimate_room(scale);
+  lines[TableLine::kHeaderBar] = header_bar_room(options, scale);
+  lines[TableLine::kSessionStrip] = session_strip_room(options, scale);
+  return lines;
+}
+
 int TableRoom::lines_given_way() const {
   return static_cast<int>(std::count(kept.begin(), kept.end(), false));
 }

@@ -485,7 +485,7 @@ void paint_relative(const PaintFrame& f, PainterState& state) {
   const float r = lc::line_factor(f.scale);
   const float pitch = kRowPitch * r;
   const float row_height = kRowHeight * r;
-  const lc::TableRoom kept = lc::table_room(table_lines(f.options, f.scale), f.title,
+  const lc::TableRoom kept = lc::table_room(lc::table_lines(f.options, f.scale), f.title,
                                              f.content_top, f.height, f.scale, row_height);
   float y = f.content_top;
   if (kept.keeps(lc::TableLine::kSessionStrip)) {

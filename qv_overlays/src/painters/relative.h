@@ -50,11 +50,6 @@ Window row_window(std::size_t rows, std::int64_t cars_visible, std::size_t playe
 // How many rows of `row_height`, `pitch` apart, fit in `height` (0 when not even one does).
 std::size_t rows_that_fit(float height, float pitch, float row_height);
 
-// The lines around the rows at text scale `scale` (leaderboard_common::table_room): below them
-// the footer bar when `showFooterBar` and the race estimate line's room, above them the session
-// strip and the header bar when their options show them.
-leaderboard_common::TableLines table_lines(const OverlayOptions& options, float scale);
-
 // The whole laps between a car and the player in a race (roundf of the race-distance
 // difference, halves away from zero, saturated; NaN gives 0).
 std::int32_t lap_difference(std::int32_t car_lap, float car_pct, float player_distance);

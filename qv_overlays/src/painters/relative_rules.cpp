@@ -1,7 +1,6 @@
 // The Relative overlay's rules: the relative key and the swap threshold of the row order, the
-// window of rows and the lines around them, the lap difference and its colour, and the columns
-// kept at large fonts (which of the columns the options ask for keep their texts whole and apart
-// in the window).
+// window of rows, the lap difference and its colour, and the columns kept at large fonts (which
+// of the columns the options ask for keep their texts whole and apart in the window).
 
 #include <algorithm>
 #include <array>
@@ -21,7 +20,6 @@
 
 namespace qv::relative {
 
-namespace lc = leaderboard_common;
 using draw2d::Color;
 
 float relative_key(float car_pct, float player_pct) {
@@ -48,17 +46,6 @@ Window row_window(std::size_t rows, std::int64_t cars_visible, std::size_t playe
 std::size_t rows_that_fit(float height, float pitch, float row_height) {
   if (!(height >= row_height) || !(pitch > 0.0f)) return 0;
   return platform::saturating_cast<std::size_t>(std::floor((height - row_height) / pitch)) + 1;
-}
-
-lc::TableLines table_lines(const OverlayOptions& options, float scale) {
-  lc::TableLines lines;
-  if (overlay_option_bool(options, "showFooterBar", false)) {
-    lines[lc::TableLine::kFooterBar] = lc::footer_room(scale);
-  }
-  lines[lc::TableLine::kRaceEstimate] = lc::race_estimate_room(scale);
-  lines[lc::TableLine::kHeaderBar] = lc::header_bar_room(options, scale);
-  lines[lc::TableLine::kSessionStrip] = lc::session_strip_room(options, scale);
-  return lines;
 }
 
 std::int32_t lap_difference(std::int32_t car_lap, float car_pct, float player_distance) {
@@ -234,7 +221,7 @@ int relative_value_shown(const PaintFrame& f) {
   namespace lc = leaderboard_common;
   if (!player_car(f.snapshot)) return 0;  // no rows at all: the title stays
   const float row_height = relative::kRowHeight * lc::line_factor(f.scale);
-  const lc::TableRoom room = lc::table_room(relative::table_lines(f.options, f.scale), f.title,
+  const lc::TableRoom room = lc::table_room(lc::table_lines(f.options, f.scale), f.title,
                                             f.content_top, f.height, f.scale, row_height);
   return lc::table_shown(room, f.title);
 }

@@ -99,14 +99,8 @@ std::size_t rows_that_fit(float room, float pitch) {
 }
 
 lc::TableLines table_lines(const OverlayOptions& o, float scale) {
-  lc::TableLines lines;
-  if (overlay_option_bool(o, "showFooterBar", false)) {
-    lines[lc::TableLine::kFooterBar] = lc::footer_room(scale);
-  }
-  lines[lc::TableLine::kRaceEstimate] = lc::race_estimate_room(scale);
-  lines[lc::TableLine::kHeaderBar] = lc::header_bar_room(o, scale);
-  const bool progress = overlay_option_bool(o, "titleProgress", true);
-  lines[lc::TableLine::kSessionStrip] = lc::session_strip_room(o, scale) + (progress ? kProgressRoom : 0.0f);
+  lc::TableLines lines = lc::table_lines(o, scale);
+  if (overlay_option_bool(o, "titleProgress", true)) lines[lc::TableLine::kSessionStrip] += kProgressRoom;
   if (overlay_option_bool(o, "showColumnHeaders", true)) {
     lines[lc::TableLine::kColumnHeader] = kColumnHeaderRoom * row_unit(scale);
   }

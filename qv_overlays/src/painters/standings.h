@@ -117,10 +117,9 @@ float row_unit(float scale);
 // result counting as 0, then at least 1.
 std::size_t rows_that_fit(float room, float pitch);
 
-// The lines around the rows at text scale `scale` (leaderboard_common::table_room): below them
-// the footer bar when `showFooterBar` and the race estimate line's room; above them the session
-// strip with the progress bar under it, the header bar and the column header, each when its
-// options show it.
+// The lines around the rows at text scale `scale` (leaderboard_common::table_room): those both
+// tables draw (leaderboard_common::table_lines), the progress bar with the session strip, and
+// the column header, each when its options show it.
 leaderboard_common::TableLines table_lines(const OverlayOptions& options, float scale);
 
 // The session guard of the two maps: clears both when the session changed (type, or the clock
