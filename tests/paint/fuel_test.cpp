@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fmt/format.h"
 #include "qv_overlays/src/draw/canvas_recording.h"
 #include "qv_overlays/src/options.h"
 #include "qv_overlays/src/paint/palette.h"
@@ -557,20 +558,23 @@ const std::vector<std::string> kTitles = {"LAPS",     "CONSUMPTION", "PIT WINDOW
 
 }  // namespace layout
 
-// A section is drawn whole or not at all: no text below the content's bottom, and a history
-// either with every row it should show or not at all. Also at the default size with large text.
+// A section is drawn whole or not at all: no text below the content's bottom. The history,
+// the last section, shows as many of its latest entries (of the 8 asked for) as the room left
+// holds, oldest first, or nothing when not even one fits. Also at the default size with large
+// text.
 TEST(FuelPaint, SectionsWholeOrNotAtAll) {
   struct Case {
     float width, height, font_scale;
     const char* options;
+    std::size_t entries;  // the history's entries shown
   };
   const Case cases[] = {
-      {320, 560, 1, R"({"historyRows": 8})"},
-      {320, 700, 1, R"({"historyRows": 8})"},
-      {320, 900, 1, R"({"historyRows": 8})"},
-      {320, 560, 2.5f, R"({"historyRows": 8})"},
-      {200, 300, 1, R"({"historyRows": 8})"},
-      {320, 560, 1.5f, R"({"layoutMode": "horizontal", "historyRows": 8})"},
+      {320, 560, 1, R"({"historyRows": 8})", 0},  // 8 px left under the title strip
+      {320, 700, 1, R"({"historyRows": 8})", 7},
+      {320, 900, 1, R"({"historyRows": 8})", 8},
+      {320, 560, 2.5f, R"({"historyRows": 8})", 0},
+      {200, 300, 1, R"({"historyRows": 8})", 0},
+      {320, 560, 1.5f, R"({"layoutMode": "horizontal", "historyRows": 8})", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " scale " << c.font_scale
@@ -582,12 +586,19 @@ TEST(FuelPaint, SectionsWholeOrNotAtAll) {
     for (const op::Text& t : ops) EXPECT_LE(t.rect.bottom, c.height - 16) << t.text;
     // The history's entries: the volumes set in its column below its title (the last section).
     const std::optional<op::Text> title = find_text(ops, "HISTORY");
-    const std::size_t history_rows = static_cast<std::size_t>(
-        std::count_if(ops.begin(), ops.end(), [&title](const op::Text& t) {
-          return title && t.rect.left == title->rect.left && t.rect.top > title->rect.top &&
-                 t.text.ends_with(" L");
-        }));
-    EXPECT_EQ(history_rows, title ? 8u : 0u);
+    std::vector<std::string> entries;
+    for (const op::Text& t : ops) {
+      if (title && t.rect.left == title->rect.left && t.rect.top > title->rect.top && t.text.ends_with(" L")) {
+        entries.push_back(t.text);
+      }
+    }
+    EXPECT_EQ(entries.size(), c.entries);
+    EXPECT_EQ(title.has_value(), c.entries > 0);
+    // The latest: of the 16 entries 2.40 .. 2.55 L, the last ones.
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      const std::size_t lap = 16 - entries.size() + k;
+      EXPECT_EQ(entries[k], fmt::format("{:.2f} L", 2.4f + 0.01f * static_cast<float>(lap)));
+    }
   }
   // Tall enough, every section shows.
   qvtest::PainterHarness p(OverlayKind::Fuel, 320, kTallEnough);

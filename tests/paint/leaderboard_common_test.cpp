@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -222,6 +223,60 @@ TEST(SessionStrip, PaintsAndAdvancesOnlyWhenItHasText) {
 }
 
 // ---- Status glyphs, licences, radio ---------------------------------------------------------
+
+// The lines around a table's rows give way, in their order, only as far as one row needs: the
+// footer bar, the estimate line, the header bar, the session strip, the column header last (a
+// line its options leave out takes no room and does not count as given way); and the title
+// strip goes before any of them: a frame with it keeps every line, and the strip's choice
+// scores it above a frame without it only where the row fits under every line.
+TEST(TableRoom, LinesGiveWayInTheirOrderForOneRow) {
+  TableLines lines;
+  lines[TableLine::kFooterBar] = 30;
+  lines[TableLine::kRaceEstimate] = 20;
+  lines[TableLine::kSessionStrip] = 30;
+  lines[TableLine::kColumnHeader] = 18;  // no header bar
+  constexpr float kTop = 16, kRow = 22;
+  struct Case {
+    float height;
+    std::array<bool, kTableLineCount> kept;
+    bool row;
+    float rows_bottom;
+  };
+  constexpr bool T = true, F = false;
+  const Case cases[] = {
+      {200, {T, T, T, T, T}, T, 150},    // 16 + 48 + 22 = 86 above 200 - 50
+      {136, {T, T, T, T, T}, T, 86},     // exactly
+      {135, {F, T, T, T, T}, T, 115},
+      {105, {F, F, T, T, T}, T, 103},    // down to 2 px above the bottom without the estimate
+      {87, {F, F, T, F, T}, T, 85},      // 16 + 18 + 22 = 56
+      {55, {F, F, T, F, F}, T, 53},      // 16 + 22 = 38
+      {39, {F, F, T, F, F}, F, 37},      // not even the row alone
+      {kNaN, {F, F, T, F, F}, F, kNaN},
+  };
+  int last_bare = 6;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.height);
+    const TableRoom room = table_room(lines, false, kTop, c.height, 1.0f, kRow);
+    EXPECT_EQ(room.kept, c.kept);
+    EXPECT_EQ(room.row_fits, c.row);
+    if (std::isnan(c.rows_bottom)) {
+      EXPECT_TRUE(std::isnan(room.rows_bottom));
+    } else {
+      EXPECT_FLOAT_EQ(room.rows_bottom, c.rows_bottom);
+    }
+    // Without the title: less for every line gone, nothing without a row.
+    const int bare = table_shown(room, false);
+    EXPECT_LE(bare, last_bare);
+    last_bare = bare;
+    EXPECT_EQ(bare == 0, !c.row);
+    // With it every line stays; it shows more only where the row fits under them all.
+    const TableRoom titled = table_room(lines, true, kTop, c.height, 1.0f, kRow);
+    EXPECT_EQ(titled.lines_given_way(), 0);
+    EXPECT_EQ(table_shown(titled, true) > bare, room.lines_given_way() == 0 && c.row);
+  }
+  // Above scale 1 the rows without the estimate line end 2 px times the scale above the bottom.
+  EXPECT_FLOAT_EQ(table_room(lines, false, kTop, 100, 2.0f, 44).rows_bottom, 96);
+}
 
 TEST(StatusGlyph, FirstMatchWins) {
   struct Case {

@@ -126,13 +126,13 @@ TEST(PaintOverlay, CardBorderAndTitleInBothLanguages) {
     OverlayKind kind;
     bool spanish;
     const char* title;
-    // LapTimer and CornerCoach need a taller window to keep their title at scale 2: in 300 px
-    // their rows and their score bar take the strip's room.
+    // Fuel, LapTimer and CornerCoach need a taller window to keep their title at scale 2: in
+    // 300 px their sections, their rows and their score bar take the strip's room.
     float height = 300;
   };
   const Case cases[] = {
-      {OverlayKind::Fuel, false, "FUEL"},
-      {OverlayKind::Fuel, true, "COMBUSTIBLE"},
+      {OverlayKind::Fuel, false, "FUEL", 1200},
+      {OverlayKind::Fuel, true, "COMBUSTIBLE", 1200},
       {OverlayKind::SessionTimer, true, "SESIÓN"},
       {OverlayKind::BlindSpot, true, "ÁNGULO MUERTO"},
       {OverlayKind::TrackMap, true, "MAPA DE CIRCUITO"},

@@ -155,6 +155,33 @@ const RoomCase kCases[] = {
      kCoachRed},
     {OverlayKind::CornerCoach, "the score bar", true, 2.5f, {"—|T[0-9]+"}, {}, 0, 0, false,
      kCoachRed},
+
+    // The player's row in the smallest windows the tables allow: the title gives way first, then
+    // the footer bar and the estimate line, the header bar, the session strip, and Standings'
+    // column header last.
+    {OverlayKind::Relative, "the player's row, the strip and the foot line", false, 1.25f,
+     {"Lena Silva", "Air 23°C.*", "L5/30 · .*"}, {}, 375, 110},
+    {OverlayKind::Relative, "the player's row, the strip and the foot line", true, 1.5f,
+     {"Lena Silva", "Amb 23°C.*", "L5/30 · .*"}, {}, 500, 110},
+    {OverlayKind::Relative, "the player's row and the strip", false, 2.0f,
+     {"Lena Silva", "Air 23°C.*"}, {}, 375, 110},
+    {OverlayKind::Relative, "the player's row", true, 2.5f, {"Lena Silva"}, {}, 375, 110},
+    {OverlayKind::Relative, "the player's row, the strip and the foot line", false, 2.5f,
+     {"Lena Silva", "Air 23°C.*", "L5/30 · .*"}, {}, 375, 200},
+    {OverlayKind::Standings, "the player's row under every line", false, 1.5f,
+     {"Ines Moreau", "Air 23°C.*", "POS", "L4/30 · .*"}, {}, 401, 175},
+    {OverlayKind::Standings, "the player's row under every line", true, 2.0f,
+     {"Ines Moreau", "Amb 23°C.*", "POS", "L4/30 · .*"}, {}, 535, 220},
+    {OverlayKind::Standings, "the player's row under the strip and the column header", false,
+     2.5f, {"P20", "Air 23°C.*", "POS"}, {}, 401, 175},
+    {OverlayKind::Standings, "the player's row under the strip, the header bar gone", true, 2.5f,
+     {"P20", "Amb 23°C.*", "POS"}, R"({"showHeaderBar": true})", 401, 175},
+    {OverlayKind::Standings, "the player's row in one list", false, 2.0f, {"Ines Moreau", "POS"},
+     R"({"sortBy": "overall"})", 401, 175},
+
+    // The history, on by default, shows its latest entry in the default window.
+    {OverlayKind::Fuel, "the history's latest entry", false, 1.0f, {"HISTORY", "last"}},
+    {OverlayKind::Fuel, "the history's latest entry", true, 1.0f, {"HISTORIAL", "últ\\."}},
 };
 
 void PrintTo(const RoomCase& c, std::ostream* out) {

@@ -162,6 +162,10 @@ std::string session_strip_text(const omb::RuntimeSnapshot& s, bool spanish) {
   return joined_parts(session_strip_parts(s, spanish));
 }
 
+float session_strip_room(const OverlayOptions& options, float scale) {
+  return overlay_option_bool(options, "showSession", true) ? 18.0f * line_factor(scale) : 0.0f;
+}
+
 float paint_session_strip(Canvas& target, const omb::RuntimeSnapshot& s,
                           const OverlayOptions& options, float scale, float width, float y) {
   if (!overlay_option_bool(options, "showSession", true)) return y;
@@ -177,10 +181,14 @@ float paint_session_strip(Canvas& target, const omb::RuntimeSnapshot& s,
   const float r = line_factor(scale);
   draw2d::draw_text(target, text, format, RectF{16.0f, y, width - 16.0f, y + 16.0f * r},
                     paint::COLOR_TEXT_DIM);
-  return y + 18.0f * r;
+  return y + session_strip_room(options, scale);
 }
 
 // ---- Header and footer bars -----------------------------------------------------------------
+
+float header_bar_room(const OverlayOptions& options, float scale) {
+  return overlay_option_bool(options, "showHeaderBar", false) ? 22.0f * scale + 4.0f : 0.0f;
+}
 
 float paint_header_bar(Canvas& target, const omb::RuntimeSnapshot& s, const OverlayOptions& options,
                        float scale, float width, float y) {
@@ -188,7 +196,7 @@ float paint_header_bar(Canvas& target, const omb::RuntimeSnapshot& s, const Over
   const float h = 22.0f * scale;
   const auto items = info_bar::enabled_items(options, "hb");
   info_bar::paint_bar(target, RectF{16.0f, y, width - 16.0f, y + h}, items, options, "hb", s, scale);
-  return y + h + 4.0f;
+  return y + header_bar_room(options, scale);
 }
 
 void paint_footer_bar(Canvas& target, const omb::RuntimeSnapshot& s, const OverlayOptions& options,

@@ -81,6 +81,62 @@ void paint_footer_bar(draw2d::Canvas& target, const omb::RuntimeSnapshot& s,
 // The height the footer bar takes from the bottom when shown (bar plus its 16 px margin).
 inline float footer_room(float scale) { return 22.0f * scale + 16.0f; }
 
+// ---- Room for the rows -----------------------------------------------------------------------
+
+// The room the session strip and the header bar take above the rows when their options show
+// them: what paint_session_strip and paint_header_bar add to y at most.
+float session_strip_room(const OverlayOptions& options, float scale);
+float header_bar_room(const OverlayOptions& options, float scale);
+
+// The lines a table draws around its rows, in the order they give way when not even one row
+// fits between them: the footer bar, the race estimate line, the header bar, the session strip
+// (with Standings' progress bar under it) and, last, the column header.
+enum class TableLine : std::uint8_t {
+  kFooterBar = 0,
+  kRaceEstimate = 1,
+  kHeaderBar = 2,
+  kSessionStrip = 3,
+  kColumnHeader = 4,
+};
+inline constexpr std::size_t kTableLineCount = 5;
+
+// The most room each line takes at a frame's layout (0 when its options leave it out).
+struct TableLines {
+  std::array<float, kTableLineCount> room{};
+  float& operator[](TableLine line) { return room[static_cast<std::size_t>(line)]; }
+  float operator[](TableLine line) const { return room[static_cast<std::size_t>(line)]; }
+};
+
+// The lines both tables draw at text scale `scale`: the footer bar when `showFooterBar`, the
+// race estimate line's room, and the header bar and the session strip when their options show
+// them (no column header).
+TableLines table_lines(const OverlayOptions& options, float scale);
+
+// The lines a frame of a table keeps and where its rows end.
+struct TableRoom {
+  std::array<bool, kTableLineCount> kept{true, true, true, true, true};
+  bool row_fits = true;  // one row fits with the lines kept
+  // Above the foot (the footer bar and the estimate line); without the estimate line, 2 px times
+  // the line factor above the window's bottom, where that line's own text would end.
+  float rows_bottom = 0;
+  bool keeps(TableLine line) const { return kept[static_cast<std::size_t>(line)]; }
+  int lines_given_way() const;
+};
+
+// The lines a frame keeps so that one row `row_height` tall fits between the content's top
+// `top` and the rows' bottom in a window `height` tall. The title strip gives way before any
+// line: a frame with it (`title`) keeps every line. Without it, every line while that row fits
+// with them all; else they give way in their order, as few as let the row in (all of them when
+// not even that does). Decided from the layout alone, so that a line does not come and go while
+// a race goes on. The row a table draws first is the player's.
+TableRoom table_room(const TableLines& lines, bool title, float top, float height, float scale,
+                     float row_height);
+
+// How much of the table a frame with (`title`) or without the title strip shows, for the
+// strip's choice (painters.h): 0 without a row; else more for each line kept, and most with the
+// strip, which keeps them all.
+int table_shown(const TableRoom& room, bool title);
+
 // ---- Columns at fixed places -----------------------------------------------------------------
 
 // The spans a table row's columns take across the width, handed out in order of importance: a

@@ -45,6 +45,9 @@ constexpr std::array<Painter, kOverlayKindCount> kPainters = {
 constexpr std::array<ValueShown, kOverlayKindCount> kValueShown = [] {
   std::array<ValueShown, kOverlayKindCount> t{};
   auto set = [&t](OverlayKind kind, ValueShown shown) { t[static_cast<std::size_t>(kind)] = shown; };
+  set(OverlayKind::Fuel, &fuel_value_shown);
+  set(OverlayKind::Relative, &relative_value_shown);
+  set(OverlayKind::Standings, &standings_value_shown);
   set(OverlayKind::DeltaBar, &delta_bar_value_shown);
   set(OverlayKind::InputTelemetry, &input_telemetry_value_shown);
   set(OverlayKind::SessionTimer, &session_timer_value_shown);

@@ -106,6 +106,17 @@ struct Formats {
                                   false)) {}
 };
 
+// The level block's lines, times the pitch factor: its title, the bar and the level line.
+constexpr float kLevelTitleRoom = 16;
+constexpr float kLevelBarRoom = 20;
+constexpr float kLevelLineRoom = 22;
+
+// The room the level block takes from its top, when shown.
+float level_block_height(const Options& opt, float pitch) {
+  if (!opt.show_level) return 0;
+  return (kLevelTitleRoom + (opt.show_bar ? kLevelBarRoom : 0) + kLevelLineRoom) * pitch;
+}
+
 // The level block: title, bar and level line; returns the y below it.
 float draw_level_block(const FuelSectionContext& ctx, const Options& opt, float cap, float w,
                        float y) {
@@ -114,7 +125,7 @@ float draw_level_block(const FuelSectionContext& ctx, const Options& opt, float 
   const bool es = overlay_language_spanish();
   draw2d::draw_text(*ctx.target, es ? "COMBUSTIBLE" : "FUEL", ctx.title,
                     RectF{16, y, w - 16, y + 14 * p}, paint::COLOR_TEXT_DIM);
-  y += 16 * p;
+  y += kLevelTitleRoom * p;
   if (opt.show_bar) {
     const float fill = std::clamp(s.fuel_level_liters / cap, 0.0f, 1.0f);
     const float r = 4 * p;
@@ -122,7 +133,7 @@ float draw_level_block(const FuelSectionContext& ctx, const Options& opt, float 
     ctx.target->fill_rounded_rect(RectF{16, y, 16 + (w - 32) * (std::isnan(fill) ? 0 : fill),
                                         y + 14 * p},
                                   r, r, status_color(s.fuel_warning_level));
-    y += 20 * p;
+    y += kLevelBarRoom * p;
   }
   const float pct = std::isfinite(s.fuel_level_pct)
                         ? std::clamp(s.fuel_level_pct * 100.0f, 0.0f, 100.0f)
@@ -138,28 +149,42 @@ float draw_level_block(const FuelSectionContext& ctx, const Options& opt, float 
   if (paint::label_and_value_fit(line, label, {value, ctx.value, paint::COLOR_TEXT})) {
     paint::draw_label_and_value(*ctx.target, line, label, {value, ctx.value, paint::COLOR_TEXT});
   }
-  return y + 22 * p;
+  return y + kLevelLineRoom * p;
 }
+
+// How a column of sections is walked: painted, or laid out by the sections' heights alone, for
+// the title strip's choice (every section taken as fitting the column's width: no row's texts
+// are made or measured).
+enum class Walk : std::uint8_t { kPaint, kHeights };
 
 // The sections of one column from y down, each drawn whole: a section whose rows do not fit
 // the column's width is left out, and the first that would end below `bottom` ends the column,
-// so no row is ever cut by the window's edge.
-void draw_column(const FuelSectionContext& ctx, std::span<const FuelSection> list, float left,
-                 float right, float y, float bottom) {
+// so no row is ever cut by the window's edge; the history, which comes last, shows as many of
+// its latest entries as the room holds. Returns how much the column shows (one for each section
+// drawn, the history by its entries).
+int draw_column(const FuelSectionContext& ctx, std::span<const FuelSection> list, float left,
+                float right, float y, float bottom, Walk walk) {
+  int shown = 0;
   for (FuelSection section : list) {
-    if (!section_fits(ctx, section, left, right)) continue;
-    const float height = section_height(ctx, section, left, right);
-    if (height > 0 && y + height - section_gap(ctx) > bottom) return;
-    y = paint_section(ctx, section, left, right, y);
+    if (walk == Walk::kPaint && !section_fits(ctx, section, left, right)) continue;
+    FuelSectionContext fitted = ctx;
+    const bool history = section == FuelSection::kHistory;
+    if (history) fitted.history_rows = std::min(ctx.history_rows, history_rows_that_fit(ctx, y, bottom));
+    const float height = section_height(fitted, section, left, right);
+    if (height <= 0) continue;  // a history with nothing to show, or without room for an entry
+    if (y + height - section_gap(ctx) > bottom) return shown;
+    y = walk == Walk::kPaint ? paint_section(fitted, section, left, right, y) : y + height;
+    shown += history ? static_cast<int>(std::min(fitted.history_rows, fitted.history_count)) : 1;
   }
+  return shown;
 }
 
 // The sections in one column, or two when asked for and there are at least two. The columns
 // stand 16 px apart, more above scale 2 so that a value keeps 8 px times the scale from the
 // next column's label. When a section does not fit its half of the width (a large font in a
 // narrow window), the sections stand in one column, as the consumption entries do.
-void draw_sections(const FuelSectionContext& ctx, const std::vector<FuelSection>& list,
-                   bool horizontal, float w, float y, float bottom) {
+int draw_sections(const FuelSectionContext& ctx, const std::vector<FuelSection>& list,
+                  bool horizontal, float w, float y, float bottom, Walk walk) {
   if (horizontal && list.size() >= 2) {
     const std::size_t left_count = list.size() - list.size() / 2;
     const float half_gap = kColumnHalfGap * std::max(1.0f, ctx.scale / 2);
@@ -170,28 +195,17 @@ void draw_sections(const FuelSectionContext& ctx, const std::vector<FuelSection>
                          [&](FuelSection section) { return section_fits(ctx, section, a, b); });
     };
     if (fit(all.first(left_count), 16, left_end) && fit(all.subspan(left_count), right_start, w - 16)) {
-      draw_column(ctx, all.first(left_count), 16, left_end, y, bottom);
-      draw_column(ctx, all.subspan(left_count), right_start, w - 16, y, bottom);
-      return;
+      return draw_column(ctx, all.first(left_count), 16, left_end, y, bottom, walk) +
+             draw_column(ctx, all.subspan(left_count), right_start, w - 16, y, bottom, walk);
     }
   }
-  draw_column(ctx, list, 16, w - 16, y, bottom);
+  return draw_column(ctx, list, 16, w - 16, y, bottom, walk);
 }
 
-}  // namespace
-}  // namespace qv::fuel
-
-namespace qv::paint {
-
-void paint_fuel(const PaintFrame& f, PainterState& /*state*/) {
-  using namespace fuel;
+// What every section reads of the frame.
+FuelSectionContext make_context(const paint::PaintFrame& f, const Options& opt, const Formats& fm) {
   const omb::RuntimeSnapshot& s = f.snapshot;
-  const Options opt(f.options);
-  const Formats fm(f.scale);
-  const float w = f.width;
-  const float cap = capacity(s.fuel_max_level_liters, s.fuel_level_liters);
   const std::int64_t count = std::clamp<std::int64_t>(s.fuel_history_count, 0, 16);
-
   FuelSectionContext ctx;
   ctx.target = &f.target;
   ctx.title = fm.title;
@@ -205,14 +219,32 @@ void paint_fuel(const PaintFrame& f, PainterState& /*state*/) {
   ctx.history_min = history_minimum(s, count);
   ctx.unit = opt.unit;
   ctx.to_add = opt.to_add;
-  ctx.laps_per_tank = laps_per_tank(cap, s.fuel_per_lap_liters);
+  ctx.laps_per_tank = laps_per_tank(capacity(s.fuel_max_level_liters, s.fuel_level_liters),
+                                    s.fuel_per_lap_liters);
   ctx.history_rows = opt.history_rows;
   ctx.history_count = count;
   ctx.pitch = std::max(1.0f, f.scale);  // pitches grow with the fonts, never shrink
   ctx.scale = f.scale;
+  return ctx;
+}
+
+}  // namespace
+}  // namespace qv::fuel
+
+namespace qv::paint {
+
+void paint_fuel(const PaintFrame& f, PainterState& /*state*/) {
+  using namespace fuel;
+  const omb::RuntimeSnapshot& s = f.snapshot;
+  const Options opt(f.options);
+  const Formats fm(f.scale);
+  const float w = f.width;
+  const FuelSectionContext ctx = make_context(f, opt, fm);
 
   float y = f.content_top;
-  if (opt.show_level) y = draw_level_block(ctx, opt, cap, w, y);
+  if (opt.show_level) {
+    y = draw_level_block(ctx, opt, capacity(s.fuel_max_level_liters, s.fuel_level_liters), w, y);
+  }
 
   if (s.fuel_estimate_valid == 0) {
     draw2d::draw_text(f.target, overlay_language_spanish() ? "calentando…" : "warming up…",
@@ -220,11 +252,26 @@ void paint_fuel(const PaintFrame& f, PainterState& /*state*/) {
                       COLOR_TEXT_DIM);
     return;
   }
-  draw_sections(ctx, section_list(f.options), opt.horizontal, w, y, f.content.bottom);
+  draw_sections(ctx, section_list(f.options), opt.horizontal, w, y, f.content.bottom, Walk::kPaint);
   if (opt.show_border) {
     f.target.stroke_rounded_rect(draw2d::RectF{0, 0, w, f.height}, kBorderRadius, kBorderRadius,
                                  status_color(s.fuel_warning_level), kBorderWidth);
   }
+}
+
+int fuel_value_shown(const PaintFrame& f, PainterState& /*state*/) {
+  using namespace fuel;
+  const Options opt(f.options);
+  const Formats fm(f.scale);
+  FuelSectionContext ctx = make_context(f, opt, fm);
+  // The sections by their heights, as a valid estimate lays them out, and a history not yet
+  // begun as holding its first entry: the strip does not come or go when the estimate turns
+  // valid or the first entry arrives. Only the consumption's columns read texts (its entries'
+  // widths, as the painter decides them), which change with a figure's digits alone.
+  ctx.history_count = std::max<std::int64_t>(ctx.history_count, 1);
+  const float y = f.content_top + level_block_height(opt, ctx.pitch);
+  return draw_sections(ctx, section_list(f.options), opt.horizontal, f.width, y, f.content.bottom,
+                       Walk::kHeights);
 }
 
 }  // namespace qv::paint

@@ -103,6 +103,9 @@ bool section_fits(const FuelSectionContext& ctx, FuelSection section, float left
 // The height one section that fits (section_fits) takes between x = left and x = right: from
 // its top to the top of the next section of its column (0 for a history with nothing to show).
 float section_height(const FuelSectionContext& ctx, FuelSection section, float left, float right);
+// How many history entries fit from y = top down to y = bottom under the section's title, each
+// whole (0 when not even one does).
+std::int64_t history_rows_that_fit(const FuelSectionContext& ctx, float top, float bottom);
 // The room a section leaves under its last row, inside its height.
 float section_gap(const FuelSectionContext& ctx);
 

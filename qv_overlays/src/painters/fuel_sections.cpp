@@ -2,6 +2,7 @@
 // returning where the next one of its column begins. Pitches are in pixels, times ctx.pitch.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "fmt/format.h"
+#include "platform/numeric.h"
 #include "qv_overlays/src/host.h"
 #include "qv_overlays/src/paint/helpers.h"
 #include "qv_overlays/src/paint/palette.h"
@@ -264,6 +266,10 @@ struct RowSection {
   Color title = paint::COLOR_TEXT_DIM;
 };
 
+// The rows of each section of label and value rows, as row_section builds them (0 for the
+// consumption and history sections): what its height is worked out from without its texts.
+constexpr std::array<int, kFuelSectionCount> kSectionRows = {2, 0, 2, 1, 3, 1, 1, 1, 0};
+
 RowSection row_section(const FuelSectionContext& ctx, FuelSection section) {
   const omb::RuntimeSnapshot& s = *ctx.snapshot;
   switch (section) {
@@ -358,10 +364,15 @@ float section_height(const FuelSectionContext& ctx, FuelSection section, float l
       return (kRowsTop + kGridPitch * r + kSectionGap) * ctx.pitch;
     }
     default: {
-      const auto n = static_cast<float>(row_section(ctx, section).rows.size());
+      const auto n = static_cast<float>(kSectionRows[static_cast<std::size_t>(section)]);
       return (kRowsTop + kRowPitch * n + kSectionGap) * ctx.pitch;
     }
   }
+}
+
+std::int64_t history_rows_that_fit(const FuelSectionContext& ctx, float top, float bottom) {
+  const float rows = std::floor(((bottom - top) / ctx.pitch - kRowsTop) / kGridPitch);
+  return rows >= 1 ? platform::saturating_cast<std::int64_t>(rows) : 0;
 }
 
 float section_gap(const FuelSectionContext& ctx) { return kSectionGap * ctx.pitch; }

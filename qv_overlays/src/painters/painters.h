@@ -52,14 +52,19 @@ void paint_corner_coach(const PaintFrame& frame, PainterState& state);
 // first, then the kind's labels and secondary lines, and a value keeps the label that says what
 // it is wherever both fit without the strip. For the kinds whose value can need the strip's
 // room, how much of the value a frame shows, as a score where more is better: the rows, the
-// lines, the sector times (a value weighing more than a label), or the size a single value is
-// set at; from the layout alone (fonts, window, options, the sector count, whether a heart-rate
-// source is set up), never from the race's data, so that the strip does not come and go while a
-// race goes on. paint_overlay leaves the strip out when the value shows more without it. A kind
-// may keep what its layout found in `state` (the painter's own records), to find it once for a
-// window, scale and language rather than twice a frame.
+// lines, the sector times (a value weighing more than a label), the size a single value is set
+// at, Fuel's sections (by their heights) and history entries, or whether a table's first row
+// (the player's) shows and which lines around it stay; from the layout alone (fonts, window,
+// options, the sector count, whether a heart-rate source is set up, whether a table has rows),
+// never from the race's data, so that the strip does not come and go while a race goes on.
+// paint_overlay leaves the strip out when the value shows more without it. A kind may keep
+// what its layout found in `state` (the painter's own records), to find it once for a window,
+// scale and language rather than twice a frame.
 using ValueShown = int (*)(const PaintFrame& frame, PainterState& state);
 
+int fuel_value_shown(const PaintFrame& frame, PainterState& state);
+int relative_value_shown(const PaintFrame& frame, PainterState& state);
+int standings_value_shown(const PaintFrame& frame, PainterState& state);
 int delta_bar_value_shown(const PaintFrame& frame, PainterState& state);
 int input_telemetry_value_shown(const PaintFrame& frame, PainterState& state);
 int session_timer_value_shown(const PaintFrame& frame, PainterState& state);

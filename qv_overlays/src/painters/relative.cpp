@@ -479,21 +479,27 @@ void paint_relative(const PaintFrame& f, PainterState& state) {
   RelativeState& st = state.record<RelativeState>();
   Scratch& scratch = state.record<Scratch>();
 
-  float y = lc::paint_session_strip(f.target, snap, f.options, f.scale, f.width, f.content_top);
-  y = lc::paint_header_bar(f.target, snap, f.options, f.scale, f.width, y);
+  // Rows are 24 px apart and 22 px tall, growing with fonts larger than the base size; only
+  // the rows that fit above the race estimate line are drawn. Where not even the player's row
+  // would, the lines around the rows give way.
+  const float r = lc::line_factor(f.scale);
+  const float pitch = kRowPitch * r;
+  const float row_height = kRowHeight * r;
+  const lc::TableRoom kept = lc::table_room(lc::table_lines(f.options, f.scale), f.title,
+                                             f.content_top, f.height, f.scale, row_height);
+  float y = f.content_top;
+  if (kept.keeps(lc::TableLine::kSessionStrip)) {
+    y = lc::paint_session_strip(f.target, snap, f.options, f.scale, f.width, y);
+  }
+  if (kept.keeps(lc::TableLine::kHeaderBar)) {
+    y = lc::paint_header_bar(f.target, snap, f.options, f.scale, f.width, y);
+  }
   const float first_slot = y;
-  const float bottom = opt.show_footer ? f.height - lc::footer_room(f.scale) : f.height;
 
   reflap::update_from_snapshot(st.ref_laps, snap);
   order_rows(snap, *player, st, scratch);
 
-  // Rows are 24 px apart and 22 px tall, growing with fonts larger than the base size; only
-  // the rows that fit above the race estimate line are drawn.
-  const float r = lc::line_factor(f.scale);
-  const float pitch = kRowPitch * r;
-  const float row_height = kRowHeight * r;
-  const std::size_t room = rows_that_fit(bottom - lc::race_estimate_room(f.scale) - first_slot,
-                                         pitch, row_height);
+  const std::size_t room = rows_that_fit(kept.rows_bottom - first_slot, pitch, row_height);
   const Window window = row_window(scratch.ordered.size(), opt.cars_visible, player_row(scratch), room);
 
   // The frame's rows read the columns kept (`shown`), worked out once the maps are filled.
@@ -534,8 +540,12 @@ void paint_relative(const PaintFrame& f, PainterState& state) {
     draw_gap(fr, row, scratch.gaps[i]);
   }
 
-  lc::paint_race_estimate(f.target, snap, f.options, f.scale, f.width, bottom);
-  lc::paint_footer_bar(f.target, snap, f.options, f.scale, f.width, f.height);
+  const bool footer = kept.keeps(lc::TableLine::kFooterBar);
+  if (kept.keeps(lc::TableLine::kRaceEstimate)) {
+    const float bottom = opt.show_footer && footer ? f.height - lc::footer_room(f.scale) : f.height;
+    lc::paint_race_estimate(f.target, snap, f.options, f.scale, f.width, bottom);
+  }
+  if (footer) lc::paint_footer_bar(f.target, snap, f.options, f.scale, f.width, f.height);
 }
 
 }  // namespace qv::paint

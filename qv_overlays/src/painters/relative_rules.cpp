@@ -15,6 +15,7 @@
 #include "qv_overlays/src/draw/formatters.h"
 #include "qv_overlays/src/paint/helpers.h"
 #include "qv_overlays/src/paint/palette.h"
+#include "qv_overlays/src/painters/painters.h"
 #include "qv_overlays/src/painters/relative.h"
 
 namespace qv::relative {
@@ -213,3 +214,16 @@ bool widen_by_texts(RelativeColumnChoice& choice, const ColumnFormats& f,
 }
 
 }  // namespace qv::relative
+
+namespace qv::paint {
+
+int relative_value_shown(const PaintFrame& f, PainterState& /*state*/) {
+  namespace lc = leaderboard_common;
+  if (!player_car(f.snapshot)) return 0;  // no rows at all: the title stays
+  const float row_height = relative::kRowHeight * lc::line_factor(f.scale);
+  const lc::TableRoom room = lc::table_room(lc::table_lines(f.options, f.scale), f.title,
+                                            f.content_top, f.height, f.scale, row_height);
+  return lc::table_shown(room, f.title);
+}
+
+}  // namespace qv::paint

@@ -98,6 +98,15 @@ std::size_t rows_that_fit(float room, float pitch) {
   return std::max<std::size_t>(fit, 1);
 }
 
+lc::TableLines table_lines(const OverlayOptions& o, float scale) {
+  lc::TableLines lines = lc::table_lines(o, scale);
+  if (overlay_option_bool(o, "titleProgress", true)) lines[lc::TableLine::kSessionStrip] += kProgressRoom;
+  if (overlay_option_bool(o, "showColumnHeaders", true)) {
+    lines[lc::TableLine::kColumnHeader] = kColumnHeaderRoom * row_unit(scale);
+  }
+  return lines;
+}
+
 void guard_session(StandingsState& st, const omb::RuntimeSnapshot& snap) {
   if (st.guard.changed(snap.session_type, snap.session_time)) {
     st.car_status.clear();
@@ -216,7 +225,7 @@ float draw_progress_bar(draw2d::Canvas& target, float w, float y, float fraction
                            paint::with_alpha(paint::COLOR_TEXT_DIM, 0.25f));
   const float right = std::max(16.0f + (w - 32.0f) * fraction, 17.0f);
   target.fill_rounded_rect({16.0f, y, right, y + 3.0f}, 1.5f, 1.5f, paint::COLOR_ACCENT);
-  return y + 6.0f;
+  return y + kProgressRoom;
 }
 
 float draw_column_headers(draw2d::Canvas& target, const Options& opt, const StandingsColumns& cols,
@@ -241,7 +250,7 @@ float draw_column_headers(draw2d::Canvas& target, const Options& opt, const Stan
   if (opt.show_last) {
     draw2d::draw_text(target, last_column_header(opt), trail, {0.805f * w, y, w - 16.0f, b}, c);
   }
-  return y + 18.0f * unit;
+  return y + kColumnHeaderRoom * unit;
 }
 
 // ---- Columns kept ---------------------------------------------------------------------------
@@ -356,21 +365,28 @@ void paint_standings(const PaintFrame& f, PainterState& state) {
   update_state(st, snap, opt);
   build_rows(st.row_list, snap, opt.overall);
 
-  float y = lc::paint_session_strip(f.target, snap, f.options, f.scale, f.width, f.content_top);
-  y = lc::paint_header_bar(f.target, snap, f.options, f.scale, f.width, y);
-  if (opt.title_progress) {
+  // The rows end above the race estimate line, whose room grows with the text like theirs.
+  // Where not even the player's row would fit, the lines around the rows give way.
+  const lc::TableRoom kept = lc::table_room(table_lines(f.options, f.scale), f.title,
+                                            f.content_top, f.height, f.scale, kRowBox * ctx.unit);
+  float y = f.content_top;
+  if (kept.keeps(lc::TableLine::kSessionStrip)) {
+    y = lc::paint_session_strip(f.target, snap, f.options, f.scale, f.width, y);
+  }
+  if (kept.keeps(lc::TableLine::kHeaderBar)) {
+    y = lc::paint_header_bar(f.target, snap, f.options, f.scale, f.width, y);
+  }
+  if (opt.title_progress && kept.keeps(lc::TableLine::kSessionStrip)) {
     if (const auto fraction = session_progress(snap)) {
       y = draw_progress_bar(f.target, f.width, y, *fraction);
     }
   }
-  if (opt.column_headers) {
+  if (opt.column_headers && kept.keeps(lc::TableLine::kColumnHeader)) {
     y = draw_column_headers(f.target, shown, *ctx.cols, f.scale, ctx.unit, f.width, y);
   }
 
-  const float footer = opt.show_footer ? lc::footer_room(f.scale) : 0.0f;
   ctx.class_best = lc::class_best_laps(cars);
-  // The rows end above the race estimate line, whose room grows with the text like theirs.
-  const float rows_bottom = f.height - footer - lc::race_estimate_room(f.scale);
+  const float rows_bottom = kept.rows_bottom;
   if (opt.overall) {
     // The last row needs its box, not its whole pitch.
     const std::size_t fit = rows_that_fit(rows_bottom - y + (kRowPitch - kRowBox) * ctx.unit,
@@ -380,8 +396,23 @@ void paint_standings(const PaintFrame& f, PainterState& state) {
     paint_class_mode(ctx, st.row_list, y, rows_bottom);
   }
 
-  lc::paint_race_estimate(f.target, snap, f.options, f.scale, f.width, f.height - footer);
-  lc::paint_footer_bar(f.target, snap, f.options, f.scale, f.width, f.height);
+  const bool footer = kept.keeps(lc::TableLine::kFooterBar);
+  if (kept.keeps(lc::TableLine::kRaceEstimate)) {
+    const float bottom = opt.show_footer && footer ? f.height - lc::footer_room(f.scale) : f.height;
+    lc::paint_race_estimate(f.target, snap, f.options, f.scale, f.width, bottom);
+  }
+  if (footer) lc::paint_footer_bar(f.target, snap, f.options, f.scale, f.width, f.height);
+}
+
+int standings_value_shown(const PaintFrame& f, PainterState& /*state*/) {
+  using namespace standings;
+  const auto cars = snapshot_cars(f.snapshot);
+  const auto has_row = [](const omb::SnapshotCar& c) { return c.car_idx >= 0; };
+  if (std::none_of(cars.begin(), cars.end(), has_row)) return 0;  // no rows at all: the title stays
+  return leaderboard_common::table_shown(
+      leaderboard_common::table_room(table_lines(f.options, f.scale), f.title, f.content_top,
+                                     f.height, f.scale, kRowBox * row_unit(f.scale)),
+      f.title);
 }
 
 }  // namespace qv::paint

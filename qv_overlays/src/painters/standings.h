@@ -103,6 +103,10 @@ inline constexpr float kRowBox = 22.0f;
 // The position column at unit 1: a 44 px box from 16, the next column 48 px from 16.
 inline constexpr float kPositionBox = 44.0f;
 inline constexpr float kPositionRoom = 48.0f;
+// The session progress bar: 3 px tall, the next line 6 px below its top.
+inline constexpr float kProgressRoom = 6.0f;
+// The column header line's room at unit 1.
+inline constexpr float kColumnHeaderRoom = 18.0f;
 
 // ---- Rules ----------------------------------------------------------------------------------
 
@@ -112,6 +116,11 @@ float row_unit(float scale);
 // The rows that fit in `room` pixels at `pitch`: floor(room / pitch), a negative or non-number
 // result counting as 0, then at least 1.
 std::size_t rows_that_fit(float room, float pitch);
+
+// The lines around the rows at text scale `scale` (leaderboard_common::table_room): those both
+// tables draw (leaderboard_common::table_lines), the progress bar with the session strip, and
+// the column header, each when its options show it.
+leaderboard_common::TableLines table_lines(const OverlayOptions& options, float scale);
 
 // The session guard of the two maps: clears both when the session changed (type, or the clock
 // back by more than 5 s); then remembers this frame.

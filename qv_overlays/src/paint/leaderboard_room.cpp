@@ -1,0 +1,55 @@
+// What a table keeps around its rows when the room is short (leaderboard_common.h, "Room for
+// the rows").
+
+#include <algorithm>
+
+#include "qv_overlays/src/paint/leaderboard_common.h"
+
+namespace qv::leaderboard_common {
+
+// ---- Room for the rows -----------------------------------------------------------------------
+
+TableLines table_lines(const OverlayOptions& options, float scale) {
+  TableLines lines;
+  if (overlay_option_bool(options, "showFooterBar", false)) {
+    lines[TableLine::kFooterBar] = footer_room(scale);
+  }
+  lines[TableLine::kRaceEstimate] = race_estimate_room(scale);
+  lines[TableLine::kHeaderBar] = header_bar_room(options, scale);
+  lines[TableLine::kSessionStrip] = session_strip_room(options, scale);
+  return lines;
+}
+
+int TableRoom::lines_given_way() const {
+  return static_cast<int>(std::count(kept.begin(), kept.end(), false));
+}
+
+TableRoom table_room(const TableLines& lines, bool title, float top, float height, float scale,
+                     float row_height) {
+  TableRoom room;
+  auto kept = [&](TableLine line) { return room.keeps(line) ? lines[line] : 0.0f; };
+  auto fits = [&] {
+    const float above = kept(TableLine::kHeaderBar) + kept(TableLine::kSessionStrip) +
+                        kept(TableLine::kColumnHeader);
+    const float estimate = room.keeps(TableLine::kRaceEstimate) ? lines[TableLine::kRaceEstimate]
+                                                                : 2.0f * line_factor(scale);
+    room.rows_bottom = height - kept(TableLine::kFooterBar) - estimate;
+    return top + above + row_height <= room.rows_bottom;
+  };
+  // With the title every line stays; without it the lines that take room give way in their
+  // order, each only while the row still does not fit.
+  for (std::size_t i = 0; i < kTableLineCount && !title; ++i) {
+    if (fits()) return room;
+    if (lines.room[i] > 0.0f) room.kept[i] = false;
+  }
+  room.row_fits = fits();
+  return room;
+}
+
+int table_shown(const TableRoom& room, bool title) {
+  if (!room.row_fits) return 0;
+  const int lines = static_cast<int>(kTableLineCount);
+  return title ? lines + 2 : lines + 1 - room.lines_given_way();
+}
+
+}  // namespace qv::leaderboard_common
