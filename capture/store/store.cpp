@@ -543,10 +543,21 @@ bool LocalSessionStore::EnsureSchema() {
   return true;
 }
 
-std::string LocalSessionStore::HandedOutNowLocked() const {
-  nlohmann::json ids = nlohmann::json::array();
-  for (const auto& [id, batch] : uploads_this_run_.handed_out) ids.push_back(id);
-  return ids.dump();
+void LocalSessionStore::PendingAgainLocked(const std::string* attempt_at) {
+  // The batches this run handed out are uploading now (this may run beside the uploads).
+  nlohmann::json handed_out = nlohmann::json::array();
+  for (const auto& [id, batch] : uploads_this_run_.handed_out) handed_out.push_back(id);
+  const std::string uploading_now = handed_out.dump();
+  for (const char* table : {"local_upload_batches", "local_sync_queue"}) {
+    const std::string sql = std::string("UPDATE ") + table + " SET status='pending'" +
+                            (attempt_at != nullptr ? ", last_attempt_at=?2" : "") +
+                            " WHERE status='uploading' AND batch_id NOT IN "
+                            "(SELECT value FROM json_each(?1))";
+    SqlStatement stmt(db_, sql.c_str());
+    BindText(stmt.get(), 1, uploading_now);
+    if (attempt_at != nullptr) BindText(stmt.get(), 2, *attempt_at);
+    stmt.Step();
+  }
 }
 
 void LocalSessionStore::ResetUploadingToPending() {
@@ -555,17 +566,7 @@ void LocalSessionStore::ResetUploadingToPending() {
   if (db_ == nullptr) return;
   WriteQueuedSamplesLocked();
   const std::string now = FormatUtcNow();
-  const std::string uploading_now = HandedOutNowLocked();
-  for (const char* sql :
-       {"UPDATE local_upload_batches SET status='pending', last_attempt_at=?1 "
-        "WHERE status='uploading' AND batch_id NOT IN (SELECT value FROM json_each(?2))",
-        "UPDATE local_sync_queue SET status='pending', last_attempt_at=?1 "
-        "WHERE status='uploading' AND batch_id NOT IN (SELECT value FROM json_each(?2))"}) {
-    SqlStatement stmt(db_, sql);
-    BindText(stmt.get(), 1, now);
-    BindText(stmt.get(), 2, uploading_now);
-    stmt.Step();
-  }
+  PendingAgainLocked(&now);
 }
 
 void LocalSessionStore::RecoverInterrupted() {
@@ -574,16 +575,7 @@ void LocalSessionStore::RecoverInterrupted() {
   if (db_ == nullptr) return;
   WriteQueuedSamplesLocked();
   const std::string now = FormatUtcNow();
-  const std::string uploading_now = HandedOutNowLocked();
-  for (const char* sql :
-       {"UPDATE local_upload_batches SET status='pending' WHERE status='uploading' AND "
-        "batch_id NOT IN (SELECT value FROM json_each(?1))",
-        "UPDATE local_sync_queue SET status='pending' WHERE status='uploading' AND "
-        "batch_id NOT IN (SELECT value FROM json_each(?1))"}) {
-    SqlStatement stmt(db_, sql);
-    BindText(stmt.get(), 1, uploading_now);
-    stmt.Step();
-  }
+  PendingAgainLocked(nullptr);
   // The sessions this store opened and has not closed yet: they are recording now (this may
   // run after the recording started), and are never taken for what the last run left open.
   nlohmann::json recording_now = nlohmann::json::array();

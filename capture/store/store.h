@@ -499,9 +499,10 @@ class LocalSessionStore {
   std::string damaged_notice_;
   std::string last_sync_at_;
 
-  // The ids of the batches handed out in this run and not yet accepted, as a JSON array (for
-  // json_each). Callers hold mutex_.
-  std::string HandedOutNowLocked() const;
+  // Batches and queue rows left "uploading" go back to "pending", with `attempt_at` as their
+  // last attempt when given; those handed out in this run and not yet accepted are left alone.
+  // Callers hold mutex_.
+  void PendingAgainLocked(const std::string* attempt_at);
   // What this run's uploads did, as the sync worker told the store (under mutex_): a damaged
   // file met later may no longer hold it, and the new database must not forget it. The
   // batches handed out and those the cloud accepted (dropped once their session is finished),
