@@ -137,6 +137,17 @@ TableRoom table_room(const TableLines& lines, bool title, float top, float heigh
 // strip, which keeps them all.
 int table_shown(const TableRoom& room, bool title);
 
+// The lines above the rows that `room` keeps (the session strip, then the header bar) from
+// `top`; returns where the next line starts.
+float paint_table_head(draw2d::Canvas& target, const omb::RuntimeSnapshot& s,
+                       const OverlayOptions& options, float scale, float width, float top,
+                       const TableRoom& room);
+// The lines under the rows that `room` keeps: the race estimate line, above the footer bar
+// when that shows, and the footer bar.
+void paint_table_foot(draw2d::Canvas& target, const omb::RuntimeSnapshot& s,
+                      const OverlayOptions& options, float scale, float width, float height,
+                      const TableRoom& room);
+
 // ---- Columns at fixed places -----------------------------------------------------------------
 
 // The spans a table row's columns take across the width, handed out in order of importance: a

@@ -52,4 +52,27 @@ int table_shown(const TableRoom& room, bool title) {
   return title ? lines + 2 : lines + 1 - room.lines_given_way();
 }
 
+float paint_table_head(draw2d::Canvas& target, const omb::RuntimeSnapshot& s,
+                       const OverlayOptions& options, float scale, float width, float top,
+                       const TableRoom& room) {
+  float y = top;
+  if (room.keeps(TableLine::kSessionStrip)) {
+    y = paint_session_strip(target, s, options, scale, width, y);
+  }
+  if (room.keeps(TableLine::kHeaderBar)) y = paint_header_bar(target, s, options, scale, width, y);
+  return y;
+}
+
+void paint_table_foot(draw2d::Canvas& target, const omb::RuntimeSnapshot& s,
+                      const OverlayOptions& options, float scale, float width, float height,
+                      const TableRoom& room) {
+  const bool footer =
+      room.keeps(TableLine::kFooterBar) && overlay_option_bool(options, "showFooterBar", false);
+  if (room.keeps(TableLine::kRaceEstimate)) {
+    const float bottom = footer ? height - footer_room(scale) : height;
+    paint_race_estimate(target, s, options, scale, width, bottom);
+  }
+  if (footer) paint_footer_bar(target, s, options, scale, width, height);
+}
+
 }  // namespace qv::leaderboard_common

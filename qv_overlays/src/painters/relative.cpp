@@ -34,8 +34,7 @@ namespace {
 struct Options {
   bool show_class, show_rating, show_country, show_brand, show_status, show_position,
       show_car_number, animate, stripes, show_lap, show_fastest, show_last, show_compound,
-      show_irating_change, show_position_change, live_position, show_p2p, remove_numbers,
-      show_footer;
+      show_irating_change, show_position_change, live_position, show_p2p, remove_numbers;
   std::int64_t precision, radio_seconds, name_format, cars_visible;
 
   explicit Options(const OverlayOptions& o) {
@@ -58,7 +57,6 @@ struct Options {
     live_position = b("useLivePosition", false);
     show_p2p = b("showP2P", false);
     remove_numbers = b("removeNumbersFromName", false);
-    show_footer = b("showFooterBar", false);
     precision = paint::option_int(o, "deltaPrecision", 1, 0, 3);
     radio_seconds = paint::option_int(o, "radioSeconds", 3, 0, 10);
     name_format = paint::option_int(o, "nameFormat", 0, 0, 5);
@@ -487,14 +485,8 @@ void paint_relative(const PaintFrame& f, PainterState& state) {
   const float row_height = kRowHeight * r;
   const lc::TableRoom kept = lc::table_room(lc::table_lines(f.options, f.scale), f.title,
                                              f.content_top, f.height, f.scale, row_height);
-  float y = f.content_top;
-  if (kept.keeps(lc::TableLine::kSessionStrip)) {
-    y = lc::paint_session_strip(f.target, snap, f.options, f.scale, f.width, y);
-  }
-  if (kept.keeps(lc::TableLine::kHeaderBar)) {
-    y = lc::paint_header_bar(f.target, snap, f.options, f.scale, f.width, y);
-  }
-  const float first_slot = y;
+  const float first_slot =
+      lc::paint_table_head(f.target, snap, f.options, f.scale, f.width, f.content_top, kept);
 
   reflap::update_from_snapshot(st.ref_laps, snap);
   order_rows(snap, *player, st, scratch);
@@ -540,12 +532,7 @@ void paint_relative(const PaintFrame& f, PainterState& state) {
     draw_gap(fr, row, scratch.gaps[i]);
   }
 
-  const bool footer = kept.keeps(lc::TableLine::kFooterBar);
-  if (kept.keeps(lc::TableLine::kRaceEstimate)) {
-    const float bottom = opt.show_footer && footer ? f.height - lc::footer_room(f.scale) : f.height;
-    lc::paint_race_estimate(f.target, snap, f.options, f.scale, f.width, bottom);
-  }
-  if (footer) lc::paint_footer_bar(f.target, snap, f.options, f.scale, f.width, f.height);
+  lc::paint_table_foot(f.target, snap, f.options, f.scale, f.width, f.height, kept);
 }
 
 }  // namespace qv::paint

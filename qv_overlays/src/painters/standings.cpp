@@ -58,7 +58,6 @@ Options::Options(const OverlayOptions& o) {
   stripes = b("rowStripes", true);
   live_position = b("useLivePosition", false);
   class_headers = b("classHeaders", true);
-  show_footer = b("showFooterBar", false);
   // Both texts are compared exactly: "Overall" selects the class mode, "Leader" the last lap.
   overall = overlay_option_str(o, "sortBy", "") == "overall";
   const std::string_view gap = overlay_option_str(o, "gapColumn", "last");
@@ -369,13 +368,7 @@ void paint_standings(const PaintFrame& f, PainterState& state) {
   // Where not even the player's row would fit, the lines around the rows give way.
   const lc::TableRoom kept = lc::table_room(table_lines(f.options, f.scale), f.title,
                                             f.content_top, f.height, f.scale, kRowBox * ctx.unit);
-  float y = f.content_top;
-  if (kept.keeps(lc::TableLine::kSessionStrip)) {
-    y = lc::paint_session_strip(f.target, snap, f.options, f.scale, f.width, y);
-  }
-  if (kept.keeps(lc::TableLine::kHeaderBar)) {
-    y = lc::paint_header_bar(f.target, snap, f.options, f.scale, f.width, y);
-  }
+  float y = lc::paint_table_head(f.target, snap, f.options, f.scale, f.width, f.content_top, kept);
   if (opt.title_progress && kept.keeps(lc::TableLine::kSessionStrip)) {
     if (const auto fraction = session_progress(snap)) {
       y = draw_progress_bar(f.target, f.width, y, *fraction);
@@ -396,12 +389,7 @@ void paint_standings(const PaintFrame& f, PainterState& state) {
     paint_class_mode(ctx, st.row_list, y, rows_bottom);
   }
 
-  const bool footer = kept.keeps(lc::TableLine::kFooterBar);
-  if (kept.keeps(lc::TableLine::kRaceEstimate)) {
-    const float bottom = opt.show_footer && footer ? f.height - lc::footer_room(f.scale) : f.height;
-    lc::paint_race_estimate(f.target, snap, f.options, f.scale, f.width, bottom);
-  }
-  if (footer) lc::paint_footer_bar(f.target, snap, f.options, f.scale, f.width, f.height);
+  lc::paint_table_foot(f.target, snap, f.options, f.scale, f.width, f.height, kept);
 }
 
 int standings_value_shown(const PaintFrame& f, PainterState& /*state*/) {

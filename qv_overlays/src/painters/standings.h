@@ -59,7 +59,7 @@ struct Options {
   bool show_class, show_rating, show_irating_delta, show_status, show_fastest, show_last,
       show_brand, show_country, show_lap, show_position_change, show_compound, show_p2p,
       show_avg_lap, show_lap_deltas, remove_numbers, overall, highlight_player, title_progress,
-      column_headers, animate, stripes, live_position, class_headers, show_footer;
+      column_headers, animate, stripes, live_position, class_headers;
   GapColumn gap_column;
   bool gap_column_is_last;  // exactly "last": only then is the last lap coloured
   std::int64_t lap_deltas_count, radio_seconds, name_format, gap_decimals, interval_decimals,
