@@ -17,6 +17,17 @@ using namespace qv;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// A leader with 90 s laps at half of lap 10, the player on lap 9, and the race's length as given.
+void set_race(qvtest::Scene& scene, std::int32_t total, std::int32_t remain,
+              std::int32_t player_lap, double time_remain) {
+  scene.car(0, 0.5f, 10).last_lap_time = 90.0f;
+  scene.car(1, 0.4f, 9).is_player = 1;
+  scene.snap.session_laps_total = total;
+  scene.snap.session_laps_remain = remain;
+  scene.snap.player_lap = player_lap;
+  scene.snap.session_time_remain = time_remain;
+}
+
 TEST(SessionTimerRules, StateWordsInBothLanguages) {
   struct Case {
     std::int32_t state;
@@ -56,13 +67,7 @@ TEST(SessionTimerRules, LapsTextForEachRaceLength) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     qvtest::Scene scene;
-    omb::SnapshotCar& leader = scene.car(0, 0.5f, 10);
-    leader.last_lap_time = 90.0f;
-    scene.car(1, 0.4f, 9).is_player = 1;
-    scene.snap.session_laps_total = c.total;
-    scene.snap.session_laps_remain = c.remain;
-    scene.snap.player_lap = c.player_lap;
-    scene.snap.session_time_remain = c.time_remain;
+    set_race(scene, c.total, c.remain, c.player_lap, c.time_remain);
     EXPECT_EQ(sessiontimer::laps_text(scene.snap), c.english);
     qvtest::ScopedOverlayLanguage es(true);
     EXPECT_EQ(sessiontimer::laps_text(scene.snap), c.spanish);
@@ -93,13 +98,7 @@ TEST(SessionTimerRules, LapsFormsFromWholeToShortest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     qvtest::Scene scene;
-    omb::SnapshotCar& leader = scene.car(0, 0.5f, 10);
-    leader.last_lap_time = 90.0f;
-    scene.car(1, 0.4f, 9).is_player = 1;
-    scene.snap.session_laps_total = c.total;
-    scene.snap.session_laps_remain = c.remain;
-    scene.snap.player_lap = 9;
-    scene.snap.session_time_remain = c.time_remain;
+    set_race(scene, c.total, c.remain, 9, c.time_remain);
     EXPECT_EQ(sessiontimer::laps_forms(scene.snap), c.english);
     qvtest::ScopedOverlayLanguage es(true);
     EXPECT_EQ(sessiontimer::laps_forms(scene.snap), c.spanish);
@@ -190,14 +189,8 @@ TEST(SessionTimerPaint, StateLineKeepsItsWordWholeAndFitsItsBox) {
     SCOPED_TRACE(c.what);
     qvtest::ScopedOverlayLanguage language(c.spanish);
     qvtest::Scene scene;
-    omb::SnapshotCar& leader = scene.car(0, 0.5f, 10);
-    leader.last_lap_time = 90.0f;
-    scene.car(1, 0.4f, 9).is_player = 1;
+    set_race(scene, c.estimated ? -1 : 30, c.estimated ? -1 : 0, 9, 1800.0);
     scene.snap.session_state = c.state;
-    scene.snap.session_laps_total = c.estimated ? -1 : 30;
-    scene.snap.session_laps_remain = c.estimated ? -1 : 0;
-    scene.snap.player_lap = 9;
-    scene.snap.session_time_remain = 1800.0;
     qvtest::PainterHarness p(OverlayKind::SessionTimer, c.width, 130);
     p.frame(scene.snap, R"({"showIncidents": false})");
     const auto ops = p.text_ops();
