@@ -2,6 +2,7 @@
 // texts and colours, the sections present or absent by options and data, the column layout,
 // the level block, the warming-up state and the status border.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "qv_overlays/src/paint/palette.h"
 #include "qv_overlays/src/painters/fuel.h"
 #include "tests/support/painter_harness.h"
+#include "tests/support/text_boxes.h"
 
 namespace {
 using namespace qv;
@@ -682,5 +684,45 @@ TEST(FuelPaint, LevelValueWholeOrWithoutItsPercentage) {
     ASSERT_NE(value, std::nullopt);
     EXPECT_LE(value->rect.left + 0.01f, value->rect.right - draw2d::text_width(value->format, value->text));
     EXPECT_LE(value->rect.right, c.width - 16);
+  }
+}
+
+// The level is what the overlay is for: in its smallest windows, at every font scale, in both
+// languages, with data and without, the frame (title strip and all, as the paint operation
+// draws it) shows the level line whole inside the window, its label and its volume. Where the
+// level block does not fit under the title strip, the strip gives way to it; no text crosses
+// the window's edge.
+TEST(FuelPaint, LevelWholeInTheSmallestWindows) {
+  struct Window {
+    float width, height;
+  };
+  const Window windows[] = {{260, 196}, {320, 196}, {260, 210}, {320, 230}};
+  const auto volume = ::testing::MatchesRegex(R"([0-9]+\.[0-9]{2} L( \([0-9]+%\))?)");
+  for (const Window& w : windows) {
+    for (const float scale : {1.0f, 1.25f, 1.5f, 2.0f, 2.5f}) {
+      for (const bool spanish : {false, true}) {
+        for (const bool empty : {false, true}) {
+          const qvtest::Case c{spanish, scale, empty, 24, false, nullptr, w.width, w.height};
+          const qvtest::Frame frame = qvtest::paint_case(OverlayKind::Fuel, c);
+          SCOPED_TRACE(::testing::Message() << qvtest::case_name(OverlayKind::Fuel, c) << " ("
+                                            << w.width << "x" << w.height << "):"
+                                            << qvtest::describe_texts(frame));
+          const auto inside = [&](const qvtest::TextBox& b) {
+            return !b.clipped && b.ink.left >= 0 && b.ink.top >= 0 && b.ink.right <= w.width &&
+                   b.ink.bottom <= w.height;
+          };
+          for (const qvtest::TextBox& b : frame.boxes) EXPECT_TRUE(inside(b)) << b.text;
+          // The level line: its label, then its volume on the same line.
+          const std::string_view label = spanish ? "Nivel" : "Level";
+          const auto line = std::find_if(frame.boxes.begin(), frame.boxes.end(),
+                                         [&](const qvtest::TextBox& b) { return b.text == label; });
+          ASSERT_NE(line, frame.boxes.end()) << "no level line";
+          ASSERT_NE(std::next(line), frame.boxes.end());
+          EXPECT_THAT(std::next(line)->text, volume);
+          EXPECT_TRUE(inside(*line));
+          EXPECT_TRUE(inside(*std::next(line)));
+        }
+      }
+    }
   }
 }

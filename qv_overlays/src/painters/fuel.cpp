@@ -106,10 +106,14 @@ struct Formats {
                                   false)) {}
 };
 
-// The level block's lines, times the pitch factor: its title, the bar and the level line.
+// The level block's lines, times the pitch factor: its title, the bar and the level line, each
+// with the room it takes and its box's height.
 constexpr float kLevelTitleRoom = 16;
 constexpr float kLevelBarRoom = 20;
 constexpr float kLevelLineRoom = 22;
+constexpr float kLevelTitleBox = 14;
+constexpr float kLevelBarBox = 14;
+constexpr float kLevelLineBox = 18;
 
 // The room the level block takes from its top, when shown.
 float level_block_height(const Options& opt, float pitch) {
@@ -117,39 +121,70 @@ float level_block_height(const Options& opt, float pitch) {
   return (kLevelTitleRoom + (opt.show_bar ? kLevelBarRoom : 0) + kLevelLineRoom) * pitch;
 }
 
-// The level block: title, bar and level line; returns the y below it.
-float draw_level_block(const FuelSectionContext& ctx, const Options& opt, float cap, float w,
-                       float y) {
-  const omb::RuntimeSnapshot& s = *ctx.snapshot;
-  const float p = ctx.pitch;
-  const bool es = overlay_language_spanish();
-  draw2d::draw_text(*ctx.target, es ? "COMBUSTIBLE" : "FUEL", ctx.title,
-                    RectF{16, y, w - 16, y + 14 * p}, paint::COLOR_TEXT_DIM);
-  y += kLevelTitleRoom * p;
-  if (opt.show_bar) {
-    const float fill = std::clamp(s.fuel_level_liters / cap, 0.0f, 1.0f);
-    const float r = 4 * p;
-    ctx.target->fill_rounded_rect(RectF{16, y, w - 16, y + 14 * p}, r, r, kBarTrack);
-    ctx.target->fill_rounded_rect(RectF{16, y, 16 + (w - 32) * (std::isnan(fill) ? 0 : fill),
-                                        y + 14 * p},
-                                  r, r, status_color(s.fuel_warning_level));
-    y += kLevelBarRoom * p;
+// How many of the level block's lines (its title, the bar when shown, the level line) fit from
+// y = top down to y = bottom, each whole under the one before: the lines draw_level_block draws.
+// A line that does not fit is left out with the lines under it, never cut by the window's edge
+// (a large font in a short window).
+int level_lines_that_fit(const Options& opt, float pitch, float top, float bottom) {
+  if (!opt.show_level) return 0;
+  int n = 0;
+  float y = top;
+  auto fits = [&](float box, float room) {
+    if (y + box * pitch > bottom) return false;
+    y += room * pitch;
+    ++n;
+    return true;
+  };
+  if (fits(kLevelTitleBox, kLevelTitleRoom) &&
+      (!opt.show_bar || fits(kLevelBarBox, kLevelBarRoom))) {
+    fits(kLevelLineBox, kLevelLineRoom);
   }
+  return n;
+}
+
+// The level line: the level with its percentage in brackets; the level alone when both do not
+// fit the line with the label (whole or cut), never a bracket cut off; the line is left out
+// whole when not even that fits.
+void draw_level_line(const FuelSectionContext& ctx, const RectF& line) {
+  const omb::RuntimeSnapshot& s = *ctx.snapshot;
   const float pct = std::isfinite(s.fuel_level_pct)
                         ? std::clamp(s.fuel_level_pct * 100.0f, 0.0f, 100.0f)
                         : 0.0f;
-  const RectF line{16, y, w - 16, y + 18 * p};
-  // The level with its percentage in brackets; the level alone when both do not fit the line
-  // with the label (whole or cut), never a bracket cut off; the line is left out whole when not
-  // even that fits.
-  const paint::RowText label{es ? "Nivel" : "Level", ctx.label, paint::COLOR_TEXT_DIM};
+  const paint::RowText label{overlay_language_spanish() ? "Nivel" : "Level", ctx.label,
+                             paint::COLOR_TEXT_DIM};
   const std::string level = volume_text(s.fuel_level_liters, ctx.unit);
   std::string value = fmt::format("{} ({:.0f}%)", level, pct);
   if (!paint::label_and_value_fit(line, label, {value, ctx.value, paint::COLOR_TEXT})) value = level;
   if (paint::label_and_value_fit(line, label, {value, ctx.value, paint::COLOR_TEXT})) {
     paint::draw_label_and_value(*ctx.target, line, label, {value, ctx.value, paint::COLOR_TEXT});
   }
-  return y + kLevelLineRoom * p;
+}
+
+// The level block's first `lines` lines (level_lines_that_fit): title, bar and level line;
+// returns the y below the whole block.
+float draw_level_block(const FuelSectionContext& ctx, const Options& opt, float cap, float w,
+                       float y, int lines) {
+  const omb::RuntimeSnapshot& s = *ctx.snapshot;
+  const float p = ctx.pitch;
+  const float end = y + level_block_height(opt, p);
+  if (lines < 1) return end;
+  draw2d::draw_text(*ctx.target, overlay_language_spanish() ? "COMBUSTIBLE" : "FUEL", ctx.title,
+                    RectF{16, y, w - 16, y + kLevelTitleBox * p}, paint::COLOR_TEXT_DIM);
+  y += kLevelTitleRoom * p;
+  if (opt.show_bar) {
+    if (lines < 2) return end;
+    const float fill = std::clamp(s.fuel_level_liters / cap, 0.0f, 1.0f);
+    const float r = 4 * p;
+    ctx.target->fill_rounded_rect(RectF{16, y, w - 16, y + kLevelBarBox * p}, r, r, kBarTrack);
+    ctx.target->fill_rounded_rect(RectF{16, y, 16 + (w - 32) * (std::isnan(fill) ? 0 : fill),
+                                        y + kLevelBarBox * p},
+                                  r, r, status_color(s.fuel_warning_level));
+    y += kLevelBarRoom * p;
+  }
+  if (lines == (opt.show_bar ? 3 : 2)) {
+    draw_level_line(ctx, RectF{16, y, w - 16, y + kLevelLineBox * p});
+  }
+  return end;
 }
 
 // How a column of sections is walked: painted, or laid out by the sections' heights alone, for
@@ -243,13 +278,18 @@ void paint_fuel(const PaintFrame& f, PainterState& /*state*/) {
 
   float y = f.content_top;
   if (opt.show_level) {
-    y = draw_level_block(ctx, opt, capacity(s.fuel_max_level_liters, s.fuel_level_liters), w, y);
+    const int lines = level_lines_that_fit(opt, ctx.pitch, y, f.height);
+    y = draw_level_block(ctx, opt, capacity(s.fuel_max_level_liters, s.fuel_level_liters), w, y,
+                         lines);
   }
 
   if (s.fuel_estimate_valid == 0) {
-    draw2d::draw_text(f.target, overlay_language_spanish() ? "calentando…" : "warming up…",
-                      fm.label, draw2d::RectF{16, y + 4, w - 16, y + 4 + 20 * ctx.pitch},
-                      COLOR_TEXT_DIM);
+    // Left out where it would be cut by the window's edge, as the level block's lines are.
+    const draw2d::RectF line{16, y + 4, w - 16, y + 4 + 20 * ctx.pitch};
+    if (line.bottom <= f.height) {
+      draw2d::draw_text(f.target, overlay_language_spanish() ? "calentando…" : "warming up…",
+                        fm.label, line, COLOR_TEXT_DIM);
+    }
     return;
   }
   draw_sections(ctx, section_list(f.options), opt.horizontal, w, y, f.content.bottom, Walk::kPaint);
@@ -264,14 +304,16 @@ int fuel_value_shown(const PaintFrame& f, PainterState& /*state*/) {
   const Options opt(f.options);
   const Formats fm(f.scale);
   FuelSectionContext ctx = make_context(f, opt, fm);
-  // The sections by their heights, as a valid estimate lays them out, and a history not yet
-  // begun as holding its first entry: the strip does not come or go when the estimate turns
-  // valid or the first entry arrives. Only the consumption's columns read texts (its entries'
-  // widths, as the painter decides them), which change with a figure's digits alone.
+  // The level block's lines that fit, then the sections by their heights, as a valid estimate
+  // lays them out, and a history not yet begun as holding its first entry: the strip does not
+  // come or go when the estimate turns valid or the first entry arrives. Only the consumption's
+  // columns read texts (its entries' widths, as the painter decides them), which change with a
+  // figure's digits alone.
   ctx.history_count = std::max<std::int64_t>(ctx.history_count, 1);
+  const int level = level_lines_that_fit(opt, ctx.pitch, f.content_top, f.height);
   const float y = f.content_top + level_block_height(opt, ctx.pitch);
-  return draw_sections(ctx, section_list(f.options), opt.horizontal, f.width, y, f.content.bottom,
-                       Walk::kHeights);
+  return level + draw_sections(ctx, section_list(f.options), opt.horizontal, f.width, y,
+                               f.content.bottom, Walk::kHeights);
 }
 
 }  // namespace qv::paint
