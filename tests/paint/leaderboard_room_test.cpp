@@ -1,7 +1,7 @@
 // The leaderboard tables (Standings, Relative) when the room is short, with the render tool's
 // data in their default windows: the player's row is drawn at every font scale, the columns kept
 // stay the same through a whole race, and a name cut short has no room left before the next
-// column.
+// column; as a window grows taller, the rows it shows never fall.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,7 @@ const Case kCases[] = {
     {OverlayKind::Relative, nullptr},
 };
 constexpr float kScales[] = {1.0f, 1.5f, 2.0f, 2.5f};
+constexpr float kScalesFromOne[] = {1.0f, 1.25f, 1.5f, 2.0f, 2.5f};
 
 // Where the player stands is what the tables are for: at every font scale, in both languages
 // and modes, the player's row is drawn (the player is P20 of the last class in the fixture).
@@ -168,6 +170,83 @@ TEST(LeaderboardRoom, ColumnsStayThroughARace) {
       before = std::move(columns);
     }
     EXPECT_EQ(changes, 0u);
+  }
+}
+
+// Whether `t` is the name of a row for the driver `name`: whole, or cut with an ellipsis.
+bool row_name_of(const op::Text& t, std::string_view name) {
+  if (!is_name(t)) return false;
+  const std::string_view cut = std::string_view(t.text).substr(0, t.text.rfind("…"));
+  return t.text == name || (cut.size() < t.text.size() && name.starts_with(cut));
+}
+
+// How many of `names` have a row in the frame.
+std::size_t rows_shown(const std::vector<op::Text>& texts, const std::vector<std::string>& names) {
+  return static_cast<std::size_t>(std::count_if(texts.begin(), texts.end(), [&](const op::Text& t) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& n) { return row_name_of(t, n); });
+  }));
+}
+
+// A driver resizing a table's window never sees a car vanish as the window grows: through the
+// whole paint operation (the title strip's choice included), at the same width, font scale and
+// options, the rows shown never fall as the height grows 5 px at a time from the smallest
+// window up, where the title strip and the lines around the rows come back one by one. The
+// player's row shows at every height.
+TEST(LeaderboardRoom, RowsNeverFallAsTheWindowGrows) {
+  struct Table {
+    OverlayKind kind;
+    float width;
+    const char* options;  // the fixtures of both tables have none of their own
+    bool spanish;
+    float from, to;       // the heights
+  };
+  const char* bars = R"({"showHeaderBar": true, "showFooterBar": true})";
+  const Table tables[] = {
+      {OverlayKind::Relative, 500, "{}", false, 110, 420},
+      {OverlayKind::Relative, 375, bars, true, 110, 420},
+      {OverlayKind::Standings, 401, bars, false, 175, 560},
+      {OverlayKind::Standings, 535, "{}", true, 175, 560},
+      {OverlayKind::Standings, 401, R"({"sortBy": "overall"})", false, 175, 560},
+  };
+  for (const Table& table : tables) {
+    qvtest::ScopedOverlayLanguage language(table.spanish);
+    std::string error;
+    std::optional<qvtest::PaintFixture> f =
+        qvtest::DefaultPaintFixture(table.kind, qvtest::PaintFixtureDir(), &error);
+    ASSERT_TRUE(f) << error;
+    f->options = parse_overlay_options(table.options);
+    f->width = table.width;
+    f->slot.font_auto = 0;
+    std::vector<std::string> names;
+    std::string player;
+    for (std::int32_t i = 0; i < f->snapshot.car_count; ++i) {
+      const omb::SnapshotCar& c = f->snapshot.cars[i];
+      names.push_back(
+          draw2d::format_driver_name(draw2d::string_from_c_chars(c.driver_name), 0, false));
+      if (c.is_player == 1) player = names.back();
+    }
+    for (const float scale : kScalesFromOne) {
+      f->slot.font_scale = scale;
+      std::size_t most = 0;
+      float most_at = 0;
+      for (float height = table.from; height <= table.to; height += 5) {
+        SCOPED_TRACE(::testing::Message()
+                     << overlay_kind_name(table.kind) << " " << table.width << "x" << height << " "
+                     << table.options << " at " << scale << (table.spanish ? " es" : " en"));
+        f->height = height;
+        const std::vector<op::Text> texts = qvtest::PaintFixtureRunningFrame(*f).all<op::Text>();
+        const std::size_t rows = rows_shown(texts, names);
+        EXPECT_GE(rows, most) << "fewer rows than the " << most_at << " px window showed";
+        EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
+                                [&](const op::Text& t) { return row_name_of(t, player); }))
+            << "no row for " << player;
+        if (rows > most) {
+          most = rows;
+          most_at = height;
+        }
+      }
+    }
   }
 }
 

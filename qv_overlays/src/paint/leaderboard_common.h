@@ -119,8 +119,13 @@ struct TableRoom {
   // Above the foot (the footer bar and the estimate line); without the estimate line, 2 px times
   // the line factor above the window's bottom, where that line's own text would end.
   float rows_bottom = 0;
+  // The title strip or a line gave way to the player's row: that row is the only one drawn.
+  bool player_row_alone = false;
   bool keeps(TableLine line) const { return kept[static_cast<std::size_t>(line)]; }
   int lines_given_way() const;
+  // Where the rows end when the first starts at `first_top`: rows_bottom, or under that first
+  // row (`row_height` tall) when it is drawn alone.
+  float rows_end(float first_top, float row_height) const;
 };
 
 // The lines a frame keeps so that one row `row_height` tall fits between the content's top
@@ -129,8 +134,13 @@ struct TableRoom {
 // with them all; else they give way in their order, as few as let the row in (all of them when
 // not even that does). Decided from the layout alone, so that a line does not come and go while
 // a race goes on. The row a table draws first is the player's.
+//
+// What gave way (the title strip, `title_gave_way`, or a line) did so for the player's row
+// alone, and that row is all the frame draws: a taller window, where what gave way comes back,
+// then never shows fewer rows than a shorter one did (what comes back takes more room than a
+// row).
 TableRoom table_room(const TableLines& lines, bool title, float top, float height, float scale,
-                     float row_height);
+                     float row_height, bool title_gave_way = false);
 
 // How much of the table a frame with (`title`) or without the title strip shows, for the
 // strip's choice (painters.h): 0 without a row; else more for each line kept, and most with the

@@ -24,8 +24,12 @@ int TableRoom::lines_given_way() const {
   return static_cast<int>(std::count(kept.begin(), kept.end(), false));
 }
 
+float TableRoom::rows_end(float first_top, float row_height) const {
+  return player_row_alone ? std::min(rows_bottom, first_top + row_height) : rows_bottom;
+}
+
 TableRoom table_room(const TableLines& lines, bool title, float top, float height, float scale,
-                     float row_height) {
+                     float row_height, bool title_gave_way) {
   TableRoom room;
   auto kept = [&](TableLine line) { return room.keeps(line) ? lines[line] : 0.0f; };
   auto fits = [&] {
@@ -38,9 +42,13 @@ TableRoom table_room(const TableLines& lines, bool title, float top, float heigh
   };
   // With the title every line stays; without it the lines that take room give way in their
   // order, each only while the row still does not fit.
+  room.player_row_alone = title_gave_way;
   for (std::size_t i = 0; i < kTableLineCount && !title; ++i) {
     if (fits()) return room;
-    if (lines.room[i] > 0.0f) room.kept[i] = false;
+    if (lines.room[i] > 0.0f) {
+      room.kept[i] = false;
+      room.player_row_alone = true;
+    }
   }
   room.row_fits = fits();
   return room;

@@ -97,11 +97,13 @@ PaintFrame make_paint_frame(draw2d::Canvas& target, OverlayKind kind, const host
                     scale,
                     content_top,
                     draw2d::RectF{kMargin, content_top, width - kMargin, height - kMargin},
-                    title};
+                    title,
+                    false};
 }
 
 PaintFrame without_title(const PaintFrame& f) {
   PaintFrame out = f;
+  out.title_gave_way = f.title;
   out.title = false;
   out.content_top = kMargin;
   out.content.top = kMargin;

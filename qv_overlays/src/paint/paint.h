@@ -29,7 +29,7 @@ PaintFrame make_paint_frame(draw2d::Canvas& target, OverlayKind kind, const host
                             float height, bool edit);
 
 // The same frame without the title strip: the content starts at 16 (the strip's room given to
-// the kind's main value).
+// the kind's main value). A frame that had the strip says it gave way (PaintFrame::title_gave_way).
 PaintFrame without_title(const PaintFrame& frame);
 
 // The card's colour from `bgColor` and alpha from `bgOpacity`.

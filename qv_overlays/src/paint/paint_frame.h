@@ -126,6 +126,8 @@ struct PaintFrame {
   // The title strip is drawn: the slot shows one, the title fits it on one line, and the kind's
   // main value does not need its room (painters/dispatch.h). Without it the content starts at 16.
   bool title;
+  // The slot shows a title strip that fits, and it gave way to the main value (without_title).
+  bool title_gave_way;
 };
 
 }  // namespace qv::paint

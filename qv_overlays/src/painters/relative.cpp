@@ -479,19 +479,21 @@ void paint_relative(const PaintFrame& f, PainterState& state) {
 
   // Rows are 24 px apart and 22 px tall, growing with fonts larger than the base size; only
   // the rows that fit above the race estimate line are drawn. Where not even the player's row
-  // would, the lines around the rows give way.
+  // would, the lines around the rows give way, to that row alone.
   const float r = lc::line_factor(f.scale);
   const float pitch = kRowPitch * r;
   const float row_height = kRowHeight * r;
   const lc::TableRoom kept = lc::table_room(lc::table_lines(f.options, f.scale), f.title,
-                                             f.content_top, f.height, f.scale, row_height);
+                                             f.content_top, f.height, f.scale, row_height,
+                                             f.title_gave_way);
   const float first_slot =
       lc::paint_table_head(f.target, snap, f.options, f.scale, f.width, f.content_top, kept);
 
   reflap::update_from_snapshot(st.ref_laps, snap);
   order_rows(snap, *player, st, scratch);
 
-  const std::size_t room = rows_that_fit(kept.rows_bottom - first_slot, pitch, row_height);
+  const std::size_t room =
+      rows_that_fit(kept.rows_end(first_slot, row_height) - first_slot, pitch, row_height);
   const Window window = row_window(scratch.ordered.size(), opt.cars_visible, player_row(scratch), room);
 
   // The frame's rows read the columns kept (`shown`), worked out once the maps are filled.

@@ -222,7 +222,8 @@ int relative_value_shown(const PaintFrame& f, PainterState& /*state*/) {
   if (!player_car(f.snapshot)) return 0;  // no rows at all: the title stays
   const float row_height = relative::kRowHeight * lc::line_factor(f.scale);
   const lc::TableRoom room = lc::table_room(lc::table_lines(f.options, f.scale), f.title,
-                                            f.content_top, f.height, f.scale, row_height);
+                                            f.content_top, f.height, f.scale, row_height,
+                                            f.title_gave_way);
   return lc::table_shown(room, f.title);
 }
 

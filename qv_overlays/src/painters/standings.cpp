@@ -365,9 +365,11 @@ void paint_standings(const PaintFrame& f, PainterState& state) {
   build_rows(st.row_list, snap, opt.overall);
 
   // The rows end above the race estimate line, whose room grows with the text like theirs.
-  // Where not even the player's row would fit, the lines around the rows give way.
+  // Where not even the player's row would fit, the lines around the rows give way, to that row
+  // alone.
   const lc::TableRoom kept = lc::table_room(table_lines(f.options, f.scale), f.title,
-                                            f.content_top, f.height, f.scale, kRowBox * ctx.unit);
+                                            f.content_top, f.height, f.scale, kRowBox * ctx.unit,
+                                            f.title_gave_way);
   float y = lc::paint_table_head(f.target, snap, f.options, f.scale, f.width, f.content_top, kept);
   if (opt.title_progress && kept.keeps(lc::TableLine::kSessionStrip)) {
     if (const auto fraction = session_progress(snap)) {
@@ -379,7 +381,7 @@ void paint_standings(const PaintFrame& f, PainterState& state) {
   }
 
   ctx.class_best = lc::class_best_laps(cars);
-  const float rows_bottom = kept.rows_bottom;
+  const float rows_bottom = kept.rows_end(y, kRowBox * ctx.unit);
   if (opt.overall) {
     // The last row needs its box, not its whole pitch.
     const std::size_t fit = rows_that_fit(rows_bottom - y + (kRowPitch - kRowBox) * ctx.unit,
@@ -399,7 +401,8 @@ int standings_value_shown(const PaintFrame& f, PainterState& /*state*/) {
   if (std::none_of(cars.begin(), cars.end(), has_row)) return 0;  // no rows at all: the title stays
   return leaderboard_common::table_shown(
       leaderboard_common::table_room(table_lines(f.options, f.scale), f.title, f.content_top,
-                                     f.height, f.scale, kRowBox * row_unit(f.scale)),
+                                     f.height, f.scale, kRowBox * row_unit(f.scale),
+                                     f.title_gave_way),
       f.title);
 }
 
