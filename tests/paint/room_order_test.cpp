@@ -118,7 +118,7 @@ const RoomCase kCases[] = {
     {OverlayKind::SessionTimer, "the state line", false, 1.5f,
      {"[0-9]+(:[0-9]{2})+", ".*[0-9]+ laps left.*"}},
     {OverlayKind::SessionTimer, "the state line", true, 1.5f,
-     {"[0-9]+(:[0-9]{2})+", ".* · [0-9]+( vueltas.*|…)"}},
+     {"[0-9]+(:[0-9]{2})+", "EN CARRERA( · [0-9]+ vueltas.*)?"}},
     // The state word whole: the race's total, then the rest of the laps text give way to it.
     {OverlayKind::SessionTimer, "the whole state word", false, 1.5f, {"RACING( · .*)?"}},
     {OverlayKind::SessionTimer, "the whole state word", true, 1.5f, {"EN CARRERA( · .*)?"}},

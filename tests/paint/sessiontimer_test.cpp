@@ -1,6 +1,7 @@
 // The SessionTimer overlay: the clock at its boundaries, the state line for each kind of race
 // length, the incidents line, the compact layout and both languages.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -75,7 +76,8 @@ TEST(SessionTimerRules, LapsTextForEachRaceLength) {
 }
 
 // The forms the laps text gives way through on a short line: the race's total first, then the
-// player's lap and "(P1)" of an estimate, then the words after the count; a figure is never cut.
+// player's lap and "(P1)" of an estimate, then the words after the count's first; a figure is
+// never cut, nor left without its word.
 TEST(SessionTimerRules, LapsFormsFromWholeToShortest) {
   struct Case {
     const char* what;
@@ -85,14 +87,14 @@ TEST(SessionTimerRules, LapsFormsFromWholeToShortest) {
     std::vector<std::string> spanish;
   };
   const Case cases[] = {
-      {"laps known", 30, 12, kNaN, {"12 laps left (30)", "12 laps left", "12 laps…", "12…"},
-       {"12 vueltas (30)", "12 vueltas", "12…"}},
+      {"laps known", 30, 12, kNaN, {"12 laps left (30)", "12 laps left", "12 laps…"},
+       {"12 vueltas (30)", "12 vueltas"}},
       {"timed",
        -1,
        -1,
        1800.0,
-       {"≈29.5 laps (P1) · lap 9", "≈29.5 laps (P1)", "≈29.5 laps", "≈29.5…"},
-       {"≈29.5 vueltas (P1) · vuelta 9", "≈29.5 vueltas (P1)", "≈29.5 vueltas", "≈29.5…"}},
+       {"≈29.5 laps (P1) · lap 9", "≈29.5 laps (P1)", "≈29.5 laps"},
+       {"≈29.5 vueltas (P1) · vuelta 9", "≈29.5 vueltas (P1)", "≈29.5 vueltas"}},
       {"nothing known", -1, -1, kNaN, {"timed"}, {"por tiempo"}},
   };
   for (const Case& c : cases) {
@@ -165,7 +167,8 @@ TEST(SessionTimerPaint, LinesByOptionsAndIncidents) {
 
 // The state line fits its box at the default size in both languages: whole when it can; else
 // the state word stays whole and the laps text gives way, the race's total first, then its
-// words from the last, a figure never cut; the word is cut only where it does not fit alone.
+// words from the last, a figure never cut nor left without its word (the word alone then); the
+// word is cut only where it does not fit alone.
 TEST(SessionTimerPaint, StateLineKeepsItsWordWholeAndFitsItsBox) {
   struct Case {
     const char* what;
@@ -180,9 +183,9 @@ TEST(SessionTimerPaint, StateLineKeepsItsWordWholeAndFitsItsBox) {
       {"known laps, Spanish", true, 4, false, 260, "EN CARRERA · 0 vueltas (30)"},
       {"estimate, Spanish", true, 4, true, 260, "EN CARRERA · ≈29.5 vueltas (P1)"},
       {"a long state, Spanish", true, 5, false, 260, "BANDERA A CUADROS · 0 vueltas"},
-      {"formation lap with the estimate", true, 3, true, 260, "VUELTA FORMACIÓN · ≈29.5…"},
+      {"formation lap with the estimate", true, 3, true, 260, "VUELTA FORMACIÓN"},
       {"formation lap, known laps", true, 3, false, 260, "VUELTA FORMACIÓN · 0 vueltas"},
-      {"a narrow window", false, 4, true, 150, "RACING · ≈29.5…"},
+      {"a narrow window", false, 4, true, 150, "RACING"},
       {"a window narrower than the word", true, 5, false, 120, "BANDERA A…"},
   };
   for (const Case& c : cases) {
@@ -219,6 +222,50 @@ TEST(SessionTimerPaint, SpanishLineAndLinesStayOnOneLine) {
   for (const auto& t : p.text_ops()) {
     EXPECT_NE(t.format->mode(), draw2d::TextLayoutMode::Aligned) << t.text;
     EXPECT_NE(t.format->mode(), draw2d::TextLayoutMode::Centered) << t.text;
+  }
+}
+
+// A count keeps its word, or both go: in every width from the smallest window to the default
+// one, at every font scale, in both languages and for each kind of race length, the state line
+// never ends in a figure cut off from its word ("EN CARRERA · 26…"), and a figure it shows is
+// followed by its word.
+TEST(SessionTimerPaint, ACountKeepsItsWordOrBothGo) {
+  struct Race {
+    const char* what;
+    std::int32_t total, remain;
+    double time_remain;
+  };
+  const Race races[] = {
+      {"laps known", 30, 26, kNaN},
+      {"timed, estimated", -1, -1, 1800.0},
+      {"laps left alone", -1, 26, kNaN},
+  };
+  const auto figure_alone = ::testing::MatchesRegex(R"(.*[0-9]…)");
+  const auto figure_with_word =
+      ::testing::MatchesRegex(R"(.* · (≈)?[0-9.]+ (laps|vueltas)( .*|…)?)");
+  for (const Race& race : races) {
+    for (const bool spanish : {false, true}) {
+      qvtest::ScopedOverlayLanguage language(spanish);
+      qvtest::Scene scene;
+      set_race(scene, race.total, race.remain, 9, race.time_remain);
+      scene.snap.session_state = 4;
+      for (const float scale : {1.0f, 1.25f, 1.5f, 2.0f, 2.5f}) {
+        for (float width = 260; width <= 400; width += 5) {
+          SCOPED_TRACE(::testing::Message() << race.what << (spanish ? " es" : " en") << " x"
+                                            << scale << " " << width << " px");
+          qvtest::PainterHarness p(OverlayKind::SessionTimer, width, 400);
+          p.slot.font_scale = scale;
+          p.frame(scene.snap, R"({"showIncidents": false})");
+          const auto ops = p.text_ops();
+          ASSERT_EQ(ops.size(), 2u);
+          const std::string& line = ops[1].text;
+          EXPECT_THAT(line, ::testing::Not(figure_alone));
+          if (line.find(" · ") != std::string::npos) {
+            EXPECT_THAT(line, figure_with_word);
+          }
+        }
+      }
+    }
   }
 }
 

@@ -51,9 +51,12 @@ std::vector<std::string> laps_forms(const omb::RuntimeSnapshot& s) {
       forms.push_back(fmt::format("{} {}", s.session_laps_remain, laps_left));
       break;
   }
-  // A count's words after its figures, from the last: "12 laps…", "12…".
+  // A count's words after its first, from the last: "12 laps…". The count keeps its first
+  // word: a figure alone ("12…") would read as a figure cut short.
   const std::string last = forms.back();
-  for (std::size_t end = last.rfind(' '); end != std::string::npos && end > 0;
+  const std::size_t count_end = last.find(' ');
+  if (count_end == std::string::npos) return forms;
+  for (std::size_t end = last.rfind(' '); end != std::string::npos && end > count_end;
        end = last.rfind(' ', end - 1)) {
     forms.push_back(last.substr(0, end) + "…");
   }

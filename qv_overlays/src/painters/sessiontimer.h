@@ -20,7 +20,8 @@ std::string laps_text(const omb::RuntimeSnapshot& s);
 // The laps text in the forms a state line too long for its room takes, the whole text first: a
 // race of known length leaves out its total ("12 laps left"), an estimated one the player's lap,
 // then "(P1)" ("≈29.5 laps"); then the shortest of these keeps fewer of its words, from the
-// last, with an ellipsis ("12 laps…", "12…"), so that a figure is never cut.
+// last, with an ellipsis ("12 laps…"), but never fewer than the count and its word: a figure
+// is never cut, nor left without its word ("12…" reads as a figure cut short).
 std::vector<std::string> laps_forms(const omb::RuntimeSnapshot& s);
 
 // "<state word> · <laps text>".
