@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,45 @@ TEST(SectorDeltaFrames, AtLargeFontScalesTextsOutsideTheWindowAreLeftOut) {
     waiting.slot.font_scale = c.scale;
     waiting.frame_with_card(qvtest::Scene().snap);
     EXPECT_EQ(waiting.texts().size(), c.waiting);
+  }
+}
+
+// A label set smaller to stay beside its time is never set smaller than at font scale 1
+// (11 px), and every time drawn keeps its sector's name in its box: in the default window and
+// the smallest one, at every font scale from 1, in both languages, with a sector just driven.
+TEST(SectorDeltaFrames, LabelsNeverSmallerThanAtScaleOne) {
+  struct Window {
+    float width, height;
+  };
+  const Window windows[] = {{320, 64}, {260, 64}, {400, 64}, {260, 110}, {320, 110}};
+  for (const Window& w : windows) {
+    for (const float scale : {1.0f, 1.25f, 1.5f, 2.0f, 2.5f}) {
+      for (const bool spanish : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << w.width << "x" << w.height << " at " << scale
+                                          << (spanish ? " es" : " en"));
+        qvtest::ScopedOverlayLanguage language(spanish);
+        Laps l;
+        l.p.width = w.width;
+        l.p.height = w.height;
+        l.p.slot.font_scale = scale;
+        l.drive(0.2f, 9);
+        l.drive(0.5f, 9);
+        const auto ops = l.p.text_ops();
+        std::vector<op::Text> labels, times;
+        for (const op::Text& t : ops) {
+          if (t.text.size() == 2 && t.text[0] == 'S') labels.push_back(t);
+          if (t.text.starts_with("+") || t.text.starts_with("-")) times.push_back(t);
+        }
+        for (const op::Text& label : labels) {
+          EXPECT_GE(label.format->key().size, 11.0f) << label.text;
+        }
+        for (const op::Text& time : times) {
+          EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [&](const op::Text& label) {
+            return label.rect.left == time.rect.left;
+          })) << time.text << " without its sector's name";
+        }
+      }
+    }
   }
 }
 

@@ -35,7 +35,7 @@ constexpr float kBoxRadius = 6.0f;
 constexpr float kWaitingSize = 12.0f;   // the waiting line's font
 constexpr float kWaitingLeast = 0.5f;   // and the least share of it before the line goes
 constexpr float kLabelSize = 11.0f;     // a box's label
-constexpr float kLabelLeast = 9.0f;     // the least a label is set at beside its time, in px
+constexpr float kValueSize = 13.0f;     // a box's time
 
 struct Options {
   bool full_time;
@@ -96,10 +96,10 @@ struct BoxTexts {
     const float s = f.scale;
     B = std::fmax(f.height - 8.0f, T + 1.0f);
     label = draw2d::text_format("Inter", kLabelSize * s, 600, TextLayoutMode::Aligned, false);
-    value = draw2d::text_format("Inter", 13.0f * s, 700, TextLayoutMode::Aligned, false);
+    value = draw2d::text_format("Inter", kValueSize * s, 700, TextLayoutMode::Aligned, false);
     mark = draw2d::text_format("Inter", 12.0f * s, 700, TextLayoutMode::Aligned, true);
     label_line = label_line_format(kLabelSize * s);
-    value_line = draw2d::text_format("Inter", 13.0f * s, 700, TextLayoutMode::SingleLine, true);
+    value_line = value_line_format(kValueSize * s);
     const draw2d::RectF value_ink = draw2d::text_ink(value, widest_value(opt), value_box(0, 1, s));
     value_fits = value_ink.top >= T && value_ink.bottom <= f.height;
     const draw2d::RectF label_ink = draw2d::text_ink(label, "S1", label_box(0, 1, s));
@@ -111,6 +111,9 @@ struct BoxTexts {
   }
   static draw2d::TextFormatRef label_line_format(float px) {
     return draw2d::text_format("Inter", px, 600, TextLayoutMode::SingleLineEllipsis, false);
+  }
+  static draw2d::TextFormatRef value_line_format(float px) {
+    return draw2d::text_format("Inter", px, 700, TextLayoutMode::SingleLine, true);
   }
   // The value the layout makes room for.
   static std::string_view widest_value(const Options& opt) { return opt.full_time ? "0:00.000" : "+0.000"; }
@@ -197,39 +200,58 @@ float box_width(float width, float s, std::size_t q) {
 // values: the option's count (all when 0), fewer when a sector time would not fit their width.
 // A label that has no line of its own keeps its value's box: the boxes of other sectors give way
 // to it, down to two (the sector in progress and the one just driven), then the labels are set
-// smaller, every box's alike (down to 9 px); where not even two boxes hold a time and its label,
-// the labels give way to the times (a box without a time still shows its label).
+// smaller, every box's alike, down to their size at font scale 1 (never smaller than there), then
+// the times likewise down to theirs; where not even two boxes hold a time and its label so, the
+// labels give way to the times (a box without a time still shows its label).
 struct BoxCount {
   std::size_t boxes = 0;
   bool labels = false;  // every box shows its label
   float label_px = 0;   // the size of the labels beside the times; 0: their font's
+  float value_px = 0;   // the size of the times beside the labels; 0: their font's
 };
+
+// The boxes with their labels beside their times, as box_count gives way to the labels; none
+// where not even two boxes hold the widest time and the widest label at their sizes at scale 1.
+std::optional<BoxCount> beside_count(const paint::PaintFrame& f, const Options& opt,
+                                     std::size_t wanted, std::size_t n) {
+  const std::string widest_label = fmt::format("S{}", n);
+  const std::string_view widest_value = BoxTexts::widest_value(opt);
+  // The widest label and time side by side in a box's value line (5 px inside each end).
+  const auto need = [&](float label_px, float value_px) {
+    return draw2d::text_width(BoxTexts::value_line_format(value_px), widest_value) + 10.0f +
+           paint::kLabelValueGap +
+           draw2d::text_width(BoxTexts::label_line_format(label_px), widest_label);
+  };
+  const float label_size = kLabelSize * f.scale, value_size = kValueSize * f.scale;
+  const float whole = need(label_size, value_size);
+  std::size_t q = wanted;
+  while (q > 2 && box_width(f.width, f.scale, q) < whole) --q;
+  const float room = box_width(f.width, f.scale, q);
+  if (room >= whole) return BoxCount{q, true, 0.0f, 0.0f};
+  const float label_least = std::fmin(label_size, kLabelSize);
+  const float label_px = paint::largest_size_that_fits(label_size, label_least, [&](float at) {
+    return room >= need(at, value_size);
+  });
+  if (label_px > 0) return BoxCount{q, true, label_px, 0.0f};
+  const float value_px =
+      paint::largest_size_that_fits(value_size, std::fmin(value_size, kValueSize), [&](float at) {
+        return room >= need(label_least, at);
+      });
+  if (value_px > 0) return BoxCount{q, true, label_least, value_px};
+  return std::nullopt;
+}
 
 BoxCount box_count(const paint::PaintFrame& f, const Options& opt, const BoxTexts& bt, std::size_t n) {
   const std::size_t wanted = opt.max_sectors > 0 && static_cast<std::size_t>(opt.max_sectors) < n
                                  ? static_cast<std::size_t>(opt.max_sectors)
                                  : n;
-  const float value_need = draw2d::text_width(bt.value, BoxTexts::widest_value(opt)) + 10.0f;
-  const auto fewest = [&](std::size_t least, float need) {
-    std::size_t q = wanted;
-    while (q > least && box_width(f.width, f.scale, q) < need) --q;
-    return q;
-  };
   if (bt.labels == LabelPlace::Beside) {
-    const std::string widest_label = fmt::format("S{}", n);
-    const auto need = [&](const draw2d::TextFormatRef& label) {
-      return value_need + paint::kLabelValueGap + draw2d::text_width(label, widest_label);
-    };
-    const std::size_t q = fewest(2, need(bt.label_line));
-    const float room = box_width(f.width, f.scale, q);
-    if (room >= need(bt.label_line)) return {q, true, 0.0f};
-    const float size = kLabelSize * f.scale;
-    const float px = paint::largest_size_that_fits(size, std::fmin(size, kLabelLeast), [&](float at) {
-      return room >= need(BoxTexts::label_line_format(at));
-    });
-    if (px > 0) return {q, true, px};
+    if (const std::optional<BoxCount> beside = beside_count(f, opt, wanted, n)) return *beside;
   }
-  return {fewest(1, value_need), bt.labels == LabelPlace::Above, 0.0f};
+  const float value_need = draw2d::text_width(bt.value, BoxTexts::widest_value(opt)) + 10.0f;
+  std::size_t q = wanted;
+  while (q > 1 && box_width(f.width, f.scale, q) < value_need) --q;
+  return {q, bt.labels == LabelPlace::Above, 0.0f, 0.0f};
 }
 
 // The boxes shown: the sector in progress in the middle of the window when fewer boxes than the
@@ -275,6 +297,7 @@ void paint_sector_delta(const PaintFrame& f, PainterState& state) {
   BoxTexts bt(f, opt, f.content_top + 2.0f);
   const BoxCount q = box_count(f, opt, bt, n);
   if (q.label_px > 0) bt.label_line = BoxTexts::label_line_format(q.label_px);
+  if (q.value_px > 0) bt.value_line = BoxTexts::value_line_format(q.value_px);
   const SectorWindow w = shown_window(opt, q.boxes, n, known ? store.current_sector : 0);
   const float s = f.scale;
   const float bw = box_width(f.width, s, w.count);
