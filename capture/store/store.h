@@ -210,9 +210,10 @@ class LocalSessionStore {
 
   // The number of the last write queued (0 before the first).
   std::uint64_t QueuedWrites();
-  // Waits until every write queued up to number `through` is committed (or dropped). False when
-  // the store stops first, or when the grace of StopWaitingForWrites is over while the
-  // database takes no writes.
+  // Waits until every write queued up to number `through` is committed (or dropped); those
+  // writes are due at once (the background thread is woken for them, or they are written here
+  // before it runs). False when the store stops first, or when the grace of
+  // StopWaitingForWrites is over while the database takes no writes.
   bool WaitForWrites(std::uint64_t through);
   // From now on WaitForWrites gives up once `grace` has passed and the writes are failing (the
   // program is stopping); writes that go in, however slowly, are still waited for.
