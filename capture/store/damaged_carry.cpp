@@ -46,11 +46,11 @@ constexpr const char* kCarriedTables[] = {"local_sessions", "local_laps", "local
                                           "local_sync_queue"};
 
 // Copies into `read` (a scratch database) every row of the carried tables that a read of the
-// damaged file `from` returns whole (see damaged_read.h). False when a table could not be read
-// at all: then nothing is known of what the file held.
-bool ReadDamagedFile(sqlite3* from, sqlite3* read) {
+// damaged file `from` returns whole (see damaged_read.h), until `stop` is set. False when a
+// table could not be read at all: then nothing is known of what the file held.
+bool ReadDamagedFile(sqlite3* from, sqlite3* read, const std::atomic<bool>& stop) {
   for (const char* table : kCarriedTables) {
-    if (CopyReadableRows(from, read, table) < 0) return false;
+    if (stop.load() || CopyReadableRows(from, read, table, &stop) < 0) return false;
   }
   return true;
 }
@@ -537,7 +537,8 @@ bool LocalSessionStore::CarryWaitingUploadsLocked(const fs::path& kept,
     }
   } closer{OpenDamagedForReading(kept), true}, scratch{OpenScratch(), false};
   sqlite3* from = closer.db;
-  // A stop ends every statement of the carry at once (a scan of a large table included).
+  // A stop ends every statement of the carry at once (a scan of a large table included), and
+  // the reads' loops at their next row.
   for (sqlite3* db : {from, scratch.db}) {
     if (db == nullptr) continue;
     sqlite3_progress_handler(
@@ -558,7 +559,7 @@ bool LocalSessionStore::CarryWaitingUploadsLocked(const fs::path& kept,
   if (from != nullptr && scratch.db != nullptr) {
     if (unlocked != nullptr) unlocked->unlock();
     if (carry_hook_) carry_hook_();
-    listed = ReadDamagedFile(from, scratch.db);
+    listed = ReadDamagedFile(from, scratch.db, carry_stopped_);
     if (listed && !carry_stopped_.load()) judged = Judge(scratch.db, from, payloads, run);
     // A read or a judgement cut short says nothing true of the file.
     stopped = carry_stopped_.load();
