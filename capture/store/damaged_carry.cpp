@@ -527,16 +527,19 @@ bool LocalSessionStore::CarryWaitingUploadsLocked(const fs::path& kept,
   if (db_ == nullptr || kept.empty()) return true;
   if (carry_stopped_.load()) return false;
   const fs::path payloads = path_.parent_path() / "sync_payloads";
-  struct Closer {
+  struct Scratch {
     sqlite3* db;
-    bool damaged;
-    ~Closer() {
-      if (db == nullptr) return;
-      if (damaged) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-      sqlite3_close(db);
-    }
-  } closer{OpenDamagedForReading(kept), true}, scratch{OpenScratch(), false};
-  sqlite3* from = closer.db;
+    ~Scratch() { sqlite3_close(db); }
+  } scratch{OpenScratch()};
+  // The damaged file's connection stays open with the store's other connections to that file
+  // until Close, which closes it without a checkpoint: closing its descriptor now would let go
+  // every lock this process holds on the file (such locks belong to the process), the one of
+  // the store's retired connection included.
+  sqlite3* from = OpenDamagedForReading(kept);
+  if (from != nullptr) {
+    sqlite3_db_config(from, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    retired_.push_back(from);
+  }
   // A stop ends every statement of the carry at once (a scan of a large table included), and
   // the reads' loops at their next row.
   for (sqlite3* db : {from, scratch.db}) {

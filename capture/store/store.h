@@ -475,8 +475,9 @@ class LocalSessionStore {
   std::atomic<int> batch_build_threads_{0};
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
-  // A connection to a damaged file kept aside: left open until Close, then closed without a
-  // checkpoint, so that nothing writes into that file again.
+  // The connections to a damaged file kept aside (the store's own, and the one its carry read
+  // it with): left open until Close, then closed without a checkpoint, so that nothing writes
+  // into that file again.
   std::vector<sqlite3*> retired_;
   std::atomic<int> damage_rc_{0};  // a damaged file was met (its result code), not yet replaced
   std::string damage_why_;         // what a check found (status_mutex_), for the notice
