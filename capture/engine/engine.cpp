@@ -125,6 +125,10 @@ CaptureEngine::~CaptureEngine() {
     running_.store(false);
   }
   stop_cv_.notify_all();
+  // The carry of a damaged queue database's waiting uploads may hold the store's locks, which
+  // the engine thread and the upload worker wait for: it ends now (the next start carries what
+  // it left).
+  store_.StopCarrying();
   // A sign-in on the sign-in thread, or a token refresh on the worker's, may be waiting for the
   // network, the browser or the credential service: all end now, so stopping never waits for
   // them.

@@ -8,11 +8,14 @@
 // counted and named, with where its files stay; none of it is uploaded.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,6 +28,7 @@
 #include "capture/store/sqlite_util.h"
 #include "capture/store/store.h"
 #include "capture/store/upload_batch.h"
+#include "platform/file_io.h"
 
 namespace omb {
 
@@ -42,11 +46,11 @@ constexpr const char* kCarriedTables[] = {"local_sessions", "local_laps", "local
                                           "local_sync_queue"};
 
 // Copies into `read` (a scratch database) every row of the carried tables that a read of the
-// damaged file `from` returns whole (see damaged_read.h). False when a table could not be read
-// at all: then nothing is known of what the file held.
-bool ReadDamagedFile(sqlite3* from, sqlite3* read) {
+// damaged file `from` returns whole (see damaged_read.h), until `stop` is set. False when a
+// table could not be read at all: then nothing is known of what the file held.
+bool ReadDamagedFile(sqlite3* from, sqlite3* read, const std::atomic<bool>& stop) {
   for (const char* table : kCarriedTables) {
-    if (CopyReadableRows(from, read, table) < 0) return false;
+    if (stop.load() || CopyReadableRows(from, read, table, &stop) < 0) return false;
   }
   return true;
 }
@@ -383,6 +387,85 @@ std::map<std::string, int> LeftBehind(sqlite3* db, const fs::path& payloads,
   return left;
 }
 
+// The damaged file, read only, on SQLite's file layer that takes no lock ("unix-none") in
+// exclusive locking mode: its WAL index is then built in this connection's own memory from the
+// WAL file, so the read neither waits for a lock some connection holds on the file (of this
+// process, the retired one included, or of another) nor trusts the shared memory beside it.
+// Where that layer is missing: the default one, waiting for locks as any reader does. Null when
+// the file cannot be opened.
+sqlite3* OpenDamagedForReading(const fs::path& kept) {
+  sqlite3* db = nullptr;
+  if (sqlite3_vfs_find("unix-none") != nullptr &&
+      sqlite3_open_v2(kept.c_str(), &db, SQLITE_OPEN_READONLY, "unix-none") == SQLITE_OK &&
+      ExecSql(db, "PRAGMA locking_mode=EXCLUSIVE;")) {
+    return db;
+  }
+  if (db != nullptr) {
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close(db);
+    db = nullptr;
+  }
+  if (sqlite3_open_v2(kept.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, LocalSessionStore::kBusyTimeoutMs);
+  return db;
+}
+
+// How many of SQLite's steps a statement of the carry makes between two looks at a stop.
+constexpr int kStopLookEvery = 1000;
+
+// The marker of a damaged file whose carry is not done yet.
+constexpr const char* kCarryMarkerSuffix = "-carry";
+
+fs::path CarryMarkerOf(const fs::path& kept) { return kept.string() + kCarryMarkerSuffix; }
+
+// Adds what the marker at `marker` says its run uploaded (see WriteCarryMarkerLocked) to what
+// is known, where nothing is known yet. A marker that is missing or cannot be read adds nothing.
+void JoinMarkerFacts(const fs::path& marker,
+                     std::unordered_map<std::string, PendingUploadBatch>& accepted,
+                     std::unordered_map<std::string, std::string>& server_ids,
+                     std::unordered_set<std::string>& finished) {
+  const std::optional<std::string> text = platform::ReadFile(marker);
+  if (!text) return;
+  const nlohmann::json facts = nlohmann::json::parse(*text, nullptr, false);
+  if (!facts.is_object()) return;
+  const auto text_of = [](const nlohmann::json& o, const char* key) {
+    const auto it = o.find(key);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const auto int_of = [](const nlohmann::json& o, const char* key) {
+    const auto it = o.find(key);
+    return it != o.end() && it->is_number_integer() ? it->get<std::int32_t>() : 0;
+  };
+  if (const auto it = facts.find("accepted"); it != facts.end() && it->is_object()) {
+    for (const auto& [id, b] : it->items()) {
+      if (!b.is_object() || accepted.count(id) > 0) continue;
+      PendingUploadBatch batch;
+      batch.batch_id = id;
+      batch.local_session_id = text_of(b, "local_session_id");
+      batch.sequence = int_of(b, "sequence");
+      batch.batch_kind = text_of(b, "batch_kind");
+      batch.payload_sha256 = text_of(b, "payload_sha256");
+      batch.payload_size = int_of(b, "payload_size");
+      batch.sample_count = int_of(b, "sample_count");
+      batch.attempts = int_of(b, "attempts");
+      accepted.emplace(id, std::move(batch));
+    }
+  }
+  if (const auto it = facts.find("server_ids"); it != facts.end() && it->is_object()) {
+    for (const auto& [id, server] : it->items()) {
+      if (server.is_string()) server_ids.emplace(id, server.get<std::string>());
+    }
+  }
+  if (const auto it = facts.find("finished"); it != facts.end() && it->is_array()) {
+    for (const auto& id : *it) {
+      if (id.is_string()) finished.insert(id.get<std::string>());
+    }
+  }
+}
+
 // Opens the scratch database the damaged file's rows are read into: a private temporary one
 // (SQLite keeps it on disk as it grows, and removes it when closed).
 sqlite3* OpenScratch() {
@@ -439,36 +522,52 @@ std::string SaidOfCarry(bool listed, int carried_sessions, int carried_uploads,
 
 }  // namespace
 
-std::string LocalSessionStore::CarryWaitingUploadsLocked(const fs::path& kept,
-                                                         std::unique_lock<std::mutex>* unlocked) {
-  if (db_ == nullptr || kept.empty()) return {};
+bool LocalSessionStore::CarryWaitingUploadsLocked(const fs::path& kept,
+                                                  std::unique_lock<std::mutex>* unlocked) {
+  if (db_ == nullptr || kept.empty()) return true;
+  if (carry_stopped_.load()) return false;
   const fs::path payloads = path_.parent_path() / "sync_payloads";
-  sqlite3* from = nullptr;
-  // Read only, and closed without a checkpoint: nothing is written into the damaged file.
-  const int rc = sqlite3_open_v2(kept.c_str(), &from, SQLITE_OPEN_READONLY, nullptr);
-  struct Closer {
+  struct Scratch {
     sqlite3* db;
-    bool damaged;
-    ~Closer() {
-      if (db == nullptr) return;
-      if (damaged) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-      sqlite3_close(db);
-    }
-  } closer{from, true}, scratch{OpenScratch(), false};
+    ~Scratch() { sqlite3_close(db); }
+  } scratch{OpenScratch()};
+  // The damaged file's connection stays open with the store's other connections to that file
+  // until Close, which closes it without a checkpoint: closing its descriptor now would let go
+  // every lock this process holds on the file (such locks belong to the process), the one of
+  // the store's retired connection included.
+  sqlite3* from = OpenDamagedForReading(kept);
+  if (from != nullptr) {
+    sqlite3_db_config(from, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    retired_.push_back(from);
+  }
+  // A stop ends every statement of the carry at once (a scan of a large table included), and
+  // the reads' loops at their next row.
+  for (sqlite3* db : {from, scratch.db}) {
+    if (db == nullptr) continue;
+    sqlite3_progress_handler(
+        db, kStopLookEvery,
+        [](void* stopped) { return static_cast<std::atomic<bool>*>(stopped)->load() ? 1 : 0; },
+        &carry_stopped_);
+  }
 
-  // A copy: it is also read while the store's lock is let go.
-  const UploadsThisRun uploads = uploads_this_run_;
+  // A copy: it is also read while the store's lock is let go. What the run that kept the file
+  // aside uploaded, when that was another run, joins it.
+  UploadsThisRun uploads = uploads_this_run_;
+  JoinMarkerFacts(CarryMarkerOf(kept), uploads.accepted, uploads.server_ids, uploads.finished);
   const RunUploads run{uploads.accepted, uploads.server_ids, uploads.finished};
   // What a read of the damaged file returns, judged.
   Judged judged;
   bool listed = false;
-  if (rc == SQLITE_OK && scratch.db != nullptr) {
+  bool stopped = false;
+  if (from != nullptr && scratch.db != nullptr) {
     if (unlocked != nullptr) unlocked->unlock();
-    sqlite3_busy_timeout(from, kBusyTimeoutMs);
-    listed = ReadDamagedFile(from, scratch.db);
-    if (listed) judged = Judge(scratch.db, from, payloads, run);
+    if (carry_hook_) carry_hook_();
+    listed = ReadDamagedFile(from, scratch.db, carry_stopped_);
+    if (listed && !carry_stopped_.load()) judged = Judge(scratch.db, from, payloads, run);
+    // A read or a judgement cut short says nothing true of the file.
+    stopped = carry_stopped_.load();
     if (unlocked != nullptr) unlocked->lock();
-    if (db_ == nullptr) return {};
+    if (db_ == nullptr || stopped) return false;
   }
   std::set<std::string> finished = judged.finished;
   finished.insert(run.finished.begin(), run.finished.end());
@@ -510,10 +609,66 @@ std::string LocalSessionStore::CarryWaitingUploadsLocked(const fs::path& kept,
   AppendCrashLog(line);
   std::fprintf(stderr, "quorvalen: %s\n", line.c_str());
   {
+    // A file an earlier run kept aside is said as it is carried.
     std::lock_guard<std::mutex> lock(status_mutex_);
-    if (!damaged_notice_.empty()) damaged_notice_ += "; " + said;
+    damaged_notice_ = damaged_notice_.empty() ? line : damaged_notice_ + "; " + said;
   }
-  return said;
+  std::error_code ec;
+  fs::remove(CarryMarkerOf(kept), ec);
+  return true;
+}
+
+void LocalSessionStore::WriteCarryMarkerLocked(const fs::path& kept) {
+  nlohmann::json accepted = nlohmann::json::object();
+  for (const auto& [id, b] : uploads_this_run_.accepted) {
+    accepted[id] = {{"local_session_id", b.local_session_id}, {"sequence", b.sequence},
+                    {"batch_kind", b.batch_kind},             {"payload_sha256", b.payload_sha256},
+                    {"payload_size", b.payload_size},         {"sample_count", b.sample_count},
+                    {"attempts", b.attempts}};
+  }
+  nlohmann::json server_ids = nlohmann::json::object();
+  for (const auto& [id, server] : uploads_this_run_.server_ids) server_ids[id] = server;
+  nlohmann::json finished = nlohmann::json::array();
+  for (const std::string& id : uploads_this_run_.finished) finished.push_back(id);
+  const nlohmann::json facts = {
+      {"accepted", std::move(accepted)}, {"server_ids", std::move(server_ids)},
+      {"finished", std::move(finished)}};
+  std::string error;
+  if (!platform::WriteFileAtomically(CarryMarkerOf(kept), DumpJson(facts) + "\n", &error)) {
+    // The carry still runs in this run; only a stop or a crash before it is done loses it.
+    std::fprintf(stderr,
+                 "quorvalen: %s cannot be written (%s): should the program stop before the "
+                 "waiting uploads of %s are carried, the next start will not carry them\n",
+                 CarryMarkerOf(kept).string().c_str(), error.c_str(),
+                 kept.filename().string().c_str());
+  }
+}
+
+void LocalSessionStore::FindCarriesLeftLocked() {
+  const std::string lead = path_.stem().string() + ".damaged-";
+  const std::string tail = path_.extension().string() + kCarryMarkerSuffix;
+  const fs::path folder = path_.parent_path().empty() ? fs::path(".") : path_.parent_path();
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(lead) || !name.ends_with(tail)) continue;
+    const fs::path kept = it->path().parent_path() /
+                          name.substr(0, name.size() - std::strlen(kCarryMarkerSuffix));
+    std::error_code st;
+    if (!fs::is_regular_file(kept, st)) {
+      // The damaged file is gone (removed by hand): nothing is left to carry.
+      fs::remove(it->path(), st);
+      continue;
+    }
+    if (std::find(carries_due_.begin(), carries_due_.end(), kept) == carries_due_.end()) {
+      found.push_back(kept);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  carries_due_.insert(carries_due_.end(), found.begin(), found.end());
+  carry_due_ = !carries_due_.empty();
 }
 
 }  // namespace omb

@@ -115,8 +115,10 @@ class RowSink {
 // The reads of one table of the damaged file.
 class TableReader {
  public:
-  TableReader(sqlite3* from, const std::string& table, const std::string& list)
+  TableReader(sqlite3* from, const std::string& table, const std::string& list,
+              const std::atomic<bool>* stop)
       : from_(from),
+        stop_(stop),
         table_(QuotedName(table)),
         name_(table),
         forward_(from, ("SELECT rowid," + list + " FROM " + table_ + " NOT INDEXED").c_str()),
@@ -144,8 +146,9 @@ class TableReader {
       std::uint64_t found = 0;
       std::optional<Rowid> last;
       bool in_order = true;
-      int rc;
-      while ((rc = scan->Step()) == SQLITE_ROW && ++steps <= kStepsPastNewRows + 4 * found) {
+      int rc = SQLITE_INTERRUPT;
+      while (!Stopped() && (rc = scan->Step()) == SQLITE_ROW &&
+             ++steps <= kStepsPastNewRows + 4 * found) {
         const Rowid rowid = sqlite3_column_int64(scan->get(), 0);
         in_order = in_order && (!last || rowid > *last);
         last = rowid;
@@ -162,7 +165,7 @@ class TableReader {
   void ScanPastDamage(RowSink& sink) {
     if (!scan_ || !probe_) return;
     Rowid next = kFirstRowid;
-    for (;;) {
+    while (!Stopped()) {
       std::optional<Rowid> last;
       if (ScanFrom(next, sink, last)) return;
       // It failed past the last row it read (or at once): it goes on at the first rowid beyond
@@ -182,6 +185,7 @@ class TableReader {
     if (!fetch_) return;
     std::set<Rowid> held;
     for (const std::string& name : IndexNames()) {
+      if (Stopped()) return;
       const std::string order = IndexOrder(name, false);
       // From both ends: an index that reads to its end can still lead elsewhere than its
       // table (its pages swapped with another index's).
@@ -189,18 +193,21 @@ class TableReader {
       ReadIndex(name, IndexOrder(name, true), held);
     }
     for (const Rowid rowid : held) {
+      if (Stopped()) return;
       if (!table_whole || !sink.Saw(rowid)) Fetch(rowid, sink);
     }
   }
 
  private:
+  bool Stopped() const { return stop_ != nullptr && stop_->load(); }
+
   // Scans from `first` on in rowid order. True when the scan reached the end; `last` is the
   // largest rowid read.
   bool ScanFrom(Rowid first, RowSink& sink, std::optional<Rowid>& last) {
     sqlite3_reset(scan_.get());
     sqlite3_bind_int64(scan_.get(), 1, first);
-    int rc;
-    while ((rc = scan_.Step()) == SQLITE_ROW) {
+    int rc = SQLITE_INTERRUPT;
+    while (!Stopped() && (rc = scan_.Step()) == SQLITE_ROW) {
       const Rowid rowid = sqlite3_column_int64(scan_.get(), 0);
       // A damaged page can lead back to rows already read: that ends this stretch as a failure
       // would, so the scan goes on past the largest rowid read and never turns in a circle.
@@ -215,7 +222,7 @@ class TableReader {
   // Whether a seek to `at` reads (a row from there on, or the end); nothing once the probes
   // are spent.
   std::optional<bool> Reads(Rowid at) {
-    if (probes_left_ <= 0) return std::nullopt;
+    if (probes_left_ <= 0 || Stopped()) return std::nullopt;
     --probes_left_;
     sqlite3_reset(probe_.get());
     sqlite3_bind_int64(probe_.get(), 1, at);
@@ -284,7 +291,7 @@ class TableReader {
                               .c_str());
     std::uint64_t steps = 0;
     std::uint64_t found = 0;
-    while (q.Step() == SQLITE_ROW && ++steps <= kStepsPastNewRows + 4 * found) {
+    while (!Stopped() && q.Step() == SQLITE_ROW && ++steps <= kStepsPastNewRows + 4 * found) {
       if (held.insert(sqlite3_column_int64(q.get(), 0)).second) ++found;
     }
   }
@@ -297,6 +304,7 @@ class TableReader {
   }
 
   sqlite3* from_;
+  const std::atomic<bool>* stop_;
   std::string table_;  // quoted
   std::string name_;
   SqlStatement forward_;
@@ -329,7 +337,8 @@ std::string QuotedName(const std::string& name) {
   return out + "\"";
 }
 
-int CopyReadableRows(sqlite3* from, sqlite3* to, const std::string& table) {
+int CopyReadableRows(sqlite3* from, sqlite3* to, const std::string& table,
+                     const std::atomic<bool>* stop) {
   const std::vector<std::string> columns = TableColumns(from, table);
   if (columns.empty()) return -1;
   std::string list;
@@ -338,7 +347,7 @@ int CopyReadableRows(sqlite3* from, sqlite3* to, const std::string& table) {
   RowSink sink(to, table, list, static_cast<int>(columns.size()));
   if (!sink.ready()) return -1;
   ExecSql(to, "BEGIN;");
-  TableReader reader(from, table, list);
+  TableReader reader(from, table, list, stop);
   const bool whole = reader.ScanFromBothEnds(sink);
   if (!whole) reader.ScanPastDamage(sink);
   reader.ReadThroughIndexes(sink, whole);

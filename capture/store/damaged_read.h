@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,8 @@ std::string QuotedName(const std::string& name);
 //  - each index of the table, read from both ends as far as it goes: the rowids it holds lead
 //    to rows the reads above did not reach.
 // The number of rows copied, or -1 when the table could not be read at all (its columns) or
-// made in `to`.
-int CopyReadableRows(sqlite3* from, sqlite3* to, const std::string& table);
+// made in `to`. Once `stop` (when given) is set, the reads end at their next row or probe.
+int CopyReadableRows(sqlite3* from, sqlite3* to, const std::string& table,
+                     const std::atomic<bool>* stop = nullptr);
 
 }  // namespace omb

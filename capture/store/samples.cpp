@@ -614,6 +614,32 @@ std::uint64_t LocalSessionStore::QueuedWrites() {
 }
 
 bool LocalSessionStore::WaitForWrites(std::uint64_t through) {
+  // The rows waited for are due now. Left to the queue's own rule, a sample queued after the
+  // last step taken (a step is due at once, a sample only with 119 others or once it has waited
+  // kMaxTransactionAge by the store's clock) would be written only when that clock has moved a
+  // second on: the waiter would wait for the background thread's poll, and for ever on a clock
+  // that stands still.
+  bool wake = false;
+  bool write_here = false;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (!queue_.empty() && queue_.front().number <= through) {
+      write_soon_ = true;
+      if (background_running_.load()) {
+        wake = true;
+      } else {
+        write_here = accepting_samples_;
+      }
+    }
+  }
+  if (wake) {
+    background_wake_.Set();
+  } else if (write_here) {
+    // No background thread yet (before EnsureSchema): nobody else would write them.
+    RunStartCheck();
+    std::lock_guard<std::mutex> lock(mutex_);
+    WriteQueuedSamplesLocked();
+  }
   std::unique_lock<std::mutex> lock(progress_mutex_);
   for (;;) {
     if (oldest_unwritten_ > through) return true;

@@ -420,8 +420,10 @@ sqlite3* LocalSessionStore::ReplaceDamagedFileLocked(const std::string& why) {
     return nullptr;
   }
   replaced_damaged_ = true;
-  kept_damaged_ = kept;
+  carries_due_.push_back(kept);
   carry_due_ = true;
+  // Until the carry is done: a stop, or a crash, leaves it to the next start.
+  WriteCarryMarkerLocked(kept);
   const std::string notice = path_.filename().string() + " is damaged (" + why + "): kept as " +
                              kept.filename().string() + "; recording goes on in a new database";
   {
@@ -467,6 +469,10 @@ bool LocalSessionStore::Open(const fs::path& path) {
   if (db == nullptr) return false;
   db_ = db;
   start_check_due_ = as_it_is;
+  carry_stopped_ = false;
+  // Damaged files an earlier run kept aside and could not carry (a stop, a crash) are carried
+  // now, as this run's own would be.
+  FindCarriesLeftLocked();
   WatchConnection(db_);
   {
     std::lock_guard<std::mutex> progress_lock(progress_mutex_);
@@ -708,6 +714,11 @@ void LocalSessionStore::Close() {
     }
     for (sqlite3* retired : retired_) CloseLeavingTheFile(retired);
     retired_.clear();
+    // Carries a stop ended (or that could not be made) are left to the next start, with what
+    // this run uploaded until now.
+    for (const fs::path& kept : carries_due_) WriteCarryMarkerLocked(kept);
+    carries_due_.clear();
+    carry_due_ = false;
     sample_writes_failing_ = false;
     holding_ = false;
     dropped_while_holding_ = 0;
@@ -977,7 +988,7 @@ void LocalSessionStore::RunStartCheck() {
 }
 
 void LocalSessionStore::CarryIfDue() {
-  if (!carry_due_.load()) return;
+  if (!carry_due_.load() || carry_stopped_.load()) return;
   std::lock_guard<std::mutex> carry_lock(carry_mutex_);
   // No batch build meanwhile: the files no row of the new database names are those left behind.
   std::lock_guard<std::mutex> build_lock(build_mutex_);
@@ -986,10 +997,19 @@ void LocalSessionStore::CarryIfDue() {
   // The damaged file is read with the store's lock let go, so that the recording is written
   // meanwhile. What this run uploaded does not change: every upload-state call waits for this
   // (the carry is cleared only once it is done), and none came before it.
-  const fs::path kept = kept_damaged_;
-  CarryWaitingUploadsLocked(kept, &lock);
-  carry_due_ = false;
+  CarryDueLocked(&lock);
 }
+
+void LocalSessionStore::CarryDueLocked(std::unique_lock<std::mutex>* unlocked) {
+  while (!carries_due_.empty() && db_ != nullptr && !carry_stopped_.load()) {
+    const fs::path kept = carries_due_.front();
+    if (!CarryWaitingUploadsLocked(kept, unlocked)) return;  // a stop: left to the next start
+    carries_due_.erase(carries_due_.begin());
+  }
+  carry_due_ = !carries_due_.empty();
+}
+
+void LocalSessionStore::StopCarrying() { carry_stopped_ = true; }
 
 void LocalSessionStore::NoteDamageLocked(const std::string& why) {
   {
@@ -1059,10 +1079,7 @@ void LocalSessionStore::ReplaceDamagedDatabase(bool carry_later) {
   rows_judged_.clear();
   WatchConnection(db_);
   ApplySchemaLocked();
-  if (carry_due_ && !carry_later) {
-    CarryWaitingUploadsLocked(kept_damaged_);
-    carry_due_ = false;
-  }
+  if (carry_due_ && !carry_later) CarryDueLocked(nullptr);
   OpenStatsConnectionLocked(path_);
   QueueOpenRowsAgainLocked();
   PublishProgressLocked();

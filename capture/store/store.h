@@ -40,7 +40,8 @@
 // the damaged file stays as it was and nothing recorded stays in it. The waiting uploads of a
 // file found damaged at the start are carried after that, by the first caller that needs the
 // upload tables (the start's recoveries, the sync worker, Close), with the store's lock let go
-// while the damaged file is read: every upload-state call waits for the carry.
+// while the damaged file is read: every upload-state call waits for the carry. A stop ends a
+// carry under way (StopCarrying); what it left is carried at the next start.
 
 #include <sqlite3.h>
 
@@ -210,13 +211,18 @@ class LocalSessionStore {
 
   // The number of the last write queued (0 before the first).
   std::uint64_t QueuedWrites();
-  // Waits until every write queued up to number `through` is committed (or dropped). False when
-  // the store stops first, or when the grace of StopWaitingForWrites is over while the
-  // database takes no writes.
+  // Waits until every write queued up to number `through` is committed (or dropped); those
+  // writes are due at once (the background thread is woken for them, or they are written here
+  // before it runs). False when the store stops first, or when the grace of
+  // StopWaitingForWrites is over while the database takes no writes.
   bool WaitForWrites(std::uint64_t through);
   // From now on WaitForWrites gives up once `grace` has passed and the writes are failing (the
   // program is stopping); writes that go in, however slowly, are still waited for.
   void StopWaitingForWrites(std::chrono::milliseconds grace);
+  // The program is stopping: the carry of a damaged file's waiting uploads under way ends at
+  // its next step, having written nothing, and no other begins before the next Open. What was
+  // not carried is carried at the next start (see CarryWaitingUploadsLocked).
+  void StopCarrying();
 
   // Session and lap recording, queued (see above). OpenSession gives the ids at once (all
   // empty when the store is not open); OpenLap gives the lap's id.
@@ -315,6 +321,10 @@ class LocalSessionStore {
   // makes it, with no lock of the store held (so that the test can hold the check there).
   // Set it before EnsureSchema.
   void SetStartCheckHook(std::function<void()> hook) { start_check_hook_ = std::move(hook); }
+  // For tests: called when the carry of a damaged file's waiting uploads begins to read that
+  // file, on the thread that carries, with the locks the carry holds then (see CarryIfDue and
+  // ReplaceDamagedDatabase), so that the test can hold the carry there.
+  void SetCarryHook(std::function<void()> hook) { carry_hook_ = std::move(hook); }
 
   // For tests and benchmarks: the threads a batch build writes the rows' text on, the calling
   // thread included; with more than one the batch files are written on one more thread of
@@ -368,6 +378,15 @@ class LocalSessionStore {
   // A damaged file's waiting uploads carried into the new database, when still due (see
   // CarryWaitingUploadsLocked). Callers hold no lock of the store.
   void CarryIfDue();
+  // Every carry still due, in turn, until a stop ends one. With `unlocked` as in
+  // CarryWaitingUploadsLocked. Callers hold mutex_.
+  void CarryDueLocked(std::unique_lock<std::mutex>* unlocked);
+  // The damaged files kept aside beside path_ by an earlier run whose carry was never done
+  // (their marker is there), added to the carries due. Callers hold mutex_.
+  void FindCarriesLeftLocked();
+  // Writes the marker of the damaged file `kept` (see CarryWaitingUploadsLocked), with what this
+  // run's uploads did so far. Callers hold mutex_.
+  void WriteCarryMarkerLocked(const std::filesystem::path& kept);
   // Whether applying the schema would change the file: tables, indexes or columns missing, old
   // tables there, or another journal mode. Changes nothing. Callers hold mutex_.
   bool SchemaChangesFileLocked();
@@ -404,12 +423,18 @@ class LocalSessionStore {
   // copied into the new database, which has its schema: every row a read returns whole is a
   // candidate, carried when it agrees with what is known of it elsewhere (damaged_carry.cpp).
   // What is left behind is counted and named. Says what it did (event log, crash log, standard
-  // error, the damaged notice) and returns that.
+  // error, the damaged notice). The damaged file is read on a connection that takes no lock and
+  // maps no shared memory (what its WAL holds is read from the WAL file itself), so no other
+  // connection, of this process or another, can hold the carry up.
   // With `unlocked` (the caller's lock of mutex_), the damaged file is read and judged with it
   // let go, and written from with it taken again: the caller makes sure that nothing changes
   // what this run uploaded meanwhile.
-  std::string CarryWaitingUploadsLocked(const std::filesystem::path& kept,
-                                        std::unique_lock<std::mutex>* unlocked = nullptr);
+  // Until the carry is done a marker beside the kept file ("<kept>-carry") says so, with what
+  // the run that kept it aside uploaded (those facts join this run's); a start finds it and
+  // carries the file then. False when StopCarrying ended the carry first: nothing was written
+  // or said, and the marker stays.
+  bool CarryWaitingUploadsLocked(const std::filesystem::path& kept,
+                                 std::unique_lock<std::mutex>* unlocked = nullptr);
   // Damage met on `db` reaches the background thread.
   void WatchConnection(sqlite3* db);
   void ApplySchemaLocked();
@@ -450,16 +475,20 @@ class LocalSessionStore {
   std::atomic<int> batch_build_threads_{0};
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
-  // A connection to a damaged file kept aside: left open until Close, then closed without a
-  // checkpoint, so that nothing writes into that file again.
+  // The connections to a damaged file kept aside (the store's own, and the one its carry read
+  // it with): left open until Close, then closed without a checkpoint, so that nothing writes
+  // into that file again.
   std::vector<sqlite3*> retired_;
   std::atomic<int> damage_rc_{0};  // a damaged file was met (its result code), not yet replaced
   std::string damage_why_;         // what a check found (status_mutex_), for the notice
   bool replaced_damaged_ = false;  // once per run: a new database found damaged is only held
-  std::filesystem::path kept_damaged_;  // where the damaged file went
-  // Its uploads are still to carry (set under mutex_).
+  // The damaged files kept aside whose uploads are still to carry, oldest first (under mutex_);
+  // carry_due_ says whether there are any.
+  std::vector<std::filesystem::path> carries_due_;
   std::atomic<bool> carry_due_{false};
   std::mutex carry_mutex_;  // held while they are carried; taken before build_mutex_
+  std::atomic<bool> carry_stopped_{false};  // StopCarrying, until the next Open
+  std::function<void()> carry_hook_;
   // The start's check of the upload tables is still to make (set by Open, cleared once made
   // under start_check_mutex_, which its maker holds; taken before every other lock). Until
   // then the queue is not written.

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -584,6 +586,47 @@ TEST_F(SampleTest, StatsLeavesDueSamplesToTheBackgroundThread) {
   EXPECT_EQ(Committed(peer), 120);
   between.Release();
   EXPECT_EQ(CommittedSoon(peer, 125), 125);
+}
+
+// A wait for the writes ends once the rows it waits for are written, whatever the store's clock
+// says: they are due at once. Here the clock stands still (the fixture's), so a sample that only
+// the clock would make due (fewer than a transaction, no step after it) is written because of
+// the wait or never. The interleaving of a start that waited for ever: the background thread
+// took the session's and lap's rows before the sample came (the first wait forces that); and
+// before the background thread runs, where nobody else writes the sample. A store opened on a
+// file that exists, as at a start: the start's check comes first.
+struct WaitFrames : StoreTest {
+  using StoreTest::Frame;
+};
+
+TEST(StoreWaitForWrites, EndsOnceTheRowsWaitedForAreWrittenWhateverTheClockSays) {
+  for (const bool background : {true, false}) {
+    SCOPED_TRACE(background ? "the background thread runs" : "before EnsureSchema");
+    qvtest::TempEnv env;
+    const std::filesystem::path path = env.root() / "Quorvalen" / "spool" / "uploader_queue.sqlite";
+    {
+      omb::LocalSessionStore made;
+      ASSERT_TRUE(made.Open(path));
+      ASSERT_TRUE(made.EnsureSchema());
+    }
+    omb::LocalSessionStore store;
+    ASSERT_TRUE(store.Open(path));
+    if (background) {
+      ASSERT_TRUE(store.EnsureSchema());
+    }
+    const omb::LocalSessionIds ids = store.OpenSession(WaitFrames::Frame(), omb::CaptureSettings{});
+    ASSERT_TRUE(store.WaitForWrites(store.QueuedWrites()));  // steps are due at once
+    ASSERT_TRUE(store.InsertLapSample(ids.local_session_id, ids.local_lap_id, 0, WaitFrames::Frame()));
+    auto waited = std::async(std::launch::async,
+                             [&] { return store.WaitForWrites(store.QueuedWrites()); });
+    if (waited.wait_for(qvtest::kPatience) != std::future_status::ready) {
+      ADD_FAILURE() << "the wait for one sample did not end";
+      store.Close();  // which ends it
+      continue;
+    }
+    EXPECT_TRUE(waited.get());
+    EXPECT_EQ(Peer(path).Int("SELECT COUNT(*) FROM local_lap_samples"), 1);
+  }
 }
 
 TEST_F(SampleTest, CloseWritesTheQueuedSamplesAndLaterSamplesAreRefused) {

@@ -200,13 +200,13 @@ inline void DamageIndexes(const std::filesystem::path& path, const std::vector<s
 }
 
 // The damaged databases kept aside in `folder` (SQLite's "-wal" and "-shm" files beside them
-// left out).
+// and the marker of a carry not done yet left out).
 inline std::vector<std::filesystem::path> DamagedFilesIn(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> kept;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
     if (name.find("damaged") != std::string::npos && name.find("-wal") == std::string::npos &&
-        name.find("-shm") == std::string::npos) {
+        name.find("-shm") == std::string::npos && name.find("-carry") == std::string::npos) {
       kept.push_back(entry.path());
     }
   }

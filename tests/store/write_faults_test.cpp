@@ -3,8 +3,13 @@
 // written in order once the database takes them again; a damaged file is kept aside and the
 // recording goes on in a new one.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -634,6 +639,155 @@ TEST(StoreDamagedFile, WaitingUploadsAreReadPastADamagedPage) {
     EXPECT_EQ(next[0].local_session_id, carried[0]);
     EXPECT_TRUE(fs::is_regular_file(next[0].payload_path));
   }
+}
+
+// Another program holds the locks of a damaged file's shared memory while the file's waiting
+// uploads are carried (as one recovering the file's WAL, or stopped in the middle of it, holds
+// them): the carry reads the file without waiting for them, and every waiting upload goes on.
+// The locks are taken, in a process of their own, once the file is kept aside and the carry is
+// about to read it.
+TEST(StoreDamagedFile, TheCarryWaitsForNoLockAnotherProgramHoldsOnTheFile) {
+  qvtest::TempEnv env;
+  const fs::path path = env.root() / "Quorvalen" / "spool" / "uploader_queue.sqlite";
+  omb::CaptureSettings settings;
+  settings.queue_db_path = path;
+  std::string id;
+  {
+    omb::LocalSessionStore store;
+    ASSERT_TRUE(StartStore(store, path, settings));
+    id = RecordClosedSessionWithBatches(store, settings);
+  }
+  // Both indexes of the sessions table garbled: SQLite reads on without a word, the start's
+  // check finds it, and every row of the waiting upload still reads.
+  storetest::DamageIndexes(path, {"sqlite_autoindex_local_sessions_1", "sqlite_autoindex_local_sessions_2"});
+
+  struct Holder {
+    pid_t pid = -1;
+    ~Holder() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } holder;
+  omb::LocalSessionStore store;
+  store.SetCarryHook([&] {
+    const std::vector<fs::path> kept = storetest::DamagedFilesIn(path.parent_path());
+    ASSERT_EQ(kept.size(), 1u);
+    const std::string shm = kept[0].string() + "-shm";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    holder.pid = ::fork();
+    ASSERT_GE(holder.pid, 0);
+    if (holder.pid == 0) {
+      // The lock bytes of SQLite's shared memory (its writer, checkpointer, recovery and the
+      // five readers): held until killed.
+      const int fd = ::open(shm.c_str(), O_RDWR | O_CREAT, 0600);
+      struct flock all {};
+      all.l_type = F_WRLCK;
+      all.l_whence = SEEK_SET;
+      all.l_start = 120;
+      all.l_len = 8;
+      const char held = fd >= 0 && ::fcntl(fd, F_SETLK, &all) == 0 ? '1' : '0';
+      (void)!::write(ready[1], &held, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char held = '0';
+    EXPECT_EQ(::read(ready[0], &held, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(held, '1') << "the other process could not take the locks";
+  });
+  ASSERT_TRUE(StartStore(store, path, settings));
+  EXPECT_GT(holder.pid, 0) << "no carry began";
+
+  Peer peer(path);
+  EXPECT_EQ(peer.Rows("SELECT b.status, q.status FROM local_upload_batches b JOIN local_sync_queue q "
+                      "ON q.batch_id = b.batch_id WHERE b.local_session_id='" + id + "' ORDER BY b.sequence"),
+            (Rows{{"pending", "pending"}, {"pending", "pending"}}));
+  EXPECT_NE(store.DamagedDatabaseNotice().find("its 2 waiting uploads of 1 session go on from the new database"),
+            std::string::npos)
+      << store.DamagedDatabaseNotice();
+}
+
+// The program stops while a damaged file's waiting uploads are carried, with every lock of the
+// store taken (the damage was met while recording, and the engine's housekeeping waits for the
+// store meanwhile): the carry ends without writing anything, the store goes on, and the next
+// start carries them, knowing what this run uploaded (the cloud accepted the first batch after
+// the damage: it stays synced, and is not sent again). The carry is held where it begins to read
+// the damaged file until the stop comes.
+TEST_F(WriteFaultTest, AStopEndsTheCarryAndTheNextStartCarriesWhatItLeft) {
+  omb::CaptureSettings settings;
+  settings.queue_db_path = path_;
+  const std::string old_sid = ids_.local_session_id;
+  EXPECT_TRUE(Samples(ids_.local_lap_id, 0, 60, 100.0));
+  store_.CloseLap(ids_.local_lap_id, 101.0, true, "", "normal");
+  store_.CloseSession(old_sid, Frame(), "disconnect");
+  ASSERT_TRUE(store_.BuildUploadBatches(old_sid, settings, 65536));
+  const auto first = store_.NextUploadableBatches("cloud", 10, false);
+  ASSERT_EQ(first.size(), 1u);
+  store_.MarkBatchUploading(first[0].batch_id);
+
+  std::promise<void> carrying;
+  std::promise<void> stop;
+  std::shared_future<void> stopped = stop.get_future().share();
+  std::atomic<int> carries{0};
+  store_.SetCarryHook([&] {
+    if (carries.fetch_add(1) > 0) return;
+    carrying.set_value();
+    stopped.wait_for(qvtest::kPatience);
+  });
+  ids_ = store_.OpenSession(At(200.0), settings);
+  EXPECT_TRUE(Samples(ids_.local_lap_id, 0, 60, 200.0));
+  store_.CommitOpenTransaction();
+  {
+    Peer peer(path_);
+    peer.Exec("PRAGMA wal_checkpoint(TRUNCATE);");  // every page now read from the file
+  }
+  std::future<omb::QueueStats> housekeeping;
+  {
+    qvtest::ScopedFileFault damaged(qvtest::FileFault::kDamaged, "uploader_queue.sqlite");
+    EXPECT_TRUE(Samples(ids_.local_lap_id, 60, 120, 200.0));
+    store_.CommitOpenTransaction();  // meets the damage; the store's thread replaces the file
+    ASSERT_EQ(carrying.get_future().wait_for(qvtest::kPatience), std::future_status::ready)
+        << "the carry never began";
+    housekeeping = std::async(std::launch::async, [&] { return store_.Stats(); });
+  }
+  store_.StopCarrying();
+  stop.set_value();
+  ASSERT_EQ(housekeeping.wait_for(qvtest::kPatience), std::future_status::ready)
+      << "the store's locks were not let go";
+  (void)housekeeping.get();
+
+  const std::vector<fs::path> kept = storetest::DamagedFilesIn(path_.parent_path());
+  ASSERT_EQ(kept.size(), 1u);
+  const fs::path marker = kept[0].string() + "-carry";
+  EXPECT_TRUE(fs::exists(marker)) << "nothing says the carry is still to do";
+  store_.MarkBatchSynced(first[0].batch_id);  // the cloud's answer comes after the damage
+  store_.Close();
+  EXPECT_EQ(carries.load(), 1);
+  {
+    Peer peer(path_);
+    EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM local_sessions WHERE local_session_id='" + old_sid + "'"), 0)
+        << "carried although the program stops";
+  }
+
+  omb::LocalSessionStore next;
+  ASSERT_TRUE(StartStore(next, path_, settings));
+  Peer peer(path_);
+  EXPECT_EQ(peer.Rows("SELECT b.sequence, b.status, q.status FROM local_upload_batches b JOIN "
+                      "local_sync_queue q ON q.batch_id = b.batch_id WHERE b.local_session_id='" +
+                      old_sid + "' ORDER BY b.sequence"),
+            (Rows{{"1", "synced", "synced"}, {"2", "pending", "pending"}}));
+  EXPECT_NE(next.DamagedDatabaseNotice().find(
+                "kept as " + kept[0].filename().string() +
+                ": its 1 waiting upload of 1 session go on from the new database"),
+            std::string::npos)
+      << next.DamagedDatabaseNotice();
+  EXPECT_FALSE(fs::exists(marker)) << "the carry done, its marker stays";
+  const auto waiting = next.NextUploadableBatches("cloud", 10, false);
+  ASSERT_FALSE(waiting.empty());
+  EXPECT_EQ(waiting[0].local_session_id, old_sid);
+  EXPECT_EQ(waiting[0].sequence, 2);
 }
 
 }  // namespace
