@@ -275,9 +275,11 @@ class LocalSessionStore {
   // The next batches to upload: per session only its lowest batch that is not "synced", and
   // only when that batch (and its queue row) is "pending" or "failed" ("quarantine" too when
   // `include_quarantine`); sessions whose build is complete, oldest first; at most
-  // max(max_count, 1) batches. When fewer come back, the choice is made again with plain scans
-  // of the tables (at most once a minute): a different answer means damage, which the tables'
-  // check then names. Rows that are not what the store wrote are never handed out.
+  // max(max_count, 1) batches. When the query gives fewer, the choice is made again with plain
+  // scans of the tables (at most once a minute): a different answer means damage, which the
+  // tables' check then names. Rows that are not what the store wrote are never handed out. A
+  // batch whose file is missing or cannot be read takes no place: it waits (said once, looked
+  // for again at the next call) and the sessions after it are offered in its place.
   std::vector<PendingUploadBatch> NextUploadableBatches(const std::string& target_name,
                                                         std::int32_t max_count,
                                                         bool include_quarantine);
@@ -383,12 +385,13 @@ class LocalSessionStore {
   // The same for the batch's file, looked for where the data folder is now (then where its
   // row wrote it), which `b` is then given: what is wrong when the row does not name it, or it
   // is not of the row's size and digest; its digest is taken once per state of the file. A file
-  // not found is no damage: the batch goes out without it (and fails), what is missing said
-  // once a run. Callers hold mutex_.
-  std::string HandedOutFileProblemLocked(PendingUploadBatch& b);
-  // Says (event log, crash log, standard error) that the file of `b` is at neither place.
-  void SayMissingFileLocked(const PendingUploadBatch& b, const std::filesystem::path& in_use,
-                            const std::filesystem::path& named);
+  // not found, or that cannot be opened or read, is no damage: `waits` is set (the batch is not
+  // handed out) and why is said once a run. Callers hold mutex_.
+  std::string HandedOutFileProblemLocked(PendingUploadBatch& b, bool& waits);
+  // Says (event log, crash log, standard error) why the file of `b` keeps its session waiting:
+  // `line`, as `event`, once while it stays the same.
+  void SayWaitingFileLocked(const PendingUploadBatch& b, const char* event,
+                            const std::string& line, nlohmann::json fields);
   // After the choice of the next batches came back short: the same choice by plain scans.
   // Callers hold mutex_.
   void CompareNextBatchesLocked(const std::vector<PendingUploadBatch>& chosen,
@@ -528,9 +531,10 @@ class LocalSessionStore {
     std::int64_t changed_ns = 0;
     bool operator==(const FileJudged&) const = default;
   };
-  // By batch id, in this run; and the batches whose missing file was said (under mutex_).
+  // By batch id, in this run; and the batches whose file keeps them waiting, with what was said
+  // of it (under mutex_).
   std::unordered_map<std::string, FileJudged> files_judged_;
-  std::unordered_set<std::string> missing_files_said_;
+  std::unordered_map<std::string, std::string> waiting_files_said_;
   // When the choice of the next batches may next be made again by plain scans (under mutex_).
   static constexpr std::chrono::seconds kPlainChoicePeriod{60};
   std::chrono::steady_clock::time_point next_plain_choice_{};
