@@ -286,6 +286,13 @@ class LocalSessionStore {
   void MarkBatchUploading(const std::string& batch_id);
   void MarkBatchSynced(const std::string& batch_id);
   void MarkBatchFailed(const std::string& batch_id, const std::string& error);
+  // The cloud refused a batch's body as not the one its digest or size describes. The body was
+  // read from the batch's file, so the file is judged again now, whatever was judged of it
+  // before. True when the file here is at fault, the batch then "failed" with `error`: a file
+  // that disagrees with its row is damage, noted as at the hand-out (said and kept aside by the
+  // next upload-state call); a file missing or that cannot be read waits as at the hand-out.
+  // False, and nothing changed, when the file agrees with its row (the refusal stands).
+  bool MarkBatchFileRefused(const PendingUploadBatch& batch, const std::string& error);
   // Failed with "<reason_code>: <detail>", then "quarantine".
   void MarkBatchQuarantined(const std::string& batch_id, const std::string& detail,
                             const std::string& reason_code);
@@ -520,7 +527,8 @@ class LocalSessionStore {
   // The session and batch rows handed out in this run that agreed (by id; under mutex_).
   std::unordered_set<std::string> rows_judged_;
   // A batch file that agreed with its row when it was handed out: where it was, what the row
-  // said of it, and the file's identity, size and time of change then.
+  // said of it, and the file's identity, size and time of change (its ctime: a write, however
+  // its modification time is set afterwards, moves it) then.
   struct FileJudged {
     std::string path;
     std::string sha256;

@@ -196,14 +196,15 @@ std::string LocalSessionStore::HandedOutFileProblemLocked(PendingUploadBatch& b,
     // The digest once per state of the file and of what the row says of it: the sync worker
     // asks on every pass, and a batch the cloud keeps refusing is handed out again and again.
     // The state is taken before the file is read, so that a change while it is read is judged
-    // again.
+    // again. Its time of change is the ctime: a byte changed in place with the modification
+    // time put back still moves it, and so does a change of owner or mode.
     FileJudged state{found.string(), b.payload_sha256, b.payload_size};
     struct stat st {};
     if (::stat(found.c_str(), &st) == 0) {
       state.device = st.st_dev;
       state.inode = st.st_ino;
       state.bytes = st.st_size;
-      state.changed_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+      state.changed_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
     }
     auto judged = files_judged_.find(b.batch_id);
     if (judged != files_judged_.end() && judged->second == state) return {};
@@ -369,6 +370,29 @@ void LocalSessionStore::MarkBatchFailed(const std::string& batch_id, const std::
   bool found = true;
   InOneTransaction(db_, [&] { return MarkFailedRows(db_, batch_id, error, found); });
   if (!found) CheckUploadTablesLocked();
+}
+
+bool LocalSessionStore::MarkBatchFileRefused(const PendingUploadBatch& batch,
+                                             const std::string& error) {
+  ReplaceDamageMet();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (db_ == nullptr) return false;
+  WriteQueuedSamplesLocked();
+  // Judged afresh: the state the hand-out judged may look the same while the bytes are not (a
+  // change within one tick of the file system's clock), and the cloud's word says they are not.
+  files_judged_.erase(batch.batch_id);
+  PendingUploadBatch b = batch;
+  bool waits = false;
+  const std::string problem = HandedOutFileProblemLocked(b, waits);
+  if (problem.empty() && !waits) return false;
+  bool found = true;
+  InOneTransaction(db_, [&] { return MarkFailedRows(db_, batch.batch_id, error, found); });
+  if (!problem.empty()) {
+    NoteDamageLocked(problem);
+  } else if (!found) {
+    CheckUploadTablesLocked();
+  }
+  return true;
 }
 
 void LocalSessionStore::MarkBatchQuarantined(const std::string& batch_id,

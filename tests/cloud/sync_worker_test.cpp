@@ -572,6 +572,127 @@ TEST_F(SyncWorkerTest, AFileThatCannotBeReadWaitsAndIsSentOnceItCanBe) {
   }
 }
 
+// One byte of a batch file changed in place, its modification time put back (same inode and
+// size), after the hand-out judged the file: found before it is sent again, or, when the change
+// came between the hand-out and the read, by the cloud's refusal of the body as not its digest.
+// Either way it is the file's damage here: said and kept aside as damage is, not sent again, and
+// no quarantine. The same refusal of a file that agrees with its row stands as the cloud's.
+TEST_F(SyncWorkerTest, AFileChangedInPlaceAfterItsHandOutIsFoundAndSaid) {
+  auto flip_in_place = [](const fs::path& file) {
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    const int fd = ::open(file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const off_t at = before.st_size / 2;
+    char byte = 0;
+    ASSERT_EQ(::pread(fd, &byte, 1, at), 1);
+    byte = static_cast<char>(byte ^ 0x01);
+    ASSERT_EQ(::pwrite(fd, &byte, 1, at), 1);
+    ::close(fd);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  };
+  const std::string digest_refusal =
+      R"({"code":"PAYLOAD_SHA256_MISMATCH","detail":"X-Payload-Sha256 does not match"})";
+  enum class When { kAfterARefusal, kBeforeTheRead, kNever };
+  const struct {
+    const char* name;
+    When changed;
+  } cases[] = {
+      {"refused (503), then changed", When::kAfterARefusal},
+      {"changed between the hand-out and the read", When::kBeforeTheRead},
+      {"refused as not its digest, unchanged", When::kNever},
+  };
+  int folder = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A data folder of its own: a damaged database is kept aside once a run.
+    worker_.Stop();
+    store_.Close();
+    writer_.reset();
+    path_ = env_.root() / ("data-" + std::to_string(++folder)) / "spool" / path_.filename();
+    settings_.queue_db_path = path_;
+    OpenStore();
+    writer_ = std::make_unique<storetest::Writer>(path_);
+    const std::string s = Session(0);
+    const std::string batch = s + "-batch-1";
+    const fs::path file = PayloadDir(s) / (batch + ".json.gz");
+    const std::size_t posts_before = server_.requests_to("/api/ingest/sessions/*/batches").size();
+    omb::SyncWaits waits;
+    waits.idle_pass = 50ms;
+    waits.max_backoff = 400ms;
+    if (c.changed == When::kAfterARefusal) {
+      // Refused once, then nothing until the file is changed.
+      server_.Script("POST", "/api/ingest/sessions/*/batches", FakeAnswer::Json(503, "{}"));
+      omb::SyncWaits slow = waits;
+      slow.idle_pass = std::chrono::hours(1);
+      worker_.SetWaits(slow);
+      StartUploadToken();
+      ASSERT_TRUE(Eventually([&] { return Status(batch) == "failed"; }));
+      worker_.Stop();
+      flip_in_place(file);
+      worker_.SetWaits(waits);
+      StartUploadToken();
+    } else if (c.changed == When::kBeforeTheRead) {
+      // The bearer is refreshed before the start and again just before the file is read.
+      const std::string token = server_.IssueTokens().access_token;
+      worker_.SetBearerCallbacks(
+          [this, flip_in_place, file, token, refreshes = std::make_shared<std::atomic<int>>(0)] {
+            if (++*refreshes == 2) flip_in_place(file);
+            worker_.SetBearer(token, true);
+            return true;
+          },
+          [] { return true; });
+      worker_.Start(Server(), token, true);
+    } else {
+      server_.Script("POST", "/api/ingest/sessions/*/batches",
+                     FakeAnswer::Json(400, digest_refusal));
+      StartUploadToken();
+    }
+
+    if (c.changed == When::kNever) {
+      ASSERT_TRUE(Eventually([&] { return Status(batch) == "quarantine"; }));
+      worker_.Stop();
+      EXPECT_EQ(Error(batch), "HTTP_400_BAD_REQUEST: HTTP 400 PAYLOAD_SHA256_MISMATCH: "
+                              "X-Payload-Sha256 does not match");
+      EXPECT_TRUE(storetest::DamagedFilesIn(path_.parent_path()).empty());
+      EXPECT_EQ(store_.DamagedDatabaseNotice().find(batch), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(Eventually(
+        [&] { return store_.DamagedDatabaseNotice().find(batch) != std::string::npos; }));
+    worker_.Stop();
+    worker_.SetBearerCallbacks(nullptr, nullptr);
+    // Any upload-state call waits for the new database to be in place.
+    EXPECT_EQ(store_.CountUnsyncedBatches(s), 0);  // the batch was not carried into it
+    const std::string notice = store_.DamagedDatabaseNotice();
+    EXPECT_NE(notice.find("payload_sha256 disagrees with its file (" + file.string() + ")"),
+              std::string::npos)
+        << notice;
+    EXPECT_FALSE(CrashLogLinesWith(batch + ": payload_sha256 disagrees").empty());
+    // Kept aside with the database that names it; sent once (the body the cloud refused), never
+    // again, and quarantined nowhere.
+    const std::vector<fs::path> kept = storetest::DamagedFilesIn(path_.parent_path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(server_.requests_to("/api/ingest/sessions/*/batches").size(), posts_before + 1);
+    for (const fs::path& db : {kept[0], path_}) {
+      EXPECT_EQ(storetest::Peer(db).Int(
+                    "SELECT COUNT(*) FROM local_upload_batches WHERE status='quarantine'"),
+                0)
+          << db;
+    }
+    EXPECT_EQ(storetest::Peer(kept[0]).Text(
+                  "SELECT status FROM local_upload_batches WHERE batch_id='" + batch + "'"),
+              "failed");
+  }
+}
+
 // The data folder moved elsewhere, then renamed, each time while the program is down with
 // sessions waiting to upload: their rows name the files where they were written, the files are
 // found where the folder is now, and every waiting batch is uploaded once.
