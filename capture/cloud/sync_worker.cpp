@@ -84,6 +84,11 @@ std::string JsonStringField(const std::string& text, const std::string& key) {
   return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+bool IsBodyRefusedAsNotItsFile(const HttpResponse& response) {
+  const std::string code = JsonStringField(response.body, "code");
+  return code == "PAYLOAD_SHA256_MISMATCH" || code == "PAYLOAD_SIZE_MISMATCH";
+}
+
 bool IsSafeServerCaptureId(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
@@ -340,7 +345,12 @@ void SyncWorker::Refused(const PendingUploadBatch& batch, const HttpResponse& re
                          const char* stage, const Pass& pass) {
   const std::string error = ParseErrorBody(response);
   const ServerErrorClass cls = ClassifyServerError(response.status, stage);
-  if (cls.quarantine) {
+  if (std::string_view(stage) == "batch" && IsBodyRefusedAsNotItsFile(response) &&
+      store_.MarkBatchFileRefused(batch, error)) {
+    // The body sent was the batch's file, and the file here is at fault: changed since it was
+    // judged (damage, said and kept aside by the store), or gone or out of reach (it waits).
+    // Nothing the cloud could be asked again about: no quarantine.
+  } else if (cls.quarantine) {
     store_.MarkBatchQuarantined(batch.batch_id, error, cls.code);
   } else {
     store_.MarkBatchFailed(batch.batch_id, error);

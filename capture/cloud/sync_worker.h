@@ -50,6 +50,11 @@ std::string TruncateHttpBody(const std::string& body, bool include);
 // the member is missing or not a string.
 std::string JsonStringField(const std::string& text, const std::string& key);
 
+// Whether a refusal says the batch's body is not the one its X-Payload-Sha256 or
+// X-Payload-Size headers describe (the codes PAYLOAD_SHA256_MISMATCH, PAYLOAD_SIZE_MISMATCH):
+// the body was the batch's file, whose digest and size its row keeps.
+bool IsBodyRefusedAsNotItsFile(const HttpResponse& response);
+
 // A server capture id that may go into a request path: 1 to 128 of [A-Za-z0-9._~-].
 bool IsSafeServerCaptureId(std::string_view id);
 

@@ -10,6 +10,7 @@
 #include "capture/store/batch_file.h"
 #include "capture/store/store.h"
 #include "capture/store/upload_batch.h"
+#include "platform/file_io.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
@@ -423,23 +424,41 @@ bool IsRegularFile(const fs::path& file) {
 }  // namespace
 
 std::string BatchFileContentProblem(const fs::path& file, std::int64_t size,
-                                    const std::string& sha256, bool hash_file) {
+                                    const std::string& sha256, bool hash_file,
+                                    std::string* unreadable) {
   std::error_code ec;
   const std::uintmax_t bytes = fs::file_size(file, ec);
   if (ec || size < 0 || static_cast<std::uintmax_t>(size) != bytes) {
     return "payload_size disagrees with its file";
   }
-  if (hash_file && platform::Sha256Hex(ReadFileBytes(file)) != sha256) {
+  if (!hash_file) return {};
+  // Batch files are written up to the 32-bit size the upload headers carry.
+  std::string why;
+  const std::optional<std::string> read = platform::ReadFile(file, 0x7FFFFFFF, &why);
+  if (!read && unreadable != nullptr) {
+    *unreadable = why;
+    return {};
+  }
+  if (platform::Sha256Hex(read.value_or(std::string())) != sha256) {
     return "payload_sha256 disagrees with its file";
   }
   return {};
 }
 
 fs::path FindBatchFile(const fs::path& payloads, const std::string& local_session_id,
-                       const std::string& batch_id, const fs::path& named) {
+                       const std::string& batch_id, const fs::path& named,
+                       std::string* unreachable) {
   const fs::path in_use = BatchFilePath(payloads, local_session_id, batch_id);
-  if (IsRegularFile(in_use)) return in_use;
+  if (unreachable != nullptr) unreachable->clear();
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(in_use, ec);
+  if (!ec && fs::is_regular_file(st)) return in_use;
   if (!named.empty() && IsRegularFile(named)) return named;
+  // Not there is not found; anything else kept it from being looked at.
+  if (ec && unreachable != nullptr && ec != std::errc::no_such_file_or_directory &&
+      ec != std::errc::not_a_directory) {
+    *unreachable = ec.message();
+  }
   return {};
 }
 

@@ -60,17 +60,23 @@ std::string BatchFileProblem(const ReadRow& row, const std::filesystem::path& pa
 std::string BatchFileNameProblem(const std::filesystem::path& named,
                                  const std::string& local_session_id, const std::string& batch_id);
 // The file at `file` against the size and digest its row gives it: empty when they agree (the
-// digest is compared when `hash_file`).
+// digest is compared when `hash_file`). A file that cannot be opened or read disagrees, unless
+// `unreadable` is given: it then gets the system's reason, and nothing is found wrong (nothing
+// is known of the bytes).
 std::string BatchFileContentProblem(const std::filesystem::path& file, std::int64_t size,
-                                    const std::string& sha256, bool hash_file);
+                                    const std::string& sha256, bool hash_file,
+                                    std::string* unreadable = nullptr);
 // Where the file of a batch whose row wrote `named` (which names it) is found: in its session
 // folder under `payloads`, the data folder in use (a data folder moved or renamed keeps its
 // files there, not where its rows wrote them), else at `named` itself. Empty when neither is a
-// regular file.
+// regular file; `unreachable`, when given, then gets the system's reason when the place in the
+// data folder in use could not be looked at (a folder this user may not search), else is
+// cleared.
 std::filesystem::path FindBatchFile(const std::filesystem::path& payloads,
                                     const std::string& local_session_id,
                                     const std::string& batch_id,
-                                    const std::filesystem::path& named);
+                                    const std::filesystem::path& named,
+                                    std::string* unreachable = nullptr);
 // A queue row against the batch row it belongs to (which agrees).
 std::string QueueRowProblem(const ReadRow& row, const ReadRow& batch);
 

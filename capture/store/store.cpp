@@ -730,7 +730,7 @@ void LocalSessionStore::Close() {
     uploads_this_run_ = UploadsThisRun{};
     rows_judged_.clear();
     files_judged_.clear();
-    missing_files_said_.clear();
+    waiting_files_said_.clear();
     next_plain_choice_ = {};
     logger_.reset();
   }

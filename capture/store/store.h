@@ -281,15 +281,24 @@ class LocalSessionStore {
   // The next batches to upload: per session only its lowest batch that is not "synced", and
   // only when that batch (and its queue row) is "pending" or "failed" ("quarantine" too when
   // `include_quarantine`); sessions whose build is complete, oldest first; at most
-  // max(max_count, 1) batches. When fewer come back, the choice is made again with plain scans
-  // of the tables (at most once a minute): a different answer means damage, which the tables'
-  // check then names. Rows that are not what the store wrote are never handed out.
+  // max(max_count, 1) batches. When the query gives fewer, the choice is made again with plain
+  // scans of the tables (at most once a minute): a different answer means damage, which the
+  // tables' check then names. Rows that are not what the store wrote are never handed out. A
+  // batch whose file is missing or cannot be read takes no place: it waits (said once, looked
+  // for again at the next call) and the sessions after it are offered in its place.
   std::vector<PendingUploadBatch> NextUploadableBatches(const std::string& target_name,
                                                         std::int32_t max_count,
                                                         bool include_quarantine);
   void MarkBatchUploading(const std::string& batch_id);
   void MarkBatchSynced(const std::string& batch_id);
   void MarkBatchFailed(const std::string& batch_id, const std::string& error);
+  // The cloud refused a batch's body as not the one its digest or size describes. The body was
+  // read from the batch's file, so the file is judged again now, whatever was judged of it
+  // before. True when the file here is at fault, the batch then "failed" with `error`: a file
+  // that disagrees with its row is damage, noted as at the hand-out (said and kept aside by the
+  // next upload-state call); a file missing or that cannot be read waits as at the hand-out.
+  // False, and nothing changed, when the file agrees with its row (the refusal stands).
+  bool MarkBatchFileRefused(const PendingUploadBatch& batch, const std::string& error);
   // Failed with "<reason_code>: <detail>", then "quarantine".
   void MarkBatchQuarantined(const std::string& batch_id, const std::string& detail,
                             const std::string& reason_code);
@@ -402,12 +411,13 @@ class LocalSessionStore {
   // The same for the batch's file, looked for where the data folder is now (then where its
   // row wrote it), which `b` is then given: what is wrong when the row does not name it, or it
   // is not of the row's size and digest; its digest is taken once per state of the file. A file
-  // not found is no damage: the batch goes out without it (and fails), what is missing said
-  // once a run. Callers hold mutex_.
-  std::string HandedOutFileProblemLocked(PendingUploadBatch& b);
-  // Says (event log, crash log, standard error) that the file of `b` is at neither place.
-  void SayMissingFileLocked(const PendingUploadBatch& b, const std::filesystem::path& in_use,
-                            const std::filesystem::path& named);
+  // not found, or that cannot be opened or read, is no damage: `waits` is set (the batch is not
+  // handed out) and why is said once a run. Callers hold mutex_.
+  std::string HandedOutFileProblemLocked(PendingUploadBatch& b, bool& waits);
+  // Says (event log, crash log, standard error) why the file of `b` keeps its session waiting:
+  // `line`, as `event`, once while it stays the same.
+  void SayWaitingFileLocked(const PendingUploadBatch& b, const char* event,
+                            const std::string& line, nlohmann::json fields);
   // After the choice of the next batches came back short: the same choice by plain scans.
   // Callers hold mutex_.
   void CompareNextBatchesLocked(const std::vector<PendingUploadBatch>& chosen,
@@ -546,7 +556,8 @@ class LocalSessionStore {
   // The session and batch rows handed out in this run that agreed (by id; under mutex_).
   std::unordered_set<std::string> rows_judged_;
   // A batch file that agreed with its row when it was handed out: where it was, what the row
-  // said of it, and the file's identity, size and time of change then.
+  // said of it, and the file's identity, size and time of change (its ctime: a write, however
+  // its modification time is set afterwards, moves it) then.
   struct FileJudged {
     std::string path;
     std::string sha256;
@@ -557,9 +568,10 @@ class LocalSessionStore {
     std::int64_t changed_ns = 0;
     bool operator==(const FileJudged&) const = default;
   };
-  // By batch id, in this run; and the batches whose missing file was said (under mutex_).
+  // By batch id, in this run; and the batches whose file keeps them waiting, with what was said
+  // of it (under mutex_).
   std::unordered_map<std::string, FileJudged> files_judged_;
-  std::unordered_set<std::string> missing_files_said_;
+  std::unordered_map<std::string, std::string> waiting_files_said_;
   // When the choice of the next batches may next be made again by plain scans (under mutex_).
   static constexpr std::chrono::seconds kPlainChoicePeriod{60};
   std::chrono::steady_clock::time_point next_plain_choice_{};

@@ -1,11 +1,12 @@
 // Batch upload states: the sync worker's choice of the next batches and its records of what
 // happened to each batch and session on the server.
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <set>
 #include <string_view>
 #include <tuple>
 
@@ -52,10 +53,15 @@ std::vector<PendingUploadBatch> LocalSessionStore::NextUploadableBatches(
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return out;
   WriteQueuedSamplesIfDueLocked();
+  const std::size_t wanted = static_cast<std::size_t>(max_count < 1 ? 1 : max_count);
+  // The query's own choice (its first `wanted` rows), for the comparison below. Its later rows
+  // are read only while some of the first wait for their files: a batch that cannot be sent
+  // holds no other session back.
+  std::vector<PendingUploadBatch> chosen;
   SqlStatement stmt(db_, kNextBatches);
   BindInt(stmt.get(), 1, include_quarantine ? 1 : 0);
-  BindInt(stmt.get(), 2, max_count < 1 ? 1 : max_count);
-  while (stmt.Step() == SQLITE_ROW) {
+  BindInt(stmt.get(), 2, -1);  // no limit
+  while (out.size() < wanted && stmt.Step() == SQLITE_ROW) {
     sqlite3_stmt* s = stmt.get();
     PendingUploadBatch b;
     b.local_session_id = ColumnText(s, 0);
@@ -70,31 +76,28 @@ std::vector<PendingUploadBatch> LocalSessionStore::NextUploadableBatches(
     b.payload_size = sqlite3_column_int(s, 8);
     b.sample_count = sqlite3_column_int(s, 9);
     b.attempts = sqlite3_column_int(s, 10);
-    out.push_back(std::move(b));
+    if (chosen.size() < wanted) chosen.push_back(b);
+    // Nothing goes to the cloud from rows that are not what the store wrote, nor with a file
+    // that is not the one its row describes: a session row stitched from other pages, or a
+    // batch row whose path or digest a garbled page rewrote, reads without an error.
+    bool waits = false;
+    std::string problem = HandedOutProblemLocked(b);
+    if (problem.empty()) problem = HandedOutFileProblemLocked(b, waits);
+    if (!problem.empty()) {
+      NoteDamageLocked(problem);
+    } else if (!waits) {
+      out.push_back(std::move(b));
+    }
   }
+  sqlite3_reset(stmt.get());
   // A short answer may be all there is, or what a damaged index lets through: read again
   // without the indexes, at most once a period (on a large file the plain read costs tens of
   // milliseconds, and an idle sync worker asks every second or two).
   const auto now = platform::SteadyNow();
-  if (out.size() < static_cast<std::size_t>(max_count < 1 ? 1 : max_count) &&
-      now >= next_plain_choice_) {
+  if (chosen.size() < wanted && now >= next_plain_choice_) {
     next_plain_choice_ = now + kPlainChoicePeriod;
-    CompareNextBatchesLocked(out, max_count, include_quarantine);
+    CompareNextBatchesLocked(chosen, max_count, include_quarantine);
   }
-  // Nothing goes to the cloud from rows that are not what the store wrote, nor with a file
-  // that is not the one its row describes: a session row stitched from other pages, or a batch
-  // row whose path or digest a garbled page rewrote, reads without an error.
-  std::set<std::string> refused;
-  for (PendingUploadBatch& b : out) {
-    if (refused.count(b.local_session_id) > 0) continue;
-    std::string problem = HandedOutProblemLocked(b);
-    if (problem.empty()) problem = HandedOutFileProblemLocked(b);
-    if (problem.empty()) continue;
-    refused.insert(b.local_session_id);
-    NoteDamageLocked(problem);
-  }
-  std::erase_if(out,
-                [&](const PendingUploadBatch& b) { return refused.count(b.local_session_id) > 0; });
   for (const PendingUploadBatch& b : out) uploads_this_run_.handed_out[b.batch_id] = b;
   return out;
 }
@@ -118,38 +121,97 @@ std::string LocalSessionStore::HandedOutProblemLocked(const PendingUploadBatch& 
   return {};
 }
 
-std::string LocalSessionStore::HandedOutFileProblemLocked(PendingUploadBatch& b) {
+namespace {
+
+// A user as "name (uid N)", or "uid N" when the system has no name for it.
+std::string UserText(uid_t uid) {
+  std::string buffer(4096, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr) {
+    return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+  }
+  return "uid " + std::to_string(uid);
+}
+
+// What a user needs to let this program read `path`: who owns it (or the nearest folder above
+// it that can be looked at: the one that keeps it out of reach) and its mode, and who this
+// program runs as.
+std::string OwnerAndMode(const fs::path& path) {
+  fs::path at = path;
+  struct stat st {};
+  while (::lstat(at.c_str(), &st) != 0) {
+    if (!at.has_parent_path() || at.parent_path() == at) return {};
+    at = at.parent_path();
+  }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return (at == path ? std::string("it") : at.string()) + " is owned by " + UserText(st.st_uid) +
+         " with mode " + mode + ", and this program runs as " + UserText(::geteuid());
+}
+
+}  // namespace
+
+std::string LocalSessionStore::HandedOutFileProblemLocked(PendingUploadBatch& b, bool& waits) {
+  waits = false;
   const fs::path named = b.payload_path;
   std::string problem = BatchFileNameProblem(named, b.local_session_id, b.batch_id);
   if (problem.empty()) {
-    const fs::path in_use =
-        BatchFilePath(path_.parent_path() / "sync_payloads", b.local_session_id, b.batch_id);
-    const fs::path found = FindBatchFile(path_.parent_path() / "sync_payloads",
-                                         b.local_session_id, b.batch_id, named);
+    const fs::path payloads = path_.parent_path() / "sync_payloads";
+    const fs::path in_use = BatchFilePath(payloads, b.local_session_id, b.batch_id);
+    std::string unreadable;
+    const fs::path found =
+        FindBatchFile(payloads, b.local_session_id, b.batch_id, named, &unreadable);
+    const std::string of_batch = "the upload file of batch " + std::to_string(b.sequence) +
+                                 " of session " + b.local_session_id;
+    // A file that is not there, or that this user may not read, is no damage of the database:
+    // the batch waits for it (it may come back, or be given back), looked for again at each
+    // hand-out, and why is said once.
+    auto cannot_be_read = [&](const fs::path& file) {
+      waits = true;
+      std::string line = of_batch + " cannot be read: " + file.string() + ": " + unreadable;
+      const std::string owner = OwnerAndMode(file);
+      if (!owner.empty()) line += "; " + owner;
+      line += "; the session's uploads wait until it can be read";
+      SayWaitingFileLocked(b, "local_store.upload_file_unreadable", line,
+                           {{"path", file.string()}, {"reason", unreadable}});
+      return std::string();
+    };
+    if (found.empty() && !unreadable.empty()) return cannot_be_read(in_use);
     if (found.empty()) {
-      // Not damage of the database: the batch is handed out and fails for want of its file
-      // (it may come back), and that it is missing is said once.
-      b.payload_path = in_use;
-      if (missing_files_said_.insert(b.batch_id).second) SayMissingFileLocked(b, in_use, named);
+      waits = true;
+      std::string line = of_batch + " is missing: it is not at " + in_use.string();
+      nlohmann::json looked_at = nlohmann::json::array({in_use.string()});
+      if (named != in_use) {
+        line += " nor at " + named.string();
+        looked_at.push_back(named.string());
+      }
+      line += "; the session's uploads wait for it";
+      SayWaitingFileLocked(b, "local_store.upload_file_missing", line,
+                           {{"looked_at", std::move(looked_at)}});
       return {};
     }
-    missing_files_said_.erase(b.batch_id);
     b.payload_path = found;
     // The digest once per state of the file and of what the row says of it: the sync worker
     // asks on every pass, and a batch the cloud keeps refusing is handed out again and again.
     // The state is taken before the file is read, so that a change while it is read is judged
-    // again.
+    // again. Its time of change is the ctime: a byte changed in place with the modification
+    // time put back still moves it, and so does a change of owner or mode.
     FileJudged state{found.string(), b.payload_sha256, b.payload_size};
     struct stat st {};
     if (::stat(found.c_str(), &st) == 0) {
       state.device = st.st_dev;
       state.inode = st.st_ino;
       state.bytes = st.st_size;
-      state.changed_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+      state.changed_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
     }
     auto judged = files_judged_.find(b.batch_id);
     if (judged != files_judged_.end() && judged->second == state) return {};
-    problem = BatchFileContentProblem(found, b.payload_size, b.payload_sha256, true);
+    files_judged_.erase(b.batch_id);
+    problem = BatchFileContentProblem(found, b.payload_size, b.payload_sha256, true, &unreadable);
+    if (!unreadable.empty()) return cannot_be_read(found);
+    waiting_files_said_.erase(b.batch_id);
     if (problem.empty()) {
       files_judged_[b.batch_id] = std::move(state);
       return {};
@@ -159,23 +221,16 @@ std::string LocalSessionStore::HandedOutFileProblemLocked(PendingUploadBatch& b)
   return "local_upload_batches: the row of " + b.batch_id + ": " + problem;
 }
 
-void LocalSessionStore::SayMissingFileLocked(const PendingUploadBatch& b, const fs::path& in_use,
-                                             const fs::path& named) {
-  std::string line = "the upload file of batch " + std::to_string(b.sequence) + " of session " +
-                     b.local_session_id + " is missing: it is not at " + in_use.string();
-  nlohmann::json looked_at = nlohmann::json::array({in_use.string()});
-  if (named != in_use) {
-    line += " nor at " + named.string();
-    looked_at.push_back(named.string());
-  }
-  line += "; the session's uploads wait for it";
+void LocalSessionStore::SayWaitingFileLocked(const PendingUploadBatch& b, const char* event,
+                                             const std::string& line, nlohmann::json fields) {
+  auto said = waiting_files_said_.find(b.batch_id);
+  if (said != waiting_files_said_.end() && said->second == line) return;
+  waiting_files_said_[b.batch_id] = line;
   if (logger_) {
-    logger_->LogRuntime("local_store.upload_file_missing",
-                        {{"error", line},
-                         {"local_session_id", b.local_session_id},
-                         {"batch_id", b.batch_id},
-                         {"looked_at", std::move(looked_at)}},
-                        "error");
+    fields["error"] = line;
+    fields["local_session_id"] = b.local_session_id;
+    fields["batch_id"] = b.batch_id;
+    logger_->LogRuntime(event, std::move(fields), "error");
   }
   AppendCrashLog(line);
   std::fprintf(stderr, "quorvalen: %s\n", line.c_str());
@@ -315,6 +370,29 @@ void LocalSessionStore::MarkBatchFailed(const std::string& batch_id, const std::
   bool found = true;
   InOneTransaction(db_, [&] { return MarkFailedRows(db_, batch_id, error, found); });
   if (!found) CheckUploadTablesLocked();
+}
+
+bool LocalSessionStore::MarkBatchFileRefused(const PendingUploadBatch& batch,
+                                             const std::string& error) {
+  ReplaceDamageMet();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (db_ == nullptr) return false;
+  WriteQueuedSamplesLocked();
+  // Judged afresh: the state the hand-out judged may look the same while the bytes are not (a
+  // change within one tick of the file system's clock), and the cloud's word says they are not.
+  files_judged_.erase(batch.batch_id);
+  PendingUploadBatch b = batch;
+  bool waits = false;
+  const std::string problem = HandedOutFileProblemLocked(b, waits);
+  if (problem.empty() && !waits) return false;
+  bool found = true;
+  InOneTransaction(db_, [&] { return MarkFailedRows(db_, batch.batch_id, error, found); });
+  if (!problem.empty()) {
+    NoteDamageLocked(problem);
+  } else if (!found) {
+    CheckUploadTablesLocked();
+  }
+  return true;
 }
 
 void LocalSessionStore::MarkBatchQuarantined(const std::string& batch_id,

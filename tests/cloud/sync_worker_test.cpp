@@ -4,8 +4,14 @@
 
 #include "capture/cloud/sync_worker.h"
 
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -417,28 +423,274 @@ TEST_F(SyncWorkerTest, StartReplyIds) {
   }
 }
 
-// A batch whose file is gone fails at each attempt; that it is gone is said once, with its
-// session and where the file was looked for, not at every attempt.
-TEST_F(SyncWorkerTest, DeletedFileFailsWithEmptyPayloadAndIsSaidOnce) {
-  const std::string s = Session(0);
-  const fs::path file = PayloadDir(s) / (s + "-batch-1.json.gz");
-  fs::remove(file);
-  StartUploadToken();
-  ASSERT_TRUE(Eventually([&] { return worker_.failed_requests() >= 3; }));
-  worker_.Stop();
-  EXPECT_EQ(Status(s + "-batch-1"), "failed");
-  EXPECT_EQ(Error(s + "-batch-1"), "empty batch payload");
-  EXPECT_TRUE(server_.requests_to("/api/ingest/sessions/*/batches").empty());
-  const std::string log = qvtest::ReadText(omb::CrashLogDirectory() / "crash.log");
-  int said = 0;
-  std::istringstream lines(log);
+// Lines of the crash log that hold `text`.
+std::vector<std::string> CrashLogLinesWith(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream lines(qvtest::ReadText(omb::CrashLogDirectory() / "crash.log"));
   for (std::string line; std::getline(lines, line);) {
-    if (line.find(file.filename().string()) == std::string::npos) continue;
-    ++said;
-    EXPECT_NE(line.find("session " + s), std::string::npos) << line;
-    EXPECT_NE(line.find(file.string()), std::string::npos) << line;
+    if (line.find(text) != std::string::npos) out.push_back(line);
   }
-  EXPECT_EQ(said, 1) << log;
+  return out;
+}
+
+// Files missing at the head of the queue (a user freed disk space by deleting the batch files
+// of the oldest sessions waiting to upload): those batches take no place in what is handed
+// out, so every other waiting batch is sent, once, while the worker asks for its usual four
+// batches a pass. Each missing file is said once, with its session and where it was looked for,
+// however often it is looked for again; a file that comes back is sent.
+TEST_F(SyncWorkerTest, MissingFilesOfTheOldestSessionsHoldNoOtherSessionBack) {
+  constexpr int kSessions = 10;
+  constexpr int kGone = 4;
+  std::vector<std::string> sessions;
+  std::size_t files_left = 0;
+  for (int i = 0; i < kSessions; ++i) {
+    sessions.push_back(Session(i % 3));  // 1 to 3 batches
+    w().peer().Exec("UPDATE local_sessions SET started_at='2026-03-14T10:0" + std::to_string(i) +
+                    ":00Z' WHERE local_session_id='" + sessions.back() + "'");
+    if (i >= kGone) files_left += static_cast<std::size_t>(i % 3 + 1);
+  }
+  // Deleted; kept elsewhere so that one session's can be put back.
+  const fs::path away = env_.root() / "deleted";
+  fs::create_directories(away);
+  for (int i = 0; i < kGone; ++i) fs::rename(PayloadDir(sessions[i]), away / sessions[i]);
+
+  StartUploadToken();
+  ASSERT_TRUE(Eventually([&] {
+    for (int i = kGone; i < kSessions; ++i) {
+      if (SyncStatus(sessions[i]) != "finished") return false;
+    }
+    return true;
+  }));
+  auto accepted_as_built = [&](const std::string& s, const fs::path& folder) {
+    std::vector<std::string> files;
+    for (int k = 1; fs::exists(folder / (s + "-batch-" + std::to_string(k) + ".json.gz")); ++k) {
+      files.push_back(
+          storetest::BatchText(folder / (s + "-batch-" + std::to_string(k) + ".json.gz")));
+    }
+    const std::string server_id = w().peer().Text(
+        "SELECT server_capture_id FROM local_sessions WHERE local_session_id='" + s + "'");
+    EXPECT_FALSE(files.empty()) << s;
+    EXPECT_EQ(server_.AcceptedBatches(server_id), files) << s;
+  };
+  for (int i = kGone; i < kSessions; ++i) accepted_as_built(sessions[i], PayloadDir(sessions[i]));
+  EXPECT_EQ(server_.requests_to("/api/ingest/sessions/*/batches").size(), files_left);
+  for (int i = 0; i < kGone; ++i) {
+    EXPECT_EQ(Status(sessions[i] + "-batch-1"), "pending") << i;
+    EXPECT_EQ(SyncStatus(sessions[i]), "pending") << i;
+    const fs::path file = PayloadDir(sessions[i]) / (sessions[i] + "-batch-1.json.gz");
+    const std::vector<std::string> said = CrashLogLinesWith(file.filename().string());
+    ASSERT_EQ(said.size(), 1u) << i;
+    EXPECT_NE(said[0].find("session " + sessions[i] + " is missing"), std::string::npos) << said[0];
+    EXPECT_NE(said[0].find(file.string()), std::string::npos) << said[0];
+  }
+  EXPECT_TRUE(store_.DamagedDatabaseNotice().empty());
+
+  // One session's files put back: looked for again, found and sent.
+  fs::rename(away / sessions[0], PayloadDir(sessions[0]));
+  ASSERT_TRUE(Eventually([&] { return SyncStatus(sessions[0]) == "finished"; }));
+  worker_.Stop();
+  accepted_as_built(sessions[0], PayloadDir(sessions[0]));
+  for (int i = 1; i < kGone; ++i) EXPECT_EQ(Status(sessions[i] + "-batch-1"), "pending") << i;
+  EXPECT_EQ(worker_.failed_requests(), 0);
+}
+
+// While it lives, the thread that made it, and the threads that thread starts, are subject to
+// file modes as any user but root is (capabilities are per thread; a new thread takes its
+// maker's). The tests run as root, who could read any file.
+class ObeyFileModes {
+ public:
+  ObeyFileModes() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
+    std::copy(std::begin(saved_), std::end(saved_), std::begin(data));
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+      data[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+    }
+    dropped_ = ::syscall(SYS_capset, &header_, data) == 0;
+    EXPECT_TRUE(dropped_ || ::geteuid() != 0);
+  }
+  ~ObeyFileModes() {
+    if (dropped_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  ObeyFileModes(const ObeyFileModes&) = delete;
+  ObeyFileModes& operator=(const ObeyFileModes&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[_LINUX_CAPABILITY_U32S_3] = {};
+  bool dropped_ = false;
+};
+
+// A batch file this program may not read (mode 000, or another owner: what a run under sudo
+// leaves), or one in a folder it may not search, is no damage: it is said once with the
+// system's reason, the path, the owner and mode that keep it out of reach; nothing is set aside;
+// the batch waits while the sessions after it go, and is sent once it can be read.
+TEST_F(SyncWorkerTest, AFileThatCannotBeReadWaitsAndIsSentOnceItCanBe) {
+  struct Case {
+    const char* name;
+    bool folder;  // else the file itself
+  };
+  for (const Case c : {Case{"the file", false}, Case{"its session folder", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string held = Session(1);
+    const std::string after = Session(0);
+    w().peer().Exec("UPDATE local_sessions SET started_at='2026-03-14T09:00:00Z' WHERE "
+                    "local_session_id='" + held + "'");
+    const fs::path file = PayloadDir(held) / (held + "-batch-1.json.gz");
+    const fs::path closed = c.folder ? PayloadDir(held) : file;
+    const fs::perms mode = fs::status(closed).permissions();
+    fs::permissions(closed, fs::perms::none);
+    const std::size_t posts_before = server_.requests_to("/api/ingest/sessions/*/batches").size();
+    {
+      ObeyFileModes obey;
+      StartUploadToken();
+    }
+    ASSERT_TRUE(Eventually([&] { return SyncStatus(after) == "finished"; }));
+    EXPECT_EQ(Status(held + "-batch-1"), "pending");
+    EXPECT_EQ(server_.requests_to("/api/ingest/sessions/*/batches").size(), posts_before + 1);
+    EXPECT_TRUE(store_.DamagedDatabaseNotice().empty()) << store_.DamagedDatabaseNotice();
+    EXPECT_TRUE(storetest::DamagedFilesIn(path_.parent_path()).empty());
+    const std::vector<std::string> said = CrashLogLinesWith(file.filename().string());
+    ASSERT_EQ(said.size(), 1u);
+    for (const std::string& part :
+         {"batch 1 of session " + held + " cannot be read: " + file.string(),
+          std::string("Permission denied"), closed.string(), std::string("mode 0000"),
+          std::string("this program runs as")}) {
+      EXPECT_NE(said[0].find(part), std::string::npos) << part << "\n" << said[0];
+    }
+
+    fs::permissions(closed, mode);
+    ASSERT_TRUE(Eventually([&] { return SyncStatus(held) == "finished"; }));
+    worker_.Stop();
+    const std::string server_id = w().peer().Text(
+        "SELECT server_capture_id FROM local_sessions WHERE local_session_id='" + held + "'");
+    EXPECT_EQ(server_.AcceptedBatches(server_id),
+              (std::vector<std::string>{
+                  storetest::BatchText(file),
+                  storetest::BatchText(PayloadDir(held) / (held + "-batch-2.json.gz"))}));
+    EXPECT_EQ(worker_.failed_requests(), 0);
+  }
+}
+
+// One byte of a batch file changed in place, its modification time put back (same inode and
+// size), after the hand-out judged the file: found before it is sent again, or, when the change
+// came between the hand-out and the read, by the cloud's refusal of the body as not its digest.
+// Either way it is the file's damage here: said and kept aside as damage is, not sent again, and
+// no quarantine. The same refusal of a file that agrees with its row stands as the cloud's.
+TEST_F(SyncWorkerTest, AFileChangedInPlaceAfterItsHandOutIsFoundAndSaid) {
+  auto flip_in_place = [](const fs::path& file) {
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    const int fd = ::open(file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const off_t at = before.st_size / 2;
+    char byte = 0;
+    ASSERT_EQ(::pread(fd, &byte, 1, at), 1);
+    byte = static_cast<char>(byte ^ 0x01);
+    ASSERT_EQ(::pwrite(fd, &byte, 1, at), 1);
+    ::close(fd);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  };
+  const std::string digest_refusal =
+      R"({"code":"PAYLOAD_SHA256_MISMATCH","detail":"X-Payload-Sha256 does not match"})";
+  enum class When { kAfterARefusal, kBeforeTheRead, kNever };
+  const struct {
+    const char* name;
+    When changed;
+  } cases[] = {
+      {"refused (503), then changed", When::kAfterARefusal},
+      {"changed between the hand-out and the read", When::kBeforeTheRead},
+      {"refused as not its digest, unchanged", When::kNever},
+  };
+  int folder = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A data folder of its own: a damaged database is kept aside once a run.
+    worker_.Stop();
+    store_.Close();
+    writer_.reset();
+    path_ = env_.root() / ("data-" + std::to_string(++folder)) / "spool" / path_.filename();
+    settings_.queue_db_path = path_;
+    OpenStore();
+    writer_ = std::make_unique<storetest::Writer>(path_);
+    const std::string s = Session(0);
+    const std::string batch = s + "-batch-1";
+    const fs::path file = PayloadDir(s) / (batch + ".json.gz");
+    const std::size_t posts_before = server_.requests_to("/api/ingest/sessions/*/batches").size();
+    omb::SyncWaits waits;
+    waits.idle_pass = 50ms;
+    waits.max_backoff = 400ms;
+    if (c.changed == When::kAfterARefusal) {
+      // Refused once, then nothing until the file is changed.
+      server_.Script("POST", "/api/ingest/sessions/*/batches", FakeAnswer::Json(503, "{}"));
+      omb::SyncWaits slow = waits;
+      slow.idle_pass = std::chrono::hours(1);
+      worker_.SetWaits(slow);
+      StartUploadToken();
+      ASSERT_TRUE(Eventually([&] { return Status(batch) == "failed"; }));
+      worker_.Stop();
+      flip_in_place(file);
+      worker_.SetWaits(waits);
+      StartUploadToken();
+    } else if (c.changed == When::kBeforeTheRead) {
+      // The bearer is refreshed before the start and again just before the file is read.
+      const std::string token = server_.IssueTokens().access_token;
+      worker_.SetBearerCallbacks(
+          [this, flip_in_place, file, token, refreshes = std::make_shared<std::atomic<int>>(0)] {
+            if (++*refreshes == 2) flip_in_place(file);
+            worker_.SetBearer(token, true);
+            return true;
+          },
+          [] { return true; });
+      worker_.Start(Server(), token, true);
+    } else {
+      server_.Script("POST", "/api/ingest/sessions/*/batches",
+                     FakeAnswer::Json(400, digest_refusal));
+      StartUploadToken();
+    }
+
+    if (c.changed == When::kNever) {
+      ASSERT_TRUE(Eventually([&] { return Status(batch) == "quarantine"; }));
+      worker_.Stop();
+      EXPECT_EQ(Error(batch), "HTTP_400_BAD_REQUEST: HTTP 400 PAYLOAD_SHA256_MISMATCH: "
+                              "X-Payload-Sha256 does not match");
+      EXPECT_TRUE(storetest::DamagedFilesIn(path_.parent_path()).empty());
+      EXPECT_EQ(store_.DamagedDatabaseNotice().find(batch), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(Eventually(
+        [&] { return store_.DamagedDatabaseNotice().find(batch) != std::string::npos; }));
+    worker_.Stop();
+    worker_.SetBearerCallbacks(nullptr, nullptr);
+    // Any upload-state call waits for the new database to be in place.
+    EXPECT_EQ(store_.CountUnsyncedBatches(s), 0);  // the batch was not carried into it
+    const std::string notice = store_.DamagedDatabaseNotice();
+    EXPECT_NE(notice.find("payload_sha256 disagrees with its file (" + file.string() + ")"),
+              std::string::npos)
+        << notice;
+    EXPECT_FALSE(CrashLogLinesWith(batch + ": payload_sha256 disagrees").empty());
+    // Kept aside with the database that names it; sent once (the body the cloud refused), never
+    // again, and quarantined nowhere.
+    const std::vector<fs::path> kept = storetest::DamagedFilesIn(path_.parent_path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(server_.requests_to("/api/ingest/sessions/*/batches").size(), posts_before + 1);
+    for (const fs::path& db : {kept[0], path_}) {
+      EXPECT_EQ(storetest::Peer(db).Int(
+                    "SELECT COUNT(*) FROM local_upload_batches WHERE status='quarantine'"),
+                0)
+          << db;
+    }
+    EXPECT_EQ(storetest::Peer(kept[0]).Text(
+                  "SELECT status FROM local_upload_batches WHERE batch_id='" + batch + "'"),
+              "failed");
+  }
 }
 
 // The data folder moved elsewhere, then renamed, each time while the program is down with

@@ -90,6 +90,12 @@ TEST_F(UploadStatesTest, OfferedBatchesTable) {
                          a + "'");
        },
        4, false, {id(b, 1), id(c, 1)}},
+      // Last: its file stays away. It waits, and takes no place from the sessions after it.
+      {"a batch whose file is not there takes no place",
+       [&] {
+         std::filesystem::remove(PayloadDir(a) / (id(a, 1) + ".json.gz"));
+       },
+       2, false, {id(b, 1), id(c, 1)}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
