@@ -441,6 +441,19 @@ sqlite3* LocalSessionStore::ReplaceDamagedFileLocked(const std::string& why) {
   return db;
 }
 
+void LocalSessionStore::SayDamageHeldLocked(const std::string& why) {
+  if (!damage_held_said_.insert(why).second) return;
+  const std::string line = path_.filename().string() + " is damaged (" + why +
+                           "): a damaged database was kept aside once in this run already; what "
+                           "this concerns waits, and is set aside at the next start";
+  if (logger_) {
+    logger_->LogRuntime("local_store.damage_held", {{"error", line}, {"database", path_.string()}},
+                        "error");
+  }
+  AppendCrashLog(line);
+  std::fprintf(stderr, "quorvalen: %s\n", line.c_str());
+}
+
 void LocalSessionStore::WatchConnection(sqlite3* db) {
   WatchForDamage(db, [this](int rc) {
     damage_rc_.store(rc);
@@ -457,6 +470,7 @@ bool LocalSessionStore::Open(const fs::path& path) {
   std::string message;
   path_ = path;
   replaced_damaged_ = false;
+  damage_held_said_.clear();
   sqlite3* db = OpenReadWrite(path, rc, message);
   // A damaged file is kept aside and a new one takes its place. Damage SQLite reads without an
   // error (an index that leads elsewhere than its table) would stop the uploads in silence: the
@@ -1034,13 +1048,21 @@ void LocalSessionStore::ReplaceDamagedDatabase(bool carry_later) {
   std::lock_guard<std::mutex> lock(mutex_);
   // Replaced meanwhile by another thread that met it too.
   if (damage_rc_.load() == 0) return;
-  // Once a run: a new database found damaged as well only holds the writes (said as failing).
-  // A replacement that could not be made is tried again, at most once a second.
+  // Once a run: damage met in the new database as well only holds what it concerns (the
+  // writes, said as failing; a batch, not handed out), each kind of it said once. A replacement
+  // that could not be made is tried again, at most once a second.
   const auto now = std::chrono::steady_clock::now();
-  if (replaced_damaged_ || now - last_replace_attempt_ < std::chrono::seconds(1)) {
-    if (replaced_damaged_) damage_rc_ = 0;
+  if (replaced_damaged_) {
+    damage_rc_ = 0;
+    std::string why;
+    {
+      std::lock_guard<std::mutex> status_lock(status_mutex_);
+      why = std::exchange(damage_why_, std::string());
+    }
+    if (!why.empty()) SayDamageHeldLocked(why);
     return;
   }
+  if (now - last_replace_attempt_ < std::chrono::seconds(1)) return;
   last_replace_attempt_ = now;
   const int rc = damage_rc_.exchange(0);
   std::string why;

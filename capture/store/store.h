@@ -402,6 +402,9 @@ class LocalSessionStore {
   // Damage found by a check (`why` says what it found): replaced by the background thread, or
   // by the next upload-state call. Callers hold mutex_.
   void NoteDamageLocked(const std::string& why);
+  // Says, once per `why` in a run, damage met after the database was replaced in this run:
+  // it only holds what it concerns until the next start. Callers hold mutex_.
+  void SayDamageHeldLocked(const std::string& why);
   // Two reads of the upload tables disagreed: their thorough check (damage_check.h), and what
   // it finds noted as damage and returned. Callers hold mutex_.
   std::string CheckUploadTablesLocked();
@@ -492,6 +495,8 @@ class LocalSessionStore {
   std::atomic<int> damage_rc_{0};  // a damaged file was met (its result code), not yet replaced
   std::string damage_why_;         // what a check found (status_mutex_), for the notice
   bool replaced_damaged_ = false;  // once per run: a new database found damaged is only held
+  // What was said of damage met once the database had been replaced in this run (under mutex_).
+  std::unordered_set<std::string> damage_held_said_;
   // The damaged files kept aside whose uploads are still to carry, oldest first (under mutex_);
   // carry_due_ says whether there are any.
   std::vector<std::filesystem::path> carries_due_;

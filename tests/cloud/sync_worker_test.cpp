@@ -693,6 +693,54 @@ TEST_F(SyncWorkerTest, AFileChangedInPlaceAfterItsHandOutIsFoundAndSaid) {
   }
 }
 
+// A second batch file changed in place in the same run, after the database was kept aside for
+// a first one: the database is kept aside once a run, so the second batch is held until the next
+// start, and that is said once, however often the worker asks for it.
+TEST_F(SyncWorkerTest, ASecondFileChangedInTheSameRunIsHeldAndSaidOnce) {
+  auto flip = [](const fs::path& file) {
+    std::string bytes = omb::ReadFileBytes(file.string());
+    ASSERT_FALSE(bytes.empty());
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+    std::ofstream(file, std::ios::binary | std::ios::in | std::ios::out) << bytes;
+  };
+  auto posts = [&] { return server_.requests_to("/api/ingest/sessions/*/batches").size(); };
+  const std::string first = Session(0);
+  const std::string second = Session(0);
+  const std::string first_batch = first + "-batch-1";
+  const std::string second_batch = second + "-batch-1";
+  const fs::path second_file = PayloadDir(second) / (second_batch + ".json.gz");
+  // Refused (503) until the test is over: nothing is accepted, every batch stays waiting.
+  for (int i = 0; i < 500; ++i) {
+    server_.Script("POST", "/api/ingest/sessions/*/batches", FakeAnswer::Json(503, "{}"));
+  }
+  StartUploadToken();
+  ASSERT_TRUE(Eventually(
+      [&] { return Status(first_batch) == "failed" && Status(second_batch) == "failed"; }));
+  flip(PayloadDir(first) / (first_batch + ".json.gz"));
+  ASSERT_TRUE(Eventually(
+      [&] { return store_.DamagedDatabaseNotice().find(first_batch) != std::string::npos; }));
+  // The second session goes on from the new database: posted from it and refused again.
+  const std::size_t posts_at_damage = posts();
+  ASSERT_TRUE(Eventually([&] { return posts() > posts_at_damage + 1; }));
+
+  flip(second_file);
+  ASSERT_TRUE(
+      Eventually([&] { return !CrashLogLinesWith(second_batch + ": payload_sha256").empty(); }));
+  // Held from then on, while the worker asks again every 50 ms.
+  const std::size_t posts_when_said = posts();
+  std::this_thread::sleep_for(500ms);
+  worker_.Stop();
+  EXPECT_EQ(posts(), posts_when_said);
+  const std::vector<std::string> said = CrashLogLinesWith(second_batch + ": payload_sha256");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find("kept aside once in this run already"), std::string::npos) << said[0];
+  EXPECT_NE(said[0].find(second_file.string()), std::string::npos) << said[0];
+  EXPECT_EQ(storetest::Peer(path_).Text("SELECT status FROM local_upload_batches WHERE batch_id='" +
+                                        second_batch + "'"),
+            "failed");
+  EXPECT_EQ(storetest::DamagedFilesIn(path_.parent_path()).size(), 1u);
+}
+
 // The data folder moved elsewhere, then renamed, each time while the program is down with
 // sessions waiting to upload: their rows name the files where they were written, the files are
 // found where the folder is now, and every waiting batch is uploaded once.
