@@ -195,10 +195,12 @@ class Row:
             self.build_dir = fake_build(build, os.path.join(self.dir, "build"), "x_screenshot", HOLD,
                                         PATTERN="--out", **held)
             self.args = ["--no-build", "--build-dir", self.build_dir]
-        elif moment == "stop":
+        elif moment in ("stop", "race", "shared"):
+            # In the race too the feed's stop is held: a second signal then still finds the run
+            # stopping, however quickly it would stop otherwise.
             self.build_dir = fake_build(build, os.path.join(self.dir, "build"), "sim_feed", HELD_FEED_STOP, **held)
             self.args = ["--no-build", "--build-dir", self.build_dir]
-        elif moment == "shared":
+        if moment == "shared":
             # No unshare on its PATH; a /dev/shm of its own all the same (the machine's simulator
             # names stay free), and the feed under its own process name.
             self.env["PATH"] = path_without(self.bin, "unshare")
@@ -272,10 +274,13 @@ def run_row(src, build, work, row):
             if not wait_until(lambda: "waiting for the uploads" in run.stderr() and
                               query(r.out, refused) not in ([], [(0,)]), proc, DEADLINE):
                 failures.append("no batch was refused while the run waited for the uploads")
+        # Each signal once the run has said it heard the one before: two sent at once can merge
+        # into one on their way (as two quick Ctrl-Cs can).
         for i, name_sent in enumerate(sent):
-            if i:
-                time.sleep(0.5)
             os.killpg(proc.pid, SIGNALS[name_sent])
+            heard = "interrupted (%s)" % SAID[name_sent]
+            if i + 1 < len(sent) and not wait_until(lambda: heard in run.stderr(), proc, DEADLINE):
+                failures.append("the run did not say %r" % heard)
         with open(r.go, "w"):
             pass
     signalled = time.monotonic()
