@@ -4,9 +4,9 @@ it, SIGTERM, SIGHUP as a closed terminal sends it; one, or two) sent to the run'
 group at each of its moments: the namespaces' probe, the build, the entry into its namespaces,
 the X server's start, the layout, the race, the screenshot, the feed's stop and the wait for
 the uploads. Each row checks the exit code, that the result (the summary, when anything was
-started) reaches standard output, what summary.json says interrupted the run, that "left to
-upload" (nothing when not said) is what the queue database holds, and that no process of the
-run is left. Two last rows: the run's private X server stopped as the screenshot is taken (the
+started) reaches standard output and none of it a step's file, what summary.json says
+interrupted the run, that "left to upload" (nothing when not said) is what the queue database
+holds, and that no process of the run is left. Two last rows: the run's private X server stopped as the screenshot is taken (the
 run ends all the same, in bounded time, and says why), and one that ends as it starts (said at
 once, with its reason).
 
@@ -309,6 +309,19 @@ def run_row(src, build, work, row):
         except (OSError, ValueError) as e:
             failures.append("no summary.json: %s" % e)
     if summary is not None:
+        # The run's own lines reach the terminal only, never a step's or a program's file.
+        for name_found in sorted(os.listdir(r.out)):
+            path = os.path.join(r.out, name_found)
+            if os.path.isfile(path) and (name_found.endswith(".log") or name_found == "layout.json"):
+                with open(path, errors="replace") as f:
+                    text_found = f.read()
+                if re.search(r"^(run: |result: |interrupted: )", text_found, re.M):
+                    failures.append("the run's own lines went into %s" % name_found)
+                if name_found == "layout.json":
+                    try:
+                        json.loads(text_found)
+                    except ValueError:
+                        failures.append("layout.json is not JSON: %r" % text_found[:200])
         expected = [SAID[s] for s in sent]
         if summary.get("interrupted") != (2 if len(sent) == 2 else True) or \
                 summary.get("interrupted_by", expected) != expected:
