@@ -2,8 +2,8 @@
 """scripts/run's data folder for quorvalen: the upload settings (the loopback cloud at URL) and a
 layout of the overlays, the typical ones or every kind, fitted into a screen of WIDTH x HEIGHT.
 On standard output, what the layout holds (JSON): the kinds placed, those left out for want of
-room (with the smallest window each was tried at), and the size the set was shrunk to ("scale",
-1 when it was not).
+room, the least useful first (with the smallest window each was tried at), and the size the set
+was shrunk to ("scale", 1 when it was not).
 
     run_layout.py DATA_DIR URL typical|all WIDTH HEIGHT
 """
@@ -179,7 +179,8 @@ def main():
         json.dump({"overlays": overlays, "version": 1}, f, indent=2)
     json.dump({"overlays": which, "screen": "%dx%d" % (screen_w, screen_h), "kinds": len(kinds),
                "placed": [KINDS[k] for k in kinds if k in shown],
-               "left_out": [KINDS[k] for k in kinds if k not in shown],
+               # The least useful first, as the run says them.
+               "left_out": sorted((KINDS[k] for k in kinds if k not in shown), key=lambda name: -USEFUL.index(name)),
                "left_out_smallest": {KINDS[k]: list(size) for k, size in left_out.items()},
                "scale": round(scale, 2)}, sys.stdout)
     print()

@@ -9,11 +9,15 @@ the exit code is the run's to set.
     run_summary.py --db DB --out DIR --appdata DIR --screenshot FILE --seconds N --time-scale X
                    --lap-time S --race-seconds N --raced N [--feed-exit C] [--quorvalen-exit C]
                    [--cloud-exit C] [--screenshot-exit C] [--isolated] [--ended-early NAME]
-                   [--interrupted] [--left "BATCHES SESSIONS UNBUILT RECORDING"]
+                   [--interrupted [--interrupted-by Ctrl-C|SIGTERM|SIGHUP] [--again-by ...]]
+                   [--left "BATCHES SESSIONS UNBUILT RECORDING"] [--waiting "BATCHES ..."]
                    [--feed-option=OPTION ...]
 
---feed-option gives the feed's options after -- in scripts/run's command, one each, so that a
-run that recorded nothing can name the one to change.
+--interrupted-by names what interrupted the run (default Ctrl-C), --again-by what interrupted it
+the second time. --waiting gives what is left to upload after an orderly stop (as --left, read
+once quorvalen has stopped): said when anything is. --feed-option gives the feed's options after
+-- in scripts/run's command, one each, so that a run that recorded nothing can name the one to
+change.
 """
 import argparse
 import glob
@@ -30,6 +34,9 @@ for name in ("--db", "--out", "--appdata", "--screenshot", "--seconds", "--time-
 for name in ("--feed-exit", "--quorvalen-exit", "--cloud-exit", "--screenshot-exit", "--ended-early"):
     p.add_argument(name, default="")
 p.add_argument("--left", default=None)
+p.add_argument("--waiting", default=None)
+p.add_argument("--interrupted-by", default="Ctrl-C")
+p.add_argument("--again-by", default=None)
 p.add_argument("--feed-option", action="append", default=[])
 p.add_argument("--isolated", action="store_true")
 p.add_argument("--interrupted", action="store_true")
@@ -42,10 +49,15 @@ cut_after, raced = a.race_seconds, a.raced
 # the queue could not be read).
 twice = a.left is not None
 left = a.left.split() if twice else []
+# What interrupted the run: "the Ctrl-C", "the SIGTERM"; the second time, the same or another.
+by = a.interrupted_by
+the_stop = "the " + by
+again_by = a.again_by or by
 summary = {"feed_exit": feed_code, "quorvalen_exit": app_code, "cloud_exit": cloud_code,
            "screenshot_exit": shot_code,
            "isolated": a.isolated, "ended_early": early_end or None,
            "interrupted": 2 if twice else a.interrupted, "race_seconds": int(raced),
+           "interrupted_by": ([by, again_by] if twice else [by]) if (twice or a.interrupted) else [],
            "screenshot": shot if shot_code == "0" and os.path.exists(shot) else None}
 # The screenshot: not taken when a second Ctrl-C came before it or while it was taken; what is
 # on the screen is then not known (and not "none").
@@ -162,14 +174,17 @@ valid_recorded = summary.get("laps_valid") or 0
 valid_uploaded = summary.get("valid_laps_uploaded") or 0
 # Every program whose failure sets the result, named (one a second Ctrl-C ended before it ran,
 # such as the screenshot, has no code).
+THE = {"feed": "the feed", "quorvalen": "quorvalen", "cloud": "the cloud", "screenshot": "the screenshot"}
 failed = []
 for name, code in (("feed", feed_code), ("quorvalen", app_code), ("cloud", cloud_code), ("screenshot", shot_code)):
     if name == early_end:
-        failed.append("the %s ended before the race time was over (exit %s)" % (name, code))
+        failed.append("%s ended before the race time was over (exit %s)" % (THE[name], code))
+    elif code == "hung" and name == "screenshot":
+        failed.append("the screenshot did not end in its time (killed)")
     elif code == "hung":
-        failed.append("the %s hung at the stop (killed)" % name)
+        failed.append("%s hung at the stop (killed)" % THE[name])
     elif code not in ("0", ""):
-        failed.append("the %s exited %s" % (name, code))
+        failed.append("%s exited %s" % (THE[name], code))
 programs_ok = not failed
 lap_wall = float(lap_time) / float(time_scale)
 # What to do for a lap to be completed (and a valid one after the first, joined under way): a
@@ -178,13 +193,13 @@ enough = max(60, int(3 * lap_wall + 20))
 if int(seconds) >= enough:
     enough = min(86400, 2 * int(seconds))
 if a.interrupted and int(cut_after) < int(seconds) and int(seconds) >= int(3 * lap_wall + 20):
-    longer = "let the race run its %s s: the Ctrl-C ended it after %s s" % (seconds, cut_after)
+    longer = "let the race run its %s s: %s ended it after %s s" % (seconds, the_stop, cut_after)
 elif a.interrupted:
     longer = "give it a longer --seconds, e.g. %d, and let it run to its end" % enough
 else:
     longer = "give it a longer --seconds, e.g. %d" % enough
 upload_events = os.path.join(appdata, "Ombrelio", "client_nvx_iracing", "logs")
-raced_for = "the %s s before the Ctrl-C" % cut_after if a.interrupted else "%s s" % seconds
+raced_for = "the %s s before %s" % (cut_after, the_stop) if a.interrupted else "%s s" % seconds
 
 
 def read_the_race():
@@ -216,8 +231,8 @@ def no_session_verdict():
     said = "nothing to upload: no session was recorded"
     run_on = "let the race run its %s s" % seconds if int(cut_after) < int(seconds) else "let the race run to its end"
     if not feed_code and not app_code:
-        return ("%s: the Ctrl-C came before the race began, so neither the feed nor quorvalen was started; run "
-                "again and %s" % (said, run_on))
+        return ("%s: %s came before the race began, so neither the feed nor quorvalen was started; run "
+                "again and %s" % (said, the_stop, run_on))
     if read_the_race():
         if "--spectate" in given:
             return ("%s: quorvalen read the race, but no car of the player's drove in it (the feed's --spectate: "
@@ -231,7 +246,7 @@ def no_session_verdict():
         return ("%s: quorvalen never read the race: the feed published it where quorvalen does not read (%s "
                 "after --); drop %s" % (said, ", ".join(elsewhere), " and ".join(o.split()[0] for o in elsewhere)))
     if a.interrupted:
-        return ("%s: the Ctrl-C came %s s into the race, before quorvalen read it; %s" % (said, cut_after, run_on))
+        return ("%s: %s came %s s into the race, before quorvalen read it; %s" % (said, the_stop, cut_after, run_on))
     return ("%s: quorvalen did not read the race in %s (see quorvalen.log and feed.log in %s; a longer "
             "--seconds gives a slow start more time)" % (said, raced_for, out))
 
@@ -256,6 +271,11 @@ else:
     verdict = "recorded and uploaded"
 
 number = lambda v: int(v) if v.isdigit() else None
+# After an orderly stop: what the uploads left, when anything (the wait for them ran out).
+waiting = (a.waiting or "").split()
+if not twice and len(waiting) == 4:
+    summary.update({"batches_pending": number(waiting[0]), "sessions_pending": number(waiting[1]),
+                    "sessions_unbuilt": number(waiting[2]), "sessions_recording": number(waiting[3])})
 if twice:
     batches, sessions, unbuilt, recording = (left + ["?"] * 4)[:4]
     summary.update({"batches_pending": number(batches), "sessions_pending": number(sessions),
@@ -274,11 +294,11 @@ with open(os.path.join(out, "summary.json"), "w") as f:
     json.dump(summary, f, indent=2)
 
 if twice:
-    print("interrupted:         Ctrl-C after %s s of the %s s race, and again: everything was ended at once" % (
-        cut_after, seconds))
+    print("interrupted:         %s after %s s of the %s s race, %s: everything was ended at once" % (
+        by, cut_after, seconds, "and again" if again_by == by else "then " + again_by))
 elif a.interrupted:
-    print("interrupted:         Ctrl-C after %s s of the %s s race; everything was stopped in order" % (
-        cut_after, seconds))
+    print("interrupted:         %s after %s s of the %s s race; everything was stopped in order" % (
+        by, cut_after, seconds))
 print("race:                %s s of the feed running (--seconds counts from quorvalen's start to the "
       "screenshot)" % raced)
 print("recorded:            %s sessions, %s laps completed (%s valid, %s begun), %s samples" % (
@@ -297,8 +317,13 @@ print("uploaded:            %s batches accepted by the loopback cloud (%s sessio
       "holding %s valid laps" % (
     cloud.get("batches_accepted", "?"), cloud.get("session_starts", "?"), cloud.get("sessions_finished", "?"),
     summary.get("valid_laps_uploaded", "?")))
-if twice:
-    print("left to upload:      %s batches (of %s sessions) in %s" % (batches, sessions, db))
+if not twice and len(waiting) == 4 and waiting != ["0"] * 4:
+    batches, sessions, unbuilt, recording = waiting
+    print("left to upload:      %s batches (of %s sessions) in %s, which quorvalen uploads when it next starts on "
+          "this data folder" % (batches, sessions, db))
+if twice or (len(waiting) == 4 and waiting != ["0"] * 4):
+    if twice:
+        print("left to upload:      %s batches (of %s sessions) in %s" % (batches, sessions, db))
     if unbuilt not in ("0", "?"):
         print("left to build:       %s closed sessions without their batches yet (the next start builds and "
               "uploads them)" % unbuilt)
@@ -306,7 +331,7 @@ if twice:
         print("left open:           %s sessions still recording (the next start closes them unfinalized; they "
               "are not uploaded)" % recording)
 if not looked:
-    print("overlays on screen:  not looked at (second Ctrl-C)")
+    print("overlays on screen:  not looked at (second %s)" % again_by)
 else:
     print("overlays on screen:  %d (%s)" % (len(summary["overlays"]),
           ", ".join(o.get("title", "?") for o in summary["overlays"])))
@@ -314,7 +339,7 @@ if layout and layout["left_out"]:
     print("overlays left out:   %d of the %d, no room on the %s screen even at their smallest (about half "
           "their size, as small as their text goes): %s" % (
         len(layout["left_out"]), layout["kinds"], layout["screen"], ", ".join(layout["left_out"])))
-print("screenshot:          %s" % (summary["screenshot"] or ("none" if looked else "not taken (second Ctrl-C)")))
+print("screenshot:          %s" % (summary["screenshot"] or ("none" if looked else "not taken (second %s)" % again_by)))
 if cpu:
     print("cpu, %% of one core: quorvalen %.1f (%s); X server %s; feed %s; over the %.0f s from 10 s after "
           "quorvalen was up to the screenshot" % (

@@ -19,7 +19,8 @@
 // Exit code 0 when done, 2 for bad arguments; when no X server takes this client, 1 when none
 // is at DISPLAY, 3 when the one there answered and refused it (its reason is said, e.g. that it
 // wants an authorization cookie) and 4 when it did not answer within a few seconds (a stuck
-// server: the connection is made and no reply ever comes).
+// server: the connection is made and no reply ever comes), or stopped answering once connected
+// (no reply within kWorkSeconds while the screen is read or painted: a server stopped, say).
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -240,6 +241,10 @@ nlohmann::json DescribeOverlays(Display* d, const Shot& shot) {
 // the screen's size). A server that runs answers in milliseconds, a busy one well within this.
 constexpr unsigned kAnswerSeconds = 5;
 
+// How long the X server has to answer each part of the work once connected (reading the screen,
+// looking at its windows, painting the desktop): far more than the largest screen takes.
+constexpr unsigned kWorkSeconds = 60;
+
 constexpr int kExitNoServer = 1;
 constexpr int kExitRefused = 3;
 constexpr int kExitNoAnswer = 4;
@@ -247,6 +252,7 @@ constexpr int kExitNoAnswer = 4;
 // Standard error while the connection is made: Xlib writes a refusing server's reason there.
 volatile sig_atomic_t g_stderr = STDERR_FILENO;
 char g_no_answer[160];  // the message for a server that did not answer, made before the wait
+char g_stopped_answering[160];  // and for one that stopped answering once connected
 
 void NoAnswer(int) {
   const ssize_t ignored = write(g_stderr, g_no_answer, std::strlen(g_no_answer));
@@ -262,6 +268,9 @@ Display* OpenDisplay(int* exit_code) {
   std::snprintf(g_no_answer, sizeof g_no_answer,
                 "x_screenshot: the X server at DISPLAY=%s did not answer within %u s\n", name != nullptr ? name : "",
                 kAnswerSeconds);
+  std::snprintf(g_stopped_answering, sizeof g_stopped_answering,
+                "x_screenshot: the X server at DISPLAY=%s stopped answering (no reply within %u s)\n",
+                name != nullptr ? name : "", kWorkSeconds);
   struct sigaction on_alarm {};
   on_alarm.sa_handler = &NoAnswer;
   sigaction(SIGALRM, &on_alarm, nullptr);
@@ -339,7 +348,10 @@ int main(int argc, char** argv) {
     return ok ? 0 : 1;
   }
 
-  alarm(0);  // connected: what follows is the server's work, as long as it takes
+  // Connected: each part of what follows waits for the server at most kWorkSeconds.
+  alarm(0);
+  std::memcpy(g_no_answer, g_stopped_answering, sizeof g_no_answer);
+  alarm(kWorkSeconds);
   if (!root_colour.empty()) {
     unsigned long rgb = std::strtoul(root_colour.c_str(), nullptr, 16) & 0xFFFFFF;
     XColor colour{};
@@ -351,6 +363,7 @@ int main(int argc, char** argv) {
     XSetWindowBackground(d, DefaultRootWindow(d), colour.pixel);
     XClearWindow(d, DefaultRootWindow(d));
     XSync(d, False);
+    alarm(0);
     XCloseDisplay(d);
     return 0;
   }
@@ -359,11 +372,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   Shot shot;
-  if (!Grab(d, &shot) || !WritePng(shot, out)) {
+  const bool grabbed = Grab(d, &shot);
+  alarm(0);  // the picture is this program's own work from here
+  if (!grabbed || !WritePng(shot, out)) {
     std::fprintf(stderr, "x_screenshot: could not read the screen or write %s\n", out.c_str());
+    alarm(kWorkSeconds);
     XCloseDisplay(d);
     return 1;
   }
+  alarm(kWorkSeconds);  // the server's work again: the windows, and the goodbye
   if (!overlays_path.empty()) {
     std::ofstream file(overlays_path, std::ios::trunc);
     file << DescribeOverlays(d, shot).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";

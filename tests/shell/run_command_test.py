@@ -13,8 +13,8 @@ and the run says what is left to upload: what quorvalen, started again on the ru
 folder, then uploads. With --shared, a run without a private /dev/shm (no unshare command on
 its PATH) whose feed ends early: it says so and names the feed, and its stop says nothing of
 the machine's processes it passes over. With --ctrl-c-steps, a Ctrl-C while one of the run's
-own steps runs (the layout, the screenshot; once, or as the second): the run ends as after a
-Ctrl-C at any other moment. With --no-session, races in which quorvalen records no session
+own steps runs (the layout, the screenshot; once, or as the second; the step held at its start
+until the Ctrl-C was sent): the run ends as after a Ctrl-C at any other moment. With --no-session, races in which quorvalen records no session
 (the feed's --spectate, --memory-name): the result says what the run saw and what to change.
 
     run_command_test.py [--short | --no-valid-lap | --interrupt | --interrupt-twice | --shared |
@@ -438,11 +438,12 @@ def runtime_events(out):
     return text
 
 
-def watched_run(args, env, ctrl_c_when, failures):
+def watched_run(args, env, ctrl_c_when, failures, held=None):
     """scripts/run with `args` as a terminal's foreground job (a process group of its own), its
     standard error shown as it comes; with `ctrl_c_when` (a test of the lines said so far), a
-    Ctrl-C (SIGINT to the whole group) once it holds, waited for up to 300 s. Returns the run's
-    exit code, standard output and standard error."""
+    Ctrl-C (SIGINT to the whole group) once it holds, waited for up to 300 s. With `held` (the
+    mark file of a stand-in, CTRL_C_STAND_IN), a Ctrl-C once the stand-in holds, and then the
+    stand-in goes on. Returns the run's exit code, standard output and standard error."""
     proc = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             start_new_session=True, preexec_fn=default_sigint)
     said = []
@@ -462,6 +463,13 @@ def watched_run(args, env, ctrl_c_when, failures):
             os.killpg(proc.pid, signal.SIGINT)
         else:
             failures.append("the moment for the Ctrl-C did not come (within 300 s, or before the run ended)")
+    if held is not None:
+        if wait_until(lambda: os.path.exists(held), proc, 300):
+            os.killpg(proc.pid, signal.SIGINT)
+        else:
+            failures.append("the step for the Ctrl-C was not run (within 300 s, or before the run ended)")
+        with open(held + ".go", "w"):
+            pass
     try:
         proc.wait(timeout=600)
     except subprocess.TimeoutExpired:
@@ -475,32 +483,38 @@ def watched_run(args, env, ctrl_c_when, failures):
     return proc.returncode, stdout, "".join(said)
 
 
-# A program of the run's that sends a Ctrl-C as a terminal does (SIGINT to its whole process
-# group) as it starts with an argument holding MATCH, then goes on as the program.
+# A program of the run's that, as it starts with an argument holding MATCH, writes the file MARK
+# and holds until MARK.go exists (the test presses Ctrl-C meanwhile, as a terminal sends it:
+# SIGINT to the run's whole process group), then goes on as the program. The step's own process
+# group is not the terminal's: a signal the step sent there would not reach the run.
 CTRL_C_STAND_IN = """#!/bin/sh
 for a in "$@"; do
-  case "$a" in *MATCH*) kill -s INT 0; break ;; esac
+  case "$a" in
+    *MATCH*) : > "MARK"; i=0
+             while [ ! -e "MARK.go" ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i + 1)); done
+             break ;;
+  esac
 done
 exec REAL "$@"
 """
 
 
-def stand_in(path, real, match):
+def stand_in(path, real, match, mark):
     with open(path, "w") as f:
-        f.write(CTRL_C_STAND_IN.replace("MATCH", match).replace("REAL", real))
+        f.write(CTRL_C_STAND_IN.replace("MATCH", match).replace("REAL", real).replace("MARK", mark))
     os.chmod(path, stat.S_IRWXU)
 
 
-def build_with_stand_in(build, folder, program, match):
+def build_with_stand_in(build, folder, program, match, mark):
     """A build folder of links to BUILD_DIR's programs (and its cache, which names the fonts),
-    `program` among its tools a stand-in sending a Ctrl-C (CTRL_C_STAND_IN)."""
+    `program` among its tools a stand-in holding for a Ctrl-C (CTRL_C_STAND_IN)."""
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(os.path.join(folder, "tools"))
     for name in ("quorvalen", "CMakeCache.txt"):
         os.symlink(os.path.join(build, name), os.path.join(folder, name))
     for name in ("sim_feed", "fake_cloud_server", "x_screenshot"):
         if name == program:
-            stand_in(os.path.join(folder, "tools", name), os.path.join(build, "tools", name), match)
+            stand_in(os.path.join(folder, "tools", name), os.path.join(build, "tools", name), match, mark)
         else:
             os.symlink(os.path.join(build, "tools", name), os.path.join(folder, "tools", name))
     return folder
@@ -511,12 +525,13 @@ def quorvalen_up(out):
     return lambda said: "quorvalen is up" in said and os.path.exists(queue_db(out))
 
 
-# (what, the program that sends a Ctrl-C and the argument it does it at, --seconds, whether the
-# test sends a Ctrl-C first, once quorvalen is up, expected exit codes, lines the output holds):
-# a Ctrl-C while a step of the run's own runs. The layout is made as quorvalen's data folder is,
-# before the race begins: the run then starts neither the feed nor quorvalen and reports. The
-# screenshot is taken once the race time is over (5 s: a lap or none, joined under way, so no
-# valid one or one); a second Ctrl-C then ends everything at once, the screen not looked at.
+# (what, the program at whose start the test sends a Ctrl-C and the argument that marks it,
+# --seconds, whether the test sends a Ctrl-C first, once quorvalen is up, expected exit codes,
+# lines the output holds): a Ctrl-C while a step of the run's own runs. The layout is made as
+# quorvalen's data folder is, before the race begins: the run then starts neither the feed nor
+# quorvalen and reports. The screenshot is taken once the race time is over (5 s: a lap or none,
+# joined under way, so no valid one or one); a second Ctrl-C then ends everything at once, the
+# screen not looked at.
 CTRL_C_STEPS = [
     ("a Ctrl-C as the layout is made", "python3", "run_layout.py", "60", False, (3,),
      [r"^interrupted: +Ctrl-C after 0 s of the 60 s race; everything was stopped in order$",
@@ -542,16 +557,17 @@ def ctrl_c_steps(src, build):
         bin_dir = os.path.join(build, "run-command-ctrl-c-step-bin")
         shutil.rmtree(bin_dir, ignore_errors=True)
         os.makedirs(bin_dir)
+        mark = os.path.join(bin_dir, "held")
         fake_build = build
         if program == "python3":
-            stand_in(os.path.join(bin_dir, "python3"), shutil.which("python3"), match)
+            stand_in(os.path.join(bin_dir, "python3"), shutil.which("python3"), match, mark)
             env["PATH"] = bin_dir + os.pathsep + env.get("PATH", "")
         else:
             fake_build = build_with_stand_in(build, os.path.join(build, "run-command-ctrl-c-step-build"), program,
-                                             match)
+                                             match, mark)
         found = []
         code, stdout, stderr = watched_run(run_args(src, fake_build, out, seconds, []), env,
-                                           quorvalen_up(out) if first else None, found)
+                                           quorvalen_up(out) if first else None, found, held=mark)
         last = last_line(stdout)
         found += ["exit %d, not %s" % (code, " or ".join(map(str, codes)))] if code not in codes else []
         found += ["not said: %s" % e for e in says if not re.search(e, stdout, re.M)]

@@ -359,8 +359,9 @@ def fonts(src, failures):
 
 # (overlay set, screen, kinds placed at least, kinds that must be placed): scripts/run's layout for
 # that screen. Every window it places lies on the screen, apart from the others; every kind of
-# the set is placed or named in its report as left out, and a kind left out has no room left
-# for it, even at the smallest window it was tried at (report: left_out_smallest). The kinds
+# the set is placed or named in its report as left out (the least useful first), and a kind left
+# out has no room left for it, even at the smallest window it was tried at (report:
+# left_out_smallest). The kinds
 # left out are the least useful: those that must be placed are. The typical set (10 kinds)
 # keeps its own arrangement where that fits. With the programs built, every window of a set
 # that was shrunk reads whole at its size and font scale (the render tool's --check-fit on the
@@ -405,7 +406,9 @@ def fit_faults(build, kind, o):
 
 def layouts(src, build, failures):
     sys.path.insert(0, os.path.join(src, "tools"))
+    sys.path.insert(0, os.path.join(src, "scripts"))
     from ui_client import KINDS  # noqa: E402 - the kinds' names, in kind order
+    from run_layout import USEFUL  # noqa: E402 - the kinds from the most useful in a run to the least
     shrunk = {}  # (kind, window): what scripts/run gave a window of a shrunk set
     with tempfile.TemporaryDirectory() as tmp:
         for which, width, height, at_least, must_place in LAYOUTS:
@@ -451,6 +454,10 @@ def layouts(src, build, failures):
                     len(set(left_out)) + len(names) != kinds or not set(left_out) <= set(KINDS):
                 failures.append("%s: placed %s, the report says placed %s, left out %s" % (
                     what, names, report.get("placed"), left_out))
+            # Said as the run says them: the least useful first.
+            if [USEFUL.index(k) for k in left_out if k in USEFUL] != sorted(
+                    (USEFUL.index(k) for k in left_out if k in USEFUL), reverse=True):
+                failures.append("%s: left out %s, not the least useful first" % (what, ", ".join(left_out)))
             smallest = report.get("left_out_smallest", {})
             for kind in left_out:
                 if kind not in smallest:

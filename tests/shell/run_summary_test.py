@@ -3,8 +3,10 @@
 ways: what it advises when no lap was completed (a longer --seconds than the run had; after a
 Ctrl-C, letting the race run its time); when no session was recorded at all, what the run saw
 and what to change; after a second Ctrl-C that came once everything was uploaded, the whole
-summary, saying that nothing is left to upload; and after a second Ctrl-C that came before the
-screenshot, that the screen was not looked at.
+summary, saying that nothing is left to upload; after a second Ctrl-C that came before the
+screenshot, that the screen was not looked at; what interrupted the run (a SIGTERM, a SIGHUP),
+a program that hung or ended early, named as it is, and what the uploads left after a stop in
+order.
 
     run_summary_test.py SOURCE_DIR
 """
@@ -68,7 +70,9 @@ def summarize(src, out, db, appdata, seconds, cut_after, extra):
             "--appdata", appdata, "--screenshot", os.path.join(out, "overlays.png"), "--seconds", seconds,
             "--time-scale", "4", "--lap-time", "45", "--race-seconds", cut_after, "--raced", cut_after,
             "--feed-exit", "0", "--quorvalen-exit", "0", "--cloud-exit", "0", "--screenshot-exit", "0"] + extra
-    return subprocess.run(args, capture_output=True, text=True, timeout=60)
+    # The summary never waits for anything: the deadline only keeps a hang from stalling the test,
+    # and is far past what a machine at load 100 takes to start Python and read a small database.
+    return subprocess.run(args, capture_output=True, text=True, timeout=600)
 
 
 # (what, --seconds, seconds raced, options, exit code, the result line matches, it does not):
@@ -83,6 +87,9 @@ NO_LAP = [
      r"the Ctrl-C.*let the race run its 60 s", r"--seconds, e\.g\."),
     ("a 5 s race, Ctrl-C at 3 s", "5", "3", ["--interrupted"], 3,
      r"no lap was completed in the 3 s before the Ctrl-C.*a longer --seconds, e\.g\. 60, and let it run", None),
+    ("a 60 s race, SIGTERM at 17 s", "60", "17", ["--interrupted", "--interrupted-by", "SIGTERM"], 3,
+     r"^interrupted after 17 s of the 60 s race; nothing to upload: no lap was completed in the 17 s before "
+     r"the SIGTERM.*let the race run its 60 s: the SIGTERM ended it", r"Ctrl-C"),
 ]
 
 
@@ -178,6 +185,42 @@ def twice_after_upload(src, failures):
             failures.append("a second Ctrl-C after every upload: summary.json %r" % summary)
 
 
+# (what, options, exit code, lines the output holds, a pattern it does not hold): a run whose
+# programs did not all end well, or that was interrupted by what is not a Ctrl-C, or whose wait
+# for the uploads ran out: each said as it was.
+SAID_AS_IT_WAS = [
+    ("quorvalen hung at the stop", ["--quorvalen-exit", "hung"], 1,
+     [r"^result: +a program failed: quorvalen hung at the stop \(killed\) "], r"the quorvalen"),
+    ("quorvalen ended early", ["--quorvalen-exit", "0", "--ended-early", "quorvalen"], 1,
+     [r"^result: +a program failed: quorvalen ended before the race time was over \(exit 0\) "], r"the quorvalen"),
+    ("the screenshot hung", ["--screenshot-exit", "hung"], 1,
+     [r"^result: +a program failed: the screenshot did not end in its time \(killed\) "], r"at the stop"),
+    ("a SIGHUP", ["--interrupted", "--interrupted-by", "SIGHUP"], 0,
+     [r"^interrupted: +SIGHUP after 40 s of the 300 s race; everything was stopped in order$"], r"Ctrl-C"),
+    ("a SIGTERM, then a Ctrl-C", ["--interrupted", "--interrupted-by", "SIGTERM", "--again-by", "Ctrl-C",
+                                  "--left", "0 0 0 0", "--screenshot-exit", ""], 130,
+     [r"^interrupted: +SIGTERM after 40 s of the 300 s race, then Ctrl-C: everything was ended at once$",
+      r"^overlays on screen: +not looked at \(second Ctrl-C\)$"], None),
+    ("uploads left after the stop", ["--waiting", "2 1 0 0"], 0,
+     [r"^left to upload: +2 batches \(of 1 sessions\) in .*when it next starts on this data folder$"], None),
+    ("nothing left after the stop", ["--waiting", "0 0 0 0"], 0, [r"^result: +recorded and uploaded$"],
+     r"left to upload"),
+]
+
+
+def said_as_it_was(src, failures):
+    for what, extra, code, says, not_says in SAID_AS_IT_WAS:
+        with tempfile.TemporaryDirectory() as out:
+            db, appdata = recorded_run(out)
+            r = summarize(src, out, db, appdata, "300", "40", extra)
+            found = [e for e in says if not re.search(e, r.stdout, re.M)]
+            # After a second signal the exit code is the run's to set; the summary's own is 1 or 0.
+            wrong_code = code != 130 and r.returncode != code
+            if found or wrong_code or (not_says and re.search(not_says, r.stdout)):
+                failures.append("%s: exit %d, %s not said in %r %s" % (what, r.returncode, found, r.stdout,
+                                                                       r.stderr[-500:]))
+
+
 def twice_before_screenshot(src, failures):
     """A second Ctrl-C before the screenshot was taken (or while it was): the screen was not
     looked at, which is not "no overlay on it"."""
@@ -200,6 +243,7 @@ def main():
     no_session(src, failures)
     twice_after_upload(src, failures)
     twice_before_screenshot(src, failures)
+    said_as_it_was(src, failures)
     return reported(failures, "every summary said what its run did")
 
 
