@@ -255,6 +255,27 @@ class Run:
                 reader.join(5)
         return code, "".join(captured)
 
+    def check(self, name, args, limit, errors_only=False):
+        """Runs a short check to its end, at most `limit` seconds (then it is ended). Returns its
+        exit code as text, or None when it did not end in time, and what it wrote: both outputs,
+        or with `errors_only` its standard error alone."""
+        if errors_only:
+            child = self.start(name, args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            stream = child.proc.stderr
+        else:
+            child = self.start(name, args, stdout=subprocess.PIPE)
+            stream = child.proc.stdout
+        said = []
+        reader = threading.Thread(target=lambda: said.append(stream.read()), daemon=True)
+        reader.start()
+        try:
+            code = self.wait_for(child, limit)
+        finally:
+            if child.code is None:
+                self.end(child, 5)
+        reader.join(5)
+        return code, (said[0] if said else b"").decode(errors="replace")
+
     def wait_for(self, child, limit):
         """Waits for `child` to end, up to `limit` seconds: its exit code, or None."""
         until = now() + limit
@@ -598,19 +619,8 @@ def feed_options(run, o):
     o["feed_args"] = args
     feed = o["paths"]["feed"]
     if extra:
-        child = run.start("the feed's check", [feed] + args + ["--help"], stdout=subprocess.DEVNULL,
-                          stderr=subprocess.PIPE)
-        said = []
-        reader = threading.Thread(target=lambda: said.append(child.proc.stderr.read()), daemon=True)
-        reader.start()
-        try:
-            code = run.wait_for(child, 60)
-        finally:
-            if child.code is None:
-                run.end(child, 5)
-        reader.join(5)
+        code, text = run.check("the feed's check", [feed] + args + ["--help"], 60, errors_only=True)
         if code != "0":
-            text = (said[0] if said else b"").decode(errors="replace")
             text = text.split("\n", 1)[0] if code is not None else "the feed did not answer within 60 s"
             if '"--help"' in text:
                 text = "%s needs a value" % extra[-1]
@@ -629,18 +639,8 @@ def display(run, o):
     and its X server, whose CPU the summary gives. x_screenshot waits a few seconds at most for
     the server; its exit code says why none took it."""
     name = os.environ["DISPLAY"]
-    child = run.start("the X server's check", [o["paths"]["shooter"], "--screen-info"], stdout=subprocess.PIPE,
-                      stderr=subprocess.STDOUT)
-    said = []
-    reader = threading.Thread(target=lambda: said.append(child.proc.stdout.read()), daemon=True)
-    reader.start()
-    try:
-        code = run.wait_for(child, 30)
-    finally:
-        if child.code is None:
-            run.end(child, 5)
-    reader.join(5)
-    text = (said[0] if said else b"").decode(errors="replace").strip()
+    code, text = run.check("the X server's check", [o["paths"]["shooter"], "--screen-info"], 30)
+    text = text.strip()
     m = re.fullmatch(r"([0-9]+) ([0-9]+) ([0-9]+)", text)
     if code != "0" or not m:
         if code is None:
