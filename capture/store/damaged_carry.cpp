@@ -22,7 +22,6 @@
 #include <system_error>
 #include <vector>
 
-#include "capture/common/crash_log.h"
 #include "capture/store/damaged_read.h"
 #include "capture/store/damaged_rows.h"
 #include "capture/store/sqlite_util.h"
@@ -591,23 +590,19 @@ bool LocalSessionStore::CarryWaitingUploadsLocked(const fs::path& kept,
   const LeftFiles left_files(left);
   const std::string said = SaidOfCarry(listed, carried_sessions, carried_uploads, left_files,
                                        accepted, payloads, kept);
-  if (logger_) {
-    logger_->LogRuntime("local_store.damaged_uploads",
-                        {{"kept_as", kept.string()},
-                         {"sessions_carried", carried_sessions},
-                         {"uploads_carried", carried_uploads},
-                         {"sessions_left", left_files.sessions},
-                         {"upload_files_left", left_files.files},
-                         {"upload_files_left_by_session", left_files.by_session},
-                         {"upload_files_accepted_before", accepted},
-                         {"rows_refused", judged.refused},
-                         {"payload_folder", payloads.string()}},
-                        left_files.sessions > 0 ? "error" : "info");
-  }
   const std::string line = path_.filename().string() + " kept as " + kept.filename().string() +
                            ": " + said;
-  AppendCrashLog(line);
-  std::fprintf(stderr, "quorvalen: %s\n", line.c_str());
+  SayLocked("local_store.damaged_uploads",
+            {{"kept_as", kept.string()},
+             {"sessions_carried", carried_sessions},
+             {"uploads_carried", carried_uploads},
+             {"sessions_left", left_files.sessions},
+             {"upload_files_left", left_files.files},
+             {"upload_files_left_by_session", left_files.by_session},
+             {"upload_files_accepted_before", accepted},
+             {"rows_refused", judged.refused},
+             {"payload_folder", payloads.string()}},
+            left_files.sessions > 0 ? "error" : "info", line);
   {
     // A file an earlier run kept aside is said as it is carried.
     std::lock_guard<std::mutex> lock(status_mutex_);

@@ -430,15 +430,17 @@ sqlite3* LocalSessionStore::ReplaceDamagedFileLocked(const std::string& why) {
     std::lock_guard<std::mutex> lock(status_mutex_);
     damaged_notice_ = notice;
   }
-  // Said once, everywhere it may be seen: the event log, the crash log and standard error.
-  if (logger_) {
-    logger_->LogRuntime("local_store.damaged",
-                        {{"error", notice}, {"database", path_.string()}, {"kept_as", kept.string()}},
-                        "error");
-  }
-  AppendCrashLog(notice);
-  std::fprintf(stderr, "quorvalen: %s\n", notice.c_str());
+  SayLocked("local_store.damaged",
+            {{"error", notice}, {"database", path_.string()}, {"kept_as", kept.string()}}, "error",
+            notice);
   return db;
+}
+
+void LocalSessionStore::SayLocked(const char* event, nlohmann::json fields, const char* level,
+                                  const std::string& line) {
+  if (logger_) logger_->LogRuntime(event, std::move(fields), level);
+  AppendCrashLog(line);
+  std::fprintf(stderr, "quorvalen: %s\n", line.c_str());
 }
 
 void LocalSessionStore::SayDamageHeldLocked(const std::string& why) {
@@ -446,12 +448,8 @@ void LocalSessionStore::SayDamageHeldLocked(const std::string& why) {
   const std::string line = path_.filename().string() + " is damaged (" + why +
                            "): a damaged database was kept aside once in this run already; what "
                            "this concerns waits, and is set aside at the next start";
-  if (logger_) {
-    logger_->LogRuntime("local_store.damage_held", {{"error", line}, {"database", path_.string()}},
-                        "error");
-  }
-  AppendCrashLog(line);
-  std::fprintf(stderr, "quorvalen: %s\n", line.c_str());
+  SayLocked("local_store.damage_held", {{"error", line}, {"database", path_.string()}}, "error",
+            line);
 }
 
 void LocalSessionStore::WatchConnection(sqlite3* db) {

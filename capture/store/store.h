@@ -402,6 +402,10 @@ class LocalSessionStore {
   // Damage found by a check (`why` says what it found): replaced by the background thread, or
   // by the next upload-state call. Callers hold mutex_.
   void NoteDamageLocked(const std::string& why);
+  // Says `line` everywhere it may be seen: the event log (`event` with `fields`, at `level`), the
+  // crash log and standard error. Callers hold mutex_.
+  void SayLocked(const char* event, nlohmann::json fields, const char* level,
+                 const std::string& line);
   // Says, once per `why` in a run, damage met after the database was replaced in this run:
   // it only holds what it concerns until the next start. Callers hold mutex_.
   void SayDamageHeldLocked(const std::string& why);

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <tuple>
 
-#include "capture/common/crash_log.h"
 #include "capture/store/damage_check.h"
 #include "capture/store/damaged_rows.h"
 #include "capture/store/sqlite_util.h"
@@ -226,14 +225,10 @@ void LocalSessionStore::SayWaitingFileLocked(const PendingUploadBatch& b, const 
   auto said = waiting_files_said_.find(b.batch_id);
   if (said != waiting_files_said_.end() && said->second == line) return;
   waiting_files_said_[b.batch_id] = line;
-  if (logger_) {
-    fields["error"] = line;
-    fields["local_session_id"] = b.local_session_id;
-    fields["batch_id"] = b.batch_id;
-    logger_->LogRuntime(event, std::move(fields), "error");
-  }
-  AppendCrashLog(line);
-  std::fprintf(stderr, "quorvalen: %s\n", line.c_str());
+  fields["error"] = line;
+  fields["local_session_id"] = b.local_session_id;
+  fields["batch_id"] = b.batch_id;
+  SayLocked(event, std::move(fields), "error", line);
 }
 
 void LocalSessionStore::CompareNextBatchesLocked(const std::vector<PendingUploadBatch>& chosen,
