@@ -891,13 +891,12 @@ class Race:
         said = []
         reader = threading.Thread(target=lambda: said.append(os.read(read_end, 4096)), daemon=True)
         reader.start()
+        ready = False  # also when a second signal cuts the wait short
         try:
             ready = self.wait_ready(self.bus, lambda: bool(said), "the session bus")
         finally:
-            if not ready:
-                os.close(read_end)  # the reader ends with an error, unread
+            os.close(read_end)  # a read still waiting ends with an error, unread
         if ready:
-            os.close(read_end)
             self.bus_address = said[0].decode(errors="replace").strip()
             with open(self.file("dbus.address"), "w") as f:
                 f.write(self.bus_address + "\n")

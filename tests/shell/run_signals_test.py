@@ -2,7 +2,7 @@
 """scripts/run as a terminal's foreground job: a table of stop signals (SIGINT as Ctrl-C sends
 it, SIGTERM, SIGHUP as a closed terminal sends it; one, or two) sent to the run's whole process
 group at each of its moments: the namespaces' probe, the build, the entry into its namespaces,
-the X server's start, the layout, the race, the screenshot, the feed's stop and the wait for
+the X server's start, the session bus's start, the layout, the race, the screenshot, the feed's stop and the wait for
 the uploads. Each row checks the exit code, that the result (the summary, when anything was
 started) reaches standard output and none of it a step's file, what summary.json says
 interrupted the run, that "left to upload" (nothing when not said) is what the queue database
@@ -98,6 +98,7 @@ SAID = {"INT": "Ctrl-C", "TERM": "SIGTERM", "HUP": "SIGHUP"}
 #   build    the build (cmake --build), before the run started anything
 #   enter    the run entering its namespaces (unshare ... scripts/run)
 #   xvfb     the private X server's start
+#   bus      quorvalen's session bus starting
 #   layout   the layout being made (run_layout.py)
 #   race     the race, once quorvalen is up with its queue database
 #   shot     the screenshot being taken
@@ -113,6 +114,8 @@ ROWS = [
     ("enter-HUP", "enter", ["HUP"], "60", (3,), [BEFORE_RACE % "SIGHUP"]),
     ("xvfb-INT", "xvfb", ["INT"], "60", (3,), [BEFORE_RACE % "Ctrl-C"]),
     ("xvfb-TERM-TERM", "xvfb", ["TERM", "TERM"], "60", (130,),
+     [r"^result: +interrupted twice before quorvalen started: nothing was recorded$"]),
+    ("bus-INT-INT", "bus", ["INT", "INT"], "60", (130,),
      [r"^result: +interrupted twice before quorvalen started: nothing was recorded$"]),
     ("layout-INT", "layout", ["INT"], "60", (3,), [BEFORE_RACE % "Ctrl-C"]),
     ("race-HUP", "race", ["HUP"], "300", (0, 3),
@@ -188,6 +191,9 @@ class Row:
             self.args = ["--build-dir", folder]
         elif moment == "xvfb":
             write_script(os.path.join(self.bin, "Xvfb"), HOLD, PATTERN="-displayfd", REAL=shutil.which("Xvfb"), **held)
+        elif moment == "bus":
+            write_script(os.path.join(self.bin, "dbus-daemon"), HOLD, PATTERN="--print-address=*",
+                         REAL=shutil.which("dbus-daemon"), **held)
         elif moment == "layout":
             write_script(os.path.join(self.bin, "python3"), HOLD, PATTERN="*run_layout.py",
                          REAL=shutil.which("python3"), **held)
