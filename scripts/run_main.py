@@ -167,6 +167,18 @@ class Child:
         self.code = str(128 - returncode if returncode < 0 else returncode)
         return True
 
+    def terminate(self, cont=True):
+        """Asks its process group to end (SIGTERM), and with `cont` wakes a stopped one to hear it."""
+        self.signal_group(signal.SIGTERM)
+        if cont:
+            self.signal_group(signal.SIGCONT)
+
+    def kill(self):
+        """Ends its process group at once and reaps it."""
+        self.signal_group(signal.SIGKILL)
+        self.proc.wait()
+        self.exited()
+
     def signal_group(self, number):
         try:
             os.killpg(self.pid, number)
@@ -274,6 +286,7 @@ class Run:
             if child.code is None:
                 self.end(child, 5)
         reader.join(5)
+        stream.close()
         return code, (said[0] if said else b"").decode(errors="replace")
 
     def wait_for(self, child, limit):
@@ -290,22 +303,16 @@ class Run:
         then up to `limit` seconds; SIGKILL after that. Its exit code, or "hung"."""
         if child.exited():
             return child.code
-        child.signal_group(signal.SIGTERM)
-        if cont:
-            child.signal_group(signal.SIGCONT)
+        child.terminate(cont)
         until = now() + limit
         while not child.exited():
             if now() >= until:
-                child.signal_group(signal.SIGKILL)
-                child.proc.wait()
-                child.exited()
+                child.kill()
                 return "hung"
             try:
                 self.tick(0.05)
             except (Abort, StopNow):
-                child.signal_group(signal.SIGKILL)
-                child.proc.wait()
-                child.exited()
+                child.kill()
                 raise
         return child.code
 
@@ -315,17 +322,14 @@ class Run:
         codes = {}
         live = [c for c in children if not c.exited()]
         for c in live:
-            c.signal_group(signal.SIGTERM)
-            c.signal_group(signal.SIGCONT)
+            c.terminate()
         start = now()
         while live:
             for c in list(live):
                 if c.exited():
                     live.remove(c)
                 elif now() - start >= limit_of(c):
-                    c.signal_group(signal.SIGKILL)
-                    c.proc.wait()
-                    c.exited()
+                    c.kill()
                     codes[c.name] = "hung"
                     live.remove(c)
             if live:
@@ -341,16 +345,13 @@ class Run:
         """Whatever is still running when the run ends (a failure on the way), newest first."""
         for child in reversed(self.children):
             if not child.exited():
-                child.signal_group(signal.SIGTERM)
-                child.signal_group(signal.SIGCONT)
+                child.terminate()
         until = now() + 10
         for child in reversed(self.children):
             while not child.exited() and now() < until:
                 time.sleep(0.05)
             if not child.exited():
-                child.signal_group(signal.SIGKILL)
-                child.proc.wait()
-                child.exited()
+                child.kill()
 
 
 # ---- the options ----
@@ -1120,26 +1121,16 @@ class Race:
         if self.bus is None:
             return
         environs = glob.glob("/proc/[0-9]*/environ")
-        child = self.run.start("the look on the session bus",
-                               ["grep", "-lsxzF", "DBUS_SESSION_BUS_ADDRESS=%s" % self.bus_address] + environs,
-                               stdout=subprocess.PIPE)
-        found = []
-        reader = threading.Thread(target=lambda: found.append(child.proc.stdout.read()), daemon=True)
-        reader.start()
         try:
-            code = self.run.wait_for(child, BUS_LOOK_LIMIT)
+            code, found = self.run.check("the look on the session bus",
+                                         ["grep", "-lsxzF", "DBUS_SESSION_BUS_ADDRESS=%s" % self.bus_address] +
+                                         environs, BUS_LOOK_LIMIT)
         except StopNow:
-            code = None
+            code, found = None, ""
         if code is None:
-            try:
-                self.run.end(child, 2)
-            except StopNow:
-                pass
             log("the look for programs left on quorvalen's session bus was cut short after %d s: any it did not "
                 "reach keep running" % BUS_LOOK_LIMIT)
-        reader.join(5)
-        child.proc.stdout.close()
-        for path in (found[0] if found else b"").decode(errors="replace").split():
+        for path in found.split():
             pid = path[len("/proc/"):-len("/environ")]
             if pid.isdigit() and int(pid) not in (self.bus.pid, os.getpid()):
                 try:
@@ -1158,9 +1149,7 @@ class Race:
         # A step under way (the screenshot, say) is cut short: what it would have found is not told.
         for child in run.children:
             if not child.exited() and child not in (self.app, self.feed, self.cloud, self.bus, self.xvfb):
-                child.signal_group(signal.SIGKILL)
-                child.proc.wait()
-                child.exited()
+                child.kill()
         programs = [c for c in (self.app, self.feed, self.cloud) if c is not None]
         limit = {"quorvalen": AT_ONCE_LIMIT}
         codes = run.end_all(programs, lambda c: limit.get(c.name, 10))
