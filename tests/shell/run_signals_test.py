@@ -29,7 +29,7 @@ import threading
 import time
 
 from path_without import path_without
-from run_command_test import cloud_pid, default_sigint, private_shm, query, queue_db, run_env
+from run_command_test import cloud_pid, default_sigint, private_shm, query, queue_db, run_env, wait_until
 
 # A deadline for each wait of the test: far past what the run takes on a machine ten times
 # slower than a developer's (the run bounds its own waits; these only keep the test from hanging).
@@ -245,15 +245,6 @@ class Watched:
         for reader in self.readers:
             reader.join()
         return "".join(self.out_lines), self.stderr()
-
-
-def wait_until(done, proc, seconds):
-    deadline = time.monotonic() + seconds
-    while not done():
-        if proc.poll() is not None or time.monotonic() > deadline:
-            return done()
-        time.sleep(0.1)
-    return True
 
 
 def run_row(src, build, work, row):
