@@ -170,11 +170,11 @@ class SyncWorkerTest : public storetest::BatchTest {
     return done();
   }
 
-  // Upload-channel records, optionally of one event.
-  std::vector<json> Records(const std::string& event = "") {
+  // Upload-channel records (or those of another channel: "runtime"), optionally of one event.
+  std::vector<json> Records(const std::string& event = "", const std::string& channel = "upload") {
     std::vector<json> out;
     for (const auto& entry : fs::directory_iterator(log_dir_)) {
-      if (entry.path().filename().string().rfind("iracing-upload-", 0) != 0) continue;
+      if (entry.path().filename().string().rfind("iracing-" + channel + "-", 0) != 0) continue;
       std::ifstream in(entry.path());
       for (std::string line; std::getline(in, line);) {
         json r = json::parse(line);
@@ -264,8 +264,19 @@ TEST_F(SyncWorkerTest, UploadsASessionInOrderAndFinishesIt) {
   EXPECT_EQ(Records("sync.worker.stopped").size(), 1u);
 }
 
-// Refusals that no retry can fix quarantine the batch; the others leave it "failed" and it is
-// sent again after the back-off, here successfully.
+// Lines of the crash log that hold `text`.
+std::vector<std::string> CrashLogLinesWith(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream lines(qvtest::ReadText(omb::CrashLogDirectory() / "crash.log"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(text) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// Refusals that no retry can fix quarantine the batch, which is said once with the cloud's
+// answer, the session it holds back and what to do; the others leave it "failed" and it is sent
+// again after the back-off, here successfully, and nothing is said.
 TEST_F(SyncWorkerTest, RefusalsAndRetries) {
   struct Case {
     const char* route;
@@ -288,22 +299,42 @@ TEST_F(SyncWorkerTest, RefusalsAndRetries) {
       {"/api/ingest/sessions/start", FakeAnswer::Json(429, "{}"), "synced", "", 429},
       {"/api/ingest/sessions/*/batches", FakeAnswer::Reset(), "synced", "", 0},
   };
+  store_.SetLogger(logger_);
   int failed = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.route) + " " + std::to_string(c.http_status));
-    const std::string s = Session(0);
+    const std::string s = Session(1);
     const std::string batch = s + "-batch-1";
     server_.Script("POST", c.route, c.answer);
     StartUploadToken();
     if (std::string(c.final_status) == "quarantine") {
       ASSERT_TRUE(Eventually([&] { return Status(batch) == "quarantine"; }));
+      worker_.Stop();
       EXPECT_EQ(Error(batch), c.error);
       EXPECT_NE(SyncStatus(s), "finished");
+      EXPECT_EQ(Status(s + "-batch-2"), "pending");
+      const std::vector<std::string> said = CrashLogLinesWith("session " + s);
+      ASSERT_EQ(said.size(), 1u);
+      const std::string answer = std::string(c.error).substr(std::string(c.error).find("HTTP "));
+      for (const std::string& part :
+           {"the cloud refused batch 1 of session " + s + " for good (" + answer + ")",
+            "holds session " + s + " back (its 1 later batch waits behind it",
+            std::string("set \"send_quarantine\": true in config.json")}) {
+        EXPECT_NE(said[0].find(part), std::string::npos) << part << "\n" << said[0];
+      }
+      std::string last_error;  // the diagnostics'
+      logger_->CopyLastError(last_error);
+      EXPECT_EQ(last_error.rfind("the cloud refused batch 1 of session " + s, 0), 0u) << last_error;
+      const std::vector<json> events = Records("local_store.upload_quarantined", "runtime");
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events.back()["batch_id"], batch);
+      EXPECT_EQ(events.back()["level"], "error");
     } else {
       ASSERT_TRUE(Eventually([&] { return SyncStatus(s) == "finished"; }));
+      worker_.Stop();
       EXPECT_EQ(Status(batch), "synced");
+      EXPECT_TRUE(CrashLogLinesWith("session " + s).empty());
     }
-    worker_.Stop();
     EXPECT_EQ(worker_.failed_requests(), ++failed);
     auto records = Records("sync.request.failed");
     ASSERT_FALSE(records.empty());
@@ -421,16 +452,6 @@ TEST_F(SyncWorkerTest, StartReplyIds) {
     }
     worker_.Stop();
   }
-}
-
-// Lines of the crash log that hold `text`.
-std::vector<std::string> CrashLogLinesWith(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream lines(qvtest::ReadText(omb::CrashLogDirectory() / "crash.log"));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find(text) != std::string::npos) out.push_back(line);
-  }
-  return out;
 }
 
 // Files missing at the head of the queue (a user freed disk space by deleting the batch files
