@@ -257,8 +257,7 @@ namespace {
 
 // Runs `steps` as one unit: either all of their changes stay or none does, so a batch row and
 // its queue rows never disagree after a failed statement. A savepoint, so that it also nests
-// inside a transaction a failed commit may have left open.
-// True when they all went through.
+// inside a transaction a failed commit may have left open. True when they all went through.
 template <typename Steps>
 bool InOneTransaction(sqlite3* db, Steps steps) {
   if (!ExecSql(db, "SAVEPOINT batch_state;")) return false;
@@ -447,8 +446,8 @@ void LocalSessionStore::SayQuarantineLocked(const std::string& batch_id,
             (later == 1 ? " later batch waits" : " later batches wait") + " behind it; ";
   }
   line += "the session is not finished at the cloud); ";
-  line += sent_again ? "\"send_quarantine\" in config.json has quarantined batches sent again, "
-                       "so it is, and this is not said again in this run"
+  line += sent_again ? "it is sent again on later passes while \"send_quarantine\" is set in "
+                       "config.json, and this is not said again in this run"
                      : "once what the cloud refused is mended, set \"send_quarantine\": true in "
                        "config.json and start the program again to send quarantined batches again";
   SayLocked("local_store.upload_quarantined",
