@@ -5,12 +5,16 @@
 // refresh expire an hour (access) and thirty days (refresh) after they are issued, by this
 // machine's clock.
 //
-//   fake_cloud_server --status FILE [--upload-token TOKEN]
+//   fake_cloud_server --status FILE [--upload-token TOKEN] [--digest-refusals N]
+//
+// --digest-refusals N (for tests by hand): the first N batch posts are refused as a body changed
+// on its way would be (400 PAYLOAD_SHA256_MISMATCH), whatever they hold.
 
 #include <signal.h>
 #include <time.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -65,17 +69,35 @@ void ExpiriesFromNow(qvtest::FakeCloudServer& server) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: %s --status FILE [--upload-token TOKEN] [--digest-refusals N]\n"
+    "  --status FILE         the JSON status file kept current\n"
+    "  --upload-token TOKEN  the upload token the ingest routes take (default upload-token-1)\n"
+    "  --digest-refusals N   refuse the first N batch posts with 400 PAYLOAD_SHA256_MISMATCH,\n"
+    "                        as a body changed on its way would be (default 0)\n";
+
 int main(int argc, char** argv) {
   std::string status_path;
   std::string token = "upload-token-1";
+  long digest_refusals = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--status" && i + 1 < argc) {
       status_path = argv[++i];
     } else if (arg == "--upload-token" && i + 1 < argc) {
       token = argv[++i];
+    } else if (arg == "--digest-refusals" && i + 1 < argc) {
+      char* end = nullptr;
+      digest_refusals = std::strtol(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || digest_refusals < 0 || digest_refusals > 100000) {
+        std::fprintf(stderr, "fake_cloud_server: --digest-refusals wants a count of 0 to 100000\n");
+        return 2;
+      }
+    } else if (arg == "--help" || arg == "-h") {
+      std::printf(kUsage, argv[0]);
+      return 0;
     } else {
-      std::fprintf(stderr, "usage: %s --status FILE [--upload-token TOKEN]\n", argv[0]);
+      std::fprintf(stderr, kUsage, argv[0]);
       return 2;
     }
   }
@@ -92,6 +114,11 @@ int main(int argc, char** argv) {
 
   qvtest::FakeCloudServer server(1000000);
   server.SetUploadToken(token);
+  for (long i = 0; i < digest_refusals; ++i) {
+    server.Script("POST", "/api/ingest/sessions/*/batches",
+                  qvtest::FakeAnswer::Json(400, R"({"code":"PAYLOAD_SHA256_MISMATCH",)"
+                                                R"("detail":"X-Payload-Sha256 does not match"})"));
+  }
   ExpiriesFromNow(server);
   WriteStatus(status_path, server);
   std::printf("%s\n", server.url().c_str());

@@ -345,16 +345,7 @@ void SyncWorker::Refused(const PendingUploadBatch& batch, const HttpResponse& re
                          const char* stage, const Pass& pass) {
   const std::string error = ParseErrorBody(response);
   const ServerErrorClass cls = ClassifyServerError(response.status, stage);
-  if (std::string_view(stage) == "batch" && IsBodyRefusedAsNotItsFile(response) &&
-      store_.MarkBatchFileRefused(batch, error)) {
-    // The body sent was the batch's file, and the file here is at fault: changed since it was
-    // judged (damage, said and kept aside by the store), or gone or out of reach (it waits).
-    // Nothing the cloud could be asked again about: no quarantine.
-  } else if (cls.quarantine) {
-    store_.MarkBatchQuarantined(batch.batch_id, error, cls.code);
-  } else {
-    store_.MarkBatchFailed(batch.batch_id, error);
-  }
+  // Before what the store says of it, which then stays the diagnostics' last error.
   if (pass.logger) {
     json fields{{"sim", "iracing"},
                 {"capture_id", batch.local_capture_id},
@@ -364,6 +355,30 @@ void SyncWorker::Refused(const PendingUploadBatch& batch, const HttpResponse& re
                 {"http_body", TruncateHttpBody(response.body, pass.include_bodies)}};
     if (std::string_view(stage) == "batch") fields["batch_id"] = batch.batch_id;
     pass.logger->LogUpload("sync.request.failed", std::move(fields), "error", true);
+  }
+  const bool body_refused =
+      std::string_view(stage) == "batch" && IsBodyRefusedAsNotItsFile(response);
+  if (body_refused && store_.MarkBatchFileRefused(batch, error)) {
+    // The body sent was the batch's file, and the file here is at fault: changed since it was
+    // judged (damage, said and kept aside by the store), or gone or out of reach (it waits).
+    // Nothing the cloud could be asked again about: no quarantine.
+  } else if (body_refused && ++body_refusals_[batch.batch_id] < kBodySendsBeforeQuarantine) {
+    // The file agrees with its row, so the body the cloud read was not the file: changed on
+    // its way, or the file was changed and put right between its read and this answer. Sent
+    // again as a failed request is, on a later pass.
+    store_.MarkBatchFailed(batch.batch_id, error);
+  } else if (cls.quarantine) {
+    std::string why;
+    if (body_refused) {
+      why = "its file here is whole (it agrees with its digest and size) and the body was "
+            "refused so all " + std::to_string(kBodySendsBeforeQuarantine) +
+            " times it was sent: something between this program and the cloud changes it on "
+            "its way, or the cloud misreads it";
+      body_refusals_.erase(batch.batch_id);
+    }
+    store_.MarkBatchQuarantined(batch.batch_id, error, cls.code, why, pass.send_quarantine);
+  } else {
+    store_.MarkBatchFailed(batch.batch_id, error);
   }
   ++failed_requests_;
 }
@@ -451,6 +466,7 @@ bool SyncWorker::Attempt(const PendingUploadBatch& batch, const SyncTarget& targ
     return false;
   }
   store_.MarkBatchSynced(batch.batch_id);
+  body_refusals_.erase(batch.batch_id);
 
   // The session is finished only once its build is complete and none of its own batches is
   // left unsynced (a quarantined one counts as left).

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "capture/common/event_log.h"
@@ -54,6 +55,11 @@ std::string JsonStringField(const std::string& text, const std::string& key);
 // X-Payload-Size headers describe (the codes PAYLOAD_SHA256_MISMATCH, PAYLOAD_SIZE_MISMATCH):
 // the body was the batch's file, whose digest and size its row keeps.
 bool IsBodyRefusedAsNotItsFile(const HttpResponse& response);
+
+// How many times a batch is sent in a run while the cloud refuses its body as not the one its
+// digest or size describes, and its file agrees with its row: each refusal but the last leaves
+// it "failed", sent again on a later pass; the last quarantines it.
+inline constexpr int kBodySendsBeforeQuarantine = 3;
 
 // A server capture id that may go into a request path: 1 to 128 of [A-Za-z0-9._~-].
 bool IsSafeServerCaptureId(std::string_view id);
@@ -146,6 +152,10 @@ class SyncWorker {
   HttpAbort abort_;
   std::atomic<std::thread::id> worker_thread_id_{};
   platform::NamedThread thread_;
+
+  // The refusals of a batch's body as not its file while the file agreed with its row, by
+  // batch id, until it is accepted or quarantined (worker thread only).
+  std::unordered_map<std::string, int> body_refusals_;
 
   std::atomic<std::int32_t> uploaded_batches_{0};
   std::atomic<std::int32_t> failed_requests_{0};

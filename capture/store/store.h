@@ -299,9 +299,13 @@ class LocalSessionStore {
   // next upload-state call); a file missing or that cannot be read waits as at the hand-out.
   // False, and nothing changed, when the file agrees with its row (the refusal stands).
   bool MarkBatchFileRefused(const PendingUploadBatch& batch, const std::string& error);
-  // Failed with "<reason_code>: <detail>", then "quarantine".
+  // Failed with "<reason_code>: <detail>", then "quarantine". Said once a run for each batch
+  // (standard error, the crash log, the event log `local_store.upload_quarantined`): the
+  // cloud's answer (`detail`) and `why` when given, the session it holds back, and what to do
+  // (`sent_again`: quarantined batches are sent again, as the sync worker was asked).
   void MarkBatchQuarantined(const std::string& batch_id, const std::string& detail,
-                            const std::string& reason_code);
+                            const std::string& reason_code, const std::string& why = {},
+                            bool sent_again = false);
   void SetServerCaptureId(const std::string& local_session_id,
                           const std::string& server_capture_id);
   void MarkSessionSyncFailed(const std::string& local_session_id, const std::string& error);
@@ -406,6 +410,11 @@ class LocalSessionStore {
   // crash log and standard error. Callers hold mutex_.
   void SayLocked(const char* event, nlohmann::json fields, const char* level,
                  const std::string& line);
+  // Says a batch that has just been quarantined, once a run (MarkBatchQuarantined). Callers
+  // hold mutex_.
+  void SayQuarantineLocked(const std::string& batch_id, const std::string& detail,
+                           const std::string& reason_code, const std::string& why,
+                           bool sent_again);
   // Says, once per `why` in a run, damage met after the database was replaced in this run:
   // it only holds what it concerns until the next start. Callers hold mutex_.
   void SayDamageHeldLocked(const std::string& why);
@@ -581,6 +590,8 @@ class LocalSessionStore {
   // of it (under mutex_).
   std::unordered_map<std::string, FileJudged> files_judged_;
   std::unordered_map<std::string, std::string> waiting_files_said_;
+  // The batches whose quarantine was said in this run (under mutex_).
+  std::unordered_set<std::string> quarantines_said_;
   // When the choice of the next batches may next be made again by plain scans (under mutex_).
   static constexpr std::chrono::seconds kPlainChoicePeriod{60};
   std::chrono::steady_clock::time_point next_plain_choice_{};

@@ -257,12 +257,13 @@ namespace {
 
 // Runs `steps` as one unit: either all of their changes stay or none does, so a batch row and
 // its queue rows never disagree after a failed statement. A savepoint, so that it also nests
-// inside a transaction a failed commit may have left open.
+// inside a transaction a failed commit may have left open. True when they all went through.
 template <typename Steps>
-void InOneTransaction(sqlite3* db, Steps steps) {
-  if (!ExecSql(db, "SAVEPOINT batch_state;")) return;
-  if (!steps()) ExecSql(db, "ROLLBACK TO batch_state;");
-  ExecSql(db, "RELEASE batch_state;");
+bool InOneTransaction(sqlite3* db, Steps steps) {
+  if (!ExecSql(db, "SAVEPOINT batch_state;")) return false;
+  const bool done = steps();
+  if (!done) ExecSql(db, "ROLLBACK TO batch_state;");
+  return ExecSql(db, "RELEASE batch_state;") && done;
 }
 
 // The batch row, then its queue rows, with the same values bound to both statements; false
@@ -392,21 +393,73 @@ bool LocalSessionStore::MarkBatchFileRefused(const PendingUploadBatch& batch,
 
 void LocalSessionStore::MarkBatchQuarantined(const std::string& batch_id,
                                              const std::string& detail,
-                                             const std::string& reason_code) {
+                                             const std::string& reason_code,
+                                             const std::string& why, bool sent_again) {
   ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return;
   WriteQueuedSamplesLocked();
   bool found = true;
   // The failed update and the quarantine status land together or not at all.
-  InOneTransaction(db_, [&] {
+  const bool quarantined = InOneTransaction(db_, [&] {
     return MarkFailedRows(db_, batch_id, reason_code + ": " + detail, found) &&
            UpdateBatchAndQueue(
                db_, "UPDATE local_upload_batches SET status='quarantine' WHERE batch_id=?1",
                "UPDATE local_sync_queue SET status='quarantine' WHERE batch_id=?1",
                [&](sqlite3_stmt* s) { BindText(s, 1, batch_id); }, found);
   });
-  if (!found) CheckUploadTablesLocked();
+  if (!found) {
+    CheckUploadTablesLocked();
+  } else if (quarantined) {
+    SayQuarantineLocked(batch_id, detail, reason_code, why, sent_again);
+  }
+}
+
+void LocalSessionStore::SayQuarantineLocked(const std::string& batch_id,
+                                            const std::string& detail,
+                                            const std::string& reason_code,
+                                            const std::string& why, bool sent_again) {
+  // Once a run: a batch quarantined again (quarantined batches being sent again) was said.
+  if (!quarantines_said_.insert(batch_id).second) return;
+  SqlStatement q(db_,
+                 "SELECT b.local_session_id, b.sequence, "
+                 "(SELECT COUNT(*) FROM local_upload_batches e "
+                 " WHERE e.local_session_id = b.local_session_id AND e.sequence > b.sequence "
+                 " AND COALESCE(e.status, 'pending') <> 'synced') "
+                 "FROM local_upload_batches b WHERE b.batch_id = ?1");
+  BindText(q.get(), 1, batch_id);
+  std::string session;
+  std::int32_t sequence = 0;
+  std::int32_t later = 0;
+  if (q.Step() == SQLITE_ROW) {
+    session = ColumnText(q.get(), 0);
+    sequence = sqlite3_column_int(q.get(), 1);
+    later = sqlite3_column_int(q.get(), 2);
+  }
+  std::string line = "the cloud refused batch " + std::to_string(sequence) + " of session " +
+                     session + " for good (" + detail + ")";
+  if (!why.empty()) line += "; " + why;
+  line += sent_again ? "; it is quarantined" : "; it is quarantined and not sent again";
+  line += ", and holds session " + session + " back (";
+  if (later > 0) {
+    line += "its " + std::to_string(later) +
+            (later == 1 ? " later batch waits" : " later batches wait") + " behind it; ";
+  }
+  line += "the session is not finished at the cloud); ";
+  line += sent_again ? "it is sent again on later passes while \"send_quarantine\" is set in "
+                       "config.json, and this is not said again in this run"
+                     : "once what the cloud refused is mended, set \"send_quarantine\": true in "
+                       "config.json and start the program again to send quarantined batches again";
+  SayLocked("local_store.upload_quarantined",
+            {{"error", line},
+             {"local_session_id", session},
+             {"batch_id", batch_id},
+             {"sequence", sequence},
+             {"reason_code", reason_code},
+             {"cloud_answer", detail},
+             {"later_batches", later},
+             {"sent_again", sent_again}},
+            "error", line);
 }
 
 void LocalSessionStore::SetServerCaptureId(const std::string& local_session_id,

@@ -170,11 +170,11 @@ class SyncWorkerTest : public storetest::BatchTest {
     return done();
   }
 
-  // Upload-channel records, optionally of one event.
-  std::vector<json> Records(const std::string& event = "") {
+  // Upload-channel records (or those of another channel: "runtime"), optionally of one event.
+  std::vector<json> Records(const std::string& event = "", const std::string& channel = "upload") {
     std::vector<json> out;
     for (const auto& entry : fs::directory_iterator(log_dir_)) {
-      if (entry.path().filename().string().rfind("iracing-upload-", 0) != 0) continue;
+      if (entry.path().filename().string().rfind("iracing-" + channel + "-", 0) != 0) continue;
       std::ifstream in(entry.path());
       for (std::string line; std::getline(in, line);) {
         json r = json::parse(line);
@@ -264,8 +264,19 @@ TEST_F(SyncWorkerTest, UploadsASessionInOrderAndFinishesIt) {
   EXPECT_EQ(Records("sync.worker.stopped").size(), 1u);
 }
 
-// Refusals that no retry can fix quarantine the batch; the others leave it "failed" and it is
-// sent again after the back-off, here successfully.
+// Lines of the crash log that hold `text`.
+std::vector<std::string> CrashLogLinesWith(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream lines(qvtest::ReadText(omb::CrashLogDirectory() / "crash.log"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(text) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// Refusals that no retry can fix quarantine the batch, which is said once with the cloud's
+// answer, the session it holds back and what to do; the others leave it "failed" and it is sent
+// again after the back-off, here successfully, and nothing is said.
 TEST_F(SyncWorkerTest, RefusalsAndRetries) {
   struct Case {
     const char* route;
@@ -288,22 +299,42 @@ TEST_F(SyncWorkerTest, RefusalsAndRetries) {
       {"/api/ingest/sessions/start", FakeAnswer::Json(429, "{}"), "synced", "", 429},
       {"/api/ingest/sessions/*/batches", FakeAnswer::Reset(), "synced", "", 0},
   };
+  store_.SetLogger(logger_);
   int failed = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.route) + " " + std::to_string(c.http_status));
-    const std::string s = Session(0);
+    const std::string s = Session(1);
     const std::string batch = s + "-batch-1";
     server_.Script("POST", c.route, c.answer);
     StartUploadToken();
     if (std::string(c.final_status) == "quarantine") {
       ASSERT_TRUE(Eventually([&] { return Status(batch) == "quarantine"; }));
+      worker_.Stop();
       EXPECT_EQ(Error(batch), c.error);
       EXPECT_NE(SyncStatus(s), "finished");
+      EXPECT_EQ(Status(s + "-batch-2"), "pending");
+      const std::vector<std::string> said = CrashLogLinesWith("session " + s);
+      ASSERT_EQ(said.size(), 1u);
+      const std::string answer = std::string(c.error).substr(std::string(c.error).find("HTTP "));
+      for (const std::string& part :
+           {"the cloud refused batch 1 of session " + s + " for good (" + answer + ")",
+            "holds session " + s + " back (its 1 later batch waits behind it",
+            std::string("set \"send_quarantine\": true in config.json")}) {
+        EXPECT_NE(said[0].find(part), std::string::npos) << part << "\n" << said[0];
+      }
+      std::string last_error;  // the diagnostics'
+      logger_->CopyLastError(last_error);
+      EXPECT_EQ(last_error.rfind("the cloud refused batch 1 of session " + s, 0), 0u) << last_error;
+      const std::vector<json> events = Records("local_store.upload_quarantined", "runtime");
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events.back()["batch_id"], batch);
+      EXPECT_EQ(events.back()["level"], "error");
     } else {
       ASSERT_TRUE(Eventually([&] { return SyncStatus(s) == "finished"; }));
+      worker_.Stop();
       EXPECT_EQ(Status(batch), "synced");
+      EXPECT_TRUE(CrashLogLinesWith("session " + s).empty());
     }
-    worker_.Stop();
     EXPECT_EQ(worker_.failed_requests(), ++failed);
     auto records = Records("sync.request.failed");
     ASSERT_FALSE(records.empty());
@@ -421,16 +452,6 @@ TEST_F(SyncWorkerTest, StartReplyIds) {
     }
     worker_.Stop();
   }
-}
-
-// Lines of the crash log that hold `text`.
-std::vector<std::string> CrashLogLinesWith(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream lines(qvtest::ReadText(omb::CrashLogDirectory() / "crash.log"));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find(text) != std::string::npos) out.push_back(line);
-  }
-  return out;
 }
 
 // Files missing at the head of the queue (a user freed disk space by deleting the batch files
@@ -576,7 +597,7 @@ TEST_F(SyncWorkerTest, AFileThatCannotBeReadWaitsAndIsSentOnceItCanBe) {
 // size), after the hand-out judged the file: found before it is sent again, or, when the change
 // came between the hand-out and the read, by the cloud's refusal of the body as not its digest.
 // Either way it is the file's damage here: said and kept aside as damage is, not sent again, and
-// no quarantine. The same refusal of a file that agrees with its row stands as the cloud's.
+// no quarantine.
 TEST_F(SyncWorkerTest, AFileChangedInPlaceAfterItsHandOutIsFoundAndSaid) {
   auto flip_in_place = [](const fs::path& file) {
     struct stat before {};
@@ -598,16 +619,13 @@ TEST_F(SyncWorkerTest, AFileChangedInPlaceAfterItsHandOutIsFoundAndSaid) {
     ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   };
-  const std::string digest_refusal =
-      R"({"code":"PAYLOAD_SHA256_MISMATCH","detail":"X-Payload-Sha256 does not match"})";
-  enum class When { kAfterARefusal, kBeforeTheRead, kNever };
+  enum class When { kAfterARefusal, kBeforeTheRead };
   const struct {
     const char* name;
     When changed;
   } cases[] = {
       {"refused (503), then changed", When::kAfterARefusal},
       {"changed between the hand-out and the read", When::kBeforeTheRead},
-      {"refused as not its digest, unchanged", When::kNever},
   };
   int folder = 0;
   for (const auto& c : cases) {
@@ -639,7 +657,7 @@ TEST_F(SyncWorkerTest, AFileChangedInPlaceAfterItsHandOutIsFoundAndSaid) {
       flip_in_place(file);
       worker_.SetWaits(waits);
       StartUploadToken();
-    } else if (c.changed == When::kBeforeTheRead) {
+    } else {
       // The bearer is refreshed before the start and again just before the file is read.
       const std::string token = server_.IssueTokens().access_token;
       worker_.SetBearerCallbacks(
@@ -650,20 +668,6 @@ TEST_F(SyncWorkerTest, AFileChangedInPlaceAfterItsHandOutIsFoundAndSaid) {
           },
           [] { return true; });
       worker_.Start(Server(), token, true);
-    } else {
-      server_.Script("POST", "/api/ingest/sessions/*/batches",
-                     FakeAnswer::Json(400, digest_refusal));
-      StartUploadToken();
-    }
-
-    if (c.changed == When::kNever) {
-      ASSERT_TRUE(Eventually([&] { return Status(batch) == "quarantine"; }));
-      worker_.Stop();
-      EXPECT_EQ(Error(batch), "HTTP_400_BAD_REQUEST: HTTP 400 PAYLOAD_SHA256_MISMATCH: "
-                              "X-Payload-Sha256 does not match");
-      EXPECT_TRUE(storetest::DamagedFilesIn(path_.parent_path()).empty());
-      EXPECT_EQ(store_.DamagedDatabaseNotice().find(batch), std::string::npos);
-      continue;
     }
     ASSERT_TRUE(Eventually(
         [&] { return store_.DamagedDatabaseNotice().find(batch) != std::string::npos; }));
@@ -691,6 +695,98 @@ TEST_F(SyncWorkerTest, AFileChangedInPlaceAfterItsHandOutIsFoundAndSaid) {
                   "SELECT status FROM local_upload_batches WHERE batch_id='" + batch + "'"),
               "failed");
   }
+}
+
+// The cloud refuses the body of an intact batch file as not its digest (a body changed on its
+// way): the file agrees with its row, so the body refused was not the file, and it is sent again,
+// a bounded number of times, as a failed request is. Accepted then, nothing is said. Refused every
+// time, it is quarantined after its last send and said once, with the cloud's words and what
+// follows: on standard error, in the crash log and the event log; sent again as quarantined
+// batches are (and refused again) it is not said again in the run.
+TEST_F(SyncWorkerTest, AnIntactFileRefusedAsNotItsDigestIsSentAgainThenQuarantinedAndSaid) {
+  store_.SetLogger(logger_);
+  const FakeAnswer refusal = FakeAnswer::Json(
+      400, R"({"code":"PAYLOAD_SHA256_MISMATCH","detail":"X-Payload-Sha256 does not match"})");
+  const std::string answer = "HTTP 400 PAYLOAD_SHA256_MISMATCH: X-Payload-Sha256 does not match";
+  auto posts_of = [&](const std::string& server_id) {
+    return server_.requests_to("/api/ingest/sessions/" + server_id + "/batches");
+  };
+  auto server_id_of = [&](const std::string& s) {
+    return w().peer().Text("SELECT server_capture_id FROM local_sessions WHERE local_session_id='" +
+                           s + "'");
+  };
+  for (int refusals = 1; refusals < omb::kBodySendsBeforeQuarantine; ++refusals) {
+    SCOPED_TRACE(std::to_string(refusals) + " refusals");
+    const std::string s = Session(1);
+    const std::string batch = s + "-batch-1";
+    for (int i = 0; i < refusals; ++i) {
+      server_.Script("POST", "/api/ingest/sessions/*/batches", refusal);
+    }
+    StartUploadToken();
+    ASSERT_TRUE(Eventually(
+        [&] { return SyncStatus(s) == "finished" || Status(batch) == "quarantine"; }));
+    worker_.Stop();
+    ASSERT_EQ(SyncStatus(s), "finished");
+    const std::string file = storetest::BatchText(PayloadDir(s) / (batch + ".json.gz"));
+    const auto posts = posts_of(server_id_of(s));
+    ASSERT_EQ(posts.size(), static_cast<std::size_t>(refusals) + 2);  // and batch 2
+    for (int i = 0; i <= refusals; ++i) {
+      EXPECT_EQ(qvtest::Gunzip(posts[static_cast<std::size_t>(i)].body).value_or(""), file) << i;
+    }
+    EXPECT_EQ(server_.AcceptedBatches(server_id_of(s)).at(0), file);
+    EXPECT_EQ(Error(batch), "<null>");
+    EXPECT_TRUE(CrashLogLinesWith("session " + s).empty());
+    EXPECT_TRUE(Records("local_store.upload_quarantined", "runtime").empty());
+  }
+
+  const std::string s = Session(1);
+  const std::string batch = s + "-batch-1";
+  for (int i = 0; i < 2 * omb::kBodySendsBeforeQuarantine; ++i) {
+    server_.Script("POST", "/api/ingest/sessions/*/batches", refusal);
+  }
+  testing::internal::CaptureStderr();
+  StartUploadToken();
+  ASSERT_TRUE(Eventually([&] { return Status(batch) == "quarantine"; }));
+  worker_.Stop();
+  EXPECT_EQ(posts_of(server_id_of(s)).size(),
+            static_cast<std::size_t>(omb::kBodySendsBeforeQuarantine));
+  EXPECT_EQ(Error(batch), "HTTP_400_BAD_REQUEST: " + answer);
+  EXPECT_EQ(Status(s + "-batch-2"), "pending");
+  EXPECT_TRUE(store_.DamagedDatabaseNotice().empty());
+  EXPECT_TRUE(storetest::DamagedFilesIn(path_.parent_path()).empty());
+  // Quarantined batches sent again: refused as many times more, quarantined again, then accepted.
+  worker_.SetBatchParameters(4, true);
+  StartUploadToken();
+  ASSERT_TRUE(Eventually([&] { return SyncStatus(s) == "finished"; }));
+  worker_.Stop();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(posts_of(server_id_of(s)).size(),
+            static_cast<std::size_t>(2 * omb::kBodySendsBeforeQuarantine + 2));
+
+  const std::vector<std::string> said = CrashLogLinesWith("session " + s);
+  ASSERT_EQ(said.size(), 1u);
+  for (const std::string& part :
+       {"the cloud refused batch 1 of session " + s + " for good (" + answer + ")",
+        std::string("its file here is whole"), "refused so all " +
+            std::to_string(omb::kBodySendsBeforeQuarantine) + " times it was sent",
+        "it is quarantined and not sent again, and holds session " + s +
+            " back (its 1 later batch waits behind it",
+        std::string("set \"send_quarantine\": true in config.json")}) {
+    EXPECT_NE(said[0].find(part), std::string::npos) << part << "\n" << said[0];
+  }
+  std::vector<std::string> err_lines;
+  std::istringstream err_text(err);
+  for (std::string line; std::getline(err_text, line);) {
+    if (line.find("session " + s) != std::string::npos) err_lines.push_back(line);
+  }
+  ASSERT_EQ(err_lines.size(), 1u) << err;
+  EXPECT_NE(said[0].find(err_lines[0].substr(err_lines[0].find(": ") + 2)), std::string::npos);
+  const std::vector<json> events = Records("local_store.upload_quarantined", "runtime");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["batch_id"], batch);
+  EXPECT_EQ(events[0]["local_session_id"], s);
+  EXPECT_EQ(events[0]["cloud_answer"], answer);
+  EXPECT_EQ(events[0]["level"], "error");
 }
 
 // A second batch file changed in place in the same run, after the database was kept aside for

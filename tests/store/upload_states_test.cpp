@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 #include <utility>
 
+#include "capture/common/crash_log.h"
 #include "tests/store/batch_fixture.h"
 
 namespace {
@@ -217,6 +219,60 @@ TEST_F(UploadStatesTest, BatchAndQueueRowsChangeTogetherOrNotAtAll) {
   store_.MarkBatchQuarantined(b1, "bad", "BATCH_INVALID");
   EXPECT_EQ(rows().first[0][0], "quarantine");
   EXPECT_EQ(rows().second[0][0], "quarantine");
+}
+
+// A quarantine is said once a run for each batch (here read in the crash log, written with
+// standard error and the event log by one step), with the cloud's answer, the session it holds
+// back and how many of its batches wait behind it, and what follows as the sync worker was asked:
+// not sent again, and how to have it sent, or sent again. A quarantine that did not land is not
+// said.
+TEST_F(UploadStatesTest, AQuarantineIsSaidOnceARunWithWhatFollows) {
+  auto said_of = [](const std::string& s) {
+    std::vector<std::string> out;
+    std::istringstream lines(qvtest::ReadText(omb::CrashLogDirectory() / "crash.log"));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("session " + s) == std::string::npos) continue;
+      out.push_back(line.substr(line.find("] ") + 2));  // after the time and the writer's tag
+    }
+    return out;
+  };
+  const struct {
+    bool sent_again;
+    const char* what_follows;
+  } cases[] = {
+      {false,
+       "it is quarantined and not sent again, and holds session S back (its 1 later batch waits "
+       "behind it; the session is not finished at the cloud); once what the cloud refused is "
+       "mended, set \"send_quarantine\": true in config.json and start the program again to send "
+       "quarantined batches again"},
+      {true,
+       "it is quarantined, and holds session S back (its 1 later batch waits behind it; the "
+       "session is not finished at the cloud); it is sent again on later passes while "
+       "\"send_quarantine\" is set in config.json, and this is not said again in this run"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent_again);
+    const std::string s = BuiltSession(2, "2026-03-14T10:00:00Z");  // batches 1 to 3
+    const std::string b2 = s + "-batch-2";
+    SetStatus(s + "-batch-1", "synced", "synced");
+    w().peer().Exec("CREATE TRIGGER refuse_queue BEFORE UPDATE ON local_sync_queue "
+                    "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    store_.MarkBatchQuarantined(b2, "HTTP 409 C: no", "HTTP_409_CONFLICT", "", c.sent_again);
+    w().peer().Exec("DROP TRIGGER refuse_queue");
+    EXPECT_TRUE(said_of(s).empty());
+
+    for (int i = 0; i < 2; ++i) {
+      store_.MarkBatchQuarantined(b2, "HTTP 409 C: no", "HTTP_409_CONFLICT", "as asked",
+                                  c.sent_again);
+    }
+    std::string what_follows = c.what_follows;
+    what_follows.replace(what_follows.find("session S"), 9, "session " + s);
+    EXPECT_EQ(said_of(s), (std::vector<std::string>{"the cloud refused batch 2 of session " + s +
+                                                    " for good (HTTP 409 C: no); as asked; " +
+                                                    what_follows}));
+    EXPECT_EQ(w().peer().Text("SELECT status FROM local_sync_queue WHERE batch_id='" + b2 + "'"),
+              "quarantine");
+  }
 }
 
 TEST_F(UploadStatesTest, SessionUpdates) {
