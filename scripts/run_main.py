@@ -1002,10 +1002,13 @@ class Race:
             return self.run.start(name, args, stdout=err, stderr=subprocess.STDOUT, env=env, pass_fds=self.keep_fds)
 
     def wait_ready(self, child, ready, what, limit=START_LIMIT):
-        """Waits for `ready()` while `child` runs, up to `limit` s; a stop cuts it short. True when
-        ready; else said (the program ended, with its code, or the time ran out)."""
+        """Waits for `ready()` while `child` runs, up to `limit` s; a stop cuts it short (the
+        program is then stopped with the rest). True when ready; else said (the program ended,
+        with its code, or the time ran out), or False after a stop."""
         until = now() + limit
         while not ready():
+            if self.run.stopping:
+                return False
             if child.exited():
                 log("%s ended as it started (exit %s; see %s)" % (what, child.code, self.file(child.log)))
                 return False
@@ -1068,6 +1071,8 @@ class Race:
         try:
             # Its number once it is ready; an Xvfb that ends at once is said at once.
             while b"\n" not in said:
+                if run.stopping:
+                    return  # not waited for: stopped with the rest
                 try:
                     chunk = os.read(read_end, 64)
                 except BlockingIOError:
@@ -1128,7 +1133,8 @@ class Race:
             with open(self.file("dbus.address"), "w") as f:
                 f.write(self.bus_address + "\n")
         if not self.bus_address:
-            log("the session bus did not start (see %s); quorvalen runs without one" % self.file("dbus.log"))
+            if not self.run.stopping:
+                log("the session bus did not start (see %s); quorvalen runs without one" % self.file("dbus.log"))
             self.run.end(self.bus, 10)
             self.bus = None
 
@@ -1147,6 +1153,8 @@ class Race:
             except OSError:
                 return ""
         if not self.wait_ready(self.cloud, lambda: bool(url()), "the fake cloud server"):
+            if self.run.stopping:
+                return
             log("the fake cloud server did not start (see %s)" % self.file("cloud.log"))
             raise Finished(1)
         self.cloud_url = url()

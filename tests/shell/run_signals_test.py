@@ -44,8 +44,10 @@ from run_command_test import APART, SKIPPED, cloud_pid, default_sigint, private_
 DEADLINE = 600
 
 # A program of the run's that holds at its start when an argument matches PATTERN (a shell case
-# pattern): it writes MARK, waits until GO exists, then goes on as the program.
+# pattern): it writes MARK, waits until GO exists, then goes on as the program. With TRAP a
+# trap that takes SIGTERM, the run's stop of it is held as well.
 HOLD = """#!/bin/sh
+TRAP
 for a in "$@"; do
   case "$a" in
     PATTERN) : > "MARK"; i=0
@@ -122,6 +124,8 @@ SAID = {"INT": "Ctrl-C", "TERM": "SIGTERM", "HUP": "SIGHUP", "QUIT": "Ctrl-\\"}
 #   interrupted  what summary.json's "interrupted" says (default: 2 for two signals, else true)
 #   hup_ignored  the run started with SIGHUP ignored (nohup): it runs on, and so do its programs
 #   later        the files of what the run starts later than the moment: none of them is made
+#   hold_stop    the program held at the moment holds the run's stop of it too (a stop cuts its
+#                start short), so that a second signal finds the run stopping it
 #   killed       the run killed (no result): what it started ends, --out is as it was
 NOTHING_STARTED = r"^result: +interrupted \(%s\) before the run started anything"
 BEFORE_RACE = (r"^result: +interrupted after 0 s of the \d+ s race; nothing to upload: no session was recorded: "
@@ -140,9 +144,9 @@ ROWS = [
                               r"screenshot not taken$"], {"later": LATER}),
     ("xvfb-INT", "xvfb", ["INT"], "60", (3,), [BEFORE_RACE % "Ctrl-C"], {"later": LATER[1:]}),
     ("xvfb-TERM-TERM", "xvfb", ["TERM", "TERM"], "60", (130,),
-     [r"^result: +interrupted twice before quorvalen started: nothing was recorded$"]),
+     [r"^result: +interrupted twice before quorvalen started: nothing was recorded$"], {"hold_stop": True}),
     ("bus-INT-INT", "bus", ["INT", "INT"], "60", (130,),
-     [r"^result: +interrupted twice before quorvalen started: nothing was recorded$"]),
+     [r"^result: +interrupted twice before quorvalen started: nothing was recorded$"], {"hold_stop": True}),
     ("layout-INT", "layout", ["INT"], "60", (3,), [BEFORE_RACE % "Ctrl-C"], {"later": LATER[4:]}),
     ("race-HUP", "race", ["HUP"], "300", (0, 3),
      [r"^interrupted: +SIGHUP after \d+ s of the 300 s race; everything was stopped in order$"]),
@@ -198,7 +202,7 @@ def waiting_batches(out):
 
 
 class Row:
-    def __init__(self, src, build, work, name, moment):
+    def __init__(self, src, build, work, name, moment, hold_stop=False):
         self.src, self.build, self.name, self.moment = src, build, name, moment
         self.dir = os.path.join(work, name)
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -216,7 +220,7 @@ class Row:
         self.args = ["--no-build", "--build-dir", build]
         self.prefix = []
         self.extra = []
-        held = {"MARK": self.mark, "GO": self.go}
+        held = {"MARK": self.mark, "GO": self.go, "TRAP": "trap : TERM" if hold_stop else ""}
         if moment in ("probe", "enter"):
             pattern = "true" if moment == "probe" else "*/scripts/run"
             write_script(os.path.join(self.bin, "unshare"), HOLD, PATTERN=pattern, REAL=shutil.which("unshare"),
@@ -319,7 +323,7 @@ def the_programs(token):
 def run_row(src, build, work, row):
     name, moment, sent, seconds, codes, says = row[:6]
     more = row[6] if len(row) > 6 else {}
-    r = Row(src, build, work, name, moment)
+    r = Row(src, build, work, name, moment, more.get("hold_stop", False))
     text = ["---- %s" % name]
     failures = []
     run = Watched(r.command(seconds), r.env, more.get("hup_ignored", False))
