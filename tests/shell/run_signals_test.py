@@ -473,12 +473,12 @@ def x_server_stopped(src, build, work):
     return text, ["x-stopped: %s" % f for f in failures]
 
 
-def process_state(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except (OSError, IndexError):
-        return ""
+def run_main(src):
+    """The run itself (scripts/run_main.py), imported here."""
+    sys.dont_write_bytecode = True  # nothing written into the source folder
+    sys.path.insert(0, os.path.join(src, "scripts"))
+    import run_main
+    return run_main
 
 
 # The run's programs by their process names (the feed runs under the simulator's).
@@ -497,6 +497,7 @@ def paused(src, build, work):
     run = Watched(r.command("40"), r.env)
     proc = run.proc
     programs = {}
+    process_state = run_main(src).process_state
 
     def states():
         return {name: process_state(pid) for name, pid in programs.items()}
@@ -587,24 +588,22 @@ def bus_reader(src, work):
         os.makedirs(folder)
     write_script(os.path.join(bin_dir, "dbus-daemon"), SILENT_BUS)
     os.environ["PATH"] = bin_dir + os.pathsep + os.environ.get("PATH", "")
-    sys.dont_write_bytecode = True  # nothing written into the source folder
-    sys.path.insert(0, os.path.join(src, "scripts"))
-    import run_main
+    the_run = run_main(src)
     held, failed = [], []
 
     class HeldThread(threading.Thread):
         def start(self):
             held.append(self)
-    run_main.threading = type("held_threading", (), {"Thread": HeldThread, "Lock": threading.Lock})
+    the_run.threading = type("held_threading", (), {"Thread": HeldThread, "Lock": threading.Lock})
     threading.excepthook = lambda args: failed.append("a thread of the run failed: %r" % (args.exc_value,))
     control_read, control_write = os.pipe()
     os.write(control_write, b"Ctrl-C\nCtrl-C\n")
-    run = run_main.Run(run_main.Signals(control_fd=control_read), stop_means_abort=False)
-    race = run_main.Race(run, {"out": out, "screenshot": "", "paths": {}})
+    run = the_run.Run(the_run.Signals(control_fd=control_read), stop_means_abort=False)
+    race = the_run.Race(run, {"out": out, "screenshot": "", "paths": {}})
     try:
         race.start_bus()
         failed.append("the wait for the bus did not end with the second Ctrl-C")
-    except run_main.StopNow:
+    except the_run.StopNow:
         pass
     finally:
         run.clean_up()
