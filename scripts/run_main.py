@@ -317,7 +317,10 @@ class Keeper:
             self.say("done")
             os.close(self.fd)
             self.fd = None
-            os.waitpid(self.pid, 0)
+            try:
+                os.waitpid(self.pid, 0)
+            except ChildProcessError:
+                pass
 
 
 def keep(read_fd, out_folder):
