@@ -23,9 +23,18 @@ SCRIPTS = os.path.join(HERE, "scripts")
 # the PATH names, as a command typed in the terminal would find it.
 PYTHON = shutil.which("python3") or sys.executable
 PROGRAMS = ["quorvalen", "sim_feed", "fake_cloud_server", "x_screenshot"]
-# The signals that stop the run: the first ends the race and stops everything in order, the
-# second ends everything at once.
-STOP_SIGNALS = {signal.SIGINT: "Ctrl-C", signal.SIGTERM: "SIGTERM", signal.SIGHUP: "SIGHUP"}
+# The signals that stop the run, by the names it says: the first ends the race and stops
+# everything in order; a second ends everything at once, and so does a Ctrl-\ at any time. A
+# hang-up (the terminal closed) never does: nobody is left at the terminal to have asked for it.
+STOP_SIGNALS = {signal.SIGINT: "Ctrl-C", signal.SIGTERM: "SIGTERM", signal.SIGHUP: "SIGHUP", signal.SIGQUIT: "Ctrl-\\"}
+HANG_UP = "SIGHUP"
+QUIT = "Ctrl-\\"
+# Ctrl-Z (SIGTSTP): the run stops with its programs until it is resumed (fg, bg).
+PAUSE = "pause"
+# Stop signals that come this close together (seconds) are one event's and count as one: a
+# terminal's close sends SIGHUP from the kernel and from the shell, and to a stopped job SIGHUP
+# with SIGTERM.
+TOGETHER = 0.25
 
 # How long the run waits, at most, for each thing (seconds). Generous: on a busy machine a
 # program can take many seconds to start.
@@ -37,6 +46,7 @@ HELLO_LIMIT = 30       # one look at quorvalen's user-interface socket
 BUS_LOOK_LIMIT = 10    # the look for programs left on quorvalen's session bus
 STOP_LIMITS = {"feed": 20, "quorvalen": 30, "cloud": 10, "session bus": 10, "X server": 10}
 AT_ONCE_LIMIT = 15     # the programs' stop after a second signal
+KEEPER_LIMIT = 30      # the stop of what a killed run left, before it is killed too
 INNER_GRACE = 120      # how long the namespace's run may take to end after a second signal
 
 
@@ -80,39 +90,80 @@ def usage_error(text):
     raise Finished(2)
 
 
+_stopped_for = 0.0  # how long the run was stopped (Ctrl-Z)
+
+
 def now():
-    return time.monotonic()
+    """The run's clock, which does not count the time the run was stopped: its bounded waits
+    and its race time count only the time it ran."""
+    return time.monotonic() - _stopped_for
+
+
+def stopped(hold):
+    """Runs `hold`, which returns once the run is resumed; the time it took is not counted."""
+    global _stopped_for
+    began = time.monotonic()
+    hold()
+    _stopped_for += time.monotonic() - began
+
+
+def stop_self():
+    """Stops this process as Ctrl-Z stops a job (the shell says "Stopped"); returns once it is
+    resumed. In a process group no shell controls, where the kernel drops a SIGTSTP, SIGSTOP."""
+    try:
+        parent = os.getppid()
+        controlled = os.getsid(parent) == os.getsid(0) and os.getpgid(parent) != os.getpgid(0)
+    except OSError:
+        controlled = False
+    if not controlled:
+        os.kill(os.getpid(), signal.SIGSTOP)
+        return
+    handler = signal.signal(signal.SIGTSTP, signal.SIG_DFL)
+    try:
+        os.kill(os.getpid(), signal.SIGTSTP)
+    finally:
+        signal.signal(signal.SIGTSTP, handler)
 
 
 class Signals:
-    """The stop signals, heard as they come: a handler that only notes them (and wakes a wait
-    through a pipe), read at the run's waits. A control pipe from the run outside the private
-    namespaces brings the signals it heard, as their names, one a line; its end (that run gone)
-    counts as a stop."""
+    """The stop signals, heard as they come: a handler that only notes them, with when (and
+    wakes a wait through a pipe), read at the run's waits. Those that come together count as one,
+    and a hang-up after the first stop is passed over. A signal ignored when the run started
+    stays ignored. A control pipe from the run outside the private namespaces brings the stops it
+    heard, as their names, one a line, and its Ctrl-Z and resumption ("pause", "resume"); its end
+    (that run gone) counts as a stop."""
 
     def __init__(self, control_fd=None, early=()):
         self.heard = []
+        self.stops = 0
+        self.last_at = None
         self.read_fd, self.write_fd = os.pipe()
         os.set_blocking(self.read_fd, False)
         os.set_blocking(self.write_fd, False)
         self.control_fd = control_fd
+        self.inside = control_fd is not None
         self.control_text = b""
+        self.control_lines = []
         if control_fd is not None:
             os.set_blocking(control_fd, False)
         signal.set_wakeup_fd(self.write_fd, warn_on_full_buffer=False)
-        for number in STOP_SIGNALS:
-            signal.signal(number, self._note)
+        # Ctrl-Z reaches the run in the terminal only; the one inside hears it from that one.
+        handled = list(STOP_SIGNALS) + ([] if self.inside else [signal.SIGTSTP])
+        for number in handled:
+            if signal.getsignal(number) != signal.SIG_IGN:
+                signal.signal(number, self._note)
         # Those heard before these handlers were set (scripts/run's own), taken once these are.
-        self.heard[:0] = [STOP_SIGNALS.get(number, "signal %d" % number) for number in list(early)]
+        self.heard[:0] = [(STOP_SIGNALS.get(number, "signal %d" % number), at) for number, at in list(early)]
 
     def _note(self, number, frame):
-        self.heard.append(STOP_SIGNALS.get(number, "signal %d" % number))
+        self.heard.append((PAUSE if number == signal.SIGTSTP else STOP_SIGNALS.get(number, "signal %d" % number),
+                           time.monotonic()))
 
     def wait(self, seconds):
         """Sleeps up to `seconds`, woken early by a signal or a word from the control pipe.
-        Returns the stop signals heard since the last call."""
+        Returns what was heard since the last call: stops and PAUSE."""
         fds = [self.read_fd] + ([self.control_fd] if self.control_fd is not None else [])
-        if seconds > 0 and not self.heard:
+        if seconds > 0 and not self.heard and not self.control_lines:
             try:
                 select.select(fds, [], [], seconds)
             except InterruptedError:
@@ -122,33 +173,72 @@ class Signals:
                 pass
         except BlockingIOError:
             pass
-        if self.control_fd is not None:
-            try:
-                while True:
-                    chunk = os.read(self.control_fd, 512)
-                    if not chunk:
-                        # The run outside is gone: nobody can send a stop any more; it counts as one.
-                        os.close(self.control_fd)
-                        self.control_fd = None
-                        self.heard.append("the outside run's end")
-                        break
-                    self.control_text += chunk
-            except BlockingIOError:
-                pass
-            *lines, self.control_text = self.control_text.split(b"\n")
-            self.heard += [line.decode(errors="replace") for line in lines if line]
         heard, self.heard = self.heard, []
-        return heard
+        events = []
+        for name, at in heard:
+            together = self.last_at is not None and at - self.last_at < TOGETHER
+            if name != PAUSE and name != QUIT and (together or (name == HANG_UP and self.stops)):
+                continue
+            if name != PAUSE:
+                self.stops += 1
+                self.last_at = at
+            events.append(name)
+        # The words up to a Ctrl-Z; those after it are the hold's (see hold).
+        self.read_control()
+        while self.control_lines:
+            word = self.control_lines.pop(0)
+            if word != "resume":
+                events.append(word)
+            if word == PAUSE:
+                break
+        return events
+
+    def read_control(self):
+        """The whole lines the control pipe holds now, into control_lines."""
+        if self.control_fd is None:
+            return
+        try:
+            while True:
+                chunk = os.read(self.control_fd, 512)
+                if not chunk:
+                    # The run outside is gone: nobody can send a stop any more; it counts as one.
+                    os.close(self.control_fd)
+                    self.control_fd = None
+                    self.control_lines.append("the outside run's end")
+                    break
+                self.control_text += chunk
+        except BlockingIOError:
+            pass
+        *lines, self.control_text = self.control_text.split(b"\n")
+        self.control_lines += [line.decode(errors="replace") for line in lines if line]
+
+    def hold(self):
+        """Ctrl-Z: returns once the run is resumed. The run in the terminal stops itself, as a job
+        does; the one inside its private namespaces waits for the word of the run outside (which
+        is stopped meanwhile), or its end, keeping the words that come before it for later."""
+        if not self.inside:
+            stop_self()
+            return
+        while True:
+            if "resume" in self.control_lines:
+                at = self.control_lines.index("resume")
+                del self.control_lines[at]
+                return
+            if self.control_fd is None:
+                return
+            select.select([self.control_fd], [], [])
+            self.read_control()
 
 
 class Child:
     """A program or step of the run's, in a session (and process group) of its own, so that the
     terminal's signals reach the run only."""
 
-    def __init__(self, name, proc):
+    def __init__(self, name, proc, keeper=None):
         self.name = name
         self.proc = proc
         self.pid = proc.pid
+        self.keeper = keeper  # told of its group's end
         self.log = ""     # its output's file in the run's folder, for a program
         self.code = None  # its exit code as text ("0", "1", "143" when a signal ended it) once ended
 
@@ -163,6 +253,8 @@ class Child:
         except ChildProcessError:
             pass  # reaped already
         self.signal_group(signal.SIGKILL)
+        if self.keeper is not None:
+            self.keeper.say("- %d" % self.pid)
         returncode = self.proc.wait()
         self.code = str(128 - returncode if returncode < 0 else returncode)
         return True
@@ -186,10 +278,107 @@ class Child:
             pass
 
 
+class Keeper:
+    """What the run started, ended when the run is killed (kill -9) before it could end it: a
+    process of its own, in a session of its own (out of the terminal's and the run's process
+    group's reach), told through a pipe of each process group the run starts and ends, and once
+    --out is the race's. When the pipe closes without the run's last word, the run is gone: the
+    groups it left get SIGTERM (the stop the run gives them), SIGKILL after KEEPER_LIMIT s, and an
+    --out the race had not taken is left as it was."""
+
+    def __init__(self, out_folder):
+        self.fd = None
+        read_fd, write_fd = os.pipe()
+        try:
+            pid = os.fork()
+        except OSError:
+            os.close(read_fd)
+            os.close(write_fd)
+            return
+        if pid == 0:
+            try:
+                os.close(write_fd)
+                keep(read_fd, out_folder)
+            finally:
+                os._exit(0)
+        os.close(read_fd)
+        self.fd, self.pid = write_fd, pid
+
+    def say(self, word):
+        if self.fd is not None:
+            try:
+                os.write(self.fd, ("%s\n" % word).encode())
+            except OSError:
+                pass
+
+    def done(self):
+        """The run's last word: it ended everything itself."""
+        if self.fd is not None:
+            self.say("done")
+            os.close(self.fd)
+            self.fd = None
+            try:
+                os.waitpid(self.pid, 0)
+            except ChildProcessError:
+                pass
+
+
+def keep(read_fd, out_folder):
+    """The keeper's own life (see Keeper)."""
+    os.setsid()
+    signal.set_wakeup_fd(-1)
+    for number in list(STOP_SIGNALS) + [signal.SIGTSTP]:
+        if signal.getsignal(number) != signal.SIG_IGN:
+            signal.signal(number, signal.SIG_DFL)
+    null = os.open(os.devnull, os.O_RDWR)
+    for fd in (0, 1, 2):
+        os.dup2(null, fd)
+    groups = set()
+    said = b""
+    while True:
+        chunk = os.read(read_fd, 4096)
+        if not chunk:
+            break
+        *lines, said = (said + chunk).split(b"\n")
+        for line in lines:
+            word, _, number = line.decode().partition(" ")
+            if word == "done":
+                return
+            if word == "keep":
+                out_folder.keep = True
+            elif word == "+":
+                groups.add(int(number))
+            elif word == "-":
+                groups.discard(int(number))
+    for number in (signal.SIGTERM, signal.SIGCONT):
+        for group in groups:
+            try:
+                os.killpg(group, number)
+            except OSError:
+                pass
+    until = time.monotonic() + KEEPER_LIMIT
+    while groups and time.monotonic() < until:
+        for group in list(groups):
+            try:
+                os.killpg(group, 0)
+            except ProcessLookupError:
+                groups.discard(group)
+            except OSError:
+                pass
+        time.sleep(0.05)
+    for group in groups:
+        try:
+            os.killpg(group, signal.SIGKILL)
+        except OSError:
+            pass
+    out_folder.leave_as_it_was()
+
+
 class Run:
-    def __init__(self, signals, stop_means_abort):
+    def __init__(self, signals, stop_means_abort, keeper=None):
         self.signals = signals
         self.stop_means_abort = stop_means_abort
+        self.keeper = keeper
         self.stopped_by = []      # the stop signals heard, in order
         self.ending = False       # ending everything at once
         self.children = []        # every program and step started, for the last clean-up
@@ -197,21 +386,36 @@ class Run:
     # ---- signals ----
     def tick(self, seconds=0.0):
         """A pause of the run's (a wait's step): the signals heard become a stop (the first) or a
-        stop now (the second). Before the run has started anything, the first ends it."""
+        stop now (the second, or a Ctrl-\\); a Ctrl-Z stops the run with its programs. Before
+        the run has started anything, a stop ends it."""
         for name in self.signals.wait(seconds):
+            if name == PAUSE:
+                self.pause()
+                continue
             self.stopped_by.append(name)
             if self.stop_means_abort:
                 raise Abort(name)
-            if len(self.stopped_by) == 1:
+            if len(self.stopped_by) == 1 and name != QUIT:
                 self.on_stop(name)
             elif not self.ending:
                 self.ending = True
-                log("interrupted again (%s): ending everything at once" % name)
+                log("interrupted %s(%s): ending everything at once" % ("again " if len(self.stopped_by) > 1 else "",
+                                                                       name))
                 raise StopNow(name)
 
     def on_stop(self, name):
-        log("interrupted (%s): ending the race and stopping everything in order (a second Ctrl-C, SIGTERM or "
-            "SIGHUP ends everything at once)" % name)
+        log("interrupted (%s): ending the race and stopping everything in order (a second Ctrl-C or SIGTERM, or "
+            "a Ctrl-\\, ends everything at once)" % name)
+
+    def pause(self):
+        """Ctrl-Z: the run's programs, each in a session of its own out of the terminal's reach,
+        are stopped with it (the newest first) and resumed with it (the oldest first)."""
+        live = [c for c in self.children if not c.exited()]
+        for child in reversed(live):
+            child.signal_group(signal.SIGSTOP)
+        stopped(self.signals.hold)
+        for child in live:
+            child.signal_group(signal.SIGCONT)
 
     @property
     def stopping(self):
@@ -221,7 +425,9 @@ class Run:
     def start(self, name, args, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT, env=None, pass_fds=()):
         proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr, env=env,
                                 pass_fds=tuple(pass_fds), start_new_session=True)
-        child = Child(name, proc)
+        child = Child(name, proc, self.keeper)
+        if self.keeper is not None:
+            self.keeper.say("+ %d" % proc.pid)
         self.children.append(child)
         return child
 
@@ -444,6 +650,7 @@ class OutFolder:
         self.lock_made = False
         self.lock_fd = None
         self.keep = False
+        self.keeper = None
 
     def take(self):
         out = self.out
@@ -485,6 +692,12 @@ class OutFolder:
         except BlockingIOError:
             usage_error("--out %s is in use by another run: give another folder, or wait for that run to end"
                         % self.out)
+
+    def hand_over(self):
+        """From here the folder is the race's: kept, whatever happens."""
+        self.keep = True
+        if self.keeper is not None:
+            self.keeper.say("keep")
 
     def leave_as_it_was(self):
         if self.keep:
@@ -709,7 +922,13 @@ def outside(o, unshare, out_folder, signals):
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                             pass_fds=tuple(fds), start_new_session=True)
     os.close(control_read)
-    out_folder.keep = True  # the run inside has it from here, and says what it does with it
+    out_folder.hand_over()  # the run inside has it from here, and says what it does with it
+
+    def say(word):
+        try:
+            os.write(control_write, (word + "\n").encode())
+        except OSError:
+            pass
 
     def relay(stream, to):
         for line in iter(stream.readline, b""):
@@ -722,12 +941,15 @@ def outside(o, unshare, out_folder, signals):
     deadline = None
     while proc.poll() is None:
         for name in signals.wait(0.2):
+            if name == PAUSE:
+                # Ctrl-Z: the run inside stops its programs and waits; this one stops as a job.
+                say(PAUSE)
+                stopped(stop_self)
+                say("resume")
+                continue
             heard += 1
-            try:
-                os.write(control_write, (name + "\n").encode())
-            except OSError:
-                pass
-            if heard == 2:
+            say(name)
+            if (heard == 2 or name == QUIT) and deadline is None:
                 deadline = now() + INNER_GRACE
         if deadline is not None and now() > deadline:
             log("the run did not end within %d s of the second signal: killed (see %s)" % (INNER_GRACE, o["out"]))
@@ -783,10 +1005,13 @@ class Race:
             return self.run.start(name, args, stdout=err, stderr=subprocess.STDOUT, env=env, pass_fds=self.keep_fds)
 
     def wait_ready(self, child, ready, what, limit=START_LIMIT):
-        """Waits for `ready()` while `child` runs, up to `limit` s; a stop cuts it short. True when
-        ready; else said (the program ended, with its code, or the time ran out)."""
+        """Waits for `ready()` while `child` runs, up to `limit` s; a stop cuts it short (the
+        program is then stopped with the rest). True when ready; else said (the program ended,
+        with its code, or the time ran out), or False after a stop."""
         until = now() + limit
         while not ready():
+            if self.run.stopping:
+                return False
             if child.exited():
                 log("%s ended as it started (exit %s; see %s)" % (what, child.code, self.file(child.log)))
                 return False
@@ -804,14 +1029,15 @@ class Race:
                 for d in (self.appdata, self.runtime, self.home):
                     os.makedirs(d, exist_ok=True)
                     os.chmod(d, 0o700)
-                self.start_display()
-                self.start_bus()
-                self.start_cloud()
-                self.make_layout()
-                if not run.stopping:
-                    self.start_race()
+                # Once stopped, the run starts nothing more: what is up is stopped in order.
+                for begin in (self.start_display, self.start_bus, self.start_cloud, self.make_layout,
+                              self.start_race):
+                    if run.stopping:
+                        break
+                    begin()
                 self.race_loop()
-                self.take_screenshot()
+                if self.app is not None:
+                    self.take_screenshot()
                 self.stop_in_order()
             except StopNow:
                 return self.end_at_once()
@@ -848,6 +1074,8 @@ class Race:
         try:
             # Its number once it is ready; an Xvfb that ends at once is said at once.
             while b"\n" not in said:
+                if run.stopping:
+                    return  # not waited for: stopped with the rest
                 try:
                     chunk = os.read(read_end, 64)
                 except BlockingIOError:
@@ -889,20 +1117,27 @@ class Race:
                                       stdout=f, pass_fds=[write_end] + self.keep_fds)
         self.bus.log = "dbus.log"
         os.close(write_end)
-        said = []
-        reader = threading.Thread(target=lambda: said.append(os.read(read_end, 4096)), daemon=True)
-        reader.start()
+        os.set_blocking(read_end, False)
+        said = [b""]
+
+        def address():
+            try:
+                said[0] += os.read(read_end, 4096)
+            except BlockingIOError:
+                pass
+            return b"\n" in said[0]
         ready = False  # also when a second signal cuts the wait short
         try:
-            ready = self.wait_ready(self.bus, lambda: bool(said), "the session bus")
+            ready = self.wait_ready(self.bus, address, "the session bus")
         finally:
-            os.close(read_end)  # a read still waiting ends with an error, unread
+            os.close(read_end)
         if ready:
-            self.bus_address = said[0].decode(errors="replace").strip()
+            self.bus_address = said[0].split(b"\n")[0].decode(errors="replace").strip()
             with open(self.file("dbus.address"), "w") as f:
                 f.write(self.bus_address + "\n")
         if not self.bus_address:
-            log("the session bus did not start (see %s); quorvalen runs without one" % self.file("dbus.log"))
+            if not self.run.stopping:
+                log("the session bus did not start (see %s); quorvalen runs without one" % self.file("dbus.log"))
             self.run.end(self.bus, 10)
             self.bus = None
 
@@ -921,6 +1156,8 @@ class Race:
             except OSError:
                 return ""
         if not self.wait_ready(self.cloud, lambda: bool(url()), "the fake cloud server"):
+            if self.run.stopping:
+                return
             log("the fake cloud server did not start (see %s)" % self.file("cloud.log"))
             raise Finished(1)
         self.cloud_url = url()
@@ -1005,7 +1242,7 @@ class Race:
             if self.feed.exited():
                 self.early_end = "feed"
                 break
-            if up is None and is_socket(sock) and self.ui_client():
+            if up is None and is_socket(sock) and self.ui_client() and not self.run.stopping:
                 up = now()
                 next_rss = up
                 log("quorvalen is up (%d s after its start)" % int(up - self.started))
@@ -1098,11 +1335,12 @@ class Race:
                     log("the uploads did not settle within %d s (%s); quorvalen is stopped now, and uploads the "
                         "rest when it next starts on this data folder" % (UPLOAD_LIMIT, left_words(left)))
                     break
-                run.tick(0.5)
+                run.tick(0.1)
             self.codes["quorvalen"] = run.end(self.app, STOP_LIMITS["quorvalen"])
             if self.codes["quorvalen"] == "hung":
                 log("quorvalen did not stop within %d s: killed" % STOP_LIMITS["quorvalen"])
-        self.codes["cloud"] = run.end(self.cloud, STOP_LIMITS["cloud"])
+        if self.cloud is not None:
+            self.codes["cloud"] = run.end(self.cloud, STOP_LIMITS["cloud"])
         self.end_bus()
         self.end_x_server()
 
@@ -1170,13 +1408,16 @@ class Race:
         if self.app is not None and os.path.isfile(self.db):
             self.summarize(left=to_upload(self.db))
             return 130
-        verdict = "interrupted twice before quorvalen started: nothing was recorded"
+        twice = len(run.stopped_by) > 1
+        how = "interrupted twice" if twice else "interrupted (%s)" % run.stopped_by[0]
+        verdict = "%s before quorvalen started: nothing was recorded" % how
         if self.app is not None:
-            verdict = "interrupted twice: quorvalen recorded nothing"
+            verdict = "%s: quorvalen recorded nothing" % how
         write(sys.stdout, "result:              %s\n" % verdict)
         try:
             with open(self.file("summary.json"), "w") as f:
-                json.dump({"interrupted": 2, "interrupted_by": run.stopped_by[:2], "batches_pending": 0,
+                json.dump({"interrupted": 2 if twice else True, "interrupted_by": run.stopped_by[:2],
+                           "batches_pending": 0,
                            "sessions_pending": 0, "verdict": verdict}, f, indent=2)
         except OSError:
             pass
@@ -1201,6 +1442,8 @@ class Race:
             args += ["--interrupted", "--interrupted-by", run.stopped_by[0]]
         if len(run.stopped_by) > 1:
             args += ["--again-by", run.stopped_by[1]]
+        elif left is not None:
+            args.append("--at-once")  # a Ctrl-\: the one stop ended everything at once
         if self.early_end:
             args += ["--ended-early", self.early_end]
         if left is not None:
@@ -1334,6 +1577,7 @@ def main(argv, doc, early):
     signals = Signals(early=early)
     run = Run(signals, stop_means_abort=True)
     out_folder = None
+    keeper = None
     try:
         o = parse(argv, doc)
         check_values(o)
@@ -1342,6 +1586,8 @@ def main(argv, doc, early):
         o["out"] = absolute(out)
         out_folder = OutFolder(o["out"])
         out_folder.take()
+        # Before any program or thread is started: the keeper is a copy of this process.
+        run.keeper = out_folder.keeper = keeper = Keeper(out_folder)
         if o["screenshot"]:
             o["screenshot"] = absolute(o["screenshot"])
             check_screenshot(o["screenshot"])
@@ -1352,7 +1598,7 @@ def main(argv, doc, early):
             return outside(o, unshare, out_folder, signals)
         log("no private /dev/shm here (%s): this run shares the simulator's names with the machine" % why)
         # From here the run starts programs: a stop ends the race, and the run reports.
-        out_folder.keep = True
+        out_folder.hand_over()
         o["isolated"] = False
         o["lock_fd"] = out_folder.lock_fd
         run.stop_means_abort = False
@@ -1369,6 +1615,8 @@ def main(argv, doc, early):
     finally:
         if out_folder is not None:
             out_folder.leave_as_it_was()
+        if keeper is not None:
+            keeper.done()
 
 
 def main_inside(o, early):

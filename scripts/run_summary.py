@@ -9,13 +9,14 @@ the exit code is the run's to set.
     run_summary.py --db DB --out DIR --appdata DIR --screenshot FILE --seconds N --time-scale X
                    --lap-time S --race-seconds N --raced N [--feed-exit C] [--quorvalen-exit C]
                    [--cloud-exit C] [--screenshot-exit C] [--isolated] [--ended-early NAME]
-                   [--interrupted [--interrupted-by Ctrl-C|SIGTERM|SIGHUP] [--again-by ...]]
-                   [--left "BATCHES SESSIONS UNBUILT RECORDING"] [--waiting "BATCHES ..."]
+                   [--interrupted [--interrupted-by Ctrl-C|SIGTERM|SIGHUP|Ctrl-\\] [--again-by ...]]
+                   [--left "BATCHES SESSIONS UNBUILT RECORDING" [--at-once]] [--waiting "BATCHES ..."]
                    [--feed-option=OPTION ...]
 
 --interrupted-by names what interrupted the run (default Ctrl-C), --again-by what interrupted it
-the second time. --waiting gives what is left to upload after an orderly stop (as --left, read
-once quorvalen has stopped): said when anything is. --feed-option gives the feed's options after
+the second time; --at-once says that the one stop ended everything at once (a Ctrl-\\).
+--waiting gives what is left to upload after an orderly stop (as --left, read once quorvalen
+has stopped): said when anything is. --feed-option gives the feed's options after
 -- in scripts/run's command, one each, so that a run that recorded nothing can name the one to
 change.
 """
@@ -40,30 +41,33 @@ p.add_argument("--again-by", default=None)
 p.add_argument("--feed-option", action="append", default=[])
 p.add_argument("--isolated", action="store_true")
 p.add_argument("--interrupted", action="store_true")
+p.add_argument("--at-once", action="store_true")
 a = p.parse_args()
 db, out, shot, appdata = a.db, a.out, a.screenshot, a.appdata
 feed_code, app_code, cloud_code, shot_code = a.feed_exit, a.quorvalen_exit, a.cloud_exit, a.screenshot_exit
 early_end, seconds, time_scale, lap_time = a.ended_early, a.seconds, a.time_scale, a.lap_time
 cut_after, raced = a.race_seconds, a.raced
-# After a second Ctrl-C: what is left to upload, as "batches sessions unbuilt recording" ("" when
-# the queue could not be read).
-twice = a.left is not None
-left = a.left.split() if twice else []
-# What interrupted the run: "the Ctrl-C", "the SIGTERM"; the second time, the same or another.
+# Ended at once (a second Ctrl-C, or a Ctrl-\): what is left to upload, as "batches sessions
+# unbuilt recording" ("" when the queue could not be read).
+at_once = a.left is not None
+twice = at_once and not a.at_once
+left = a.left.split() if at_once else []
+# What interrupted the run: "the Ctrl-C", "the SIGTERM", "the outside run's end"; the second
+# time, the same or another.
 by = a.interrupted_by
-the_stop = "the " + by
+the_stop = by if by.startswith("the ") else "the " + by
 again_by = a.again_by or by
 summary = {"feed_exit": feed_code, "quorvalen_exit": app_code, "cloud_exit": cloud_code,
            "screenshot_exit": shot_code,
            "isolated": a.isolated, "ended_early": early_end or None,
            "interrupted": 2 if twice else a.interrupted, "race_seconds": int(raced),
-           "interrupted_by": ([by, again_by] if twice else [by]) if (twice or a.interrupted) else [],
+           "interrupted_by": ([by, again_by] if twice else [by]) if (at_once or a.interrupted) else [],
            "screenshot": shot if shot_code == "0" and os.path.exists(shot) else None}
-# The screenshot: not taken when a second Ctrl-C came before it or while it was taken; what is
-# on the screen is then not known (and not "none").
-looked = not (twice and not shot_code)
-if not looked:
-    summary["screenshot"] = None
+# The screenshot: not taken when everything was ended at once before it or while it was taken,
+# or when the stop came before the race began; what is on the screen is then not known (and not
+# "none").
+looked = bool(shot_code)
+unseen = "second %s" % again_by if twice else by if at_once else "%s came before the race began" % the_stop
 try:
     con = sqlite3.connect("file:%s?mode=ro" % db, uri=True)
     q = lambda sql: con.execute(sql).fetchone()[0]
@@ -100,8 +104,9 @@ except Exception as e:
         summary.update({"sessions": 0, "laps": 0, "laps_completed": 0, "laps_valid": 0, "samples": 0,
                         "batches_built": 0, "valid_laps_uploaded": 0})
 try:
-    with open(os.path.join(out, "cloud.json")) as f:
-        summary["cloud"] = json.load(f)
+    if cloud_code:  # else the cloud was not started
+        with open(os.path.join(out, "cloud.json")) as f:
+            summary["cloud"] = json.load(f)
 except Exception as e:
     summary["cloud_error"] = str(e)
 try:
@@ -273,29 +278,28 @@ else:
 number = lambda v: int(v) if v.isdigit() else None
 # After an orderly stop: what the uploads left, when anything (the wait for them ran out).
 waiting = (a.waiting or "").split()
-if not twice and len(waiting) == 4:
+if not at_once and len(waiting) == 4:
     summary.update({"batches_pending": number(waiting[0]), "sessions_pending": number(waiting[1]),
                     "sessions_unbuilt": number(waiting[2]), "sessions_recording": number(waiting[3])})
-if twice:
+if at_once:
     batches, sessions, unbuilt, recording = (left + ["?"] * 4)[:4]
     summary.update({"batches_pending": number(batches), "sessions_pending": number(sessions),
                     "sessions_unbuilt": number(unbuilt), "sessions_recording": number(recording)})
+    how = "interrupted twice" if twice else "interrupted (%s)" % by
     if len(left) == 4 and left == ["0"] * 4:
-        verdict = ("interrupted twice: everything was ended at once, with nothing left to upload; %s" %
-                   verdict)
+        verdict = ("%s: everything was ended at once, with nothing left to upload; %s" % (how, verdict))
     else:
-        verdict = ("interrupted twice: everything was ended at once; quorvalen uploads what is left when it "
-                   "next starts on this data folder (LOCALAPPDATA=%s) and reaches the cloud its config.json "
-                   "names" % appdata)
+        verdict = ("%s: everything was ended at once; quorvalen uploads what is left when it next starts on "
+                   "this data folder (LOCALAPPDATA=%s) and reaches the cloud its config.json names" % (how, appdata))
 elif a.interrupted:
     verdict = "interrupted after %s s of the %s s race; %s" % (cut_after, seconds, verdict)
 summary["verdict"] = verdict
 with open(os.path.join(out, "summary.json"), "w") as f:
     json.dump(summary, f, indent=2)
 
-if twice:
-    print("interrupted:         %s after %s s of the %s s race, %s: everything was ended at once" % (
-        by, cut_after, seconds, "and again" if again_by == by else "then " + again_by))
+if at_once:
+    print("interrupted:         %s after %s s of the %s s race%s: everything was ended at once" % (
+        by, cut_after, seconds, "" if not twice else ", and again" if again_by == by else ", then " + again_by))
 elif a.interrupted:
     print("interrupted:         %s after %s s of the %s s race; everything was stopped in order" % (
         by, cut_after, seconds))
@@ -313,16 +317,19 @@ if discarded:
 by_status = summary.get("batches_by_status") or {}
 print("batches built:       %s%s" % (summary.get("batches_built", "?"),
       " (" + ", ".join("%s %s" % (n, s) for s, n in sorted(by_status.items())) + ")" if by_status else ""))
-print("uploaded:            %s batches accepted by the loopback cloud (%s sessions started, %s finished), "
-      "holding %s valid laps" % (
-    cloud.get("batches_accepted", "?"), cloud.get("session_starts", "?"), cloud.get("sessions_finished", "?"),
-    summary.get("valid_laps_uploaded", "?")))
-if not twice and len(waiting) == 4 and waiting != ["0"] * 4:
+if not cloud_code:
+    print("uploaded:            nothing: the loopback cloud was not started")
+else:
+    print("uploaded:            %s batches accepted by the loopback cloud (%s sessions started, %s finished), "
+          "holding %s valid laps" % (
+        cloud.get("batches_accepted", "?"), cloud.get("session_starts", "?"), cloud.get("sessions_finished", "?"),
+        summary.get("valid_laps_uploaded", "?")))
+if not at_once and len(waiting) == 4 and waiting != ["0"] * 4:
     batches, sessions, unbuilt, recording = waiting
     print("left to upload:      %s batches (of %s sessions) in %s, which quorvalen uploads when it next starts on "
           "this data folder" % (batches, sessions, db))
-if twice or (len(waiting) == 4 and waiting != ["0"] * 4):
-    if twice:
+if at_once or (len(waiting) == 4 and waiting != ["0"] * 4):
+    if at_once:
         print("left to upload:      %s batches (of %s sessions) in %s" % (batches, sessions, db))
     if unbuilt not in ("0", "?"):
         print("left to build:       %s closed sessions without their batches yet (the next start builds and "
@@ -331,7 +338,7 @@ if twice or (len(waiting) == 4 and waiting != ["0"] * 4):
         print("left open:           %s sessions still recording (the next start closes them unfinalized; they "
               "are not uploaded)" % recording)
 if not looked:
-    print("overlays on screen:  not looked at (second %s)" % again_by)
+    print("overlays on screen:  not looked at (%s)" % unseen)
 else:
     print("overlays on screen:  %d (%s)" % (len(summary["overlays"]),
           ", ".join(o.get("title", "?") for o in summary["overlays"])))
@@ -339,7 +346,7 @@ if layout and layout["left_out"]:
     print("overlays left out:   %d of the %d, no room on the %s screen even at their smallest (about half "
           "their size, as small as their text goes): %s" % (
         len(layout["left_out"]), layout["kinds"], layout["screen"], ", ".join(layout["left_out"])))
-print("screenshot:          %s" % (summary["screenshot"] or ("none" if looked else "not taken (second %s)" % again_by)))
+print("screenshot:          %s" % (summary["screenshot"] or ("none" if looked else "not taken (%s)" % unseen)))
 if cpu:
     print("cpu, %% of one core: quorvalen %.1f (%s); X server %s; feed %s; over the %.0f s from 10 s after "
           "quorvalen was up to the screenshot" % (

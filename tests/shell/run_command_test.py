@@ -45,6 +45,13 @@ MIN_CONTENT_PIXELS = 30
 # holds a few MiB.
 MIN_UP_RSS_KIB = 30 * 1024
 
+# The exit code of a test that could not run here (CTest's SKIP_RETURN_CODE).
+SKIPPED = 77
+
+# Signals this far apart (seconds) are two events to the run, not one: it takes those that come
+# within a quarter of a second of each other for one event's (a terminal's close sends two).
+APART = 1.0
+
 def private_shm(pid=True):
     """The command prefix that runs a command with a /dev/shm of its own, and with `pid` a process
     table of its own too (as scripts/run isolates itself); None where this machine allows neither
@@ -265,6 +272,7 @@ def interrupted_race(src, build, twice):
             refused = "SELECT COUNT(*) FROM local_upload_batches WHERE status = 'failed'"
             if not wait_until(lambda: query(out, refused) not in ([], [(0,)]), proc, 300):
                 failures.append("no batch was refused before the run ended (or within 300 s of a Ctrl-C)")
+            time.sleep(APART)
             os.killpg(proc.pid, signal.SIGINT)
     try:
         stdout, _ = proc.communicate(timeout=600)
@@ -402,7 +410,7 @@ def shared_run(src, build):
     prefix = private_shm(pid=False)
     if prefix is None:
         print("skipped: no private /dev/shm here for a run without one")
-        return 0
+        return SKIPPED
     out = os.path.join(build, "run-command-shared-test")
     env = run_env(src)
     bin_dir = os.path.join(build, "run-command-shared-bin")
@@ -465,6 +473,10 @@ def watched_run(args, env, ctrl_c_when, failures, held=None):
             failures.append("the moment for the Ctrl-C did not come (within 300 s, or before the run ended)")
     if held is not None:
         if wait_until(lambda: os.path.exists(held), proc, 300):
+            if ctrl_c_when is not None:
+                # A second Ctrl-C of its own, not the first one's event.
+                wait_until(lambda: "interrupted (Ctrl-C)" in "".join(said), proc, 300)
+                time.sleep(APART)
             os.killpg(proc.pid, signal.SIGINT)
         else:
             failures.append("the step for the Ctrl-C was not run (within 300 s, or before the run ended)")
@@ -529,13 +541,13 @@ def quorvalen_up(out):
 # --seconds, whether the test sends a Ctrl-C first, once quorvalen is up, expected exit codes,
 # lines the output holds): a Ctrl-C while a step of the run's own runs. The layout is made as
 # quorvalen's data folder is, before the race begins: the run then starts neither the feed nor
-# quorvalen and reports. The screenshot is taken once the race time is over (5 s: a lap or none,
-# joined under way, so no valid one or one); a second Ctrl-C then ends everything at once, the
-# screen not looked at.
+# quorvalen, takes no screenshot and reports. The screenshot is taken once the race time is over
+# (5 s: a lap or none, joined under way, so no valid one or one); a second Ctrl-C then ends
+# everything at once, the screen not looked at.
 CTRL_C_STEPS = [
     ("a Ctrl-C as the layout is made", "python3", "run_layout.py", "60", False, (3,),
      [r"^interrupted: +Ctrl-C after 0 s of the 60 s race; everything was stopped in order$",
-      r"^exit codes: +feed not started, quorvalen not started, cloud 0, screenshot 0$",
+      r"^exit codes: +feed not started, quorvalen not started, cloud 0, screenshot not taken$",
       r"^result: +interrupted after 0 s of the 60 s race; nothing to upload: no session was recorded: the "
       r"Ctrl-C came before the race began"]),
     ("a Ctrl-C as the screenshot is taken", "x_screenshot", "--out", "5", False, (0, 3),

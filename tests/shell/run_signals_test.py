@@ -1,20 +1,28 @@
 #!/usr/bin/env python3
 """scripts/run as a terminal's foreground job: a table of stop signals (SIGINT as Ctrl-C sends
-it, SIGTERM, SIGHUP as a closed terminal sends it; one, or two) sent to the run's whole process
+it, SIGTERM, SIGHUP as a closed terminal sends it, SIGQUIT as Ctrl-\\ sends it; one, or two, one
+after the other or together as one event sends them; SIGKILL) sent to the run's whole process
 group at each of its moments: the namespaces' probe, the build, the entry into its namespaces,
-the X server's start, the session bus's start, the layout, the race, the screenshot, the feed's stop and the wait for
-the uploads. Each row checks the exit code, that the result (the summary, when anything was
-started) reaches standard output and none of it a step's file, what summary.json says
-interrupted the run, that "left to upload" (nothing when not said) is what the queue database
-holds, and that no process of the run is left. Two last rows: the run's private X server stopped as the screenshot is taken (the
-run ends all the same, in bounded time, and says why), and one that ends as it starts (said at
-once, with its reason).
+the X server's start, the session bus's start, the layout, the race, the screenshot, the feed's
+stop and the wait for the uploads. Each row checks the exit code, that the result (the summary,
+when anything was started) reaches standard output and none of it a step's file, what
+summary.json says interrupted the run, that "left to upload" (nothing when not said) is what the
+queue database holds, that nothing was started after a stop before the race, and that no process
+of the run is left. A run started with SIGHUP ignored (nohup) runs on, and so do its programs.
+Then: Ctrl-Z in the race, and SIGCONT 5 s later (the run and its programs stopped, then resumed,
+the race run to its end); the run's standard output closed; the run's private X server stopped
+as the screenshot is taken (the run ends all the same, in bounded time, and says why); one that
+ends as it starts (said at once, with its reason); and a second Ctrl-C as the session bus starts
+with the run's own code in this test's process, every thread it starts held until its wait ended.
 
 The moments are held, not guessed: a stand-in for the program that begins a moment (on the
 PATH, or in a build folder of links) writes a mark and waits until the test has sent its
 signals and says go; a stand-in feed holds its stop the same way.
 
     run_signals_test.py SOURCE_DIR BUILD_DIR [ROW ...]
+
+Where the machine gives no private /dev/shm and process table, only the rows that need none run,
+and the test ends with 77 (skipped) when they pass.
 """
 import concurrent.futures
 import json
@@ -29,15 +37,17 @@ import threading
 import time
 
 from path_without import path_without
-from run_command_test import cloud_pid, default_sigint, private_shm, query, queue_db, run_env, wait_until
+from run_command_test import APART, SKIPPED, cloud_pid, default_sigint, private_shm, query, queue_db, run_env, wait_until
 
 # A deadline for each wait of the test: far past what the run takes on a machine ten times
 # slower than a developer's (the run bounds its own waits; these only keep the test from hanging).
 DEADLINE = 600
 
 # A program of the run's that holds at its start when an argument matches PATTERN (a shell case
-# pattern): it writes MARK, waits until GO exists, then goes on as the program.
+# pattern): it writes MARK, waits until GO exists, then goes on as the program. With TRAP a
+# trap that takes SIGTERM, the run's stop of it is held as well.
 HOLD = """#!/bin/sh
+TRAP
 for a in "$@"; do
   case "$a" in
     PATTERN) : > "MARK"; i=0
@@ -56,9 +66,9 @@ exec REAL "$@"
 
 # The feed, its stop held: on SIGTERM it writes MARK and waits until GO exists, then stops the
 # real feed (in a session of its own, so that the run's SIGTERM to this one's group does not
-# reach it first).
+# reach it first; killed with this one, as it would be with its group).
 HELD_FEED_STOP = """#!/bin/sh
-setsid REAL "$@" & feed=$!
+setpriv --pdeathsig KILL setsid REAL "$@" & feed=$!
 trap ': > "MARK"; i=0
       while [ ! -e "GO" ] && [ $i -lt 6000 ]; do sleep 0.1; i=$((i + 1)); done
       kill -TERM $feed; wait $feed; exit $?' TERM
@@ -89,11 +99,12 @@ def fake_build(build, folder, program, text, **names):
     return folder
 
 
-SIGNALS = {"INT": signal.SIGINT, "TERM": signal.SIGTERM, "HUP": signal.SIGHUP}
-SAID = {"INT": "Ctrl-C", "TERM": "SIGTERM", "HUP": "SIGHUP"}
+SIGNALS = {"INT": signal.SIGINT, "TERM": signal.SIGTERM, "HUP": signal.SIGHUP, "QUIT": signal.SIGQUIT,
+           "KILL": signal.SIGKILL}
+SAID = {"INT": "Ctrl-C", "TERM": "SIGTERM", "HUP": "SIGHUP", "QUIT": "Ctrl-\\"}
 
 # (row, the moment, the signals sent there, --seconds, exit codes, lines the standard output
-# holds): the moments:
+# holds[, more]): the moments:
 #   probe    the namespaces' probe (unshare ... true), before the run started anything
 #   build    the build (cmake --build), before the run started anything
 #   enter    the run entering its namespaces (unshare ... scripts/run)
@@ -105,29 +116,60 @@ SAID = {"INT": "Ctrl-C", "TERM": "SIGTERM", "HUP": "SIGHUP"}
 #   stop     the feed being stopped
 #   uploads  the wait for the uploads, the cloud gone, once a batch was refused
 #   shared   the race, on a run without private namespaces
+# Each signal is sent once the run has said it heard the one before, and APART after it (two
+# sent at once are one event's). `more` holds what else a row asks:
+#   together     the signals sent as one event sends them: while the run is stopped (SIGSTOP),
+#                then SIGCONT; they reach it together
+#   by           what summary.json says interrupted the run (default: the signals sent, said)
+#   interrupted  what summary.json's "interrupted" says (default: 2 for two signals, else true)
+#   hup_ignored  the run started with SIGHUP ignored (nohup): it runs on, and so do its programs
+#   later        the files of what the run starts later than the moment: none of them is made
+#   hold_stop    the program held at the moment holds the run's stop of it too (a stop cuts its
+#                start short), so that a second signal finds the run stopping it
+#   killed       the run killed (no result): what it started ends, --out is as it was
 NOTHING_STARTED = r"^result: +interrupted \(%s\) before the run started anything"
 BEFORE_RACE = (r"^result: +interrupted after 0 s of the \d+ s race; nothing to upload: no session was recorded: "
                r"the %s came before the race began")
+# What the run starts after the race's first moments, by the files they make, in order.
+LATER = ["xvfb.log", "dbus.log", "cloud.log", "layout.json", "feed.log", "quorvalen.log", "screenshot.log",
+         "overlays.png"]
 ROWS = [
     ("probe-INT", "probe", ["INT"], "60", (130,), [NOTHING_STARTED % "Ctrl-C"]),
     ("build-TERM", "build", ["TERM"], "60", (130,), [NOTHING_STARTED % "SIGTERM"]),
-    ("enter-HUP", "enter", ["HUP"], "60", (3,), [BEFORE_RACE % "SIGHUP"]),
-    ("xvfb-INT", "xvfb", ["INT"], "60", (3,), [BEFORE_RACE % "Ctrl-C"]),
+    ("build-QUIT", "build", ["QUIT"], "60", (130,), [NOTHING_STARTED % re.escape("Ctrl-\\")]),
+    ("build-KILL", "build", ["KILL"], "60", (-9,), [], {"killed": True}),
+    ("enter-HUP", "enter", ["HUP"], "60", (3,), [BEFORE_RACE % "SIGHUP"], {"later": LATER}),
+    ("enter-INT", "enter", ["INT"], "60", (3,),
+     [BEFORE_RACE % "Ctrl-C", r"^exit codes: +feed not started, quorvalen not started, cloud not started, "
+                              r"screenshot not taken$"], {"later": LATER}),
+    ("xvfb-INT", "xvfb", ["INT"], "60", (3,), [BEFORE_RACE % "Ctrl-C"], {"later": LATER[1:]}),
     ("xvfb-TERM-TERM", "xvfb", ["TERM", "TERM"], "60", (130,),
-     [r"^result: +interrupted twice before quorvalen started: nothing was recorded$"]),
+     [r"^result: +interrupted twice before quorvalen started: nothing was recorded$"], {"hold_stop": True}),
     ("bus-INT-INT", "bus", ["INT", "INT"], "60", (130,),
-     [r"^result: +interrupted twice before quorvalen started: nothing was recorded$"]),
-    ("layout-INT", "layout", ["INT"], "60", (3,), [BEFORE_RACE % "Ctrl-C"]),
+     [r"^result: +interrupted twice before quorvalen started: nothing was recorded$"], {"hold_stop": True}),
+    ("layout-INT", "layout", ["INT"], "60", (3,), [BEFORE_RACE % "Ctrl-C"], {"later": LATER[4:]}),
     ("race-HUP", "race", ["HUP"], "300", (0, 3),
      [r"^interrupted: +SIGHUP after \d+ s of the 300 s race; everything was stopped in order$"]),
     ("race-INT-INT", "race", ["INT", "INT"], "300", (130,),
      [r"^interrupted: +Ctrl-C after \d+ s of the 300 s race, and again: everything was ended at once$"]),
+    ("race-QUIT", "race", ["QUIT"], "300", (130,),
+     [r"^interrupted: +Ctrl-\\ after \d+ s of the 300 s race: everything was ended at once$",
+      r"^result: +interrupted \(Ctrl-\\\): everything was ended at once"]),
+    ("shot-HUP-ignored", "shot", ["HUP"], "8", (0, 3), [r"^exit codes: +feed 0, quorvalen 0, cloud 0, screenshot 0$"],
+     {"hup_ignored": True, "by": [], "interrupted": False}),
     ("shot-TERM", "shot", ["TERM"], "8", (0, 3), [r"^exit codes: +feed 0, quorvalen 0, cloud 0, screenshot 0$"]),
     ("shot-INT-TERM", "shot", ["INT", "TERM"], "8", (130,),
      [r"^overlays on screen: +not looked at \(second SIGTERM\)$", r"^exit codes: .*screenshot not taken$",
       r"^interrupted: +Ctrl-C after \d+ s of the 8 s race, then SIGTERM: everything was ended at once$"]),
     ("stop-INT", "stop", ["INT"], "8", (0, 3), [r"^exit codes: +feed 0, quorvalen 0, cloud 0, screenshot 0$"]),
-    ("stop-HUP-HUP", "stop", ["HUP", "HUP"], "8", (130,), [r"^result: +interrupted twice"]),
+    # A hang-up never ends everything at once; SIGHUP with SIGTERM, as a stopped job gets them
+    # when its terminal is closed, is one stop.
+    ("stop-HUP-HUP", "stop", ["HUP", "HUP"], "8", (0, 3),
+     [r"^interrupted: +SIGHUP after \d+ s of the 8 s race; everything was stopped in order$"],
+     {"by": ["SIGHUP"], "interrupted": True}),
+    ("stop-HUP+TERM", "stop", ["HUP", "TERM"], "8", (0, 3),
+     [r"^interrupted: +SIGHUP after \d+ s of the 8 s race; everything was stopped in order$"],
+     {"together": True, "by": ["SIGHUP"], "interrupted": True}),
     ("uploads-TERM", "uploads", ["TERM"], "40", (1, 3),
      [r"^interrupted: +SIGTERM after 40 s of the 40 s race"]),
     ("uploads-INT-INT", "uploads", ["INT", "INT"], "40", (130,), [r"^result: +interrupted twice"]),
@@ -160,7 +202,7 @@ def waiting_batches(out):
 
 
 class Row:
-    def __init__(self, src, build, work, name, moment):
+    def __init__(self, src, build, work, name, moment, hold_stop=False):
         self.src, self.build, self.name, self.moment = src, build, name, moment
         self.dir = os.path.join(work, name)
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -178,7 +220,7 @@ class Row:
         self.args = ["--no-build", "--build-dir", build]
         self.prefix = []
         self.extra = []
-        held = {"MARK": self.mark, "GO": self.go}
+        held = {"MARK": self.mark, "GO": self.go, "TRAP": "trap : TERM" if hold_stop else ""}
         if moment in ("probe", "enter"):
             pattern = "true" if moment == "probe" else "*/scripts/run"
             write_script(os.path.join(self.bin, "unshare"), HOLD, PATTERN=pattern, REAL=shutil.which("unshare"),
@@ -218,13 +260,21 @@ class Row:
             "--out", self.out, "--seconds", seconds, "--cars", "6", "--seed", "7"] + self.extra
 
 
+def ignore_sighup():
+    # As nohup starts a command.
+    default_sigint()
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+
+
 class Watched:
     """scripts/run as a terminal's foreground job: a process group of its own, SIGINT at its
-    default action; its standard output and error read as they come."""
+    default action (with `hup_ignored`, SIGHUP ignored too, as nohup starts it); its standard
+    output and error read as they come."""
 
-    def __init__(self, command, env):
+    def __init__(self, command, env, hup_ignored=False):
         self.proc = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                     start_new_session=True, preexec_fn=default_sigint)
+                                     start_new_session=True,
+                                     preexec_fn=ignore_sighup if hup_ignored else default_sigint)
         self.out_lines, self.err_lines = [], []
         self.readers = [threading.Thread(target=lambda: self.out_lines.extend(self.proc.stdout)),
                         threading.Thread(target=lambda: self.err_lines.extend(self.proc.stderr))]
@@ -247,12 +297,36 @@ class Watched:
         return "".join(self.out_lines), self.stderr()
 
 
+def sighup_ignored(pid):
+    """Whether the process ignores SIGHUP (None when it is gone)."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            mask = re.search(r"^SigIgn:\s*([0-9a-f]+)$", f.read(), re.M).group(1)
+    except (OSError, AttributeError):
+        return None
+    return bool(int(mask, 16) & (1 << (signal.SIGHUP - 1)))
+
+
+def the_programs(token):
+    """The pids of the race's programs (quorvalen, the feed, the cloud) among the run's."""
+    found = {}
+    for line in run_processes(token):
+        pid, command = line.split(" ", 1)
+        program = os.path.basename(command.split(" ", 1)[0])
+        for name, program_name in (("quorvalen", "quorvalen"), ("feed", "iRacingSim64DX11.exe"),
+                                   ("cloud", "fake_cloud_server")):
+            if program == program_name:
+                found[name] = int(pid)
+    return found
+
+
 def run_row(src, build, work, row):
-    name, moment, sent, seconds, codes, says = row
-    r = Row(src, build, work, name, moment)
+    name, moment, sent, seconds, codes, says = row[:6]
+    more = row[6] if len(row) > 6 else {}
+    r = Row(src, build, work, name, moment, more.get("hold_stop", False))
     text = ["---- %s" % name]
     failures = []
-    run = Watched(r.command(seconds), r.env)
+    run = Watched(r.command(seconds), r.env, more.get("hup_ignored", False))
     proc = run.proc
     up = lambda: "quorvalen is up" in run.stderr() and os.path.exists(queue_db(r.out))
     if moment in ("race", "shared"):
@@ -271,23 +345,39 @@ def run_row(src, build, work, row):
             if not wait_until(lambda: "waiting for the uploads" in run.stderr() and
                               query(r.out, refused) not in ([], [(0,)]), proc, DEADLINE):
                 failures.append("no batch was refused while the run waited for the uploads")
-        # Each signal once the run has said it heard the one before: two sent at once can merge
-        # into one on their way (as two quick Ctrl-Cs can).
-        for i, name_sent in enumerate(sent):
-            os.killpg(proc.pid, SIGNALS[name_sent])
-            heard = "interrupted (%s)" % SAID[name_sent]
-            if i + 1 < len(sent) and not wait_until(lambda: heard in run.stderr(), proc, DEADLINE):
-                failures.append("the run did not say %r" % heard)
+        if more.get("hup_ignored"):
+            programs = the_programs(r.token)
+            for program in ("quorvalen", "feed", "cloud"):
+                if sighup_ignored(programs.get(program, 0)) is not True:
+                    failures.append("%s does not ignore SIGHUP (it runs as %s)" % (program, programs.get(program)))
+        if more.get("together"):
+            os.killpg(proc.pid, signal.SIGSTOP)
+            for name_sent in sent:
+                os.killpg(proc.pid, SIGNALS[name_sent])
+            os.killpg(proc.pid, signal.SIGCONT)
+        else:
+            for i, name_sent in enumerate(sent):
+                os.killpg(proc.pid, SIGNALS[name_sent])
+                heard = "interrupted (%s)" % SAID.get(name_sent)
+                if i + 1 < len(sent):
+                    if not wait_until(lambda: heard in run.stderr(), proc, DEADLINE):
+                        failures.append("the run did not say %r" % heard)
+                    time.sleep(APART)
         with open(r.go, "w"):
             pass
     signalled = time.monotonic()
     stdout, stderr = run.end(failures, "the signals")
+    if more.get("killed"):
+        # What it started ends without it (within the deadline).
+        deadline = time.monotonic() + DEADLINE
+        while run_processes(r.token) and time.monotonic() < deadline:
+            time.sleep(0.2)
     took = time.monotonic() - signalled
     text += ["  " + line for line in stderr.splitlines()] + [stdout]
     last = stdout.strip().splitlines()[-1] if stdout.strip() else ""
     if proc.returncode not in codes:
         failures.append("exit %d, not %s" % (proc.returncode, " or ".join(map(str, codes))))
-    if not last.startswith("result:"):
+    if not last.startswith("result:") and not more.get("killed"):
         failures.append("the result did not reach standard output: %r" % last)
     failures += ["not said: %s" % e for e in says if not re.search(e, stdout, re.M)]
     if "Traceback" in stderr or "pop_var_context" in stderr:
@@ -295,6 +385,9 @@ def run_row(src, build, work, row):
     left = [p for p in run_processes(r.token)]
     if left:
         failures.append("processes left: %s" % "; ".join(left))
+    made = [f for f in more.get("later", []) if os.path.exists(os.path.join(r.out, f))]
+    if made:
+        failures.append("started after the stop: %s" % ", ".join(made))
     summary = None
     if moment in ("probe", "build"):
         if os.path.exists(r.out):
@@ -319,8 +412,8 @@ def run_row(src, build, work, row):
                         json.loads(text_found)
                     except ValueError:
                         failures.append("layout.json is not JSON: %r" % text_found[:200])
-        expected = [SAID[s] for s in sent]
-        if summary.get("interrupted") != (2 if len(sent) == 2 else True) or \
+        expected = more.get("by", [SAID[s] for s in sent])
+        if summary.get("interrupted") != more.get("interrupted", 2 if len(sent) == 2 else True) or \
                 summary.get("interrupted_by", expected) != expected:
             failures.append("summary.json says interrupted %r by %r, not by %s" % (
                 summary.get("interrupted"), summary.get("interrupted_by"), expected))
@@ -380,6 +473,148 @@ def x_server_stopped(src, build, work):
     return text, ["x-stopped: %s" % f for f in failures]
 
 
+def run_main(src):
+    """The run itself (scripts/run_main.py), imported here."""
+    sys.dont_write_bytecode = True  # nothing written into the source folder
+    sys.path.insert(0, os.path.join(src, "scripts"))
+    import run_main
+    return run_main
+
+
+# The run's programs by their process names (the feed runs under the simulator's).
+PROGRAM_NAMES = {"quorvalen": "quorvalen", "iRacingSim64DX11.exe": "the feed", "fake_cloud_server": "the cloud",
+                 "Xvfb": "the X server", "dbus-daemon": "the session bus"}
+
+
+def paused(src, build, work):
+    """Ctrl-Z in the middle of the race (SIGTSTP to the run's process group, as a terminal sends
+    it): the run stops, and with it its programs, each in a session of its own that the
+    terminal's signal does not reach; they stay stopped until SIGCONT (fg) 5 s later resumes
+    them all, and the race then runs to its end: recorded and uploaded, exit 0."""
+    r = Row(src, build, work, "pause", "none")
+    text = ["---- Ctrl-Z in the race, then fg"]
+    failures = []
+    run = Watched(r.command("40"), r.env)
+    proc = run.proc
+    programs = {}
+    process_state = run_main(src).process_state
+
+    def states():
+        return {name: process_state(pid) for name, pid in programs.items()}
+    if not wait_until(lambda: "quorvalen is up" in run.stderr() and os.path.exists(queue_db(r.out)), proc, DEADLINE):
+        failures.append("quorvalen was not up (within %d s, or before the run ended)" % DEADLINE)
+    else:
+        for line in run_processes(r.token):
+            pid, command = line.split(" ", 1)
+            name = PROGRAM_NAMES.get(os.path.basename(command.split(" ", 1)[0]))
+            if name:
+                programs[name] = int(pid)
+        programs["the run"] = proc.pid
+        os.killpg(proc.pid, signal.SIGTSTP)
+        all_stopped = lambda: set(states().values()) == {"T"}
+        if len(programs) != len(PROGRAM_NAMES) + 1:
+            failures.append("not every program found: %s" % sorted(programs))
+        elif not wait_until(all_stopped, proc, DEADLINE):
+            failures.append("not stopped by the Ctrl-Z: %s" % states())
+        else:
+            time.sleep(5)
+            if not all_stopped():
+                failures.append("not stopped 5 s after the Ctrl-Z: %s" % states())
+        try:
+            os.killpg(proc.pid, signal.SIGCONT)
+        except ProcessLookupError:
+            pass  # the run ended: said below
+        if not wait_until(lambda: "T" not in states().values(), proc, DEADLINE):
+            failures.append("not resumed by SIGCONT: %s" % states())
+    stdout, stderr = run.end(failures, "SIGCONT")
+    text += ["  " + line for line in stderr.splitlines()] + [stdout]
+    last = stdout.strip().splitlines()[-1] if stdout.strip() else ""
+    if proc.returncode != 0 or not re.search(r"^result: +recorded and uploaded$", last):
+        failures.append("exit %d: %r" % (proc.returncode, last))
+    if "interrupted" in stdout or "Traceback" in stderr:
+        failures.append("the Ctrl-Z was taken for a stop, or failed the run")
+    left = run_processes(r.token)
+    if left:
+        failures.append("processes left: %s" % "; ".join(left))
+    return text, ["pause: %s" % f for f in failures]
+
+
+def closed_output(src, build, work):
+    """scripts/run with its standard output closed (>&-), its --help and a short race: passed
+    over as a full output is (no traceback, the same exit code), the summary in summary.txt."""
+    r = Row(src, build, work, "closed-stdout", "none")
+    failures = []
+    closed = ["sh", "-c", 'exec "$@" >&-', "sh"]
+    helped = subprocess.run(closed + [os.path.join(src, "scripts", "run"), "--help"], env=r.env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=DEADLINE)
+    if helped.returncode != 0 or helped.stderr:
+        failures.append("--help: exit %d, said %r" % (helped.returncode, helped.stderr[-500:]))
+    r.prefix = closed
+    run = Watched(r.command("8"), r.env)
+    stdout, stderr = run.end(failures, "its start")
+    text = ["---- standard output closed"] + ["  " + line for line in stderr.splitlines()]
+    if run.proc.returncode not in (0, 3) or "Traceback" in stderr or "Exception" in stderr or stdout:
+        failures.append("exit %d, said %r" % (run.proc.returncode, (stdout + stderr)[-1000:]))
+    try:
+        with open(os.path.join(r.out, "summary.txt")) as f:
+            summary = f.read()
+    except OSError as e:
+        summary = ""
+        failures.append("no summary.txt: %s" % e)
+    if not re.search(r"^result: ", summary, re.M):
+        failures.append("summary.txt holds no result: %r" % summary[-300:])
+    left = run_processes(r.token)
+    if left:
+        failures.append("processes left: %s" % "; ".join(left))
+    return text, ["closed-stdout: %s" % f for f in failures]
+
+
+# A session bus that never says its address.
+SILENT_BUS = """#!/bin/sh
+exec sleep 600
+"""
+
+
+def bus_reader(src, work):
+    """A second Ctrl-C while the session bus starts, in the worst order, in this process: the
+    run's Race.start_bus with the run's own code, both Ctrl-Cs waiting on its control pipe, and
+    every thread the run starts held until its wait has ended (as a busy machine may leave it).
+    The wait ends with the second Ctrl-C, and nothing of it goes on afterwards: no thread fails
+    reading a descriptor the run closed, none is left reading one. Returns its failures."""
+    bin_dir = os.path.join(work, "bus-reader-bin")
+    out = os.path.join(work, "bus-reader-out")
+    for folder in (bin_dir, out):
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+    write_script(os.path.join(bin_dir, "dbus-daemon"), SILENT_BUS)
+    os.environ["PATH"] = bin_dir + os.pathsep + os.environ.get("PATH", "")
+    the_run = run_main(src)
+    held, failed = [], []
+
+    class HeldThread(threading.Thread):
+        def start(self):
+            held.append(self)
+    the_run.threading = type("held_threading", (), {"Thread": HeldThread, "Lock": threading.Lock})
+    threading.excepthook = lambda args: failed.append("a thread of the run failed: %r" % (args.exc_value,))
+    control_read, control_write = os.pipe()
+    os.write(control_write, b"Ctrl-C\nCtrl-C\n")
+    run = the_run.Run(the_run.Signals(control_fd=control_read), stop_means_abort=False)
+    race = the_run.Race(run, {"out": out, "screenshot": "", "paths": {}})
+    try:
+        race.start_bus()
+        failed.append("the wait for the bus did not end with the second Ctrl-C")
+    except the_run.StopNow:
+        pass
+    finally:
+        run.clean_up()
+    for thread in held:
+        threading.Thread.start(thread)
+        thread.join(10)
+        if thread.is_alive():
+            failed.append("a thread of the run still reads after its wait ended")
+    return failed
+
+
 # An X server that cannot start: it says why and ends at once.
 DYING_XVFB = """#!/bin/sh
 echo "(EE) Fatal server error: (EE) no screens found (a stand-in)" >&2
@@ -405,24 +640,52 @@ def xvfb_dies(src, build, work):
     return text, ["xvfb-dies: %s" % f for f in failures]
 
 
+def bus_reader_row(src, work):
+    """bus_reader in a process of its own (it sets the run's signal handlers there)."""
+    r = subprocess.run([sys.executable, os.path.abspath(__file__), "--bus-reader", src, work], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, text=True, timeout=DEADLINE)
+    found = [line for line in r.stdout.splitlines() if line.strip()]
+    if r.returncode != 0 and not found:
+        found = ["exit %d" % r.returncode]
+    text = ["---- a second Ctrl-C as the session bus starts, its reader held"] + [
+        "  " + line for line in r.stderr.splitlines()]
+    return text, ["bus-reader: %s" % f for f in found]
+
+
+# The moments whose rows need no private namespaces: the run ends there before it starts
+# anything of the race's (a feed would use the machine's simulator names).
+NO_NAMESPACES = ("probe", "build")
+
+
 def main():
+    if sys.argv[1] == "--bus-reader":
+        failed = bus_reader(sys.argv[2], sys.argv[3])
+        print("\n".join(failed))
+        return 1 if failed else 0
     src, build = sys.argv[1], sys.argv[2]
     wanted = sys.argv[3:]
-    if private_shm() is None:
-        print("skipped: no private /dev/shm and process table here (every row but one needs them)")
-        return 0
     work = os.path.join(build, "run-signals-test")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     rows = [row for row in ROWS if not wanted or row[0] in wanted]
+    extra = [(name, function) for name, function in (("x-stopped", x_server_stopped), ("pause", paused),
+                                                      ("closed-stdout", closed_output), ("xvfb-dies", xvfb_dies),
+                                                      ("bus-reader", None))
+             if not wanted or name in wanted]
+    # Where the machine gives no private /dev/shm and process table, the rows that need them are
+    # not run, and the test says so as skipped.
+    skipped = []
+    if private_shm() is None:
+        skipped = [row[0] for row in rows if row[1] not in NO_NAMESPACES] + [
+            name for name, _ in extra if name not in ("xvfb-dies", "bus-reader")]
+        rows = [row for row in rows if row[0] not in skipped]
+        extra = [(name, function) for name, function in extra if name not in skipped]
     failures = []
     # Each run in a /dev/shm and a process table of its own: a few at once do not meet.
     with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
         jobs = [pool.submit(run_row, src, build, work, row) for row in rows]
-        if not wanted or "x-stopped" in wanted:
-            jobs.append(pool.submit(x_server_stopped, src, build, work))
-        if not wanted or "xvfb-dies" in wanted:
-            jobs.append(pool.submit(xvfb_dies, src, build, work))
+        jobs += [pool.submit(bus_reader_row, src, work) if function is None else
+                 pool.submit(function, src, build, work) for _, function in extra]
         for job in jobs:
             text, found = job.result()
             print("\n".join(text), flush=True)
@@ -430,6 +693,10 @@ def main():
     if failures:
         print("FAILED:\n  " + "\n  ".join(failures))
         return 1
+    if skipped:
+        print("skipped: %d rows (no private /dev/shm and process table here): %s; %d rows ran" % (
+            len(skipped), ", ".join(skipped), len(jobs)))
+        return SKIPPED
     print("ok: %d rows" % len(jobs))
     return 0
 
