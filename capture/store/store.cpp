@@ -1,16 +1,20 @@
 #include "capture/store/store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <span>
 #include <thread>
 #include <utility>
 
 #include "capture/common/crash_log.h"
 #include "capture/store/damage_check.h"
+#include "capture/store/owner_text.h"
 #include "capture/store/sqlite_util.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
@@ -385,6 +389,38 @@ bool KeepDamagedFileAside(const fs::path& path, fs::path& kept) {
   return false;
 }
 
+// What keeps this user from writing the database at `path`, as "<what>: <the system's
+// reason>; <its owner and mode, and the user>": the file itself, then the files SQLite keeps
+// beside it, then the folder where SQLite makes those that are missing. SQLite opens a file
+// it may only read read-only and says no more than "attempt to write a readonly database", so
+// each is opened here as SQLite would use it. Empty when each of them can be written.
+std::string WhatKeepsFromWriting(const fs::path& path) {
+  auto said = [](const fs::path& at, int error) {
+    std::string text = at.string() + ": " + std::strerror(error);
+    const std::string owner = OwnerAndMode(at);
+    if (!owner.empty()) text += "; " + owner;
+    return text;
+  };
+  bool missing = false;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const fs::path file = path.string() + suffix;
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (errno == ENOENT) {
+      // A journal is there only after a cut write.
+      if (std::string_view(suffix) != "-journal") missing = true;
+    } else {
+      return said(file, errno);
+    }
+  }
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (missing && ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return said(folder, errno);
+  }
+  return {};
+}
+
 }  // namespace
 
 sqlite3* LocalSessionStore::OpenReadWrite(const fs::path& path, int& rc, std::string& message) {
@@ -443,6 +479,15 @@ void LocalSessionStore::SayLocked(const char* event, nlohmann::json fields, cons
   std::fprintf(stderr, "quorvalen: %s\n", line.c_str());
 }
 
+void LocalSessionStore::SayCannotOpenLocked(const std::string& what) {
+  const std::string line = "the queue database " + path_.string() + " " + what +
+                           ". Recording is off: nothing is recorded or uploaded until that is "
+                           "mended and the program started again; what the database holds is "
+                           "kept as it is";
+  SayLocked("local_store.open_failed", {{"error", line}, {"database", path_.string()}}, "error",
+            line);
+}
+
 void LocalSessionStore::SayDamageHeldLocked(const std::string& why) {
   if (!damage_held_said_.insert(why).second) return;
   const std::string line = path_.filename().string() + " is damaged (" + why +
@@ -462,11 +507,17 @@ void LocalSessionStore::WatchConnection(sqlite3* db) {
 bool LocalSessionStore::Open(const fs::path& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ != nullptr) return false;
+  path_ = path;
   fs::path folder = path.parent_path();
-  if (!folder.empty() && !platform::EnsureDirectory(folder)) return false;
+  std::string error;
+  if (!folder.empty() && !platform::EnsureDirectory(folder, &error)) {
+    std::string why = error;
+    if (const std::string owner = OwnerAndMode(folder); !owner.empty()) why += "; " + owner;
+    SayCannotOpenLocked("cannot be made, as its folder cannot be: " + why);
+    return false;
+  }
   int rc = SQLITE_OK;
   std::string message;
-  path_ = path;
   replaced_damaged_ = false;
   damage_held_said_.clear();
   sqlite3* db = OpenReadWrite(path, rc, message);
@@ -475,10 +526,15 @@ bool LocalSessionStore::Open(const fs::path& path) {
   // indexes of the tables they need are checked before anything is written into the file, but
   // not here (see RunStartCheck).
   const bool as_it_is = db != nullptr;
-  if (db == nullptr && ClassifyFailure(rc) == SqlFailure::kDamaged) {
-    db = ReplaceDamagedFileLocked(message);
+  const bool damaged = db == nullptr && ClassifyFailure(rc) == SqlFailure::kDamaged;
+  if (damaged) db = ReplaceDamagedFileLocked(message);
+  if (db == nullptr) {
+    std::string why = WhatKeepsFromWriting(path);
+    if (why.empty()) why = message;
+    SayCannotOpenLocked(damaged ? "is damaged (" + message + ") and cannot be kept aside: " + why
+                                : "cannot be written: " + why);
+    return false;
   }
-  if (db == nullptr) return false;
   db_ = db;
   start_check_due_ = as_it_is;
   carry_stopped_ = false;

@@ -415,6 +415,10 @@ class LocalSessionStore {
   void SayQuarantineLocked(const std::string& batch_id, const std::string& detail,
                            const std::string& reason_code, const std::string& why,
                            bool sent_again);
+  // Says why the database at path_ cannot be opened (`what`: "cannot be written: " and what
+  // keeps it from being written, with the system's reason, the owner and mode, and the user),
+  // and what follows: nothing is recorded until it is mended. Callers hold mutex_.
+  void SayCannotOpenLocked(const std::string& what);
   // Says, once per `why` in a run, damage met after the database was replaced in this run:
   // it only holds what it concerns until the next start. Callers hold mutex_.
   void SayDamageHeldLocked(const std::string& why);

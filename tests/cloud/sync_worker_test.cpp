@@ -5,9 +5,7 @@
 #include "capture/cloud/sync_worker.h"
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +19,7 @@
 #include "platform/utf8.h"
 #include "tests/store/batch_fixture.h"
 #include "tests/support/http_reply.h"
+#include "tests/support/obey_file_modes.h"
 #include "tests/support/patience.h"
 
 namespace {
@@ -515,33 +514,6 @@ TEST_F(SyncWorkerTest, MissingFilesOfTheOldestSessionsHoldNoOtherSessionBack) {
   EXPECT_EQ(worker_.failed_requests(), 0);
 }
 
-// While it lives, the thread that made it, and the threads that thread starts, are subject to
-// file modes as any user but root is (capabilities are per thread; a new thread takes its
-// maker's). The tests run as root, who could read any file.
-class ObeyFileModes {
- public:
-  ObeyFileModes() {
-    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
-    std::copy(std::begin(saved_), std::end(saved_), std::begin(data));
-    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
-      data[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
-    }
-    dropped_ = ::syscall(SYS_capset, &header_, data) == 0;
-    EXPECT_TRUE(dropped_ || ::geteuid() != 0);
-  }
-  ~ObeyFileModes() {
-    if (dropped_) ::syscall(SYS_capset, &header_, saved_);
-  }
-  ObeyFileModes(const ObeyFileModes&) = delete;
-  ObeyFileModes& operator=(const ObeyFileModes&) = delete;
-
- private:
-  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct saved_[_LINUX_CAPABILITY_U32S_3] = {};
-  bool dropped_ = false;
-};
-
 // A batch file this program may not read (mode 000, or another owner: what a run under sudo
 // leaves), or one in a folder it may not search, is no damage: it is said once with the
 // system's reason, the path, the owner and mode that keep it out of reach; nothing is set aside;
@@ -563,7 +535,7 @@ TEST_F(SyncWorkerTest, AFileThatCannotBeReadWaitsAndIsSentOnceItCanBe) {
     fs::permissions(closed, fs::perms::none);
     const std::size_t posts_before = server_.requests_to("/api/ingest/sessions/*/batches").size();
     {
-      ObeyFileModes obey;
+      qvtest::ObeyFileModes obey;
       StartUploadToken();
     }
     ASSERT_TRUE(Eventually([&] { return SyncStatus(after) == "finished"; }));

@@ -203,14 +203,22 @@ TEST_F(QvCaptureEngineTest, UnopenableQueueRunsTheOverlaysOnlyAndSaysWhy) {
     const char* name;
     const char* folder;
     std::function<void(const std::filesystem::path&)> prepare;
+    std::function<std::string(const std::filesystem::path&)> says;  // of the queue's path
   };
   const Case cases[] = {
       // A folder where the queue file should be: the database cannot open.
       {"a folder in its place", "blocked",
-       [](const std::filesystem::path& p) { std::filesystem::create_directories(p); }},
+       [](const std::filesystem::path& p) { std::filesystem::create_directories(p); },
+       [](const std::filesystem::path& p) {
+         return " cannot be written: " + p.string() + ": Is a directory";
+       }},
       // A file where its folder should be.
       {"a file in its folder's place", "file",
-       [](const std::filesystem::path& p) { qvtest::WriteText(p.parent_path(), "x"); }},
+       [](const std::filesystem::path& p) { qvtest::WriteText(p.parent_path(), "x"); },
+       [](const std::filesystem::path& p) {
+         return " cannot be made, as its folder cannot be: " + p.parent_path().string() +
+                ": not a folder";
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,9 +226,18 @@ TEST_F(QvCaptureEngineTest, UnopenableQueueRunsTheOverlaysOnlyAndSaysWhy) {
     c.prepare(queue);
     qvtest::WriteText(base() / "config" / "config.json",
                       R"({"server_url": "", "queue_db_path": ")" + queue.string() + R"("})");
+    testing::internal::CaptureStderr();
     EngineHandle engine{qv_capture_create(base().c_str())};
+    const std::string said = testing::internal::GetCapturedStderr();
     QvCaptureHandle h = engine.h;
     ASSERT_NE(h, nullptr);
+    // Said at the start, with what stands in the way and what follows.
+    EXPECT_NE(said.find("quorvalen: the queue database " + queue.string() + c.says(queue) +
+                        "; it is owned by "),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("Recording is off: nothing is recorded or uploaded"), std::string::npos)
+        << said;
     QvCaptureDiagnostics d;
     ASSERT_TRUE(Eventually([&] {
       qv_capture_get_diagnostics(h, &d);

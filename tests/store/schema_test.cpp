@@ -11,7 +11,9 @@
 #include <thread>
 #include <tuple>
 
+#include "capture/common/crash_log.h"
 #include "tests/store/store_fixture.h"
+#include "tests/support/obey_file_modes.h"
 #include "tests/support/patience.h"
 #include "tests/support/temp_env.h"
 
@@ -452,6 +454,113 @@ TEST(StoreOpen, FileThatCannotBeReadOrWrittenIsKeptAsideOrFailsAndIsLeftAlone) {
   omb::LocalSessionStore store;
   EXPECT_TRUE(store.Open(fresh));
   EXPECT_EQ(fs::file_size(fresh), 0u);
+}
+
+// A queue database this user may not write (what a run under sudo leaves: the file, the files
+// SQLite keeps beside it or their folder another user's; or a mode taken away) fails to open,
+// so that recording is off from the start: and that is said at once, on standard error and in
+// the crash log, with what keeps it from being written, the system's reason, its owner and
+// mode, and the user. Nothing in it is changed: once it is given back it opens with every row,
+// the last change still only in the "-wal" file of a run cut short included.
+TEST_F(StoreTest, AQueueThatCannotBeWrittenIsSaidAtTheStartAndLeftAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "gives files to another user: needs root";
+  const omb::LocalSessionIds ids = store_.OpenSession(Frame(), omb::CaptureSettings{});
+  store_.CloseSession(ids.local_session_id, Frame(), "disconnect");
+  store_.Close();
+  const std::string name = path_.filename().string();
+  const std::string kChanged = "after the last checkpoint";
+  // A run cut short: its last change is in the "-wal" file, beside the "-shm" file.
+  const fs::path cut = env_.root() / "cut";
+  fs::create_directories(cut);
+  {
+    Peer peer(path_);
+    peer.Exec("PRAGMA wal_autocheckpoint=0; UPDATE local_sessions SET last_error='" + kChanged +
+              "'");
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      fs::copy_file(path_.string() + suffix, cut / (name + suffix));
+    }
+  }
+  ASSERT_GT(fs::file_size(cut / (name + "-wal")), 0u);
+  // A run that ended: the database alone.
+  const fs::path ended = env_.root() / "ended";
+  fs::create_directories(ended);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::copy_file(cut / (name + suffix), ended / (name + suffix));
+  }
+  Peer(ended / name).Text("SELECT COUNT(*) FROM local_sessions");  // its last close checkpoints
+  ASSERT_FALSE(fs::exists(ended / (name + "-wal")));
+
+  constexpr uid_t kRoot = 0;
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* name;
+    const fs::path* made_from;
+    const char* in_the_way;  // the suffix of the file beside the database, or "/" for the folder
+    fs::perms mode;
+    uid_t owner;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"the file another user's", &ended, "", fs::perms(0644), kNobody,
+       "nobody (uid 65534) with mode 0644"},
+      {"the file read-only", &ended, "", fs::perms(0444), kRoot, "root (uid 0) with mode 0444"},
+      {"the file with no permission", &ended, "", fs::perms::none, kRoot,
+       "root (uid 0) with mode 0000"},
+      {"the folder read-only", &ended, "/", fs::perms(0555), kRoot, "root (uid 0) with mode 0555"},
+      {"the -wal file another user's", &cut, "-wal", fs::perms(0644), kNobody,
+       "nobody (uid 65534) with mode 0644"},
+      {"the -shm file another user's", &cut, "-shm", fs::perms(0644), kNobody,
+       "nobody (uid 65534) with mode 0644"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = env_.root() / ("case" + std::to_string(n++));
+    fs::copy(*c.made_from, folder);
+    const fs::path queue = folder / name;
+    const fs::path in_the_way =
+        std::string_view(c.in_the_way) == "/" ? folder : fs::path(queue.string() + c.in_the_way);
+    struct stat given {};
+    ASSERT_EQ(::stat(in_the_way.c_str(), &given), 0);
+    fs::permissions(in_the_way, c.mode);
+    ASSERT_EQ(::chown(in_the_way.c_str(), c.owner, c.owner), 0);
+    const std::string database = qvtest::ReadText(queue);
+    const fs::path wal_file = queue.string() + "-wal";
+    const std::string wal = fs::exists(wal_file) ? qvtest::ReadText(wal_file) : "";
+
+    omb::LocalSessionStore store;
+    testing::internal::CaptureStderr();
+    bool opened;
+    {
+      qvtest::ObeyFileModes obey;
+      opened = store.Open(queue);
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(opened);
+    EXPECT_FALSE(store.IsOpen());
+    const std::string line = "the queue database " + queue.string() + " cannot be written: " +
+                             in_the_way.string() + ": Permission denied; it is owned by " +
+                             c.says + ", and this program runs as root (uid 0). Recording is off: "
+                             "nothing is recorded or uploaded until that is mended";
+    EXPECT_NE(said.find("quorvalen: " + line), std::string::npos) << said;
+    const std::string log = qvtest::ReadText(omb::CrashLogDirectory() / "crash.log");
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+
+    // Left as it was, nothing set aside; given back, it opens with every row.
+    EXPECT_EQ(qvtest::ReadText(queue), database);
+    if (!wal.empty()) {
+      EXPECT_EQ(qvtest::ReadText(wal_file), wal);
+    }
+    EXPECT_TRUE(storetest::DamagedFilesIn(folder).empty());
+    fs::permissions(in_the_way, fs::perms(given.st_mode & 07777));
+    ASSERT_EQ(::chown(in_the_way.c_str(), given.st_uid, given.st_gid), 0);
+    ASSERT_TRUE(store.Open(queue));
+    ASSERT_TRUE(store.EnsureSchema());
+    store.Close();
+    Peer peer(queue);
+    EXPECT_EQ(peer.Rows("SELECT local_session_id, last_error FROM local_sessions"),
+              (std::vector<std::vector<std::string>>{{ids.local_session_id, kChanged}}));
+  }
 }
 
 TEST(StoreOpen, FolderThatCannotBeCreatedFails) {

@@ -1,0 +1,15 @@
+#pragma once
+// How a file this program may not use is said: who owns it and with what mode, and who this
+// program runs as (what a user needs to give it back, or to start the program as).
+
+#include <filesystem>
+#include <string>
+
+namespace omb {
+
+// "<it|folder> is owned by <user> with mode <mode>, and this program runs as <user>": the
+// owner and mode of `path`, or of the nearest folder above it that can be looked at (the one
+// that keeps it out of reach), named when it is not `path` itself. Empty when nothing can be.
+std::string OwnerAndMode(const std::filesystem::path& path);
+
+}  // namespace omb

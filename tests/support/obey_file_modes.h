@@ -1,0 +1,45 @@
+#pragma once
+// The tests run as root, who may read and write any file whatever its mode or owner. What an
+// ordinary user meets (a file of another user, a mode taken away) is shown by taking root's
+// power over file modes away from one thread for a while.
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+
+namespace qvtest {
+
+// While it lives, the thread that made it, and the threads that thread starts, are subject to
+// file modes as any user but root is (capabilities are per thread; a new thread takes its
+// maker's).
+class ObeyFileModes {
+ public:
+  ObeyFileModes() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
+    std::copy(std::begin(saved_), std::end(saved_), std::begin(data));
+    // CAP_CHOWN too: SQLite running as root gives the files it opens beside a database to the
+    // database's owner.
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_CHOWN}) {
+      data[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+    }
+    dropped_ = ::syscall(SYS_capset, &header_, data) == 0;
+    EXPECT_TRUE(dropped_ || ::geteuid() != 0);
+  }
+  ~ObeyFileModes() {
+    if (dropped_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  ObeyFileModes(const ObeyFileModes&) = delete;
+  ObeyFileModes& operator=(const ObeyFileModes&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[_LINUX_CAPABILITY_U32S_3] = {};
+  bool dropped_ = false;
+};
+
+}  // namespace qvtest
