@@ -176,7 +176,6 @@ TEST_F(QuorvalenProgram, ASecondStartFromAnotherRuntimeFolderDoesNotRunOnTheSame
   EXPECT_EQ(first.Wait(), 0);
 }
 
-
 #ifdef QV_SIM_FEED_PROGRAM
 
 // The simulator's shared-memory names and its program name are the same for every program on
@@ -297,7 +296,8 @@ TEST_F(QuorvalenRace, AHangUpMidRaceClosesAndPacksTheSessionAsSigtermDoesAndNohu
 
     program->Signal(c.signal);
     if (c.under_nohup) {
-      // The hang-up was dropped as it was sent; a program that took it would record no lap more.
+      // The hang-up was dropped as it was sent; a program that took it would stop recording and
+      // end, with at most the lap it was finishing written.
       const int laps = QueueCount(db, kValidLaps);
       WaitFor([&] { return program->Ended() || QueueCount(db, kValidLaps) >= laps + 2; });
       ASSERT_FALSE(program->Ended()) << "a hang-up under nohup ended the program: exit " << program->Wait();
