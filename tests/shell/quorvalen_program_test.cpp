@@ -183,20 +183,26 @@ TEST_F(QuorvalenProgram, ASecondStartFromAnotherRuntimeFolderDoesNotRunOnTheSame
 // own, where the feed it starts is the only simulator.
 constexpr char kPrivateFlag[] = "QV_SHELL_TEST_PRIVATE";
 
-// One number from the program's queue database (-1 while it cannot be read).
-int QueueCount(const fs::path& db, const char* sql) {
+// The first value a query of the program's queue database gives, as text ("" while it cannot
+// be read), and as a number (-1 then).
+std::string QueueText(const fs::path& db, const char* sql) {
   sqlite3* c = nullptr;
-  int n = -1;
+  std::string text;
   if (::sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     ::sqlite3_busy_timeout(c, qvtest::kPatienceMs);
     sqlite3_stmt* q = nullptr;
     if (::sqlite3_prepare_v2(c, sql, -1, &q, nullptr) == SQLITE_OK && ::sqlite3_step(q) == SQLITE_ROW) {
-      n = ::sqlite3_column_int(q, 0);
+      const unsigned char* value = ::sqlite3_column_text(q, 0);
+      text = value != nullptr ? reinterpret_cast<const char*>(value) : "";
     }
     ::sqlite3_finalize(q);
   }
   ::sqlite3_close(c);
-  return n;
+  return text;
+}
+int QueueCount(const fs::path& db, const char* sql) {
+  const std::string text = QueueText(db, sql);
+  return text.empty() ? -1 : std::atoi(text.c_str());
 }
 
 // Runs `argv` to its end; whether it ended with 0.
@@ -272,6 +278,10 @@ class QuorvalenRace : public QuorvalenProgram {
 
 constexpr const char* kValidLaps =
     "SELECT COUNT(*) FROM local_laps WHERE status='closed' AND invalid_reason IS NULL";
+constexpr const char* kSamples = "SELECT COUNT(*) FROM local_lap_samples";
+// A session closes kept (not discarded) once it has a completed lap and at least 80 samples
+// (the settings' default); a loaded machine records fewer of the feed's frames per lap.
+constexpr int kKeptSamples = 2 * 80;
 
 // A stop signal in the middle of a race: the session is closed with what it recorded and packed
 // into upload batches, and the program ends with 0. SIGHUP (the terminal closed) is such a stop;
@@ -291,7 +301,9 @@ TEST_F(QuorvalenRace, AHangUpMidRaceClosesAndPacksTheSessionAsSigtermDoesAndNohu
     const fs::path db = data / "Quorvalen" / "spool" / "uploader_queue.sqlite";
     std::unique_ptr<Program> program = StartProgram(data, c.under_nohup);
     ASSERT_TRUE(program->started());
-    ASSERT_TRUE(WaitFor([&] { return program->Ended() || QueueCount(db, kValidLaps) >= 1; }));
+    ASSERT_TRUE(WaitFor([&] {
+      return program->Ended() || (QueueCount(db, kValidLaps) >= 1 && QueueCount(db, kSamples) >= kKeptSamples);
+    }));
     ASSERT_FALSE(program->Ended()) << "exit " << program->Wait();
 
     program->Signal(c.signal);
@@ -305,6 +317,8 @@ TEST_F(QuorvalenRace, AHangUpMidRaceClosesAndPacksTheSessionAsSigtermDoesAndNohu
       program->Signal(SIGTERM);
     }
     EXPECT_EQ(program->Wait(), 0) << "-1: ended by a signal, or still running";
+    SCOPED_TRACE("sessions: " + QueueText(db, "SELECT group_concat(status || ' ' || ifnull(json_extract("
+                                              "manifest_json, '$.close_reason'), '-'), ', ') FROM local_sessions"));
     EXPECT_EQ(QueueCount(db, "SELECT COUNT(*) FROM local_sessions WHERE status='recording'"), 0);
     EXPECT_EQ(QueueCount(db, "SELECT COUNT(*) FROM local_sessions WHERE status='closed' AND "
                              "json_extract(manifest_json, '$.close_reason') NOT LIKE 'discarded%'"),
