@@ -76,10 +76,7 @@ bool EventLoop::SetTimer(std::chrono::milliseconds period, Callback callback) {
 
 bool EventLoop::WatchTerminationSignals(std::function<void(int)> on_signal) {
   if (signal_fd_ >= 0) return true;
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  const sigset_t set = TerminationSignals();
   signal_fd_ = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   if (signal_fd_ < 0) return false;
   AddWatch(signal_fd_, POLLIN, [this, on_signal = std::move(on_signal)](short) {
@@ -167,11 +164,22 @@ int EventLoop::Run() {
   return exit_code_;
 }
 
-void BlockTerminationSignals() {
+sigset_t TerminationSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // A signal that is blocked is kept for the signalfd even while its action is to ignore it, so
+  // one ignored at the start must stay out of the set, or it would stop the program after all.
+  // Nothing in the program ignores these two itself: ignored now means ignored at the start.
+  for (const int signal : {SIGINT, SIGHUP}) {
+    struct sigaction action {};
+    if (::sigaction(signal, nullptr, &action) != 0 || action.sa_handler != SIG_IGN) sigaddset(&set, signal);
+  }
+  return set;
+}
+
+void BlockTerminationSignals() {
+  const sigset_t set = TerminationSignals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 }

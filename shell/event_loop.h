@@ -1,9 +1,11 @@
 #pragma once
 // The UI thread's one loop: a poll() over registered descriptors (the X connection, the UI
-// socket, ...), a periodic timer, a wake-up event other threads may set, and SIGINT/SIGTERM
-// taken through a signalfd. Everything it calls runs on the thread that calls Run().
+// socket, ...), a periodic timer, a wake-up event other threads may set, and the stop signals
+// (TerminationSignals) taken through a signalfd. Everything it calls runs on the thread that
+// calls Run().
 
 #include <poll.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdint>
@@ -47,8 +49,9 @@ class EventLoop {
   // passed, so two runs are at least one period apart. A period of zero stops it.
   bool SetTimer(std::chrono::milliseconds period, Callback callback);
 
-  // Takes SIGINT and SIGTERM through a signalfd; the signals must already be blocked in every
-  // thread (BlockTerminationSignals before any thread starts). `on_signal` gets the number.
+  // Takes the stop signals (TerminationSignals) through a signalfd; they must already be blocked
+  // in every thread (BlockTerminationSignals before any thread starts). `on_signal` gets the
+  // number.
   bool WatchTerminationSignals(std::function<void(int signal)> on_signal);
 
   // From any thread: runs `callback` on the loop thread at its next turn.
@@ -93,8 +96,16 @@ class EventLoop {
   int exit_code_ = 0;
 };
 
-// Blocks SIGINT and SIGTERM in the calling thread; threads started afterwards inherit it, so
-// the signals reach only the loop's signalfd. Also ignores SIGPIPE. Call first thing in main.
+// The stop signals the program takes: SIGTERM always (kill, or a program that runs this one,
+// asking for the stop in order); SIGINT (Ctrl-C) and SIGHUP (the terminal closed) unless the
+// process started with them ignored: a background job of a script starts with SIGINT ignored,
+// `nohup` starts its program with SIGHUP ignored, and either way the program is meant to run on,
+// so those stay ignored.
+sigset_t TerminationSignals();
+
+// Blocks the stop signals (TerminationSignals) in the calling thread; threads started afterwards
+// inherit it, so the signals reach only the loop's signalfd. Also ignores SIGPIPE. Call first
+// thing in main.
 void BlockTerminationSignals();
 
 }  // namespace omb

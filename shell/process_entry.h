@@ -1,8 +1,8 @@
 #pragma once
 // The program's start and run: one running instance (a second start hands over to the first
 // and exits), the main window, the user-interface socket, the host object, and the one poll
-// loop that dispatches all of them on this thread until the window is closed or SIGINT /
-// SIGTERM arrives.
+// loop that dispatches all of them on this thread until the window is closed or a stop signal
+// (SIGTERM; SIGINT and SIGHUP unless the process started with them ignored) arrives.
 
 #include <functional>
 #include <string>
@@ -43,7 +43,7 @@ struct ProcessOptions {
 // one that is not valid UTF-8 becomes an empty string in its place.
 std::vector<std::string> CommandLineArguments(int argc, const char* const* argv);
 
-// Blocks SIGINT and SIGTERM first (call it before any thread starts, as main does through
+// Blocks the stop signals first (call it before any thread starts, as main does through
 // BlockTerminationSignals). Returns the exit code: 0 after a normal run or a hand-over, 1 when
 // the main window cannot be created (no display) or the display is lost.
 int RunProcess(const ProcessOptions& options, const HostHooks& hooks);

@@ -1,6 +1,6 @@
 // The process run in-process against a private X server, with a fake host object: the window
 // stays hidden until the user interface's first frame, a second start hands over and exits 0,
-// closing the window or SIGTERM ends the run with 0 after tearing the host down.
+// closing the window or a stop signal ends the run with 0 after tearing the host down.
 #include "shell/process_entry.h"
 
 #include <gtest/gtest.h>
@@ -121,7 +121,7 @@ class ProcessEntry : public qvtest::TempEnvTest {
     server_ = nullptr;
   }
   void SetUp() override {
-    // A run on this thread blocks SIGINT and SIGTERM for good (as the program's main does); put
+    // A run on this thread blocks the stop signals for good (as the program's main does); put
     // the mask back afterwards, or every process the rest of this binary starts (an X server it
     // ends with SIGTERM) would inherit the blocked signals.
     ::pthread_sigmask(SIG_SETMASK, nullptr, &old_mask_);
@@ -278,13 +278,42 @@ TEST_F(ProcessEntry, TheWindowWaitsForTheFirstFrameASecondStartHandsOverAndClose
   EXPECT_FALSE(fs::exists(SocketPath()));
 }
 
-TEST_F(ProcessEntry, SigtermEndsTheRunWithZeroAfterTearingTheHostDown) {
-  for (int signal : {SIGTERM, SIGINT}) {
+// A stop signal ends the run in order (the host torn down, exit 0): SIGTERM always, SIGINT
+// (Ctrl-C) and SIGHUP (the terminal closed) unless the process started with them ignored (a
+// background job of a script, nohup); then the run goes on, and SIGTERM still ends it.
+TEST_F(ProcessEntry, StopSignalsEndTheRunWithZeroAfterTearingTheHostDownUnlessIgnoredAtTheStart) {
+  struct Case {
+    int signal;
+    bool ignored_at_start;
+  };
+  const Case cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, false},
+                        {SIGTERM, true},  {SIGINT, true},  {SIGHUP, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(::strsignal(c.signal)) + (c.ignored_at_start ? ", ignored at the start" : ""));
+    // The action the process started with; the one this binary had is put back after the row.
+    struct sigaction start {}, old {};
+    start.sa_handler = c.ignored_at_start ? SIG_IGN : SIG_DFL;
+    ASSERT_EQ(::sigaction(c.signal, &start, &old), 0);
+    struct Restore {
+      int signal;
+      struct sigaction action;
+      ~Restore() { ::sigaction(signal, &action, nullptr); }
+    } restore{c.signal, old};
+
     FakeHost host;
     std::future<int> run = StartRun(host, options_);
-    ASSERT_TRUE(WaitFor([&] { return MainWindow() != 0; }));
-    ASSERT_EQ(::pthread_kill(run_thread_, signal), 0);
-    ASSERT_EQ(run.wait_for(qvtest::kPatience), std::future_status::ready) << signal;
+    ASSERT_TRUE(WaitFor([&] { return MainWindow() != 0 && host.set_ups > 0; }));
+    ASSERT_EQ(::pthread_kill(run_thread_, c.signal), 0);
+    if (c.ignored_at_start && c.signal != SIGTERM) {
+      // Dropped as it was sent. Had the loop taken it, it would end before its next tick: at
+      // most the tick being run as the signal came could still count.
+      const int ticks = host.ticks;
+      WaitFor([&] { return run.wait_for(0s) == std::future_status::ready || host.ticks >= ticks + 2; });
+      ASSERT_NE(run.wait_for(0s), std::future_status::ready) << "the run ended on a signal ignored at its start";
+      EXPECT_EQ(host.tear_downs, 0);
+      ASSERT_EQ(::pthread_kill(run_thread_, SIGTERM), 0);
+    }
+    ASSERT_EQ(run.wait_for(qvtest::kPatience), std::future_status::ready);
     EXPECT_EQ(run.get(), 0);
     EXPECT_EQ(host.set_ups, 1);
     EXPECT_EQ(host.tear_downs, 1);

@@ -1,16 +1,20 @@
-// The quorvalen program itself under a private X server (engines switched off): it waits for
-// the user interface's first frame, a second start exits 0, SIGTERM ends it with 0.
+// The quorvalen program itself under a private X server: with its engines switched off, it
+// waits for the user interface's first frame, a second start exits 0, SIGTERM ends it with 0;
+// recording a simulated race, a stop signal closes and packs the session.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,9 +49,10 @@ bool WaitFor(Pred pred, std::chrono::seconds limit = qvtest::kPatience) {
 // A started program, killed if the test leaves it running.
 class Program {
  public:
-  explicit Program(const std::vector<std::string>& env_extra) {
-    // The extra entries replace the inherited ones of the same name.
-    auto name_of = [](const std::string& e) { return e.substr(0, e.find('=') + 1); };
+  // `env_extra` entries replace the inherited ones of the same name; a name alone (no '=')
+  // removes it. `argv` is the command (the program itself by default).
+  explicit Program(const std::vector<std::string>& env_extra, std::vector<std::string> argv = {QV_QUORVALEN_EXE}) {
+    auto name_of = [](const std::string& e) { return e.substr(0, e.find('=')); };
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
@@ -55,13 +60,16 @@ class Program {
       for (const auto& x : env_extra) replaced = replaced || name_of(x) == name_of(entry);
       if (!replaced) env.push_back(entry);
     }
-    for (const auto& e : env_extra) env.push_back(e);
+    for (const auto& e : env_extra) {
+      if (e.find('=') != std::string::npos) env.push_back(e);
+    }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string exe = QV_QUORVALEN_EXE;
-    char* argv[] = {exe.data(), nullptr};
-    if (::posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (::posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
   }
   ~Program() {
     if (pid_ > 0 && !exited_) {
@@ -71,17 +79,20 @@ class Program {
   }
   bool started() const { return pid_ > 0; }
   void Signal(int s) { ::kill(pid_, s); }
+  // Whether it has ended (without waiting).
+  bool Ended() {
+    if (!exited_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+    return exited_;
+  }
   // The exit code, or -1 when it did not end in time (or ended by a signal).
   int Wait(std::chrono::seconds limit = qvtest::kPatience) {
-    int status = 0;
-    const bool ended = WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
-    if (!ended) return -1;
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!WaitFor([&] { return Ended(); }, limit)) return -1;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
   }
 
  private:
   pid_t pid_ = -1;
+  int status_ = 0;
   bool exited_ = false;
 };
 
@@ -164,6 +175,161 @@ TEST_F(QuorvalenProgram, ASecondStartFromAnotherRuntimeFolderDoesNotRunOnTheSame
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(), 0);
 }
+
+#ifdef QV_SIM_FEED_PROGRAM
+
+// The simulator's shared-memory names and its program name are the same for every program on
+// the machine: a test that races runs again, whole, in a /dev/shm and a process table of its
+// own, where the feed it starts is the only simulator.
+constexpr char kPrivateFlag[] = "QV_SHELL_TEST_PRIVATE";
+
+// The first value a query of the program's queue database gives, as text ("" while it cannot
+// be read), and as a number (-1 then).
+std::string QueueText(const fs::path& db, const char* sql) {
+  sqlite3* c = nullptr;
+  std::string text;
+  if (::sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    ::sqlite3_busy_timeout(c, qvtest::kPatienceMs);
+    sqlite3_stmt* q = nullptr;
+    if (::sqlite3_prepare_v2(c, sql, -1, &q, nullptr) == SQLITE_OK && ::sqlite3_step(q) == SQLITE_ROW) {
+      const unsigned char* value = ::sqlite3_column_text(q, 0);
+      text = value != nullptr ? reinterpret_cast<const char*>(value) : "";
+    }
+    ::sqlite3_finalize(q);
+  }
+  ::sqlite3_close(c);
+  return text;
+}
+int QueueCount(const fs::path& db, const char* sql) {
+  const std::string text = QueueText(db, sql);
+  return text.empty() ? -1 : std::atoi(text.c_str());
+}
+
+// Runs `argv` to its end; whether it ended with 0.
+bool Succeeds(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int status = 0;
+  return ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) == 0 &&
+         ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class QuorvalenRace : public QuorvalenProgram {
+ protected:
+  void SetUp() override {
+    if (Inside()) QuorvalenProgram::SetUp();
+  }
+  static bool Inside() { return std::getenv(kPrivateFlag) != nullptr; }
+
+  // Outside: runs this test again in namespaces of its own (as root, else as a user mapped to
+  // root) and takes its result; skipped where the machine allows neither.
+  void RunInside() {
+    const std::string mount_shm = "mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec \"$@\"";
+    const std::vector<std::string> private_ns = {"--mount", "--propagation", "private", "--pid", "--fork",
+                                                 "--mount-proc"};
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    for (const std::vector<std::string>& user : {std::vector<std::string>{},
+                                                 std::vector<std::string>{"--user", "--map-root-user"}}) {
+      std::vector<std::string> unshare = {"unshare"};
+      unshare.insert(unshare.end(), user.begin(), user.end());
+      unshare.insert(unshare.end(), private_ns.begin(), private_ns.end());
+      std::vector<std::string> probe = unshare;
+      probe.insert(probe.end(), {"sh", "-c", mount_shm, "sh", "true"});
+      if (!Succeeds(probe)) continue;
+      std::vector<std::string> run = unshare;
+      run.insert(run.end(), {"--kill-child", "sh", "-c", mount_shm, "sh", fs::read_symlink("/proc/self/exe").string(),
+                             filter});
+      ::setenv(kPrivateFlag, "1", 1);
+      const bool passed = Succeeds(run);
+      ::unsetenv(kPrivateFlag);
+      EXPECT_TRUE(passed) << "the test failed in its private namespaces (its output is above)";
+      return;
+    }
+    GTEST_SKIP() << "needs a /dev/shm and a process table of its own (unshare), which this machine refuses";
+  }
+
+  // The feed: a race long enough for any test, at twenty times real time (a lap a second).
+  void StartFeed() {
+    feed_ = std::make_unique<Program>(
+        std::vector<std::string>{},
+        std::vector<std::string>{QV_SIM_FEED_PROGRAM, "--cars", "6", "--time-scale", "20", "--lap-time", "20",
+                                 "--track-length", "1500", "--laps", "1000", "--quiet"});
+    ASSERT_TRUE(feed_->started());
+  }
+
+  // The program recording into a data folder of its own, its overlays off.
+  std::unique_ptr<Program> StartProgram(const fs::path& data, bool under_nohup) {
+    std::vector<std::string> env = env_extra_;
+    for (auto& e : env) {
+      if (e.rfind("QV_DISABLE_CAPTURE=", 0) == 0) e = "QV_DISABLE_CAPTURE";
+    }
+    env.push_back("LOCALAPPDATA=" + data.string());
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
+    std::vector<std::string> argv = {QV_QUORVALEN_EXE};
+    if (under_nohup) argv.insert(argv.begin(), "nohup");
+    return std::make_unique<Program>(env, argv);
+  }
+
+  std::unique_ptr<Program> feed_;
+};
+
+constexpr const char* kValidLaps =
+    "SELECT COUNT(*) FROM local_laps WHERE status='closed' AND invalid_reason IS NULL";
+constexpr const char* kSamples = "SELECT COUNT(*) FROM local_lap_samples";
+// A session closes kept (not discarded) once it has a completed lap and at least 80 samples
+// (the settings' default); a loaded machine records fewer of the feed's frames per lap.
+constexpr int kKeptSamples = 2 * 80;
+
+// A stop signal in the middle of a race: the session is closed with what it recorded and packed
+// into upload batches, and the program ends with 0. SIGHUP (the terminal closed) is such a stop;
+// under nohup, which starts the program with SIGHUP ignored, the program races on after it.
+TEST_F(QuorvalenRace, AHangUpMidRaceClosesAndPacksTheSessionAsSigtermDoesAndNohupRunsOn) {
+  if (!Inside()) return RunInside();
+  StartFeed();
+  struct Case {
+    const char* name;
+    int signal;
+    bool under_nohup;
+  };
+  const Case cases[] = {{"sigterm", SIGTERM, false}, {"sighup", SIGHUP, false}, {"nohup", SIGHUP, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data = env_.root() / c.name;
+    const fs::path db = data / "Quorvalen" / "spool" / "uploader_queue.sqlite";
+    std::unique_ptr<Program> program = StartProgram(data, c.under_nohup);
+    ASSERT_TRUE(program->started());
+    ASSERT_TRUE(WaitFor([&] {
+      return program->Ended() || (QueueCount(db, kValidLaps) >= 1 && QueueCount(db, kSamples) >= kKeptSamples);
+    }));
+    ASSERT_FALSE(program->Ended()) << "exit " << program->Wait();
+
+    program->Signal(c.signal);
+    if (c.under_nohup) {
+      // The hang-up was dropped as it was sent; a program that took it would stop recording and
+      // end, with at most the lap it was finishing written.
+      const int laps = QueueCount(db, kValidLaps);
+      WaitFor([&] { return program->Ended() || QueueCount(db, kValidLaps) >= laps + 2; });
+      ASSERT_FALSE(program->Ended()) << "a hang-up under nohup ended the program: exit " << program->Wait();
+      EXPECT_EQ(QueueCount(db, "SELECT COUNT(*) FROM local_sessions WHERE status='recording'"), 1);
+      program->Signal(SIGTERM);
+    }
+    EXPECT_EQ(program->Wait(), 0) << "-1: ended by a signal, or still running";
+    SCOPED_TRACE("sessions: " + QueueText(db, "SELECT group_concat(status || ' ' || ifnull(json_extract("
+                                              "manifest_json, '$.close_reason'), '-'), ', ') FROM local_sessions"));
+    EXPECT_EQ(QueueCount(db, "SELECT COUNT(*) FROM local_sessions WHERE status='recording'"), 0);
+    EXPECT_EQ(QueueCount(db, "SELECT COUNT(*) FROM local_sessions WHERE status='closed' AND "
+                             "json_extract(manifest_json, '$.close_reason') NOT LIKE 'discarded%'"),
+              1);
+    EXPECT_GE(QueueCount(db, "SELECT COUNT(*) FROM local_upload_batches"), 1);
+  }
+  feed_->Signal(SIGTERM);
+  EXPECT_EQ(feed_->Wait(), 0);
+}
+
+#endif  // QV_SIM_FEED_PROGRAM
 
 #else
 
