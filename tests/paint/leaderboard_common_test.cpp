@@ -235,7 +235,8 @@ TEST(TableRoom, LinesGiveWayInTheirOrderForOneRow) {
   lines[TableLine::kRaceEstimate] = 20;
   lines[TableLine::kSessionStrip] = 30;
   lines[TableLine::kColumnHeader] = 18;  // no header bar
-  constexpr float kTop = 16, kRow = 22;
+  constexpr float kTop = 16;
+  const TableRows kRow{22, 24, 1, 0};
   struct Case {
     float height;
     std::array<bool, kTableLineCount> kept;
@@ -257,6 +258,7 @@ TEST(TableRoom, LinesGiveWayInTheirOrderForOneRow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.height);
     const TableRoom room = table_room(lines, false, kTop, c.height, 1.0f, kRow);
+    EXPECT_EQ(room.most_rows, room.lines_given_way() == 0 ? SIZE_MAX : 1u);
     EXPECT_EQ(room.kept, c.kept);
     EXPECT_EQ(room.row_fits, c.row);
     if (std::isnan(c.rows_bottom)) {
@@ -275,7 +277,57 @@ TEST(TableRoom, LinesGiveWayInTheirOrderForOneRow) {
     EXPECT_EQ(table_shown(titled, true) > bare, room.lines_given_way() == 0 && c.row);
   }
   // Above scale 1 the rows without the estimate line end 2 px times the scale above the bottom.
-  EXPECT_FLOAT_EQ(table_room(lines, false, kTop, 100, 2.0f, 44).rows_bottom, 96);
+  EXPECT_FLOAT_EQ(table_room(lines, false, kTop, 100, 2.0f, {44, 48, 1, 0}).rows_bottom, 96);
+}
+
+// The rows around the player (here three, 22 px tall, 24 apart, with a 2 px divider that may
+// fall among them: 72 px) come before any line: a line comes back only where those rows fit
+// with it, and a frame where a line or the title strip gave way draws those rows and no more,
+// so that no taller window shows fewer. The strip's choice keeps the strip only over them.
+TEST(TableRoom, LinesComeBackOnlyOverTheRowsAroundThePlayer) {
+  TableLines lines;
+  lines[TableLine::kFooterBar] = 30;
+  lines[TableLine::kRaceEstimate] = 20;
+  lines[TableLine::kSessionStrip] = 30;
+  lines[TableLine::kColumnHeader] = 18;
+  constexpr float kTop = 16;
+  const TableRows rows{22, 24, 3, 2};
+  EXPECT_FLOAT_EQ(rows.height(1), 22);
+  EXPECT_FLOAT_EQ(rows.height(3), 72);
+  struct Case {
+    float height;
+    std::array<bool, kTableLineCount> kept;
+    bool around, row;
+  };
+  constexpr bool T = true, F = false;
+  const Case cases[] = {
+      {186, {T, T, T, T, T}, T, T},  // 16 + 48 + 72 = 136 above 186 - 50, exactly
+      {185, {F, T, T, T, T}, T, T},  // where one row fits with every line (16 + 48 + 22 = 86)
+      {155, {F, F, T, T, T}, T, T},  // 136 above 155 - 2
+      {125, {F, F, T, F, T}, T, T},  // 16 + 18 + 72 = 106 above 123
+      {105, {F, F, T, F, F}, T, T},  // 16 + 72 = 88 above 103
+      {89, {F, F, T, F, F}, F, T},   // every line gone, the player's row and the next fit
+      {39, {F, F, T, F, F}, F, F},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.height);
+    const TableRoom room = table_room(lines, false, kTop, c.height, 1.0f, rows);
+    EXPECT_EQ(room.kept, c.kept);
+    EXPECT_EQ(room.around_fits, c.around);
+    EXPECT_EQ(room.row_fits, c.row);
+    EXPECT_EQ(room.most_rows, room.lines_given_way() == 0 ? SIZE_MAX : 3u);
+    // The strip stays only where the rows around the player fit under it and every line; a
+    // frame without it shows more where they do not, as long as the player's row fits.
+    const TableRoom titled = table_room(lines, true, kTop, c.height, 1.0f, rows);
+    EXPECT_EQ(titled.lines_given_way(), 0);
+    EXPECT_EQ(titled.most_rows, SIZE_MAX);
+    EXPECT_EQ(table_shown(titled, true) > table_shown(room, false), room.lines_given_way() == 0);
+    EXPECT_EQ(table_shown(room, false) > 0, c.row);
+  }
+  // The strip gave way: every line kept, and the rows around the player alone under them.
+  const TableRoom bare = table_room(lines, false, kTop, 300, 1.0f, rows, true);
+  EXPECT_EQ(bare.lines_given_way(), 0);
+  EXPECT_EQ(bare.most_rows, 3u);
 }
 
 TEST(StatusGlyph, FirstMatchWins) {

@@ -180,73 +180,144 @@ bool row_name_of(const op::Text& t, std::string_view name) {
   return t.text == name || (cut.size() < t.text.size() && name.starts_with(cut));
 }
 
-// How many of `names` have a row in the frame.
-std::size_t rows_shown(const std::vector<op::Text>& texts, const std::vector<std::string>& names) {
-  return static_cast<std::size_t>(std::count_if(texts.begin(), texts.end(), [&](const op::Text& t) {
-    return std::any_of(names.begin(), names.end(),
-                       [&](const std::string& n) { return row_name_of(t, n); });
-  }));
+// A table's window at one width, language and set of options, its height swept 5 px at a time.
+struct Sweep {
+  OverlayKind kind;
+  float width;
+  const char* options;  // the fixtures of both tables have none of their own
+  bool spanish;
+  float from, to;       // the heights
+};
+
+// One frame of a sweep: the rows it shows and whether the player's is among them, and whether
+// anything else (the title, a line above or under the rows) is drawn.
+struct SweptFrame {
+  float height, scale;
+  std::size_t rows;
+  bool player;
+  bool line;
+};
+
+// Paints every height of `sweep` at each scale from 1 to 2.5 through the whole paint operation
+// (the title strip's choice included) and hands `check` each frame, lowest first within a scale.
+template <typename Check>
+void sweep_heights(const Sweep& sweep, Check check) {
+  qvtest::ScopedOverlayLanguage language(sweep.spanish);
+  std::string error;
+  std::optional<qvtest::PaintFixture> f =
+      qvtest::DefaultPaintFixture(sweep.kind, qvtest::PaintFixtureDir(), &error);
+  ASSERT_TRUE(f) << error;
+  f->options = parse_overlay_options(sweep.options);
+  f->width = sweep.width;
+  f->slot.font_auto = 0;
+  std::vector<std::string> names;
+  std::string player;
+  for (std::int32_t i = 0; i < f->snapshot.car_count; ++i) {
+    const omb::SnapshotCar& c = f->snapshot.cars[i];
+    names.push_back(
+        draw2d::format_driver_name(draw2d::string_from_c_chars(c.driver_name), 0, false));
+    if (c.is_player == 1) player = names.back();
+  }
+  for (const float scale : kScalesFromOne) {
+    f->slot.font_scale = scale;
+    for (float height = sweep.from; height <= sweep.to; height += 5) {
+      SCOPED_TRACE(::testing::Message()
+                   << overlay_kind_name(sweep.kind) << " " << sweep.width << "x" << height << " "
+                   << sweep.options << " at " << scale << (sweep.spanish ? " es" : " en"));
+      f->height = height;
+      const std::vector<op::Text> texts = qvtest::PaintFixtureRunningFrame(*f).all<op::Text>();
+      // A row's texts lie in the band of its name; any text outside every band is a line's.
+      std::vector<std::pair<float, float>> bands;
+      SweptFrame frame{height, scale, 0, false, false};
+      for (const op::Text& t : texts) {
+        if (std::none_of(names.begin(), names.end(),
+                         [&](const std::string& n) { return row_name_of(t, n); })) {
+          continue;
+        }
+        ++frame.rows;
+        frame.player = frame.player || row_name_of(t, player);
+        bands.emplace_back(t.rect.top, t.rect.bottom);
+      }
+      frame.line = std::any_of(texts.begin(), texts.end(), [&](const op::Text& t) {
+        return std::none_of(bands.begin(), bands.end(), [&](const std::pair<float, float>& b) {
+          return t.rect.top < b.second && t.rect.bottom > b.first;
+        });
+      });
+      check(frame);
+    }
+  }
 }
 
-// A driver resizing a table's window never sees a car vanish as the window grows: through the
-// whole paint operation (the title strip's choice included), at the same width, font scale and
-// options, the rows shown never fall as the height grows 5 px at a time from the smallest
-// window up, where the title strip and the lines around the rows come back one by one. The
-// player's row shows at every height.
+// A driver resizing a table's window never sees a car vanish as the window grows: at the same
+// width, font scale and options, the rows shown never fall as the height grows 5 px at a time
+// from the smallest window up, where the title strip and the lines around the rows come back
+// one by one. The player's row shows at every height.
 TEST(LeaderboardRoom, RowsNeverFallAsTheWindowGrows) {
-  struct Table {
-    OverlayKind kind;
-    float width;
-    const char* options;  // the fixtures of both tables have none of their own
-    bool spanish;
-    float from, to;       // the heights
-  };
   const char* bars = R"({"showHeaderBar": true, "showFooterBar": true})";
-  const Table tables[] = {
+  const Sweep sweeps[] = {
       {OverlayKind::Relative, 500, "{}", false, 110, 420},
       {OverlayKind::Relative, 375, bars, true, 110, 420},
       {OverlayKind::Standings, 401, bars, false, 175, 560},
       {OverlayKind::Standings, 535, "{}", true, 175, 560},
       {OverlayKind::Standings, 401, R"({"sortBy": "overall"})", false, 175, 560},
   };
-  for (const Table& table : tables) {
-    qvtest::ScopedOverlayLanguage language(table.spanish);
-    std::string error;
-    std::optional<qvtest::PaintFixture> f =
-        qvtest::DefaultPaintFixture(table.kind, qvtest::PaintFixtureDir(), &error);
-    ASSERT_TRUE(f) << error;
-    f->options = parse_overlay_options(table.options);
-    f->width = table.width;
-    f->slot.font_auto = 0;
-    std::vector<std::string> names;
-    std::string player;
-    for (std::int32_t i = 0; i < f->snapshot.car_count; ++i) {
-      const omb::SnapshotCar& c = f->snapshot.cars[i];
-      names.push_back(
-          draw2d::format_driver_name(draw2d::string_from_c_chars(c.driver_name), 0, false));
-      if (c.is_player == 1) player = names.back();
-    }
-    for (const float scale : kScalesFromOne) {
-      f->slot.font_scale = scale;
-      std::size_t most = 0;
-      float most_at = 0;
-      for (float height = table.from; height <= table.to; height += 5) {
-        SCOPED_TRACE(::testing::Message()
-                     << overlay_kind_name(table.kind) << " " << table.width << "x" << height << " "
-                     << table.options << " at " << scale << (table.spanish ? " es" : " en"));
-        f->height = height;
-        const std::vector<op::Text> texts = qvtest::PaintFixtureRunningFrame(*f).all<op::Text>();
-        const std::size_t rows = rows_shown(texts, names);
-        EXPECT_GE(rows, most) << "fewer rows than the " << most_at << " px window showed";
-        EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
-                                [&](const op::Text& t) { return row_name_of(t, player); }))
-            << "no row for " << player;
-        if (rows > most) {
-          most = rows;
-          most_at = height;
-        }
+  for (const Sweep& sweep : sweeps) {
+    std::size_t most = 0;
+    float most_at = 0, scale = 0;
+    sweep_heights(sweep, [&](const SweptFrame& frame) {
+      if (frame.scale != scale) most = 0;
+      scale = frame.scale;
+      EXPECT_GE(frame.rows, most) << "fewer rows than the " << most_at << " px window showed";
+      EXPECT_TRUE(frame.player) << "no row for the player";
+      if (frame.rows > most) {
+        most = frame.rows;
+        most_at = frame.height;
+      }
+    });
+  }
+}
+
+// What a driver needs of a small table is the cars around them before any line: the player's
+// row with the car ahead and the car behind (the fixtures have both, and more than three cars
+// in the player's list) wherever they fit in the window with every line given way, and the title
+// strip and every line around the rows only once those three rows fit with them. Over every
+// height at both widths of each table, with and without the bars, in both languages (and
+// Standings sorted overall), at each scale from 1 to 2.5; the rows never fall on the way up.
+TEST(LeaderboardRoom, CarsAroundThePlayerComeBeforeAnyLine) {
+  constexpr std::size_t kAround = 3;
+  std::vector<Sweep> sweeps;
+  for (const char* options : {"{}", R"({"showHeaderBar": true, "showFooterBar": true})"}) {
+    for (const bool spanish : {false, true}) {
+      for (const float width : {375.0f, 500.0f}) {
+        sweeps.push_back({OverlayKind::Relative, width, options, spanish, 110, 420});
+      }
+      for (const float width : {401.0f, 535.0f}) {
+        sweeps.push_back({OverlayKind::Standings, width, options, spanish, 175, 560});
       }
     }
+  }
+  sweeps.push_back({OverlayKind::Standings, 401, R"({"sortBy": "overall"})", false, 175, 560});
+  sweeps.push_back({OverlayKind::Standings, 535, R"({"sortBy": "overall"})", true, 175, 560});
+  for (const Sweep& sweep : sweeps) {
+    std::size_t most = 0;
+    float scale = 0;
+    sweep_heights(sweep, [&](const SweptFrame& frame) {
+      if (frame.scale != scale) most = 0;
+      scale = frame.scale;
+      // The rows (22 px tall, 24 apart, times the scale above 1) that fit from the content's
+      // top without the title strip down to 2 px above the bottom without the estimate line.
+      const float r = std::max(1.0f, frame.scale);
+      const float room = frame.height - 2.0f * r - 16.0f - 22.0f * r;
+      const std::size_t fit =
+          room < 0 ? 0 : static_cast<std::size_t>(std::floor(room / (24.0f * r))) + 1;
+      EXPECT_GE(frame.rows, std::min(fit, kAround)) << fit << " rows fit without any line";
+      if (frame.line) {
+        EXPECT_GE(frame.rows, kAround) << "a line over fewer rows than the cars around";
+      }
+      EXPECT_GE(frame.rows, most) << "fewer rows than a lower window showed";
+      EXPECT_TRUE(frame.player) << "no row for the player";
+      most = std::max(most, frame.rows);
+    });
   }
 }
 

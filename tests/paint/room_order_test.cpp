@@ -156,28 +156,28 @@ const RoomCase kCases[] = {
     {OverlayKind::CornerCoach, "the score bar", true, 2.5f, {"—|T[0-9]+"}, {}, 0, 0, false,
      kCoachRed},
 
-    // The player's row in the smallest windows the tables allow: the title gives way first, then
-    // the footer bar and the estimate line, the header bar, the session strip, and Standings'
-    // column header last.
-    {OverlayKind::Relative, "the player's row, the strip and the foot line", false, 1.25f,
-     {"Lena Silva", "Air 23°C.*", "L5/30 · .*"}, {}, 375, 110},
-    {OverlayKind::Relative, "the player's row, the strip and the foot line", true, 1.5f,
-     {"Lena Silva", "Amb 23°C.*", "L5/30 · .*"}, {}, 500, 110},
-    {OverlayKind::Relative, "the player's row and the strip", false, 2.0f,
-     {"Lena Silva", "Air 23°C.*"}, {}, 375, 110},
+    // The cars around the player in the smallest windows the tables allow: the title, the
+    // footer bar and the estimate line, the header bar, the session strip and Standings' column
+    // header give way to the player's row with the car ahead and the car behind, and come back
+    // only over those rows (Standings sorted overall keeps its leaders above the player's row).
+    {OverlayKind::Relative, "the cars ahead and behind, to the strip and the foot line", false,
+     1.25f, {"Diego Horvat", "Lena Silva", "Zoe Müller"}, {}, 375, 110},
+    {OverlayKind::Relative, "the car ahead, to the strip and the foot line", true, 1.5f,
+     {"Diego Horvat", "Lena Silva"}, {}, 500, 110},
+    {OverlayKind::Relative, "the player's row", false, 2.0f, {"Lena Silva"}, {}, 375, 110},
     {OverlayKind::Relative, "the player's row", true, 2.5f, {"Lena Silva"}, {}, 375, 110},
-    {OverlayKind::Relative, "the player's row, the strip and the foot line", false, 2.5f,
-     {"Lena Silva", "Air 23°C.*", "L5/30 · .*"}, {}, 375, 200},
-    {OverlayKind::Standings, "the player's row under every line", false, 1.5f,
-     {"Ines Moreau", "Air 23°C.*", "POS", "L4/30 · .*"}, {}, 401, 175},
-    {OverlayKind::Standings, "the player's row under every line", true, 2.0f,
-     {"Ines Moreau", "Amb 23°C.*", "POS", "L4/30 · .*"}, {}, 535, 220},
-    {OverlayKind::Standings, "the player's row under the strip and the column header", false,
-     2.5f, {"P20", "Air 23°C.*", "POS"}, {}, 401, 175},
-    {OverlayKind::Standings, "the player's row under the strip, the header bar gone", true, 2.5f,
-     {"P20", "Amb 23°C.*", "POS"}, R"({"showHeaderBar": true})", 401, 175},
-    {OverlayKind::Standings, "the player's row in one list", false, 2.0f, {"Ines Moreau", "POS"},
-     R"({"sortBy": "overall"})", 401, 175},
+    {OverlayKind::Relative, "the cars ahead and behind, to the strip and the foot line", false,
+     2.5f, {"Diego Horvat", "Lena Silva", "Zoe Müller"}, {}, 375, 200},
+    {OverlayKind::Standings, "the cars ahead and behind under the column header", false, 1.5f,
+     {"Ines Weber", "Ines Moreau", "Lucas Petrov", "POS"}, {}, 401, 175},
+    {OverlayKind::Standings, "the cars ahead and behind under the column header", true, 2.0f,
+     {"Ines Weber", "Ines Moreau", "Lucas Petrov", "POS"}, {}, 535, 220},
+    {OverlayKind::Standings, "the car ahead, to the strip and the column header", false, 2.5f,
+     {"P19", "P20"}, {}, 401, 175},
+    {OverlayKind::Standings, "the car ahead, to the strip and the header bar", true, 2.5f,
+     {"P19", "P20"}, R"({"showHeaderBar": true})", 401, 175},
+    {OverlayKind::Standings, "the row above the player's in one list, to the column header", false,
+     2.0f, {"Mia García", "Ines Moreau"}, R"({"sortBy": "overall"})", 401, 175},
 
     // The history, on by default, shows its latest entry in the default window.
     {OverlayKind::Fuel, "the history's latest entry", false, 1.0f, {"HISTORY", "last"}},

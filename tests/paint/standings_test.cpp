@@ -470,6 +470,14 @@ TEST(StandingsRules, ClassRowsGiveWayInOrder) {
     EXPECT_EQ(kept, c.kept);
     EXPECT_LE(class_table_height(classes, layout), c.room);
   }
+  // With room for them all, no more than `most` rows: those around the player.
+  for (const auto& [most, kept] : {std::pair<std::size_t, Places>{3, {{}, {}, {19, 20, 21}}},
+                                   std::pair<std::size_t, Places>{2, {{}, {}, {19, 20}}}}) {
+    std::vector<ClassRows> classes;
+    for (const auto& places : full) classes.push_back({places, 20.0f});
+    fit_class_rows(classes, ClassLayout{2, 20, 3, 3, true, true, 1.0f}, all, most);
+    EXPECT_EQ((Places{classes[0].places, classes[1].places, classes[2].places}), kept) << most;
+  }
   // Without a player every class is another class; at unit 2 everything is twice as tall.
   std::vector<ClassRows> classes = {{{0, 1, 2}, 40.0f}, {{0, 1}, 20.0f}};
   fit_class_rows(classes, ClassLayout{std::nullopt, 0, 3, 3, true, true, 2.0f}, 40 + 20 + 3 * 48 + 44);

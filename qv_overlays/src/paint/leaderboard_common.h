@@ -112,39 +112,54 @@ struct TableLines {
 // them (no column header).
 TableLines table_lines(const OverlayOptions& options, float scale);
 
+// The rows a table keeps room for before any line around them: the player's row and the cars
+// next to it, `around` rows in all (kRowsAround, or fewer where the player's list is shorter),
+// each `box` tall and `pitch` below the one before, and `divider` px more where a divider may
+// fall between them.
+struct TableRows {
+  float box = 0;
+  float pitch = 0;
+  std::size_t around = 1;
+  float divider = 0;
+  // The height `n` (at least 1) rows take from the first one's top.
+  float height(std::size_t n) const;
+};
+
+// The player's row, the car ahead and the car behind.
+inline constexpr std::size_t kRowsAround = 3;
+
 // The lines a frame of a table keeps and where its rows end.
 struct TableRoom {
   std::array<bool, kTableLineCount> kept{true, true, true, true, true};
-  bool row_fits = true;  // one row fits with the lines kept
+  bool row_fits = true;     // the player's row fits with the lines kept
+  bool around_fits = true;  // and so do the rows around it
   // Above the foot (the footer bar and the estimate line); without the estimate line, 2 px times
   // the line factor above the window's bottom, where that line's own text would end.
   float rows_bottom = 0;
-  // The title strip or a line gave way to the player's row: that row is the only one drawn.
-  bool player_row_alone = false;
+  // The most rows the frame draws: the rows around the player where the title strip or a line
+  // gave way to them, else as many as fit.
+  std::size_t most_rows = SIZE_MAX;
   bool keeps(TableLine line) const { return kept[static_cast<std::size_t>(line)]; }
   int lines_given_way() const;
-  // Where the rows end when the first starts at `first_top`: rows_bottom, or under that first
-  // row (`row_height` tall) when it is drawn alone.
-  float rows_end(float first_top, float row_height) const;
 };
 
-// The lines a frame keeps so that one row `row_height` tall fits between the content's top
-// `top` and the rows' bottom in a window `height` tall. The title strip gives way before any
-// line: a frame with it (`title`) keeps every line. Without it, every line while that row fits
-// with them all; else they give way in their order, as few as let the row in (all of them when
+// The lines a frame keeps so that the rows around the player (`rows`) fit between the content's
+// top `top` and the rows' bottom in a window `height` tall. The title strip gives way before any
+// line: a frame with it (`title`) keeps every line. Without it, every line while those rows fit
+// with them all; else they give way in their order, as few as let the rows in (all of them when
 // not even that does). Decided from the layout alone, so that a line does not come and go while
-// a race goes on. The row a table draws first is the player's.
+// a race goes on.
 //
-// What gave way (the title strip, `title_gave_way`, or a line) did so for the player's row
-// alone, and that row is all the frame draws: a taller window, where what gave way comes back,
-// then never shows fewer rows than a shorter one did (what comes back takes more room than a
-// row).
+// What gave way (the title strip, `title_gave_way`, or a line) did so for the rows around the
+// player, and those are all the frame draws: a taller window, where what gave way comes back
+// only with those rows under it, then never shows fewer rows than a shorter one did.
 TableRoom table_room(const TableLines& lines, bool title, float top, float height, float scale,
-                     float row_height, bool title_gave_way = false);
+                     const TableRows& rows, bool title_gave_way = false);
 
 // How much of the table a frame with (`title`) or without the title strip shows, for the
-// strip's choice (painters.h): 0 without a row; else more for each line kept, and most with the
-// strip, which keeps them all.
+// strip's choice (painters.h): 0 without the player's row; with the strip, 0 unless the rows
+// around the player fit under it and every line, and then the most; without it, more for each
+// line kept.
 int table_shown(const TableRoom& room, bool title);
 
 // The lines above the rows that `room` keeps (the session strip, then the header bar) from

@@ -20,16 +20,16 @@ TableLines table_lines(const OverlayOptions& options, float scale) {
   return lines;
 }
 
+float TableRows::height(std::size_t n) const {
+  return n > 1 ? box + pitch * static_cast<float>(n - 1) + divider : box;
+}
+
 int TableRoom::lines_given_way() const {
   return static_cast<int>(std::count(kept.begin(), kept.end(), false));
 }
 
-float TableRoom::rows_end(float first_top, float row_height) const {
-  return player_row_alone ? std::min(rows_bottom, first_top + row_height) : rows_bottom;
-}
-
 TableRoom table_room(const TableLines& lines, bool title, float top, float height, float scale,
-                     float row_height, bool title_gave_way) {
+                     const TableRows& rows, bool title_gave_way) {
   TableRoom room;
   auto kept = [&](TableLine line) { return room.keeps(line) ? lines[line] : 0.0f; };
   auto fits = [&] {
@@ -38,26 +38,29 @@ TableRoom table_room(const TableLines& lines, bool title, float top, float heigh
     const float estimate = room.keeps(TableLine::kRaceEstimate) ? lines[TableLine::kRaceEstimate]
                                                                 : 2.0f * line_factor(scale);
     room.rows_bottom = height - kept(TableLine::kFooterBar) - estimate;
-    return top + above + row_height <= room.rows_bottom;
+    room.row_fits = top + above + rows.height(1) <= room.rows_bottom;
+    room.around_fits = top + above + rows.height(rows.around) <= room.rows_bottom;
+    return room.around_fits;
   };
   // With the title every line stays; without it the lines that take room give way in their
-  // order, each only while the row still does not fit.
-  room.player_row_alone = title_gave_way;
+  // order, each only while the rows around the player still do not fit.
+  if (title_gave_way) room.most_rows = rows.around;
   for (std::size_t i = 0; i < kTableLineCount && !title; ++i) {
     if (fits()) return room;
     if (lines.room[i] > 0.0f) {
       room.kept[i] = false;
-      room.player_row_alone = true;
+      room.most_rows = rows.around;
     }
   }
-  room.row_fits = fits();
+  fits();
   return room;
 }
 
 int table_shown(const TableRoom& room, bool title) {
   if (!room.row_fits) return 0;
   const int lines = static_cast<int>(kTableLineCount);
-  return title ? lines + 2 : lines + 1 - room.lines_given_way();
+  if (title) return room.around_fits ? lines + 2 : 0;
+  return lines + 1 - room.lines_given_way();
 }
 
 float paint_table_head(draw2d::Canvas& target, const omb::RuntimeSnapshot& s,

@@ -53,10 +53,11 @@ void paint_corner_coach(const PaintFrame& frame, PainterState& state);
 // it is wherever both fit without the strip. For the kinds whose value can need the strip's
 // room, how much of the value a frame shows, as a score where more is better: the rows, the
 // lines, the sector times (a value weighing more than a label), the size a single value is set
-// at, Fuel's sections (by their heights) and history entries, or whether a table's first row
-// (the player's) shows and which lines around it stay; from the layout alone (fonts, window,
-// options, the sector count, whether a heart-rate source is set up, whether a table has rows),
-// never from the race's data, so that the strip does not come and go while a race goes on.
+// at, Fuel's sections (by their heights) and history entries, or whether a table's rows around
+// the player show and which lines around them stay; from the layout alone (fonts, window,
+// options, the sector count, whether a heart-rate source is set up, whether a table has rows and
+// how many of them, up to three, its player's list holds), never from the race's data, so that
+// the strip does not come and go while a race goes on.
 // paint_overlay leaves the strip out when the value shows more without it. A kind may keep
 // what its layout found in `state` (the painter's own records), to find it once for a window,
 // scale and language rather than twice a frame.

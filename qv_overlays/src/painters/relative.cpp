@@ -140,8 +140,7 @@ void order_rows(const omb::RuntimeSnapshot& snap, const omb::SnapshotCar& player
   scratch.rows.clear();
   scratch.keyed.clear();
   for (const omb::SnapshotCar& c : paint::snapshot_cars(snap)) {
-    if (c.car_idx < 0 || c.car_idx == snap.pace_car_idx) continue;
-    if (!paint::is_player_car(c) && c.track_surface < 0) continue;
+    if (!has_row(snap, c)) continue;
     scratch.rows.push_back(&c);
     scratch.keyed.push_back({c.car_idx, relative_key(c.lap_dist_pct, player.lap_dist_pct)});
   }
@@ -477,23 +476,23 @@ void paint_relative(const PaintFrame& f, PainterState& state) {
   RelativeState& st = state.record<RelativeState>();
   Scratch& scratch = state.record<Scratch>();
 
+  reflap::update_from_snapshot(st.ref_laps, snap);
+  order_rows(snap, *player, st, scratch);
+
   // Rows are 24 px apart and 22 px tall, growing with fonts larger than the base size; only
   // the rows that fit above the race estimate line are drawn. Where not even the player's row
-  // would, the lines around the rows give way, to that row alone.
-  const float r = lc::line_factor(f.scale);
-  const float pitch = kRowPitch * r;
-  const float row_height = kRowHeight * r;
+  // and the cars next to it would, the lines around the rows give way, to those rows alone.
+  const lc::TableRows rows = table_rows(f.scale, scratch.ordered.size());
+  const float pitch = rows.pitch;
+  const float row_height = rows.box;
   const lc::TableRoom kept = lc::table_room(lc::table_lines(f.options, f.scale), f.title,
-                                             f.content_top, f.height, f.scale, row_height,
+                                             f.content_top, f.height, f.scale, rows,
                                              f.title_gave_way);
   const float first_slot =
       lc::paint_table_head(f.target, snap, f.options, f.scale, f.width, f.content_top, kept);
 
-  reflap::update_from_snapshot(st.ref_laps, snap);
-  order_rows(snap, *player, st, scratch);
-
   const std::size_t room =
-      rows_that_fit(kept.rows_end(first_slot, row_height) - first_slot, pitch, row_height);
+      std::min(rows_that_fit(kept.rows_bottom - first_slot, pitch, row_height), kept.most_rows);
   const Window window = row_window(scratch.ordered.size(), opt.cars_visible, player_row(scratch), room);
 
   // The frame's rows read the columns kept (`shown`), worked out once the maps are filled.
@@ -522,7 +521,7 @@ void paint_relative(const PaintFrame& f, PainterState& state) {
                                  paint::COLOR_ROW_STRIPE);
     }
     Row row{car, scratch.ordered_keys[window.start + i], paint::is_player_car(car), row_y,
-            row_y + row_height, r, {}, {}, false, 0.0f};
+            row_y + row_height, lc::line_factor(f.scale), {}, {}, false, 0.0f};
     row_brushes(fr, row);
     row_marks(fr, row, st);
     paint::ColumnCursor x(16.0f, f.width);

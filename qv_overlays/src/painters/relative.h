@@ -37,6 +37,14 @@ float swap_threshold(float class_est_lap_time);
 inline constexpr float kRowPitch = 24.0f;
 inline constexpr float kRowHeight = 22.0f;
 
+// Whether `car` has a row: a car with an index, not the pace car, on track or the player's own.
+bool has_row(const omb::RuntimeSnapshot& snap, const omb::SnapshotCar& car);
+
+// The rows of a frame of `rows` rows at text scale `scale` (kRowPitch and kRowHeight times the
+// line factor), as the room around them sees them: the player's row with the car ahead and the
+// car behind.
+leaderboard_common::TableRows table_rows(float scale, std::size_t rows);
+
 // The rows drawn: `count` rows from `start` of `rows` ordered rows, around the player's row
 // `player` (0 without one). `cars_visible` is the option's value before its clamp; no more
 // than `room` rows are drawn (the rows that fit the window).

@@ -33,6 +33,16 @@ float swap_threshold(float class_est_lap_time) {
   return std::min(0.01f, std::max(0.0005f, step));
 }
 
+bool has_row(const omb::RuntimeSnapshot& snap, const omb::SnapshotCar& car) {
+  if (car.car_idx < 0 || car.car_idx == snap.pace_car_idx) return false;
+  return paint::is_player_car(car) || car.track_surface >= 0;
+}
+
+leaderboard_common::TableRows table_rows(float scale, std::size_t rows) {
+  const float r = leaderboard_common::line_factor(scale);
+  return {kRowHeight * r, kRowPitch * r, std::min(rows, leaderboard_common::kRowsAround), 0.0f};
+}
+
 Window row_window(std::size_t rows, std::int64_t cars_visible, std::size_t player,
                   std::size_t room) {
   const std::int64_t wanted = std::max<std::int64_t>(cars_visible, 3);
@@ -220,10 +230,13 @@ namespace qv::paint {
 int relative_value_shown(const PaintFrame& f, PainterState& /*state*/) {
   namespace lc = leaderboard_common;
   if (!player_car(f.snapshot)) return 0;  // no rows at all: the title stays
-  const float row_height = relative::kRowHeight * lc::line_factor(f.scale);
-  const lc::TableRoom room = lc::table_room(lc::table_lines(f.options, f.scale), f.title,
-                                            f.content_top, f.height, f.scale, row_height,
-                                            f.title_gave_way);
+  const auto cars = snapshot_cars(f.snapshot);
+  const auto rows = static_cast<std::size_t>(
+      std::count_if(cars.begin(), cars.end(),
+                    [&](const omb::SnapshotCar& c) { return relative::has_row(f.snapshot, c); }));
+  const lc::TableRoom room =
+      lc::table_room(lc::table_lines(f.options, f.scale), f.title, f.content_top, f.height,
+                     f.scale, relative::table_rows(f.scale, rows), f.title_gave_way);
   return lc::table_shown(room, f.title);
 }
 

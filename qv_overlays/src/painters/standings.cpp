@@ -106,6 +106,24 @@ lc::TableLines table_lines(const OverlayOptions& o, float scale) {
   return lines;
 }
 
+lc::TableRows table_rows(const Options& opt, float scale, std::span<const omb::SnapshotCar> cars) {
+  const float unit = row_unit(scale);
+  lc::TableRows rows{kRowBox * unit, kRowPitch * unit, 1, 0.0f};
+  const auto player = std::find_if(cars.begin(), cars.end(), [](const omb::SnapshotCar& c) {
+    return c.car_idx >= 0 && paint::is_player_car(c);
+  });
+  if (player == cars.end()) return rows;
+  const auto listed = std::count_if(cars.begin(), cars.end(), [&](const omb::SnapshotCar& c) {
+    return c.car_idx >= 0 && (opt.overall || c.car_class_id == player->car_class_id);
+  });
+  rows.around = std::min(static_cast<std::size_t>(listed), lc::kRowsAround);
+  // The divider under the leader rows of the player's class.
+  if (!opt.overall && opt.leader_rows > 0 && opt.divider != Options::Divider::kNone) {
+    rows.divider = 2.0f;
+  }
+  return rows;
+}
+
 void guard_session(StandingsState& st, const omb::RuntimeSnapshot& snap) {
   if (st.guard.changed(snap.session_type, snap.session_time)) {
     st.car_status.clear();
@@ -365,11 +383,11 @@ void paint_standings(const PaintFrame& f, PainterState& state) {
   build_rows(st.row_list, snap, opt.overall);
 
   // The rows end above the race estimate line, whose room grows with the text like theirs.
-  // Where not even the player's row would fit, the lines around the rows give way, to that row
-  // alone.
+  // Where not even the player's row and the cars next to it would fit, the lines around the
+  // rows give way, to those rows alone.
   const lc::TableRoom kept = lc::table_room(table_lines(f.options, f.scale), f.title,
-                                            f.content_top, f.height, f.scale, kRowBox * ctx.unit,
-                                            f.title_gave_way);
+                                            f.content_top, f.height, f.scale,
+                                            table_rows(opt, f.scale, cars), f.title_gave_way);
   float y = lc::paint_table_head(f.target, snap, f.options, f.scale, f.width, f.content_top, kept);
   if (opt.title_progress && kept.keeps(lc::TableLine::kSessionStrip)) {
     if (const auto fraction = session_progress(snap)) {
@@ -381,14 +399,13 @@ void paint_standings(const PaintFrame& f, PainterState& state) {
   }
 
   ctx.class_best = lc::class_best_laps(cars);
-  const float rows_bottom = kept.rows_end(y, kRowBox * ctx.unit);
   if (opt.overall) {
     // The last row needs its box, not its whole pitch.
-    const std::size_t fit = rows_that_fit(rows_bottom - y + (kRowPitch - kRowBox) * ctx.unit,
+    const std::size_t fit = rows_that_fit(kept.rows_bottom - y + (kRowPitch - kRowBox) * ctx.unit,
                                           kRowPitch * ctx.unit);
-    paint_overall(ctx, st.row_list, y, fit);
+    paint_overall(ctx, st.row_list, y, std::min(fit, kept.most_rows));
   } else {
-    paint_class_mode(ctx, st.row_list, y, rows_bottom);
+    paint_class_mode(ctx, st.row_list, y, kept.rows_bottom, kept.most_rows);
   }
 
   lc::paint_table_foot(f.target, snap, f.options, f.scale, f.width, f.height, kept);
@@ -401,7 +418,8 @@ int standings_value_shown(const PaintFrame& f, PainterState& /*state*/) {
   if (std::none_of(cars.begin(), cars.end(), has_row)) return 0;  // no rows at all: the title stays
   return leaderboard_common::table_shown(
       leaderboard_common::table_room(table_lines(f.options, f.scale), f.title, f.content_top,
-                                     f.height, f.scale, kRowBox * row_unit(f.scale),
+                                     f.height, f.scale,
+                                     table_rows(Options(f.options), f.scale, cars),
                                      f.title_gave_way),
       f.title);
 }

@@ -122,6 +122,13 @@ std::size_t rows_that_fit(float room, float pitch);
 // the column header, each when its options show it.
 leaderboard_common::TableLines table_lines(const OverlayOptions& options, float scale);
 
+// The rows of a frame at text scale `scale` as the room around them sees them
+// (leaderboard_common::table_room): the player's row with the car ahead and the car behind in
+// the player's list (the whole field sorted overall, else the player's class), the first row
+// alone without a player; with the divider's 2 px where the class mode may draw it among them.
+leaderboard_common::TableRows table_rows(const Options& opt, float scale,
+                                         std::span<const omb::SnapshotCar> cars);
+
 // The session guard of the two maps: clears both when the session changed (type, or the clock
 // back by more than 5 s); then remembers this frame.
 void guard_session(StandingsState& st, const omb::RuntimeSnapshot& snap);
@@ -295,11 +302,12 @@ std::size_t leader_places_shown(std::span<const std::size_t> places, std::int64_
 // apart (times the unit) and the divider's 2 px.
 float class_table_height(std::span<const ClassRows> classes, const ClassLayout& layout);
 
-// Leaves rows out until the table fits `room`, in this order: the other classes' rows (from the
-// bottom of the table up), then the leader rows of the player's class
-// outside the window of `buffer` around the player (the lowest first), then the rows around the
-// player (the farthest first, below before above), the player's row last.
-void fit_class_rows(std::vector<ClassRows>& classes, const ClassLayout& layout, float room);
+// Leaves rows out until the table fits `room` with no more than `most` rows, in this order: the
+// other classes' rows (from the bottom of the table up), then the leader rows of the player's
+// class outside the window of `buffer` around the player (the lowest first), then the rows
+// around the player (the farthest first, below before above), the player's row last.
+void fit_class_rows(std::vector<ClassRows>& classes, const ClassLayout& layout, float room,
+                    std::size_t most = SIZE_MAX);
 
 // A row's gap to its class leader.
 struct StandingsGap {
@@ -327,7 +335,9 @@ void paint_row(RowContext& ctx, std::size_t display_index, float target_y,
                const omb::SnapshotCar& car, std::string_view gap_text, bool live,
                std::int32_t live_position);
 
-// The class mode's header lines and rows from y down to `bottom` (nothing ends below it).
-void paint_class_mode(RowContext& ctx, const RowList& rows, float y, float bottom);
+// The class mode's header lines and rows from y down to `bottom` (nothing ends below it), no
+// more than `most_rows` rows.
+void paint_class_mode(RowContext& ctx, const RowList& rows, float y, float bottom,
+                      std::size_t most_rows);
 
 }  // namespace qv::standings

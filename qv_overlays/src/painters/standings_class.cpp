@@ -115,8 +115,14 @@ std::optional<std::pair<std::size_t, std::size_t>> next_to_leave_out(
 
 }  // namespace
 
-void fit_class_rows(std::vector<ClassRows>& classes, const ClassLayout& layout, float room) {
-  while (class_table_height(classes, layout) > room) {
+void fit_class_rows(std::vector<ClassRows>& classes, const ClassLayout& layout, float room,
+                    std::size_t most) {
+  auto count = [&classes] {
+    std::size_t n = 0;
+    for (const ClassRows& c : classes) n += c.places.size();
+    return n;
+  };
+  while (count() > most || class_table_height(classes, layout) > room) {
     const auto victim = next_to_leave_out(classes, layout);
     if (!victim) return;
     auto& places = classes[victim->first].places;
@@ -290,9 +296,10 @@ const omb::SnapshotCar* named_row(const RowList& rows, std::span<const std::uint
   return nullptr;
 }
 
-// Leaves out of the table's selection the rows that do not fit between y and `bottom`
-// (fit_class_rows), so that the rows chosen are the rows drawn.
-void fit_table(const RowContext& ctx, const RowList& rows, ClassTable& t, float room) {
+// Leaves out of the table's selection the rows that do not fit between y and `bottom`, or past
+// the `most` rows (fit_class_rows), so that the rows chosen are the rows drawn.
+void fit_table(const RowContext& ctx, const RowList& rows, ClassTable& t, float room,
+               std::size_t most) {
   std::vector<ClassRows> classes;
   for (std::size_t g = 0; g < t.groups.size(); ++g) {
     const float header = named_row(rows, t.groups[g]) ? 20.0f : 10.0f;
@@ -301,7 +308,7 @@ void fit_table(const RowContext& ctx, const RowList& rows, ClassTable& t, float 
   const ClassLayout layout{t.player_group, t.player_place, ctx.opt.leader_rows, ctx.opt.buffer,
                            ctx.opt.class_headers, ctx.opt.divider != Options::Divider::kNone,
                            ctx.unit};
-  fit_class_rows(classes, layout, room);
+  fit_class_rows(classes, layout, room, most);
   for (std::size_t g = 0; g < t.groups.size(); ++g) t.selected[g] = std::move(classes[g].places);
 }
 
@@ -341,11 +348,12 @@ void draw_divider(RowContext& ctx, float y) {
 
 }  // namespace
 
-void paint_class_mode(RowContext& ctx, const RowList& rows, float y, float bottom) {
+void paint_class_mode(RowContext& ctx, const RowList& rows, float y, float bottom,
+                      std::size_t most_rows) {
   const bool race = ctx.snap.session_type == 4;
   const bool live = race && ctx.opt.live_position;
   ClassTable t = make_table(ctx, rows, live);
-  fit_table(ctx, rows, t, bottom - y);
+  fit_table(ctx, rows, t, bottom - y, most_rows);
   std::size_t on_screen = 0;
   for (const auto& s : t.selected) on_screen += s.empty() ? 0 : 1;
   const bool headers = ctx.opt.class_headers && on_screen > 1;
