@@ -418,18 +418,25 @@ constexpr int kStopLookEvery = 1000;
 // The marker of a damaged file whose carry is not done yet.
 constexpr const char* kCarryMarkerSuffix = "-carry";
 
-fs::path CarryMarkerOf(const fs::path& kept) { return kept.string() + kCarryMarkerSuffix; }
+// What the marker at `marker` says (see WriteCarryMarkerLocked): an empty object when there is
+// none, or what it holds is not a marker's (nothing is known then). Null when it is there but
+// cannot be read, `why` then saying why.
+std::optional<nlohmann::json> ReadCarryMarker(const fs::path& marker, std::string& why) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(marker, ec))) return nlohmann::json::object();
+  const std::optional<std::string> text =
+      platform::ReadFile(marker, platform::kReadFileDefaultMaxBytes, &why);
+  if (!text) return std::nullopt;
+  nlohmann::json facts = nlohmann::json::parse(*text, nullptr, false);
+  return facts.is_object() ? std::move(facts) : nlohmann::json::object();
+}
 
-// Adds what the marker at `marker` says its run uploaded (see WriteCarryMarkerLocked) to what
-// is known, where nothing is known yet. A marker that is missing or cannot be read adds nothing.
-void JoinMarkerFacts(const fs::path& marker,
+// Adds what a marker says its run uploaded (`facts`, see WriteCarryMarkerLocked) to what is
+// known, where nothing is known yet.
+void JoinMarkerFacts(const nlohmann::json& facts,
                      std::unordered_map<std::string, PendingUploadBatch>& accepted,
                      std::unordered_map<std::string, std::string>& server_ids,
                      std::unordered_set<std::string>& finished) {
-  const std::optional<std::string> text = platform::ReadFile(marker);
-  if (!text) return;
-  const nlohmann::json facts = nlohmann::json::parse(*text, nullptr, false);
-  if (!facts.is_object()) return;
   const auto text_of = [](const nlohmann::json& o, const char* key) {
     const auto it = o.find(key);
     return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -521,6 +528,10 @@ std::string SaidOfCarry(bool listed, int carried_sessions, int carried_uploads,
 
 }  // namespace
 
+fs::path LocalSessionStore::CarryMarkerOf(const fs::path& kept) {
+  return kept.string() + kCarryMarkerSuffix;
+}
+
 bool LocalSessionStore::CarryWaitingUploadsLocked(const fs::path& kept,
                                                   std::unique_lock<std::mutex>* unlocked) {
   if (db_ == nullptr || kept.empty()) return true;
@@ -552,7 +563,9 @@ bool LocalSessionStore::CarryWaitingUploadsLocked(const fs::path& kept,
   // A copy: it is also read while the store's lock is let go. What the run that kept the file
   // aside uploaded, when that was another run, joins it.
   UploadsThisRun uploads = uploads_this_run_;
-  JoinMarkerFacts(CarryMarkerOf(kept), uploads.accepted, uploads.server_ids, uploads.finished);
+  std::string why;
+  JoinMarkerFacts(ReadCarryMarker(CarryMarkerOf(kept), why).value_or(nlohmann::json::object()),
+                  uploads.accepted, uploads.server_ids, uploads.finished);
   const RunUploads run{uploads.accepted, uploads.server_ids, uploads.finished};
   // What a read of the damaged file returns, judged.
   Judged judged;
@@ -613,56 +626,71 @@ bool LocalSessionStore::CarryWaitingUploadsLocked(const fs::path& kept,
   return true;
 }
 
-void LocalSessionStore::WriteCarryMarkerLocked(const fs::path& kept) {
+bool LocalSessionStore::WriteCarryMarkerLocked(const fs::path& kept, const nlohmann::json* moving) {
+  const fs::path marker = CarryMarkerOf(kept);
+  const UploadsThisRun& facts = uploads_this_run_;
   nlohmann::json accepted = nlohmann::json::object();
-  for (const auto& [id, b] : uploads_this_run_.accepted) {
+  for (const auto& [id, b] : facts.accepted) {
     accepted[id] = {{"local_session_id", b.local_session_id}, {"sequence", b.sequence},
                     {"batch_kind", b.batch_kind},             {"payload_sha256", b.payload_sha256},
                     {"payload_size", b.payload_size},         {"sample_count", b.sample_count},
                     {"attempts", b.attempts}};
   }
   nlohmann::json server_ids = nlohmann::json::object();
-  for (const auto& [id, server] : uploads_this_run_.server_ids) server_ids[id] = server;
+  for (const auto& [id, server] : facts.server_ids) server_ids[id] = server;
   nlohmann::json finished = nlohmann::json::array();
-  for (const std::string& id : uploads_this_run_.finished) finished.push_back(id);
-  const nlohmann::json facts = {
-      {"accepted", std::move(accepted)}, {"server_ids", std::move(server_ids)},
-      {"finished", std::move(finished)}};
+  for (const std::string& id : facts.finished) finished.push_back(id);
+  nlohmann::json written = {{"accepted", std::move(accepted)},
+                            {"server_ids", std::move(server_ids)},
+                            {"finished", std::move(finished)}};
+  if (moving != nullptr) written["moving"] = *moving;
   std::string error;
-  if (!platform::WriteFileAtomically(CarryMarkerOf(kept), DumpJson(facts) + "\n", &error)) {
+  if (!platform::WriteFileAtomically(marker, DumpJson(written) + "\n", &error)) {
     // The carry still runs in this run; only a stop or a crash before it is done loses it.
     std::fprintf(stderr,
                  "quorvalen: %s cannot be written (%s): should the program stop before the "
                  "waiting uploads of %s are carried, the next start will not carry them\n",
-                 CarryMarkerOf(kept).string().c_str(), error.c_str(),
-                 kept.filename().string().c_str());
+                 marker.string().c_str(), error.c_str(), kept.filename().string().c_str());
+    return false;
   }
+  return true;
 }
 
 void LocalSessionStore::FindCarriesLeftLocked() {
   const std::string lead = path_.stem().string() + ".damaged-";
   const std::string tail = path_.extension().string() + kCarryMarkerSuffix;
   const fs::path folder = path_.parent_path().empty() ? fs::path(".") : path_.parent_path();
-  std::vector<fs::path> found;
+  // All of them first: finishing a set-aside changes the folder.
+  std::vector<fs::path> markers;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end;
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!name.starts_with(lead) || !name.ends_with(tail)) continue;
-    const fs::path kept = it->path().parent_path() /
-                          name.substr(0, name.size() - std::strlen(kCarryMarkerSuffix));
-    std::error_code st;
-    if (!fs::is_regular_file(kept, st)) {
+    if (name.starts_with(lead) && name.ends_with(tail)) markers.push_back(it->path());
+  }
+  std::sort(markers.begin(), markers.end());
+  for (const fs::path& marker : markers) {
+    const std::string name = marker.string();
+    const fs::path kept = name.substr(0, name.size() - std::strlen(kCarryMarkerSuffix));
+    if (std::find(carries_due_.begin(), carries_due_.end(), kept) != carries_due_.end()) continue;
+    // A set-aside the program's end cut short is finished first.
+    std::string why;
+    const std::optional<nlohmann::json> facts = ReadCarryMarker(marker, why);
+    if (facts && facts->contains("moving") && (*facts)["moving"].is_object()) {
+      if (!FinishSetAsideLocked(kept, (*facts)["moving"])) {
+        // It announced a set-aside that was never made.
+        fs::remove(marker, ec);
+        continue;
+      }
+      if (fs::exists(fs::symlink_status(kept, ec))) WriteCarryMarkerLocked(kept);
+    }
+    if (!fs::is_regular_file(kept, ec)) {
       // The damaged file is gone (removed by hand): nothing is left to carry.
-      fs::remove(it->path(), st);
+      fs::remove(marker, ec);
       continue;
     }
-    if (std::find(carries_due_.begin(), carries_due_.end(), kept) == carries_due_.end()) {
-      found.push_back(kept);
-    }
+    carries_due_.push_back(kept);
   }
-  std::sort(found.begin(), found.end());
-  carries_due_.insert(carries_due_.end(), found.begin(), found.end());
   carry_due_ = !carries_due_.empty();
 }
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -788,6 +789,123 @@ TEST_F(WriteFaultTest, AStopEndsTheCarryAndTheNextStartCarriesWhatItLeft) {
   ASSERT_FALSE(waiting.empty());
   EXPECT_EQ(waiting[0].local_session_id, old_sid);
   EXPECT_EQ(waiting[0].sequence, 2);
+}
+
+// Two closed sessions waiting to upload (two batches each) in a file the start finds damaged
+// (both indexes of the sessions table garbled), whose sessions, laps, batches and queue rows
+// are read from the WAL beside it: every page the WAL holds is garbage in the database file,
+// so that without the WAL none of them reads. The ids of the sessions, in the order they
+// started.
+std::vector<std::string> RecordUploadsHeldInTheWal(qvtest::TempEnv& env, const fs::path& path,
+                                                   const omb::CaptureSettings& settings) {
+  std::vector<std::string> sessions;
+  {
+    omb::LocalSessionStore store;
+    EXPECT_TRUE(StartStore(store, path, settings));
+    for (int n = 0; n < 2; ++n) {
+      sessions.push_back(RecordClosedSessionWithBatches(store, settings));
+      env.clock().Advance(minutes(10));
+    }
+  }
+  storetest::DamageIndexes(
+      path, {"sqlite_autoindex_local_sessions_1", "sqlite_autoindex_local_sessions_2"});
+  {
+    // Every row changed and changed back in one transaction (a row written unchanged leaves its
+    // page alone), into the WAL only: the connection never checkpoints.
+    Peer peer(path);
+    sqlite3_db_config(peer.db(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    std::string sql = "PRAGMA wal_autocheckpoint=0; BEGIN;";
+    for (const auto& [table, column] : {std::pair{"local_sessions", "total_laps"},
+                                        {"local_laps", "sample_count"},
+                                        {"local_upload_batches", "attempts"},
+                                        {"local_sync_queue", "attempts"}}) {
+      for (const char* change : {" + 1;", " - 1;"}) {
+        sql += std::string("UPDATE ") + table + " SET " + column + "=" + column + change;
+      }
+    }
+    peer.Exec(sql + "COMMIT;");
+  }
+  const std::vector<long long> pages = storetest::PagesInWal(path);
+  EXPECT_GE(pages.size(), 4u);
+  storetest::GarblePages(path, pages);
+  return sessions;
+}
+
+// The batches of `sessions` in the database at `path`, with their queue rows' states.
+Rows WaitingBatches(const fs::path& path, const std::vector<std::string>& sessions) {
+  std::string ids;
+  for (const std::string& id : sessions) ids += (ids.empty() ? "'" : ",'") + id + "'";
+  return Peer(path).Rows(
+      "SELECT b.local_session_id, b.sequence, b.status, q.status FROM local_upload_batches b "
+      "JOIN local_sync_queue q ON q.batch_id = b.batch_id WHERE b.local_session_id IN (" + ids +
+      ") ORDER BY b.local_session_id, b.sequence");
+}
+
+// What is said once they all go on.
+constexpr const char* kAllCarried =
+    "its 4 waiting uploads of 2 sessions go on from the new database";
+
+Rows AllPending(std::vector<std::string> sessions) {
+  std::sort(sessions.begin(), sessions.end());
+  Rows rows;
+  for (const std::string& id : sessions) {
+    for (const char* sequence : {"1", "2"}) rows.push_back({id, sequence, "pending", "pending"});
+  }
+  return rows;
+}
+
+// The program ends (killed, the power cut) at any moment while a damaged file is kept aside,
+// before its carry began: the next start carries every waiting upload, read from the file and
+// the WAL beside it, and the carry done, its marker goes. Each case ends a process of its own
+// at one step of that, on a copy of the same data folder.
+TEST(StoreDamagedFile, AKillWhileTheFileIsKeptAsideLosesNoWaitingUpload) {
+  using Step = omb::LocalSessionStore::SetAsideStep;
+  const struct {
+    const char* name;
+    Step step;
+  } cases[] = {
+      {"its marker written", Step::kMarkerWritten},
+      {"the database moved, its WAL not yet", Step::kDatabaseMoved},
+      {"every file moved, no new database yet", Step::kFilesMoved},
+      {"the new database open", Step::kNewDatabaseOpen},
+  };
+  qvtest::TempEnv env;
+  const fs::path spool = env.root() / "Quorvalen" / "spool";
+  const fs::path path = spool / "uploader_queue.sqlite";
+  omb::CaptureSettings settings;
+  settings.queue_db_path = path;
+  const std::vector<std::string> sessions = RecordUploadsHeldInTheWal(env, path, settings);
+  const fs::path recorded = env.root() / "recorded";
+  fs::copy(spool, recorded, fs::copy_options::recursive);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(spool);
+    fs::copy(recorded, spool, fs::copy_options::recursive);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      omb::LocalSessionStore store;
+      store.SetSetAsideHook([&](Step step) {
+        if (step == c.step) ::_exit(0);
+      });
+      StartStore(store, path, settings);
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the process did not end at that step: " << status;
+
+    omb::LocalSessionStore store;
+    ASSERT_TRUE(StartStore(store, path, settings));
+    EXPECT_EQ(WaitingBatches(path, sessions), AllPending(sessions));
+    EXPECT_NE(store.DamagedDatabaseNotice().find(kAllCarried), std::string::npos)
+        << store.DamagedDatabaseNotice();
+    const std::vector<fs::path> kept = storetest::DamagedFilesIn(spool);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_FALSE(fs::exists(kept[0].string() + "-carry")) << "the carry done, its marker stays";
+  }
 }
 
 }  // namespace
