@@ -7,8 +7,13 @@
 // its drive, and its batch count is counted again from what is carried. What stays behind is
 // counted and named, with where its files stay; none of it is uploaded.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -125,6 +130,10 @@ struct Judged {
   std::map<std::string, SessionCarried> waiting;  // sessions whose uploads wait, by id
   std::set<std::string> finished;                 // sessions whose uploads were finished
   std::map<std::string, int> refused;             // candidate rows that did not agree, by table
+  // The first file of a batch that would go on that could not be read, and why: nothing is
+  // known of it, so nothing goes on before it can be.
+  fs::path unreadable_file;
+  std::string unreadable_why;
 };
 
 // This run's uploads that a damaged file may no longer hold (see store.h).
@@ -202,8 +211,18 @@ void JudgeBatches(sqlite3* read, sqlite3* from, const fs::path& payloads, const 
     const std::string id = row.Text("batch_id");
     // A batch the cloud accepted in this run is synced, whatever the file still says.
     if (run.accepted.count(id) > 0) row.cells["status"] = TextCell("synced");
-    if (!BatchRowProblem(row).empty() ||
-        !BatchFileProblem(row, payloads, row.Text("status") != "synced").empty()) {
+    std::string unreadable;
+    const bool agrees = BatchRowProblem(row).empty() &&
+                        BatchFileProblem(row, payloads, row.Text("status") != "synced",
+                                         &unreadable).empty();
+    if (!unreadable.empty()) {
+      if (out.unreadable_file.empty()) {
+        out.unreadable_file = BatchFilePath(payloads, row.Text("local_session_id"), id);
+        out.unreadable_why = unreadable;
+      }
+      return;
+    }
+    if (!agrees) {
       if (own) ++out.refused["local_upload_batches"];
       return;
     }
@@ -391,8 +410,8 @@ std::map<std::string, int> LeftBehind(sqlite3* db, const fs::path& payloads,
 // WAL file, so the read neither waits for a lock some connection holds on the file (of this
 // process, the retired one included, or of another) nor trusts the shared memory beside it.
 // Where that layer is missing: the default one, waiting for locks as any reader does. Null when
-// the file cannot be opened.
-sqlite3* OpenDamagedForReading(const fs::path& kept) {
+// the file cannot be opened, `why` then saying why.
+sqlite3* OpenDamagedForReading(const fs::path& kept, std::string& why) {
   sqlite3* db = nullptr;
   if (sqlite3_vfs_find("unix-none") != nullptr &&
       sqlite3_open_v2(kept.c_str(), &db, SQLITE_OPEN_READONLY, "unix-none") == SQLITE_OK &&
@@ -405,6 +424,8 @@ sqlite3* OpenDamagedForReading(const fs::path& kept) {
     db = nullptr;
   }
   if (sqlite3_open_v2(kept.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    const int error = db != nullptr ? sqlite3_system_errno(db) : 0;
+    why = error != 0 ? std::strerror(error) : db != nullptr ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close(db);
     return nullptr;
   }
@@ -532,24 +553,60 @@ fs::path LocalSessionStore::CarryMarkerOf(const fs::path& kept) {
   return kept.string() + kCarryMarkerSuffix;
 }
 
-bool LocalSessionStore::CarryWaitingUploadsLocked(const fs::path& kept,
-                                                  std::unique_lock<std::mutex>* unlocked) {
-  if (db_ == nullptr || kept.empty()) return true;
-  if (carry_stopped_.load()) return false;
+namespace {
+
+// The system's reason why this program cannot open `file` for reading; empty when it can, or
+// when there is no such file. The descriptor is closed at once, which lets go every lock this
+// process holds on the file: only for a file SQLite takes no lock on (a WAL file).
+std::string WhyUnreadable(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  return errno == ENOENT ? std::string() : std::strerror(errno);
+}
+
+}  // namespace
+
+LocalSessionStore::CarryOutcome LocalSessionStore::CarryWaitingUploadsLocked(
+    const fs::path& kept, std::unique_lock<std::mutex>* unlocked) {
+  if (db_ == nullptr || kept.empty()) return CarryOutcome::kDone;
+  if (carry_stopped_.load()) return CarryOutcome::kStopped;
   const fs::path payloads = path_.parent_path() / "sync_payloads";
-  struct Scratch {
-    sqlite3* db;
-    ~Scratch() { sqlite3_close(db); }
-  } scratch{OpenScratch()};
+  // What the run that kept the file aside uploaded, when that was another run: without it, what
+  // that run sent could be sent again. Neither the file nor its marker is taken for empty when it
+  // cannot be read: the carry waits for a start that can read them.
+  std::string why;
+  const std::optional<nlohmann::json> marker = ReadCarryMarker(CarryMarkerOf(kept), why);
+  if (!marker) {
+    SayCarryWaitsLocked(kept, CarryMarkerOf(kept), why);
+    return CarryOutcome::kWaits;
+  }
+  struct stat st {};
+  if (::lstat(kept.c_str(), &st) != 0) {
+    SayCarryWaitsLocked(kept, kept, std::strerror(errno));
+    return CarryOutcome::kWaits;
+  }
+  if (why = WhyUnreadable(kept.string() + "-wal"); !why.empty()) {
+    SayCarryWaitsLocked(kept, kept.string() + "-wal", why);
+    return CarryOutcome::kWaits;
+  }
   // The damaged file's connection stays open with the store's other connections to that file
   // until Close, which closes it without a checkpoint: closing its descriptor now would let go
   // every lock this process holds on the file (such locks belong to the process), the one of
   // the store's retired connection included.
-  sqlite3* from = OpenDamagedForReading(kept);
-  if (from != nullptr) {
-    sqlite3_db_config(from, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    retired_.push_back(from);
+  sqlite3* from = OpenDamagedForReading(kept, why);
+  if (from == nullptr) {
+    SayCarryWaitsLocked(kept, kept, why);
+    return CarryOutcome::kWaits;
   }
+  sqlite3_db_config(from, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  retired_.push_back(from);
+  struct Scratch {
+    sqlite3* db;
+    ~Scratch() { sqlite3_close(db); }
+  } scratch{OpenScratch()};
   // A stop ends every statement of the carry at once (a scan of a large table included), and
   // the reads' loops at their next row.
   for (sqlite3* db : {from, scratch.db}) {
@@ -563,15 +620,13 @@ bool LocalSessionStore::CarryWaitingUploadsLocked(const fs::path& kept,
   // A copy: it is also read while the store's lock is let go. What the run that kept the file
   // aside uploaded, when that was another run, joins it.
   UploadsThisRun uploads = uploads_this_run_;
-  std::string why;
-  JoinMarkerFacts(ReadCarryMarker(CarryMarkerOf(kept), why).value_or(nlohmann::json::object()),
-                  uploads.accepted, uploads.server_ids, uploads.finished);
+  JoinMarkerFacts(*marker, uploads.accepted, uploads.server_ids, uploads.finished);
   const RunUploads run{uploads.accepted, uploads.server_ids, uploads.finished};
   // What a read of the damaged file returns, judged.
   Judged judged;
   bool listed = false;
   bool stopped = false;
-  if (from != nullptr && scratch.db != nullptr) {
+  if (scratch.db != nullptr) {
     if (unlocked != nullptr) unlocked->unlock();
     if (carry_hook_) carry_hook_();
     listed = ReadDamagedFile(from, scratch.db, carry_stopped_);
@@ -579,7 +634,13 @@ bool LocalSessionStore::CarryWaitingUploadsLocked(const fs::path& kept,
     // A read or a judgement cut short says nothing true of the file.
     stopped = carry_stopped_.load();
     if (unlocked != nullptr) unlocked->lock();
-    if (db_ == nullptr || stopped) return false;
+    if (db_ == nullptr || stopped) return CarryOutcome::kStopped;
+  }
+  // A batch file that cannot be read is not taken for damage: its session would go on without
+  // it, or be left behind.
+  if (!judged.unreadable_file.empty()) {
+    SayCarryWaitsLocked(kept, judged.unreadable_file, judged.unreadable_why);
+    return CarryOutcome::kWaits;
   }
   std::set<std::string> finished = judged.finished;
   finished.insert(run.finished.begin(), run.finished.end());
@@ -623,7 +684,32 @@ bool LocalSessionStore::CarryWaitingUploadsLocked(const fs::path& kept,
   }
   std::error_code ec;
   fs::remove(CarryMarkerOf(kept), ec);
-  return true;
+  return CarryOutcome::kDone;
+}
+
+void LocalSessionStore::SayCarryWaitsLocked(const fs::path& kept, const fs::path& file,
+                                            const std::string& why) {
+  const fs::path payloads = path_.parent_path() / "sync_payloads";
+  std::string line = path_.filename().string() + " kept as " + kept.filename().string() +
+                     ": its waiting uploads cannot be carried: " + file.string() + ": " + why;
+  struct stat st {};
+  const bool missing = ::lstat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  if (!missing) {
+    if (const std::string owner = OwnerAndMode(file); !owner.empty()) line += "; " + owner;
+    line += "; they are carried at the first start that can read it";
+  } else {
+    line += "; they are carried at the first start that finds it there (removing " +
+            CarryMarkerOf(kept).string() + " gives them up)";
+  }
+  line += ", and their upload files stay in " + payloads.string();
+  SayLocked("local_store.damaged_uploads_waiting",
+            {{"kept_as", kept.string()},
+             {"path", file.string()},
+             {"reason", why},
+             {"payload_folder", payloads.string()}},
+            "error", line);
+  std::lock_guard<std::mutex> lock(status_mutex_);
+  damaged_notice_ = damaged_notice_.empty() ? line : damaged_notice_ + "; " + line;
 }
 
 bool LocalSessionStore::WriteCarryMarkerLocked(const fs::path& kept, const nlohmann::json* moving) {
@@ -673,7 +759,8 @@ void LocalSessionStore::FindCarriesLeftLocked() {
     const std::string name = marker.string();
     const fs::path kept = name.substr(0, name.size() - std::strlen(kCarryMarkerSuffix));
     if (std::find(carries_due_.begin(), carries_due_.end(), kept) != carries_due_.end()) continue;
-    // A set-aside the program's end cut short is finished first.
+    // A set-aside the program's end cut short is finished first. A kept file that is not there,
+    // or that cannot be read, is said by its carry, which waits for it.
     std::string why;
     const std::optional<nlohmann::json> facts = ReadCarryMarker(marker, why);
     if (facts && facts->contains("moving") && (*facts)["moving"].is_object()) {
@@ -683,11 +770,6 @@ void LocalSessionStore::FindCarriesLeftLocked() {
         continue;
       }
       if (fs::exists(fs::symlink_status(kept, ec))) WriteCarryMarkerLocked(kept);
-    }
-    if (!fs::is_regular_file(kept, ec)) {
-      // The damaged file is gone (removed by hand): nothing is left to carry.
-      fs::remove(marker, ec);
-      continue;
     }
     carries_due_.push_back(kept);
   }

@@ -1,6 +1,11 @@
 #include "capture/store/damaged_rows.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -445,6 +450,35 @@ std::string BatchFileContentProblem(const fs::path& file, std::int64_t size,
   return {};
 }
 
+namespace {
+
+// A user as "name (uid N)", or "uid N" when the system has no name for it.
+std::string UserText(uid_t uid) {
+  std::string buffer(4096, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr) {
+    return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+  }
+  return "uid " + std::to_string(uid);
+}
+
+}  // namespace
+
+std::string OwnerAndMode(const fs::path& path) {
+  fs::path at = path;
+  struct stat st {};
+  while (::lstat(at.c_str(), &st) != 0) {
+    if (!at.has_parent_path() || at.parent_path() == at) return {};
+    at = at.parent_path();
+  }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return (at == path ? std::string("it") : at.string()) + " is owned by " + UserText(st.st_uid) +
+         " with mode " + mode + ", and this program runs as " + UserText(::geteuid());
+}
+
 fs::path FindBatchFile(const fs::path& payloads, const std::string& local_session_id,
                        const std::string& batch_id, const fs::path& named,
                        std::string* unreachable) {
@@ -462,16 +496,26 @@ fs::path FindBatchFile(const fs::path& payloads, const std::string& local_sessio
   return {};
 }
 
-std::string BatchFileProblem(const ReadRow& row, const fs::path& payloads, bool hash_file) {
+std::string BatchFileProblem(const ReadRow& row, const fs::path& payloads, bool hash_file,
+                             std::string* unreadable) {
   const std::string session = row.Text("local_session_id");
   const std::string id = row.Text("batch_id");
   std::string problem = BatchFileNameProblem(fs::path(row.Text("payload_path")), session, id);
   if (!problem.empty()) return problem;
   const fs::path file = BatchFilePath(payloads, session, id);
-  if (!IsRegularFile(file)) return "its file is not there";
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(file, ec);
+  // Not there is not found; anything else kept it from being looked at.
+  if (ec && unreadable != nullptr && ec != std::errc::no_such_file_or_directory &&
+      ec != std::errc::not_a_directory) {
+    *unreadable = ec.message();
+    return {};
+  }
+  if (ec || !fs::is_regular_file(st)) return "its file is not there";
   const SqlCell& size = row.Get("payload_size");
   if (size.type != SQLITE_INTEGER) return "payload_size disagrees with its file";
-  return BatchFileContentProblem(file, size.integer, row.Text("payload_sha256"), hash_file);
+  return BatchFileContentProblem(file, size.integer, row.Text("payload_sha256"), hash_file,
+                                 unreadable);
 }
 
 std::string QueueRowProblem(const ReadRow& row, const ReadRow& batch) {

@@ -1080,7 +1080,9 @@ void LocalSessionStore::CarryIfDue() {
 void LocalSessionStore::CarryDueLocked(std::unique_lock<std::mutex>* unlocked) {
   while (!carries_due_.empty() && db_ != nullptr && !carry_stopped_.load()) {
     const fs::path kept = carries_due_.front();
-    if (!CarryWaitingUploadsLocked(kept, unlocked)) return;  // a stop: left to the next start
+    // A stop leaves it to the next start; one that waits for its files is left to a start that
+    // can read them (its marker stays).
+    if (CarryWaitingUploadsLocked(kept, unlocked) == CarryOutcome::kStopped) return;
     carries_due_.erase(carries_due_.begin());
   }
   carry_due_ = !carries_due_.empty();

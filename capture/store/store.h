@@ -480,10 +480,17 @@ class LocalSessionStore {
   // what this run uploaded meanwhile.
   // Until the carry is done a marker beside the kept file ("<kept>-carry") says so, with what
   // the run that kept it aside uploaded (those facts join this run's); a start finds it and
-  // carries the file then. False when StopCarrying ended the carry first: nothing was written
-  // or said, and the marker stays.
-  bool CarryWaitingUploadsLocked(const std::filesystem::path& kept,
-                                 std::unique_lock<std::mutex>* unlocked = nullptr);
+  // carries the file then. kStopped when StopCarrying ended the carry first: nothing was
+  // written or said, and the marker stays. kWaits when the kept file is not there, or it, its
+  // WAL, its marker or the file of a batch that would go on cannot be read: that is said (with
+  // the system's reason, the owner and mode, the user this program runs as), nothing is
+  // written, and the marker stays for a start that can read them.
+  enum class CarryOutcome : std::uint8_t { kDone, kStopped, kWaits };
+  CarryOutcome CarryWaitingUploadsLocked(const std::filesystem::path& kept,
+                                         std::unique_lock<std::mutex>* unlocked = nullptr);
+  // Says why the carry of `kept` waits: `file` (of it) cannot be read, for `why`.
+  void SayCarryWaitsLocked(const std::filesystem::path& kept, const std::filesystem::path& file,
+                           const std::string& why);
   // Damage met on `db` reaches the background thread.
   void WatchConnection(sqlite3* db);
   void ApplySchemaLocked();

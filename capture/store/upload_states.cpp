@@ -1,9 +1,7 @@
 // Batch upload states: the sync worker's choice of the next batches and its records of what
 // happened to each batch and session on the server.
 
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -119,38 +117,6 @@ std::string LocalSessionStore::HandedOutProblemLocked(const PendingUploadBatch& 
   }
   return {};
 }
-
-namespace {
-
-// A user as "name (uid N)", or "uid N" when the system has no name for it.
-std::string UserText(uid_t uid) {
-  std::string buffer(4096, '\0');
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_name != nullptr) {
-    return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
-  }
-  return "uid " + std::to_string(uid);
-}
-
-// What a user needs to let this program read `path`: who owns it (or the nearest folder above
-// it that can be looked at: the one that keeps it out of reach) and its mode, and who this
-// program runs as.
-std::string OwnerAndMode(const fs::path& path) {
-  fs::path at = path;
-  struct stat st {};
-  while (::lstat(at.c_str(), &st) != 0) {
-    if (!at.has_parent_path() || at.parent_path() == at) return {};
-    at = at.parent_path();
-  }
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  return (at == path ? std::string("it") : at.string()) + " is owned by " + UserText(st.st_uid) +
-         " with mode " + mode + ", and this program runs as " + UserText(::geteuid());
-}
-
-}  // namespace
 
 std::string LocalSessionStore::HandedOutFileProblemLocked(PendingUploadBatch& b, bool& waits) {
   waits = false;

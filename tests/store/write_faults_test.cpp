@@ -18,11 +18,14 @@
 #include <future>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "capture/common/crash_log.h"
 #include "tests/store/store_fixture.h"
 #include "tests/support/faulty_vfs.h"
+#include "tests/support/obey_file_modes.h"
 #include "tests/support/patience.h"
 #include "tests/support/temp_env.h"
 
@@ -905,6 +908,118 @@ TEST(StoreDamagedFile, AKillWhileTheFileIsKeptAsideLosesNoWaitingUpload) {
     const std::vector<fs::path> kept = storetest::DamagedFilesIn(spool);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_FALSE(fs::exists(kept[0].string() + "-carry")) << "the carry done, its marker stays";
+  }
+}
+
+// The crash log's lines that hold `text`.
+std::vector<std::string> CrashLogLinesWith(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream lines(qvtest::ReadText(omb::CrashLogDirectory() / "crash.log"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(text) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// A carry the start cannot take up: a file of it this program may not read (the kept file, its
+// WAL, its marker, an upload file of it or its session folder left root's with mode 000 by a
+// run under sudo), or the kept file not there (moved away by hand). It is said once a start,
+// with the system's reason and the path (and the owner and mode of what keeps a file that is
+// there out of reach, with the user the program runs as); nothing of it is carried nor called
+// lost, its marker stays, and a start once it can be read carries every waiting upload. The
+// carry is first cut by a stop, as it begins to read the kept file.
+TEST(StoreDamagedFile, ACarryThatCannotBeTakenUpIsSaidAndTakenUpOnceItCan) {
+  qvtest::TempEnv env;
+  const fs::path spool = env.root() / "Quorvalen" / "spool";
+  const fs::path path = spool / "uploader_queue.sqlite";
+  omb::CaptureSettings settings;
+  settings.queue_db_path = path;
+  const std::vector<std::string> sessions = RecordUploadsHeldInTheWal(env, path, settings);
+  {
+    omb::LocalSessionStore store;
+    store.SetCarryHook([&] { store.StopCarrying(); });
+    ASSERT_TRUE(StartStore(store, path, settings));
+  }
+  const std::vector<fs::path> kept = storetest::DamagedFilesIn(spool);
+  ASSERT_EQ(kept.size(), 1u);
+  const fs::path marker = kept[0].string() + "-carry";
+  const fs::path wal = kept[0].string() + "-wal";
+  ASSERT_TRUE(fs::exists(marker));
+  ASSERT_TRUE(fs::exists(wal));
+  ASSERT_TRUE(WaitingBatches(path, sessions).empty());
+  const fs::path cut = env.root() / "cut";
+  fs::copy(spool, cut, fs::copy_options::recursive);
+
+  const fs::path folder = spool / "sync_payloads" / sessions[1];
+  const auto batch = [&](int n) {
+    return folder / (sessions[1] + "-batch-" + std::to_string(n) + ".json.gz");
+  };
+  const struct {
+    const char* name;
+    fs::path file;    // what is made unreadable, or moved away
+    fs::path named;   // what is said
+    bool away;        // else at mode 000
+    const char* reason;
+  } cases[] = {
+      {"the kept file at mode 000", kept[0], kept[0], false, "Permission denied"},
+      {"its WAL at mode 000", wal, wal, false, "Permission denied"},
+      {"its marker at mode 000", marker, marker, false, "Permission denied"},
+      {"an upload file of it at mode 000", batch(2), batch(2), false, "Permission denied"},
+      {"the session folder of its upload files at mode 000", folder, batch(1), false,
+       "Permission denied"},
+      {"the kept file moved away", kept[0], kept[0], true, "No such file or directory"},
+  };
+  const fs::path away = env.root() / "away";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(spool);
+    fs::copy(cut, spool, fs::copy_options::recursive);
+    fs::remove(omb::CrashLogDirectory() / "crash.log");
+    const fs::perms mode = fs::status(c.file).permissions();
+    if (c.away) {
+      fs::rename(c.file, away);
+    } else {
+      fs::permissions(c.file, fs::perms::none);
+    }
+    {
+      qvtest::ObeyFileModes obey;
+      if (!obey.obeyed()) GTEST_SKIP() << "file modes cannot be made to hold for root here";
+      omb::LocalSessionStore store;
+      ASSERT_TRUE(StartStore(store, path, settings));
+      EXPECT_NE(store.DamagedDatabaseNotice().find(c.named.string()), std::string::npos)
+          << store.DamagedDatabaseNotice();
+    }
+    const std::vector<std::string> said = CrashLogLinesWith(kept[0].filename().string());
+    ASSERT_EQ(said.size(), 1u);
+    std::vector<std::string> parts = {
+        "kept as " + kept[0].filename().string() + ": its waiting uploads cannot be carried",
+        c.named.string() + ": " + c.reason, (spool / "sync_payloads").string()};
+    if (!c.away) {
+      const std::string owner = c.file == c.named ? std::string("it") : c.file.string();
+      parts.insert(parts.end(), {owner + " is owned by", "with mode 0000", "this program runs as"});
+    }
+    for (const std::string& part : parts) {
+      EXPECT_NE(said[0].find(part), std::string::npos) << part << "\n" << said[0];
+    }
+    EXPECT_EQ(said[0].find("not uploaded"), std::string::npos) << said[0];
+    EXPECT_TRUE(fs::exists(marker)) << "the carry is let go";
+    EXPECT_TRUE(WaitingBatches(path, sessions).empty());
+
+    std::error_code back;  // what a wrong carry removed is not there to give back
+    if (c.away) {
+      fs::rename(away, c.file, back);
+    } else {
+      fs::permissions(c.file, mode, back);
+    }
+    {
+      qvtest::ObeyFileModes obey;
+      omb::LocalSessionStore store;
+      ASSERT_TRUE(StartStore(store, path, settings));
+      EXPECT_NE(store.DamagedDatabaseNotice().find(kAllCarried), std::string::npos)
+          << store.DamagedDatabaseNotice();
+    }
+    EXPECT_EQ(WaitingBatches(path, sessions), AllPending(sessions));
+    EXPECT_FALSE(fs::exists(marker));
   }
 }
 
