@@ -714,7 +714,13 @@ void LocalSessionStore::SayCarryWaitsLocked(const fs::path& kept, const fs::path
 
 bool LocalSessionStore::WriteCarryMarkerLocked(const fs::path& kept, const nlohmann::json* moving) {
   const fs::path marker = CarryMarkerOf(kept);
-  const UploadsThisRun& facts = uploads_this_run_;
+  // What an earlier write said stays: the facts of the run that kept the file aside, when a
+  // later one writes it again.
+  std::string why;
+  const std::optional<nlohmann::json> before = ReadCarryMarker(marker, why);
+  if (!before) return false;
+  UploadsThisRun facts = uploads_this_run_;
+  JoinMarkerFacts(*before, facts.accepted, facts.server_ids, facts.finished);
   nlohmann::json accepted = nlohmann::json::object();
   for (const auto& [id, b] : facts.accepted) {
     accepted[id] = {{"local_session_id", b.local_session_id}, {"sequence", b.sequence},

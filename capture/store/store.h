@@ -410,9 +410,10 @@ class LocalSessionStore {
   // The marker of the damaged file kept aside as `kept`: "<kept>-carry".
   static std::filesystem::path CarryMarkerOf(const std::filesystem::path& kept);
   // Writes the marker of the damaged file `kept` (see CarryWaitingUploadsLocked), with what this
-  // run's uploads did so far; with `moving`, what the set-aside under way moves (see
-  // KeepDamagedFileAsideLocked). False when it could not be written (said on standard error).
-  // Callers hold mutex_.
+  // run's uploads did so far joined to what the marker said already; with `moving`, what the
+  // set-aside under way moves (see KeepDamagedFileAsideLocked). False when it could not be
+  // written (said on standard error), or when the marker there cannot be read (it is then left
+  // as it is). Callers hold mutex_.
   bool WriteCarryMarkerLocked(const std::filesystem::path& kept,
                               const nlohmann::json* moving = nullptr);
   // Renames the damaged file at path_ and the files beside it to

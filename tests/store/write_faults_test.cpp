@@ -717,8 +717,9 @@ TEST(StoreDamagedFile, TheCarryWaitsForNoLockAnotherProgramHoldsOnTheFile) {
 // store taken (the damage was met while recording, and the engine's housekeeping waits for the
 // store meanwhile): the carry ends without writing anything, the store goes on, and the next
 // start carries them, knowing what this run uploaded (the cloud accepted the first batch after
-// the damage: it stays synced, and is not sent again). The carry is held where it begins to read
-// the damaged file until the stop comes.
+// the damage: it stays synced, and is not sent again), also when the carries of later starts
+// are stopped too. The carry is held where it begins to read the damaged file until the stop
+// comes.
 TEST_F(WriteFaultTest, AStopEndsTheCarryAndTheNextStartCarriesWhatItLeft) {
   omb::CaptureSettings settings;
   settings.queue_db_path = path_;
@@ -775,23 +776,40 @@ TEST_F(WriteFaultTest, AStopEndsTheCarryAndTheNextStartCarriesWhatItLeft) {
         << "carried although the program stops";
   }
 
-  omb::LocalSessionStore next;
-  ASSERT_TRUE(StartStore(next, path_, settings));
-  Peer peer(path_);
-  EXPECT_EQ(peer.Rows("SELECT b.sequence, b.status, q.status FROM local_upload_batches b JOIN "
-                      "local_sync_queue q ON q.batch_id = b.batch_id WHERE b.local_session_id='" +
-                      old_sid + "' ORDER BY b.sequence"),
-            (Rows{{"1", "synced", "synced"}, {"2", "pending", "pending"}}));
-  EXPECT_NE(next.DamagedDatabaseNotice().find(
-                "kept as " + kept[0].filename().string() +
-                ": its 1 waiting upload of 1 session go on from the new database"),
-            std::string::npos)
-      << next.DamagedDatabaseNotice();
-  EXPECT_FALSE(fs::exists(marker)) << "the carry done, its marker stays";
-  const auto waiting = next.NextUploadableBatches("cloud", 10, false);
-  ASSERT_FALSE(waiting.empty());
-  EXPECT_EQ(waiting[0].local_session_id, old_sid);
-  EXPECT_EQ(waiting[0].sequence, 2);
+  // The next start carries it; or, as a stop cuts the carries of the next two starts too, the
+  // third: what the first run uploaded is not forgotten on the way.
+  const fs::path spool = path_.parent_path();
+  const fs::path left = env_.root() / "left";
+  fs::copy(spool, left, fs::copy_options::recursive);
+  for (const int cut : {0, 2}) {
+    SCOPED_TRACE(std::to_string(cut) + " starts cut");
+    fs::remove_all(spool);
+    fs::copy(left, spool, fs::copy_options::recursive);
+    for (int n = 0; n < cut; ++n) {
+      omb::LocalSessionStore again;
+      again.SetCarryHook([&] { again.StopCarrying(); });
+      ASSERT_TRUE(StartStore(again, path_, settings));
+      again.Close();
+      ASSERT_TRUE(fs::exists(marker));
+    }
+    omb::LocalSessionStore next;
+    ASSERT_TRUE(StartStore(next, path_, settings));
+    Peer peer(path_);
+    EXPECT_EQ(peer.Rows("SELECT b.sequence, b.status, q.status FROM local_upload_batches b JOIN "
+                        "local_sync_queue q ON q.batch_id = b.batch_id WHERE b.local_session_id='" +
+                        old_sid + "' ORDER BY b.sequence"),
+              (Rows{{"1", "synced", "synced"}, {"2", "pending", "pending"}}));
+    EXPECT_NE(next.DamagedDatabaseNotice().find(
+                  "kept as " + kept[0].filename().string() +
+                  ": its 1 waiting upload of 1 session go on from the new database"),
+              std::string::npos)
+        << next.DamagedDatabaseNotice();
+    EXPECT_FALSE(fs::exists(marker)) << "the carry done, its marker stays";
+    const auto waiting = next.NextUploadableBatches("cloud", 10, false);
+    ASSERT_FALSE(waiting.empty());
+    EXPECT_EQ(waiting[0].local_session_id, old_sid);
+    EXPECT_EQ(waiting[0].sequence, 2);
+  }
 }
 
 // Two closed sessions waiting to upload (two batches each) in a file the start finds damaged
