@@ -18,12 +18,12 @@
 #include <future>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "capture/common/crash_log.h"
 #include "tests/store/store_fixture.h"
+#include "tests/support/crash_log_lines.h"
 #include "tests/support/faulty_vfs.h"
 #include "tests/support/obey_file_modes.h"
 #include "tests/support/patience.h"
@@ -929,16 +929,6 @@ TEST(StoreDamagedFile, AKillWhileTheFileIsKeptAsideLosesNoWaitingUpload) {
   }
 }
 
-// The crash log's lines that hold `text`.
-std::vector<std::string> CrashLogLinesWith(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream lines(qvtest::ReadText(omb::CrashLogDirectory() / "crash.log"));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find(text) != std::string::npos) out.push_back(line);
-  }
-  return out;
-}
-
 // A carry the start cannot take up: a file of it this program may not read (the kept file, its
 // WAL, its marker, an upload file of it or its session folder left root's with mode 000 by a
 // run under sudo), or the kept file not there (moved away by hand). It is said once a start,
@@ -1007,7 +997,7 @@ TEST(StoreDamagedFile, ACarryThatCannotBeTakenUpIsSaidAndTakenUpOnceItCan) {
       EXPECT_NE(store.DamagedDatabaseNotice().find(c.named.string()), std::string::npos)
           << store.DamagedDatabaseNotice();
     }
-    const std::vector<std::string> said = CrashLogLinesWith(kept[0].filename().string());
+    const std::vector<std::string> said = qvtest::CrashLogLinesWith(kept[0].filename().string());
     ASSERT_EQ(said.size(), 1u);
     std::vector<std::string> parts = {
         "kept as " + kept[0].filename().string() + ": its waiting uploads cannot be carried",
