@@ -7,8 +7,13 @@
 // its drive, and its batch count is counted again from what is carried. What stays behind is
 // counted and named, with where its files stay; none of it is uploaded.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +29,7 @@
 
 #include "capture/store/damaged_read.h"
 #include "capture/store/damaged_rows.h"
+#include "capture/store/owner_text.h"
 #include "capture/store/sqlite_util.h"
 #include "capture/store/store.h"
 #include "capture/store/upload_batch.h"
@@ -125,6 +131,10 @@ struct Judged {
   std::map<std::string, SessionCarried> waiting;  // sessions whose uploads wait, by id
   std::set<std::string> finished;                 // sessions whose uploads were finished
   std::map<std::string, int> refused;             // candidate rows that did not agree, by table
+  // The first file of a batch that would go on that could not be read, and why: nothing is
+  // known of it, so nothing goes on before it can be.
+  fs::path unreadable_file;
+  std::string unreadable_why;
 };
 
 // This run's uploads that a damaged file may no longer hold (see store.h).
@@ -202,8 +212,18 @@ void JudgeBatches(sqlite3* read, sqlite3* from, const fs::path& payloads, const 
     const std::string id = row.Text("batch_id");
     // A batch the cloud accepted in this run is synced, whatever the file still says.
     if (run.accepted.count(id) > 0) row.cells["status"] = TextCell("synced");
-    if (!BatchRowProblem(row).empty() ||
-        !BatchFileProblem(row, payloads, row.Text("status") != "synced").empty()) {
+    std::string unreadable;
+    const bool agrees = BatchRowProblem(row).empty() &&
+                        BatchFileProblem(row, payloads, row.Text("status") != "synced",
+                                         &unreadable).empty();
+    if (!unreadable.empty()) {
+      if (out.unreadable_file.empty()) {
+        out.unreadable_file = BatchFilePath(payloads, row.Text("local_session_id"), id);
+        out.unreadable_why = unreadable;
+      }
+      return;
+    }
+    if (!agrees) {
       if (own) ++out.refused["local_upload_batches"];
       return;
     }
@@ -391,8 +411,8 @@ std::map<std::string, int> LeftBehind(sqlite3* db, const fs::path& payloads,
 // WAL file, so the read neither waits for a lock some connection holds on the file (of this
 // process, the retired one included, or of another) nor trusts the shared memory beside it.
 // Where that layer is missing: the default one, waiting for locks as any reader does. Null when
-// the file cannot be opened.
-sqlite3* OpenDamagedForReading(const fs::path& kept) {
+// the file cannot be opened, `why` then saying why.
+sqlite3* OpenDamagedForReading(const fs::path& kept, std::string& why) {
   sqlite3* db = nullptr;
   if (sqlite3_vfs_find("unix-none") != nullptr &&
       sqlite3_open_v2(kept.c_str(), &db, SQLITE_OPEN_READONLY, "unix-none") == SQLITE_OK &&
@@ -405,6 +425,8 @@ sqlite3* OpenDamagedForReading(const fs::path& kept) {
     db = nullptr;
   }
   if (sqlite3_open_v2(kept.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    const int error = db != nullptr ? sqlite3_system_errno(db) : 0;
+    why = error != 0 ? std::strerror(error) : db != nullptr ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close(db);
     return nullptr;
   }
@@ -418,18 +440,25 @@ constexpr int kStopLookEvery = 1000;
 // The marker of a damaged file whose carry is not done yet.
 constexpr const char* kCarryMarkerSuffix = "-carry";
 
-fs::path CarryMarkerOf(const fs::path& kept) { return kept.string() + kCarryMarkerSuffix; }
+// What the marker at `marker` says (see WriteCarryMarkerLocked): an empty object when there is
+// none, or what it holds is not a marker's (nothing is known then). Null when it is there but
+// cannot be read, `why` then saying why.
+std::optional<nlohmann::json> ReadCarryMarker(const fs::path& marker, std::string& why) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(marker, ec))) return nlohmann::json::object();
+  const std::optional<std::string> text =
+      platform::ReadFile(marker, platform::kReadFileDefaultMaxBytes, &why);
+  if (!text) return std::nullopt;
+  nlohmann::json facts = nlohmann::json::parse(*text, nullptr, false);
+  return facts.is_object() ? std::move(facts) : nlohmann::json::object();
+}
 
-// Adds what the marker at `marker` says its run uploaded (see WriteCarryMarkerLocked) to what
-// is known, where nothing is known yet. A marker that is missing or cannot be read adds nothing.
-void JoinMarkerFacts(const fs::path& marker,
+// Adds what a marker says its run uploaded (`facts`, see WriteCarryMarkerLocked) to what is
+// known, where nothing is known yet.
+void JoinMarkerFacts(const nlohmann::json& facts,
                      std::unordered_map<std::string, PendingUploadBatch>& accepted,
                      std::unordered_map<std::string, std::string>& server_ids,
                      std::unordered_set<std::string>& finished) {
-  const std::optional<std::string> text = platform::ReadFile(marker);
-  if (!text) return;
-  const nlohmann::json facts = nlohmann::json::parse(*text, nullptr, false);
-  if (!facts.is_object()) return;
   const auto text_of = [](const nlohmann::json& o, const char* key) {
     const auto it = o.find(key);
     return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -521,24 +550,64 @@ std::string SaidOfCarry(bool listed, int carried_sessions, int carried_uploads,
 
 }  // namespace
 
-bool LocalSessionStore::CarryWaitingUploadsLocked(const fs::path& kept,
-                                                  std::unique_lock<std::mutex>* unlocked) {
-  if (db_ == nullptr || kept.empty()) return true;
-  if (carry_stopped_.load()) return false;
+fs::path LocalSessionStore::CarryMarkerOf(const fs::path& kept) {
+  return kept.string() + kCarryMarkerSuffix;
+}
+
+namespace {
+
+// The system's reason why this program cannot open `file` for reading; empty when it can, or
+// when there is no such file. The descriptor is closed at once, which lets go every lock this
+// process holds on the file: only for a file SQLite takes no lock on (a WAL file).
+std::string WhyUnreadable(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  return errno == ENOENT ? std::string() : std::strerror(errno);
+}
+
+}  // namespace
+
+LocalSessionStore::CarryOutcome LocalSessionStore::CarryWaitingUploadsLocked(
+    const fs::path& kept, std::unique_lock<std::mutex>* unlocked) {
+  if (db_ == nullptr || kept.empty()) return CarryOutcome::kDone;
+  if (carry_stopped_.load()) return CarryOutcome::kStopped;
   const fs::path payloads = path_.parent_path() / "sync_payloads";
-  struct Scratch {
-    sqlite3* db;
-    ~Scratch() { sqlite3_close(db); }
-  } scratch{OpenScratch()};
+  // What the run that kept the file aside uploaded, when that was another run: without it, what
+  // that run sent could be sent again. Neither the file nor its marker is taken for empty when it
+  // cannot be read: the carry waits for a start that can read them.
+  std::string why;
+  const std::optional<nlohmann::json> marker = ReadCarryMarker(CarryMarkerOf(kept), why);
+  if (!marker) {
+    SayCarryWaitsLocked(kept, CarryMarkerOf(kept), why);
+    return CarryOutcome::kWaits;
+  }
+  struct stat st {};
+  if (::lstat(kept.c_str(), &st) != 0) {
+    SayCarryWaitsLocked(kept, kept, std::strerror(errno));
+    return CarryOutcome::kWaits;
+  }
+  if (why = WhyUnreadable(kept.string() + "-wal"); !why.empty()) {
+    SayCarryWaitsLocked(kept, kept.string() + "-wal", why);
+    return CarryOutcome::kWaits;
+  }
   // The damaged file's connection stays open with the store's other connections to that file
   // until Close, which closes it without a checkpoint: closing its descriptor now would let go
   // every lock this process holds on the file (such locks belong to the process), the one of
   // the store's retired connection included.
-  sqlite3* from = OpenDamagedForReading(kept);
-  if (from != nullptr) {
-    sqlite3_db_config(from, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    retired_.push_back(from);
+  sqlite3* from = OpenDamagedForReading(kept, why);
+  if (from == nullptr) {
+    SayCarryWaitsLocked(kept, kept, why);
+    return CarryOutcome::kWaits;
   }
+  sqlite3_db_config(from, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  retired_.push_back(from);
+  struct Scratch {
+    sqlite3* db;
+    ~Scratch() { sqlite3_close(db); }
+  } scratch{OpenScratch()};
   // A stop ends every statement of the carry at once (a scan of a large table included), and
   // the reads' loops at their next row.
   for (sqlite3* db : {from, scratch.db}) {
@@ -552,13 +621,13 @@ bool LocalSessionStore::CarryWaitingUploadsLocked(const fs::path& kept,
   // A copy: it is also read while the store's lock is let go. What the run that kept the file
   // aside uploaded, when that was another run, joins it.
   UploadsThisRun uploads = uploads_this_run_;
-  JoinMarkerFacts(CarryMarkerOf(kept), uploads.accepted, uploads.server_ids, uploads.finished);
+  JoinMarkerFacts(*marker, uploads.accepted, uploads.server_ids, uploads.finished);
   const RunUploads run{uploads.accepted, uploads.server_ids, uploads.finished};
   // What a read of the damaged file returns, judged.
   Judged judged;
   bool listed = false;
   bool stopped = false;
-  if (from != nullptr && scratch.db != nullptr) {
+  if (scratch.db != nullptr) {
     if (unlocked != nullptr) unlocked->unlock();
     if (carry_hook_) carry_hook_();
     listed = ReadDamagedFile(from, scratch.db, carry_stopped_);
@@ -566,7 +635,13 @@ bool LocalSessionStore::CarryWaitingUploadsLocked(const fs::path& kept,
     // A read or a judgement cut short says nothing true of the file.
     stopped = carry_stopped_.load();
     if (unlocked != nullptr) unlocked->lock();
-    if (db_ == nullptr || stopped) return false;
+    if (db_ == nullptr || stopped) return CarryOutcome::kStopped;
+  }
+  // A batch file that cannot be read is not taken for damage: its session would go on without
+  // it, or be left behind.
+  if (!judged.unreadable_file.empty()) {
+    SayCarryWaitsLocked(kept, judged.unreadable_file, judged.unreadable_why);
+    return CarryOutcome::kWaits;
   }
   std::set<std::string> finished = judged.finished;
   finished.insert(run.finished.begin(), run.finished.end());
@@ -610,59 +685,101 @@ bool LocalSessionStore::CarryWaitingUploadsLocked(const fs::path& kept,
   }
   std::error_code ec;
   fs::remove(CarryMarkerOf(kept), ec);
-  return true;
+  return CarryOutcome::kDone;
 }
 
-void LocalSessionStore::WriteCarryMarkerLocked(const fs::path& kept) {
+void LocalSessionStore::SayCarryWaitsLocked(const fs::path& kept, const fs::path& file,
+                                            const std::string& why) {
+  const fs::path payloads = path_.parent_path() / "sync_payloads";
+  std::string line = path_.filename().string() + " kept as " + kept.filename().string() +
+                     ": its waiting uploads cannot be carried: " + file.string() + ": " + why;
+  struct stat st {};
+  const bool missing = ::lstat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  if (!missing) {
+    if (const std::string owner = OwnerAndMode(file); !owner.empty()) line += "; " + owner;
+    line += "; they are carried at the first start that can read it";
+  } else {
+    line += "; they are carried at the first start that finds it there (removing " +
+            CarryMarkerOf(kept).string() + " gives them up)";
+  }
+  line += ", and their upload files stay in " + payloads.string();
+  SayLocked("local_store.damaged_uploads_waiting",
+            {{"kept_as", kept.string()},
+             {"path", file.string()},
+             {"reason", why},
+             {"payload_folder", payloads.string()}},
+            "error", line);
+  std::lock_guard<std::mutex> lock(status_mutex_);
+  damaged_notice_ = damaged_notice_.empty() ? line : damaged_notice_ + "; " + line;
+}
+
+bool LocalSessionStore::WriteCarryMarkerLocked(const fs::path& kept, const nlohmann::json* moving) {
+  const fs::path marker = CarryMarkerOf(kept);
+  // What an earlier write said stays: the facts of the run that kept the file aside, when a
+  // later one writes it again.
+  std::string why;
+  const std::optional<nlohmann::json> before = ReadCarryMarker(marker, why);
+  if (!before) return false;
+  UploadsThisRun facts = uploads_this_run_;
+  JoinMarkerFacts(*before, facts.accepted, facts.server_ids, facts.finished);
   nlohmann::json accepted = nlohmann::json::object();
-  for (const auto& [id, b] : uploads_this_run_.accepted) {
+  for (const auto& [id, b] : facts.accepted) {
     accepted[id] = {{"local_session_id", b.local_session_id}, {"sequence", b.sequence},
                     {"batch_kind", b.batch_kind},             {"payload_sha256", b.payload_sha256},
                     {"payload_size", b.payload_size},         {"sample_count", b.sample_count},
                     {"attempts", b.attempts}};
   }
   nlohmann::json server_ids = nlohmann::json::object();
-  for (const auto& [id, server] : uploads_this_run_.server_ids) server_ids[id] = server;
+  for (const auto& [id, server] : facts.server_ids) server_ids[id] = server;
   nlohmann::json finished = nlohmann::json::array();
-  for (const std::string& id : uploads_this_run_.finished) finished.push_back(id);
-  const nlohmann::json facts = {
-      {"accepted", std::move(accepted)}, {"server_ids", std::move(server_ids)},
-      {"finished", std::move(finished)}};
+  for (const std::string& id : facts.finished) finished.push_back(id);
+  nlohmann::json written = {{"accepted", std::move(accepted)},
+                            {"server_ids", std::move(server_ids)},
+                            {"finished", std::move(finished)}};
+  if (moving != nullptr) written["moving"] = *moving;
   std::string error;
-  if (!platform::WriteFileAtomically(CarryMarkerOf(kept), DumpJson(facts) + "\n", &error)) {
+  if (!platform::WriteFileAtomically(marker, DumpJson(written) + "\n", &error)) {
     // The carry still runs in this run; only a stop or a crash before it is done loses it.
     std::fprintf(stderr,
                  "quorvalen: %s cannot be written (%s): should the program stop before the "
                  "waiting uploads of %s are carried, the next start will not carry them\n",
-                 CarryMarkerOf(kept).string().c_str(), error.c_str(),
-                 kept.filename().string().c_str());
+                 marker.string().c_str(), error.c_str(), kept.filename().string().c_str());
+    return false;
   }
+  return true;
 }
 
 void LocalSessionStore::FindCarriesLeftLocked() {
   const std::string lead = path_.stem().string() + ".damaged-";
   const std::string tail = path_.extension().string() + kCarryMarkerSuffix;
   const fs::path folder = path_.parent_path().empty() ? fs::path(".") : path_.parent_path();
-  std::vector<fs::path> found;
+  // All of them first: finishing a set-aside changes the folder.
+  std::vector<fs::path> markers;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end;
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!name.starts_with(lead) || !name.ends_with(tail)) continue;
-    const fs::path kept = it->path().parent_path() /
-                          name.substr(0, name.size() - std::strlen(kCarryMarkerSuffix));
-    std::error_code st;
-    if (!fs::is_regular_file(kept, st)) {
-      // The damaged file is gone (removed by hand): nothing is left to carry.
-      fs::remove(it->path(), st);
-      continue;
-    }
-    if (std::find(carries_due_.begin(), carries_due_.end(), kept) == carries_due_.end()) {
-      found.push_back(kept);
-    }
+    if (name.starts_with(lead) && name.ends_with(tail)) markers.push_back(it->path());
   }
-  std::sort(found.begin(), found.end());
-  carries_due_.insert(carries_due_.end(), found.begin(), found.end());
+  std::sort(markers.begin(), markers.end());
+  for (const fs::path& marker : markers) {
+    const std::string name = marker.string();
+    const fs::path kept = name.substr(0, name.size() - std::strlen(kCarryMarkerSuffix));
+    if (std::find(carries_due_.begin(), carries_due_.end(), kept) != carries_due_.end()) continue;
+    // A set-aside the program's end cut short is finished first. A kept file that is not there,
+    // or that cannot be read, is said by its carry, which waits for it.
+    std::string why;
+    const std::optional<nlohmann::json> facts = ReadCarryMarker(marker, why);
+    if (facts && facts->contains("moving") && (*facts)["moving"].is_object()) {
+      if (!FinishSetAsideLocked(kept, (*facts)["moving"])) {
+        // It announced a set-aside that was never made.
+        fs::remove(marker, ec);
+        continue;
+      }
+      if (fs::exists(fs::symlink_status(kept, ec))) WriteCarryMarkerLocked(kept);
+    }
+    carries_due_.push_back(kept);
+  }
   carry_due_ = !carries_due_.empty();
 }
 

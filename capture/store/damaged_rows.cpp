@@ -462,16 +462,26 @@ fs::path FindBatchFile(const fs::path& payloads, const std::string& local_sessio
   return {};
 }
 
-std::string BatchFileProblem(const ReadRow& row, const fs::path& payloads, bool hash_file) {
+std::string BatchFileProblem(const ReadRow& row, const fs::path& payloads, bool hash_file,
+                             std::string* unreadable) {
   const std::string session = row.Text("local_session_id");
   const std::string id = row.Text("batch_id");
   std::string problem = BatchFileNameProblem(fs::path(row.Text("payload_path")), session, id);
   if (!problem.empty()) return problem;
   const fs::path file = BatchFilePath(payloads, session, id);
-  if (!IsRegularFile(file)) return "its file is not there";
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(file, ec);
+  // Not there is not found; anything else kept it from being looked at.
+  if (ec && unreadable != nullptr && ec != std::errc::no_such_file_or_directory &&
+      ec != std::errc::not_a_directory) {
+    *unreadable = ec.message();
+    return {};
+  }
+  if (ec || !fs::is_regular_file(st)) return "its file is not there";
   const SqlCell& size = row.Get("payload_size");
   if (size.type != SQLITE_INTEGER) return "payload_size disagrees with its file";
-  return BatchFileContentProblem(file, size.integer, row.Text("payload_sha256"), hash_file);
+  return BatchFileContentProblem(file, size.integer, row.Text("payload_sha256"), hash_file,
+                                 unreadable);
 }
 
 std::string QueueRowProblem(const ReadRow& row, const ReadRow& batch) {

@@ -52,9 +52,10 @@ std::string LapRowProblem(const ReadRow& row);
 std::string BatchRowProblem(const ReadRow& row);
 // A batch row (which agrees) against its file: `payloads` is the folder of the session
 // folders; the file's digest is compared when `hash_file` (a batch still to upload), its size
-// always.
+// always. A file that cannot be looked at or read (nor its folder searched) disagrees, unless
+// `unreadable` is given: it then gets the system's reason, and nothing is found wrong.
 std::string BatchFileProblem(const ReadRow& row, const std::filesystem::path& payloads,
-                             bool hash_file);
+                             bool hash_file, std::string* unreadable = nullptr);
 // Whether `named`, the path a batch row wrote, names the file of batch `batch_id` of session
 // `local_session_id`: its session folder and its file name. Empty when it does.
 std::string BatchFileNameProblem(const std::filesystem::path& named,

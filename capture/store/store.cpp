@@ -350,43 +350,13 @@ bool RenameNoReplace(const fs::path& from, const fs::path& to) {
 // The files SQLite keeps beside a database, moved with it.
 constexpr const char* kCompanions[] = {"-wal", "-shm", "-journal"};
 
-// Renames a damaged database and the files beside it to "<name>.damaged-<UTC time><extension>"
-// in the same folder, never over another file. False (and nothing moved) when that fails.
-bool KeepDamagedFileAside(const fs::path& path, fs::path& kept) {
-  const std::string stamp =
-      platform::FormatTime(platform::ToUtc(platform::UtcNow()).tm, "%Y%m%dT%H%M%SZ");
-  for (int n = 1; n < 100; ++n) {
-    const fs::path target =
-        path.parent_path() / (path.stem().string() + ".damaged-" + stamp +
-                              (n > 1 ? "-" + std::to_string(n) : std::string()) +
-                              path.extension().string());
-    if (!RenameNoReplace(path, target)) {
-      if (errno == EEXIST) continue;
-      return false;
-    }
-    std::vector<std::string> moved;
-    bool all = true;
-    for (const char* suffix : kCompanions) {
-      const fs::path from = path.string() + suffix;
-      std::error_code ec;
-      if (!fs::exists(fs::symlink_status(from, ec))) continue;
-      if (!RenameNoReplace(from, target.string() + suffix)) {
-        all = false;
-        break;
-      }
-      moved.push_back(suffix);
-    }
-    if (!all) {
-      for (const std::string& suffix : moved) {
-        std::rename((target.string() + suffix).c_str(), (path.string() + suffix).c_str());
-      }
-      std::rename(target.c_str(), path.c_str());
-      return false;
-    }
-    kept = target;
-    return true;
-  }
-  return false;
+// What tells the file at `path` apart from any other there is now: its device and inode
+// numbers. Null when there is none.
+nlohmann::json IdentityOf(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return nullptr;
+  return nlohmann::json::array(
+      {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
 }
 
 // What keeps this user from writing the database at `path`, as "<what>: <the system's
@@ -437,9 +407,93 @@ sqlite3* LocalSessionStore::OpenReadWrite(const fs::path& path, int& rc, std::st
   return nullptr;
 }
 
+bool LocalSessionStore::KeepDamagedFileAsideLocked(fs::path& kept) {
+  const auto step = [this](SetAsideStep done) {
+    if (set_aside_hook_) set_aside_hook_(done);
+  };
+  const std::string stamp =
+      platform::FormatTime(platform::ToUtc(platform::UtcNow()).tm, "%Y%m%dT%H%M%SZ");
+  nlohmann::json moving = nlohmann::json::object();
+  const auto will_move = [&](const fs::path& file) {
+    nlohmann::json id = IdentityOf(file);
+    if (!id.is_null()) moving[file.filename().string()] = std::move(id);
+  };
+  will_move(path_);
+  for (const char* suffix : kCompanions) will_move(path_.string() + suffix);
+  for (int n = 1; n < 100; ++n) {
+    const fs::path target =
+        path_.parent_path() / (path_.stem().string() + ".damaged-" + stamp +
+                               (n > 1 ? "-" + std::to_string(n) : std::string()) +
+                               path_.extension().string());
+    const fs::path marker = CarryMarkerOf(target);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(target, ec)) || fs::exists(fs::symlink_status(marker, ec))) {
+      continue;
+    }
+    // The marker first: a start finds what to carry whatever moment the program ends at.
+    const bool marked = WriteCarryMarkerLocked(target, &moving);
+    step(SetAsideStep::kMarkerWritten);
+    const auto unmark = [&] {
+      if (marked) fs::remove(marker, ec);
+    };
+    if (!RenameNoReplace(path_, target)) {
+      const bool taken = errno == EEXIST;
+      unmark();
+      if (taken) continue;
+      return false;
+    }
+    step(SetAsideStep::kDatabaseMoved);
+    std::vector<std::string> moved;
+    bool all = true;
+    for (const char* suffix : kCompanions) {
+      const fs::path from = path_.string() + suffix;
+      if (!fs::exists(fs::symlink_status(from, ec))) continue;
+      if (!RenameNoReplace(from, target.string() + suffix)) {
+        all = false;
+        break;
+      }
+      moved.push_back(suffix);
+    }
+    if (!all) {
+      for (const std::string& suffix : moved) {
+        std::rename((target.string() + suffix).c_str(), (path_.string() + suffix).c_str());
+      }
+      std::rename(target.c_str(), path_.c_str());
+      unmark();
+      return false;
+    }
+    step(SetAsideStep::kFilesMoved);
+    kept = target;
+    return true;
+  }
+  return false;
+}
+
+bool LocalSessionStore::FinishSetAsideLocked(const fs::path& kept, const nlohmann::json& moving) {
+  // The same file as when the set-aside began: a file made since at that name is another.
+  const auto same = [&](const fs::path& file) {
+    const auto it = moving.find(file.filename().string());
+    return it != moving.end() && it->is_array() && *it == IdentityOf(file);
+  };
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(kept, ec))) {
+    if (!same(path_)) return false;
+    // Tried again at the next start when it fails now.
+    if (!RenameNoReplace(path_, kept)) return true;
+  }
+  // Before the new database is made at the old name: SQLite removes a WAL it finds beside an
+  // empty database.
+  for (const char* suffix : kCompanions) {
+    const fs::path from = path_.string() + suffix;
+    const fs::path to = kept.string() + suffix;
+    if (!fs::exists(fs::symlink_status(to, ec)) && same(from)) RenameNoReplace(from, to);
+  }
+  return true;
+}
+
 sqlite3* LocalSessionStore::ReplaceDamagedFileLocked(const std::string& why) {
   fs::path kept;
-  if (!KeepDamagedFileAside(path_, kept)) return nullptr;
+  if (!KeepDamagedFileAsideLocked(kept)) return nullptr;
   int rc = SQLITE_OK;
   std::string message;
   sqlite3* db = OpenReadWrite(path_, rc, message);
@@ -453,13 +507,18 @@ sqlite3* LocalSessionStore::ReplaceDamagedFileLocked(const std::string& why) {
       }
     }
     std::rename(kept.c_str(), path_.c_str());
+    std::error_code ec;
+    fs::remove(CarryMarkerOf(kept), ec);
     return nullptr;
   }
+  if (set_aside_hook_) set_aside_hook_(SetAsideStep::kNewDatabaseOpen);
+  // The set-aside is made: its marker (which stays until the carry is done: a stop, or a crash,
+  // leaves it to the next start) no longer says what to finish.
+  std::error_code ec;
+  if (fs::exists(CarryMarkerOf(kept), ec)) WriteCarryMarkerLocked(kept);
   replaced_damaged_ = true;
   carries_due_.push_back(kept);
   carry_due_ = true;
-  // Until the carry is done: a stop, or a crash, leaves it to the next start.
-  WriteCarryMarkerLocked(kept);
   const std::string notice = path_.filename().string() + " is damaged (" + why + "): kept as " +
                              kept.filename().string() + "; recording goes on in a new database";
   {
@@ -520,6 +579,10 @@ bool LocalSessionStore::Open(const fs::path& path) {
   std::string message;
   replaced_damaged_ = false;
   damage_held_said_.clear();
+  // Damaged files an earlier run kept aside and could not carry (a stop, a crash) are carried
+  // now, as this run's own would be; a set-aside cut short is finished before the file at
+  // `path` is opened.
+  FindCarriesLeftLocked();
   sqlite3* db = OpenReadWrite(path, rc, message);
   // A damaged file is kept aside and a new one takes its place. Damage SQLite reads without an
   // error (an index that leads elsewhere than its table) would stop the uploads in silence: the
@@ -533,14 +596,13 @@ bool LocalSessionStore::Open(const fs::path& path) {
     if (why.empty()) why = message;
     SayCannotOpenLocked(damaged ? "is damaged (" + message + ") and cannot be kept aside: " + why
                                 : "cannot be written: " + why);
+    carries_due_.clear();
+    carry_due_ = false;
     return false;
   }
   db_ = db;
   start_check_due_ = as_it_is;
   carry_stopped_ = false;
-  // Damaged files an earlier run kept aside and could not carry (a stop, a crash) are carried
-  // now, as this run's own would be.
-  FindCarriesLeftLocked();
   WatchConnection(db_);
   {
     std::lock_guard<std::mutex> progress_lock(progress_mutex_);
@@ -1071,7 +1133,9 @@ void LocalSessionStore::CarryIfDue() {
 void LocalSessionStore::CarryDueLocked(std::unique_lock<std::mutex>* unlocked) {
   while (!carries_due_.empty() && db_ != nullptr && !carry_stopped_.load()) {
     const fs::path kept = carries_due_.front();
-    if (!CarryWaitingUploadsLocked(kept, unlocked)) return;  // a stop: left to the next start
+    // A stop leaves it to the next start; one that waits for its files is left to a start that
+    // can read them (its marker stays).
+    if (CarryWaitingUploadsLocked(kept, unlocked) == CarryOutcome::kStopped) return;
     carries_due_.erase(carries_due_.begin());
   }
   carry_due_ = !carries_due_.empty();

@@ -338,6 +338,18 @@ class LocalSessionStore {
   // file, on the thread that carries, with the locks the carry holds then (see CarryIfDue and
   // ReplaceDamagedDatabase), so that the test can hold the carry there.
   void SetCarryHook(std::function<void()> hook) { carry_hook_ = std::move(hook); }
+  // The steps of keeping a damaged file aside, in their order.
+  enum class SetAsideStep : std::uint8_t {
+    kMarkerWritten,    // the marker of its carry is written
+    kDatabaseMoved,    // the database file has its new name
+    kFilesMoved,       // the files beside it too
+    kNewDatabaseOpen,  // a new database is open at the old name
+  };
+  // For tests: called after each step of keeping a damaged file aside, on the thread that keeps
+  // it, with every lock of the store held (so that a test can end the process there).
+  void SetSetAsideHook(std::function<void(SetAsideStep)> hook) {
+    set_aside_hook_ = std::move(hook);
+  }
 
   // For tests and benchmarks: the threads a batch build writes the rows' text on, the calling
   // thread included; with more than one the batch files are written on one more thread of
@@ -395,11 +407,32 @@ class LocalSessionStore {
   // CarryWaitingUploadsLocked. Callers hold mutex_.
   void CarryDueLocked(std::unique_lock<std::mutex>* unlocked);
   // The damaged files kept aside beside path_ by an earlier run whose carry was never done
-  // (their marker is there), added to the carries due. Callers hold mutex_.
+  // (their marker is there), added to the carries due; a set-aside the program's end cut short
+  // is finished first (FinishSetAsideLocked). Made before the file at path_ is opened. Callers
+  // hold mutex_.
   void FindCarriesLeftLocked();
+  // The marker of the damaged file kept aside as `kept`: "<kept>-carry".
+  static std::filesystem::path CarryMarkerOf(const std::filesystem::path& kept);
   // Writes the marker of the damaged file `kept` (see CarryWaitingUploadsLocked), with what this
-  // run's uploads did so far. Callers hold mutex_.
-  void WriteCarryMarkerLocked(const std::filesystem::path& kept);
+  // run's uploads did so far joined to what the marker said already; with `moving`, what the
+  // set-aside under way moves (see KeepDamagedFileAsideLocked). False when it could not be
+  // written (said on standard error), or when the marker there cannot be read (it is then left
+  // as it is). Callers hold mutex_.
+  bool WriteCarryMarkerLocked(const std::filesystem::path& kept,
+                              const nlohmann::json* moving = nullptr);
+  // Renames the damaged file at path_ and the files beside it to
+  // "<name>.damaged-<UTC time><extension>" in the same folder, never over another file, and
+  // gives that name in `kept`. The marker of its carry is written first, with what is moved (each
+  // file's name now and its device and inode numbers), so that a start finds what to carry
+  // whatever moment the program ends at, and finishes a set-aside it cut short. False (nothing
+  // moved, and no marker) when that fails. Callers hold mutex_.
+  bool KeepDamagedFileAsideLocked(std::filesystem::path& kept);
+  // Finishes the set-aside as `kept` that the program's end cut short, from what its marker says
+  // it moves: each of those files still at its old name (the same file) goes to its new one,
+  // the files beside the database only once the database is there. False when the database is
+  // neither at `kept` nor at its old name: the set-aside the marker announced was never made.
+  // Callers hold mutex_.
+  bool FinishSetAsideLocked(const std::filesystem::path& kept, const nlohmann::json& moving);
   // Whether applying the schema would change the file: tables, indexes or columns missing, old
   // tables there, or another journal mode. Changes nothing. Callers hold mutex_.
   bool SchemaChangesFileLocked();
@@ -461,10 +494,17 @@ class LocalSessionStore {
   // what this run uploaded meanwhile.
   // Until the carry is done a marker beside the kept file ("<kept>-carry") says so, with what
   // the run that kept it aside uploaded (those facts join this run's); a start finds it and
-  // carries the file then. False when StopCarrying ended the carry first: nothing was written
-  // or said, and the marker stays.
-  bool CarryWaitingUploadsLocked(const std::filesystem::path& kept,
-                                 std::unique_lock<std::mutex>* unlocked = nullptr);
+  // carries the file then. kStopped when StopCarrying ended the carry first: nothing was
+  // written or said, and the marker stays. kWaits when the kept file is not there, or it, its
+  // WAL, its marker or the file of a batch that would go on cannot be read: that is said (with
+  // the system's reason, the owner and mode, the user this program runs as), nothing is
+  // written, and the marker stays for a start that can read them.
+  enum class CarryOutcome : std::uint8_t { kDone, kStopped, kWaits };
+  CarryOutcome CarryWaitingUploadsLocked(const std::filesystem::path& kept,
+                                         std::unique_lock<std::mutex>* unlocked = nullptr);
+  // Says why the carry of `kept` waits: `file` (of it) cannot be read, for `why`.
+  void SayCarryWaitsLocked(const std::filesystem::path& kept, const std::filesystem::path& file,
+                           const std::string& why);
   // Damage met on `db` reaches the background thread.
   void WatchConnection(sqlite3* db);
   void ApplySchemaLocked();
@@ -521,6 +561,7 @@ class LocalSessionStore {
   std::mutex carry_mutex_;  // held while they are carried; taken before build_mutex_
   std::atomic<bool> carry_stopped_{false};  // StopCarrying, until the next Open
   std::function<void()> carry_hook_;
+  std::function<void(SetAsideStep)> set_aside_hook_;
   // The start's check of the upload tables is still to make (set by Open, cleared once made
   // under start_check_mutex_, which its maker holds; taken before every other lock). Until
   // then the queue is not written.

@@ -18,6 +18,7 @@
 #include "capture/common/crash_log.h"
 #include "platform/utf8.h"
 #include "tests/store/batch_fixture.h"
+#include "tests/support/crash_log_lines.h"
 #include "tests/support/http_reply.h"
 #include "tests/support/obey_file_modes.h"
 #include "tests/support/patience.h"
@@ -263,15 +264,7 @@ TEST_F(SyncWorkerTest, UploadsASessionInOrderAndFinishesIt) {
   EXPECT_EQ(Records("sync.worker.stopped").size(), 1u);
 }
 
-// Lines of the crash log that hold `text`.
-std::vector<std::string> CrashLogLinesWith(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream lines(qvtest::ReadText(omb::CrashLogDirectory() / "crash.log"));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find(text) != std::string::npos) out.push_back(line);
-  }
-  return out;
-}
+using qvtest::CrashLogLinesWith;
 
 // Refusals that no retry can fix quarantine the batch, which is said once with the cloud's
 // answer, the session it holds back and what to do; the others leave it "failed" and it is sent
@@ -536,6 +529,7 @@ TEST_F(SyncWorkerTest, AFileThatCannotBeReadWaitsAndIsSentOnceItCanBe) {
     const std::size_t posts_before = server_.requests_to("/api/ingest/sessions/*/batches").size();
     {
       qvtest::ObeyFileModes obey;
+      if (!obey.obeyed()) GTEST_SKIP() << "file modes cannot be made to hold for root here";
       StartUploadToken();
     }
     ASSERT_TRUE(Eventually([&] { return SyncStatus(after) == "finished"; }));

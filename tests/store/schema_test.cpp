@@ -533,6 +533,7 @@ TEST_F(StoreTest, AQueueThatCannotBeWrittenIsSaidAtTheStartAndLeftAsItWas) {
     bool opened;
     {
       qvtest::ObeyFileModes obey;
+      if (!obey.obeyed()) GTEST_SKIP() << "file modes cannot be made to hold for root here";
       opened = store.Open(queue);
     }
     const std::string said = testing::internal::GetCapturedStderr();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -103,10 +104,9 @@ inline void CreateWithPageSize(const std::filesystem::path& path, int size) {
   sqlite3_close(db);
 }
 
-// Damages a database file as a failing disk would, leaving its header and schema page intact:
-// each page named is overwritten with garbage. The file must not be open.
-inline void DamagePages(const std::filesystem::path& path, const std::vector<long long>& pages) {
-  Peer(path).Exec("PRAGMA wal_checkpoint(TRUNCATE);");
+// Overwrites each page named of the database file itself with garbage (what its WAL holds is
+// left as it is). The file must not be open.
+inline void GarblePages(const std::filesystem::path& path, const std::vector<long long>& pages) {
   std::string bytes = qvtest::ReadText(path);
   ASSERT_GT(bytes.size(), 100u);
   const std::size_t page = PageSize(bytes);
@@ -117,6 +117,30 @@ inline void DamagePages(const std::filesystem::path& path, const std::vector<lon
     for (std::size_t i = at; i < at + page; ++i) bytes[i] = static_cast<char>(i * 151 + 3);
   }
   qvtest::WriteText(path, bytes);
+}
+
+// Damages a database file as a failing disk would, leaving its header and schema page intact:
+// each page named is overwritten with garbage. The file must not be open.
+inline void DamagePages(const std::filesystem::path& path, const std::vector<long long>& pages) {
+  Peer(path).Exec("PRAGMA wal_checkpoint(TRUNCATE);");
+  GarblePages(path, pages);
+}
+
+// The pages the WAL file of a database holds, the first page left out.
+inline std::vector<long long> PagesInWal(const std::filesystem::path& path) {
+  const std::string wal = qvtest::ReadText(path.string() + "-wal");
+  auto u32 = [&](std::size_t at) {
+    long long v = 0;
+    for (std::size_t i = at; i < at + 4; ++i) v = (v << 8) | static_cast<unsigned char>(wal[i]);
+    return v;
+  };
+  std::set<long long> pages;
+  if (wal.size() < 32) return {};
+  const auto page = static_cast<std::size_t>(u32(8));
+  for (std::size_t frame = 32; frame + 24 + page <= wal.size(); frame += 24 + page) {
+    if (u32(frame) > 1) pages.insert(u32(frame));
+  }
+  return {pages.begin(), pages.end()};
 }
 
 // The root page of each table or index named (`type` "table" or "index") damaged.

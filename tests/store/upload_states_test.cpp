@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <sstream>
 #include <utility>
 
-#include "capture/common/crash_log.h"
 #include "tests/store/batch_fixture.h"
+#include "tests/support/crash_log_lines.h"
 
 namespace {
 using storetest::BatchTest;
@@ -228,12 +227,8 @@ TEST_F(UploadStatesTest, BatchAndQueueRowsChangeTogetherOrNotAtAll) {
 // said.
 TEST_F(UploadStatesTest, AQuarantineIsSaidOnceARunWithWhatFollows) {
   auto said_of = [](const std::string& s) {
-    std::vector<std::string> out;
-    std::istringstream lines(qvtest::ReadText(omb::CrashLogDirectory() / "crash.log"));
-    for (std::string line; std::getline(lines, line);) {
-      if (line.find("session " + s) == std::string::npos) continue;
-      out.push_back(line.substr(line.find("] ") + 2));  // after the time and the writer's tag
-    }
+    std::vector<std::string> out = qvtest::CrashLogLinesWith("session " + s);
+    for (std::string& line : out) line = line.substr(line.find("] ") + 2);  // after the time and tag
     return out;
   };
   const struct {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -20,8 +21,11 @@
 #include <string>
 #include <thread>
 
+#include "capture/common/crash_log.h"
 #include "tests/store/store_fixture.h"
+#include "tests/support/crash_log_lines.h"
 #include "tests/support/faulty_vfs.h"
+#include "tests/support/obey_file_modes.h"
 #include "tests/support/patience.h"
 #include "tests/support/temp_env.h"
 
@@ -713,8 +717,9 @@ TEST(StoreDamagedFile, TheCarryWaitsForNoLockAnotherProgramHoldsOnTheFile) {
 // store taken (the damage was met while recording, and the engine's housekeeping waits for the
 // store meanwhile): the carry ends without writing anything, the store goes on, and the next
 // start carries them, knowing what this run uploaded (the cloud accepted the first batch after
-// the damage: it stays synced, and is not sent again). The carry is held where it begins to read
-// the damaged file until the stop comes.
+// the damage: it stays synced, and is not sent again), also when the carries of later starts
+// are stopped too. The carry is held where it begins to read the damaged file until the stop
+// comes.
 TEST_F(WriteFaultTest, AStopEndsTheCarryAndTheNextStartCarriesWhatItLeft) {
   omb::CaptureSettings settings;
   settings.queue_db_path = path_;
@@ -771,23 +776,259 @@ TEST_F(WriteFaultTest, AStopEndsTheCarryAndTheNextStartCarriesWhatItLeft) {
         << "carried although the program stops";
   }
 
-  omb::LocalSessionStore next;
-  ASSERT_TRUE(StartStore(next, path_, settings));
-  Peer peer(path_);
-  EXPECT_EQ(peer.Rows("SELECT b.sequence, b.status, q.status FROM local_upload_batches b JOIN "
-                      "local_sync_queue q ON q.batch_id = b.batch_id WHERE b.local_session_id='" +
-                      old_sid + "' ORDER BY b.sequence"),
-            (Rows{{"1", "synced", "synced"}, {"2", "pending", "pending"}}));
-  EXPECT_NE(next.DamagedDatabaseNotice().find(
-                "kept as " + kept[0].filename().string() +
-                ": its 1 waiting upload of 1 session go on from the new database"),
-            std::string::npos)
-      << next.DamagedDatabaseNotice();
-  EXPECT_FALSE(fs::exists(marker)) << "the carry done, its marker stays";
-  const auto waiting = next.NextUploadableBatches("cloud", 10, false);
-  ASSERT_FALSE(waiting.empty());
-  EXPECT_EQ(waiting[0].local_session_id, old_sid);
-  EXPECT_EQ(waiting[0].sequence, 2);
+  // The next start carries it; or, as a stop cuts the carries of the next two starts too, the
+  // third: what the first run uploaded is not forgotten on the way.
+  const fs::path spool = path_.parent_path();
+  const fs::path left = env_.root() / "left";
+  fs::copy(spool, left, fs::copy_options::recursive);
+  for (const int cut : {0, 2}) {
+    SCOPED_TRACE(std::to_string(cut) + " starts cut");
+    fs::remove_all(spool);
+    fs::copy(left, spool, fs::copy_options::recursive);
+    for (int n = 0; n < cut; ++n) {
+      omb::LocalSessionStore again;
+      again.SetCarryHook([&] { again.StopCarrying(); });
+      ASSERT_TRUE(StartStore(again, path_, settings));
+      again.Close();
+      ASSERT_TRUE(fs::exists(marker));
+    }
+    omb::LocalSessionStore next;
+    ASSERT_TRUE(StartStore(next, path_, settings));
+    Peer peer(path_);
+    EXPECT_EQ(peer.Rows("SELECT b.sequence, b.status, q.status FROM local_upload_batches b JOIN "
+                        "local_sync_queue q ON q.batch_id = b.batch_id WHERE b.local_session_id='" +
+                        old_sid + "' ORDER BY b.sequence"),
+              (Rows{{"1", "synced", "synced"}, {"2", "pending", "pending"}}));
+    EXPECT_NE(next.DamagedDatabaseNotice().find(
+                  "kept as " + kept[0].filename().string() +
+                  ": its 1 waiting upload of 1 session go on from the new database"),
+              std::string::npos)
+        << next.DamagedDatabaseNotice();
+    EXPECT_FALSE(fs::exists(marker)) << "the carry done, its marker stays";
+    const auto waiting = next.NextUploadableBatches("cloud", 10, false);
+    ASSERT_FALSE(waiting.empty());
+    EXPECT_EQ(waiting[0].local_session_id, old_sid);
+    EXPECT_EQ(waiting[0].sequence, 2);
+  }
+}
+
+// Two closed sessions waiting to upload (two batches each) in a file the start finds damaged
+// (both indexes of the sessions table garbled), whose sessions, laps, batches and queue rows
+// are read from the WAL beside it: every page the WAL holds is garbage in the database file,
+// so that without the WAL none of them reads. The ids of the sessions, in the order they
+// started.
+std::vector<std::string> RecordUploadsHeldInTheWal(qvtest::TempEnv& env, const fs::path& path,
+                                                   const omb::CaptureSettings& settings) {
+  std::vector<std::string> sessions;
+  {
+    omb::LocalSessionStore store;
+    EXPECT_TRUE(StartStore(store, path, settings));
+    for (int n = 0; n < 2; ++n) {
+      sessions.push_back(RecordClosedSessionWithBatches(store, settings));
+      env.clock().Advance(minutes(10));
+    }
+  }
+  storetest::DamageIndexes(
+      path, {"sqlite_autoindex_local_sessions_1", "sqlite_autoindex_local_sessions_2"});
+  {
+    // Every row changed and changed back in one transaction (a row written unchanged leaves its
+    // page alone), into the WAL only: the connection never checkpoints.
+    Peer peer(path);
+    sqlite3_db_config(peer.db(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    std::string sql = "PRAGMA wal_autocheckpoint=0; BEGIN;";
+    for (const auto& [table, column] : {std::pair{"local_sessions", "total_laps"},
+                                        {"local_laps", "sample_count"},
+                                        {"local_upload_batches", "attempts"},
+                                        {"local_sync_queue", "attempts"}}) {
+      for (const char* change : {" + 1;", " - 1;"}) {
+        sql += std::string("UPDATE ") + table + " SET " + column + "=" + column + change;
+      }
+    }
+    peer.Exec(sql + "COMMIT;");
+  }
+  const std::vector<long long> pages = storetest::PagesInWal(path);
+  EXPECT_GE(pages.size(), 4u);
+  storetest::GarblePages(path, pages);
+  return sessions;
+}
+
+// The batches of `sessions` in the database at `path`, with their queue rows' states.
+Rows WaitingBatches(const fs::path& path, const std::vector<std::string>& sessions) {
+  std::string ids;
+  for (const std::string& id : sessions) ids += (ids.empty() ? "'" : ",'") + id + "'";
+  return Peer(path).Rows(
+      "SELECT b.local_session_id, b.sequence, b.status, q.status FROM local_upload_batches b "
+      "JOIN local_sync_queue q ON q.batch_id = b.batch_id WHERE b.local_session_id IN (" + ids +
+      ") ORDER BY b.local_session_id, b.sequence");
+}
+
+// What is said once they all go on.
+constexpr const char* kAllCarried =
+    "its 4 waiting uploads of 2 sessions go on from the new database";
+
+Rows AllPending(std::vector<std::string> sessions) {
+  std::sort(sessions.begin(), sessions.end());
+  Rows rows;
+  for (const std::string& id : sessions) {
+    for (const char* sequence : {"1", "2"}) rows.push_back({id, sequence, "pending", "pending"});
+  }
+  return rows;
+}
+
+// The program ends (killed, the power cut) at any moment while a damaged file is kept aside,
+// before its carry began: the next start carries every waiting upload, read from the file and
+// the WAL beside it, and the carry done, its marker goes. Each case ends a process of its own
+// at one step of that, on a copy of the same data folder.
+TEST(StoreDamagedFile, AKillWhileTheFileIsKeptAsideLosesNoWaitingUpload) {
+  using Step = omb::LocalSessionStore::SetAsideStep;
+  const struct {
+    const char* name;
+    Step step;
+  } cases[] = {
+      {"its marker written", Step::kMarkerWritten},
+      {"the database moved, its WAL not yet", Step::kDatabaseMoved},
+      {"every file moved, no new database yet", Step::kFilesMoved},
+      {"the new database open", Step::kNewDatabaseOpen},
+  };
+  qvtest::TempEnv env;
+  const fs::path spool = env.root() / "Quorvalen" / "spool";
+  const fs::path path = spool / "uploader_queue.sqlite";
+  omb::CaptureSettings settings;
+  settings.queue_db_path = path;
+  const std::vector<std::string> sessions = RecordUploadsHeldInTheWal(env, path, settings);
+  const fs::path recorded = env.root() / "recorded";
+  fs::copy(spool, recorded, fs::copy_options::recursive);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(spool);
+    fs::copy(recorded, spool, fs::copy_options::recursive);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      omb::LocalSessionStore store;
+      store.SetSetAsideHook([&](Step step) {
+        if (step == c.step) ::_exit(0);
+      });
+      StartStore(store, path, settings);
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the process did not end at that step: " << status;
+
+    omb::LocalSessionStore store;
+    ASSERT_TRUE(StartStore(store, path, settings));
+    EXPECT_EQ(WaitingBatches(path, sessions), AllPending(sessions));
+    EXPECT_NE(store.DamagedDatabaseNotice().find(kAllCarried), std::string::npos)
+        << store.DamagedDatabaseNotice();
+    const std::vector<fs::path> kept = storetest::DamagedFilesIn(spool);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_FALSE(fs::exists(kept[0].string() + "-carry")) << "the carry done, its marker stays";
+  }
+}
+
+// A carry the start cannot take up: a file of it this program may not read (the kept file, its
+// WAL, its marker, an upload file of it or its session folder left root's with mode 000 by a
+// run under sudo), or the kept file not there (moved away by hand). It is said once a start,
+// with the system's reason and the path (and the owner and mode of what keeps a file that is
+// there out of reach, with the user the program runs as); nothing of it is carried nor called
+// lost, its marker stays, and a start once it can be read carries every waiting upload. The
+// carry is first cut by a stop, as it begins to read the kept file.
+TEST(StoreDamagedFile, ACarryThatCannotBeTakenUpIsSaidAndTakenUpOnceItCan) {
+  qvtest::TempEnv env;
+  const fs::path spool = env.root() / "Quorvalen" / "spool";
+  const fs::path path = spool / "uploader_queue.sqlite";
+  omb::CaptureSettings settings;
+  settings.queue_db_path = path;
+  const std::vector<std::string> sessions = RecordUploadsHeldInTheWal(env, path, settings);
+  {
+    omb::LocalSessionStore store;
+    store.SetCarryHook([&] { store.StopCarrying(); });
+    ASSERT_TRUE(StartStore(store, path, settings));
+  }
+  const std::vector<fs::path> kept = storetest::DamagedFilesIn(spool);
+  ASSERT_EQ(kept.size(), 1u);
+  const fs::path marker = kept[0].string() + "-carry";
+  const fs::path wal = kept[0].string() + "-wal";
+  ASSERT_TRUE(fs::exists(marker));
+  ASSERT_TRUE(fs::exists(wal));
+  ASSERT_TRUE(WaitingBatches(path, sessions).empty());
+  const fs::path cut = env.root() / "cut";
+  fs::copy(spool, cut, fs::copy_options::recursive);
+
+  const fs::path folder = spool / "sync_payloads" / sessions[1];
+  const auto batch = [&](int n) {
+    return folder / (sessions[1] + "-batch-" + std::to_string(n) + ".json.gz");
+  };
+  const struct {
+    const char* name;
+    fs::path file;    // what is made unreadable, or moved away
+    fs::path named;   // what is said
+    bool away;        // else at mode 000
+    const char* reason;
+  } cases[] = {
+      {"the kept file at mode 000", kept[0], kept[0], false, "Permission denied"},
+      {"its WAL at mode 000", wal, wal, false, "Permission denied"},
+      {"its marker at mode 000", marker, marker, false, "Permission denied"},
+      {"an upload file of it at mode 000", batch(2), batch(2), false, "Permission denied"},
+      {"the session folder of its upload files at mode 000", folder, batch(1), false,
+       "Permission denied"},
+      {"the kept file moved away", kept[0], kept[0], true, "No such file or directory"},
+  };
+  const fs::path away = env.root() / "away";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(spool);
+    fs::copy(cut, spool, fs::copy_options::recursive);
+    fs::remove(omb::CrashLogDirectory() / "crash.log");
+    const fs::perms mode = fs::status(c.file).permissions();
+    if (c.away) {
+      fs::rename(c.file, away);
+    } else {
+      fs::permissions(c.file, fs::perms::none);
+    }
+    {
+      qvtest::ObeyFileModes obey;
+      if (!obey.obeyed()) GTEST_SKIP() << "file modes cannot be made to hold for root here";
+      omb::LocalSessionStore store;
+      ASSERT_TRUE(StartStore(store, path, settings));
+      EXPECT_NE(store.DamagedDatabaseNotice().find(c.named.string()), std::string::npos)
+          << store.DamagedDatabaseNotice();
+    }
+    const std::vector<std::string> said = qvtest::CrashLogLinesWith(kept[0].filename().string());
+    ASSERT_EQ(said.size(), 1u);
+    std::vector<std::string> parts = {
+        "kept as " + kept[0].filename().string() + ": its waiting uploads cannot be carried",
+        c.named.string() + ": " + c.reason, (spool / "sync_payloads").string()};
+    if (!c.away) {
+      const std::string owner = c.file == c.named ? std::string("it") : c.file.string();
+      parts.insert(parts.end(), {owner + " is owned by", "with mode 0000", "this program runs as"});
+    }
+    for (const std::string& part : parts) {
+      EXPECT_NE(said[0].find(part), std::string::npos) << part << "\n" << said[0];
+    }
+    EXPECT_EQ(said[0].find("not uploaded"), std::string::npos) << said[0];
+    EXPECT_TRUE(fs::exists(marker)) << "the carry is let go";
+    EXPECT_TRUE(WaitingBatches(path, sessions).empty());
+
+    std::error_code back;  // what a wrong carry removed is not there to give back
+    if (c.away) {
+      fs::rename(away, c.file, back);
+    } else {
+      fs::permissions(c.file, mode, back);
+    }
+    {
+      qvtest::ObeyFileModes obey;
+      omb::LocalSessionStore store;
+      ASSERT_TRUE(StartStore(store, path, settings));
+      EXPECT_NE(store.DamagedDatabaseNotice().find(kAllCarried), std::string::npos)
+          << store.DamagedDatabaseNotice();
+    }
+    EXPECT_EQ(WaitingBatches(path, sessions), AllPending(sessions));
+    EXPECT_FALSE(fs::exists(marker));
+  }
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <iterator>
@@ -14,11 +13,17 @@
 namespace qvtest {
 
 // While it lives, the thread that made it, and the threads that thread starts, are subject to
-// file modes as any user but root is (capabilities are per thread; a new thread takes its
-// maker's).
+// file modes as any user but root is: it drops the effective capabilities that override them
+// (capabilities are per thread; a new thread takes its maker's). obeyed() is false when they
+// could not be dropped while running as root: the modes then hold nothing back, and a test
+// that needs them reports itself skipped.
 class ObeyFileModes {
  public:
   ObeyFileModes() {
+    if (::geteuid() != 0) {
+      obeyed_ = true;
+      return;
+    }
     if (::syscall(SYS_capget, &header_, saved_) != 0) return;
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
     std::copy(std::begin(saved_), std::end(saved_), std::begin(data));
@@ -27,8 +32,7 @@ class ObeyFileModes {
     for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_CHOWN}) {
       data[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
     }
-    dropped_ = ::syscall(SYS_capset, &header_, data) == 0;
-    EXPECT_TRUE(dropped_ || ::geteuid() != 0);
+    dropped_ = obeyed_ = ::syscall(SYS_capset, &header_, data) == 0;
   }
   ~ObeyFileModes() {
     if (dropped_) ::syscall(SYS_capset, &header_, saved_);
@@ -36,10 +40,13 @@ class ObeyFileModes {
   ObeyFileModes(const ObeyFileModes&) = delete;
   ObeyFileModes& operator=(const ObeyFileModes&) = delete;
 
+  bool obeyed() const { return obeyed_; }
+
  private:
   __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct saved_[_LINUX_CAPABILITY_U32S_3] = {};
   bool dropped_ = false;
+  bool obeyed_ = false;
 };
 
 }  // namespace qvtest
