@@ -625,6 +625,9 @@ TEST_F(EngineEndToEnd, TheSnapshotKeepsBeingPublishedWhileAClosedCaptureIsPacked
   auto engine = std::make_unique<omb::CaptureEngine>(env_.root() / "data", std::move(options));
   engine->Prepare();
   ASSERT_TRUE(engine->capture_enabled()) << engine->disabled_reason();
+  // The start's own work on the close thread done first: still running when the capture closes,
+  // it would build that session's batches itself (as it builds those a crash left unbuilt).
+  engine->WaitForClosedCaptures();
 
   std::mutex mutex;
   std::condition_variable cv;
