@@ -696,8 +696,8 @@ void LocalSessionStore::SayCarryWaitsLocked(const fs::path& kept, const fs::path
   struct stat st {};
   const bool missing = ::lstat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
   if (!missing) {
-    if (const std::string owner = OwnerAndMode(file); !owner.empty()) line += "; " + owner;
-    line += "; they are carried at the first start that can read it";
+    line = WithOwnerAndMode(std::move(line), file) +
+           "; they are carried at the first start that can read it";
   } else {
     line += "; they are carried at the first start that finds it there (removing " +
             CarryMarkerOf(kept).string() + " gives them up)";

@@ -24,8 +24,8 @@ std::string UserText(uid_t uid) {
   return "uid " + std::to_string(uid);
 }
 
-}  // namespace
-
+// The owner and mode of `path` or the nearest folder above it, as WithOwnerAndMode says them
+// after its "; ". Empty when nothing can be looked at.
 std::string OwnerAndMode(const fs::path& path) {
   fs::path at = path;
   struct stat st {};
@@ -37,6 +37,13 @@ std::string OwnerAndMode(const fs::path& path) {
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
   return (at == path ? std::string("it") : at.string()) + " is owned by " + UserText(st.st_uid) +
          " with mode " + mode + ", and this program runs as " + UserText(::geteuid());
+}
+
+}  // namespace
+
+std::string WithOwnerAndMode(std::string said, const fs::path& path) {
+  if (const std::string owner = OwnerAndMode(path); !owner.empty()) said += "; " + owner;
+  return said;
 }
 
 }  // namespace omb

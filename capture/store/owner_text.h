@@ -7,9 +7,10 @@
 
 namespace omb {
 
-// "<it|folder> is owned by <user> with mode <mode>, and this program runs as <user>": the
-// owner and mode of `path`, or of the nearest folder above it that can be looked at (the one
-// that keeps it out of reach), named when it is not `path` itself. Empty when nothing can be.
-std::string OwnerAndMode(const std::filesystem::path& path);
+// `said` (what keeps this program from using `path`), then "; <it|folder> is owned by <user>
+// with mode <mode>, and this program runs as <user>": the owner and mode of `path`, or of the
+// nearest folder above it that can be looked at (the one that keeps it out of reach), named when
+// it is not `path` itself. `said` alone when nothing can be looked at.
+std::string WithOwnerAndMode(std::string said, const std::filesystem::path& path);
 
 }  // namespace omb

@@ -366,10 +366,7 @@ nlohmann::json IdentityOf(const fs::path& path) {
 // each is opened here as SQLite would use it. Empty when each of them can be written.
 std::string WhatKeepsFromWriting(const fs::path& path) {
   auto said = [](const fs::path& at, int error) {
-    std::string text = at.string() + ": " + std::strerror(error);
-    const std::string owner = OwnerAndMode(at);
-    if (!owner.empty()) text += "; " + owner;
-    return text;
+    return WithOwnerAndMode(at.string() + ": " + std::strerror(error), at);
   };
   bool missing = false;
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
@@ -570,9 +567,8 @@ bool LocalSessionStore::Open(const fs::path& path) {
   fs::path folder = path.parent_path();
   std::string error;
   if (!folder.empty() && !platform::EnsureDirectory(folder, &error)) {
-    std::string why = error;
-    if (const std::string owner = OwnerAndMode(folder); !owner.empty()) why += "; " + owner;
-    SayCannotOpenLocked("cannot be made, as its folder cannot be: " + why);
+    SayCannotOpenLocked("cannot be made, as its folder cannot be: " +
+                        WithOwnerAndMode(error, folder));
     return false;
   }
   int rc = SQLITE_OK;

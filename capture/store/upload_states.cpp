@@ -135,10 +135,10 @@ std::string LocalSessionStore::HandedOutFileProblemLocked(PendingUploadBatch& b,
     // hand-out, and why is said once.
     auto cannot_be_read = [&](const fs::path& file) {
       waits = true;
-      std::string line = of_batch + " cannot be read: " + file.string() + ": " + unreadable;
-      const std::string owner = OwnerAndMode(file);
-      if (!owner.empty()) line += "; " + owner;
-      line += "; the session's uploads wait until it can be read";
+      const std::string line =
+          WithOwnerAndMode(of_batch + " cannot be read: " + file.string() + ": " + unreadable,
+                           file) +
+          "; the session's uploads wait until it can be read";
       SayWaitingFileLocked(b, "local_store.upload_file_unreadable", line,
                            {{"path", file.string()}, {"reason", unreadable}});
       return std::string();
