@@ -278,6 +278,14 @@ class Child:
             pass
 
 
+def tell(fd, word):
+    """Writes `word` as a line to the pipe `fd`; one whose reader is gone takes nothing."""
+    try:
+        os.write(fd, (word + "\n").encode())
+    except OSError:
+        pass
+
+
 class Keeper:
     """What the run started, ended when the run is killed (kill -9) before it could end it: a
     process of its own, in a session of its own (out of the terminal's and the run's process
@@ -306,10 +314,7 @@ class Keeper:
 
     def say(self, word):
         if self.fd is not None:
-            try:
-                os.write(self.fd, ("%s\n" % word).encode())
-            except OSError:
-                pass
+            tell(self.fd, word)
 
     def done(self):
         """The run's last word: it ended everything itself."""
@@ -925,10 +930,7 @@ def outside(o, unshare, out_folder, signals):
     out_folder.hand_over()  # the run inside has it from here, and says what it does with it
 
     def say(word):
-        try:
-            os.write(control_write, (word + "\n").encode())
-        except OSError:
-            pass
+        tell(control_write, word)
 
     def relay(stream, to):
         for line in iter(stream.readline, b""):
