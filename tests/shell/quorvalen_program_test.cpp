@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -24,6 +23,8 @@
 #include "shell/channels/socket_messenger.h"
 #include "shell/main_window.h"
 #include "tests/support/patience.h"
+#include "tests/support/private_namespaces.h"
+#include "tests/support/queue_query.h"
 #include "tests/support/temp_env.h"
 #include "tests/support/xvfb.h"
 
@@ -178,32 +179,12 @@ TEST_F(QuorvalenProgram, ASecondStartFromAnotherRuntimeFolderDoesNotRunOnTheSame
 
 #ifdef QV_SIM_FEED_PROGRAM
 
-// The simulator's shared-memory names and its program name are the same for every program on
-// the machine: a test that races runs again, whole, in a /dev/shm and a process table of its
-// own, where the feed it starts is the only simulator.
+// A test that races runs again, whole, in a /dev/shm and a process table of its own, where the
+// feed it starts is the only simulator.
 constexpr char kPrivateFlag[] = "QV_SHELL_TEST_PRIVATE";
 
-// The first value a query of the program's queue database gives, as text ("" while it cannot
-// be read), and as a number (-1 then).
-std::string QueueText(const fs::path& db, const char* sql) {
-  sqlite3* c = nullptr;
-  std::string text;
-  if (::sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    ::sqlite3_busy_timeout(c, qvtest::kPatienceMs);
-    sqlite3_stmt* q = nullptr;
-    if (::sqlite3_prepare_v2(c, sql, -1, &q, nullptr) == SQLITE_OK && ::sqlite3_step(q) == SQLITE_ROW) {
-      const unsigned char* value = ::sqlite3_column_text(q, 0);
-      text = value != nullptr ? reinterpret_cast<const char*>(value) : "";
-    }
-    ::sqlite3_finalize(q);
-  }
-  ::sqlite3_close(c);
-  return text;
-}
-int QueueCount(const fs::path& db, const char* sql) {
-  const std::string text = QueueText(db, sql);
-  return text.empty() ? -1 : std::atoi(text.c_str());
-}
+using qvtest::QueueCount;
+using qvtest::QueueText;
 
 // Runs `argv` to its end; whether it ended with 0.
 bool Succeeds(std::vector<std::string> argv) {
@@ -226,29 +207,17 @@ class QuorvalenRace : public QuorvalenProgram {
   // Outside: runs this test again in namespaces of its own (as root, else as a user mapped to
   // root) and takes its result; skipped where the machine allows neither.
   void RunInside() {
-    const std::string mount_shm = "mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec \"$@\"";
-    const std::vector<std::string> private_ns = {"--mount", "--propagation", "private", "--pid", "--fork",
-                                                 "--mount-proc"};
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-    for (const std::vector<std::string>& user : {std::vector<std::string>{},
-                                                 std::vector<std::string>{"--user", "--map-root-user"}}) {
-      std::vector<std::string> unshare = {"unshare"};
-      unshare.insert(unshare.end(), user.begin(), user.end());
-      unshare.insert(unshare.end(), private_ns.begin(), private_ns.end());
-      std::vector<std::string> probe = unshare;
-      probe.insert(probe.end(), {"sh", "-c", mount_shm, "sh", "true"});
-      if (!Succeeds(probe)) continue;
-      std::vector<std::string> run = unshare;
-      run.insert(run.end(), {"--kill-child", "sh", "-c", mount_shm, "sh", fs::read_symlink("/proc/self/exe").string(),
-                             filter});
-      ::setenv(kPrivateFlag, "1", 1);
-      const bool passed = Succeeds(run);
-      ::unsetenv(kPrivateFlag);
-      EXPECT_TRUE(passed) << "the test failed in its private namespaces (its output is above)";
-      return;
+    std::vector<std::string> run = qvtest::PrivateNamespacesCommand(/*as_mapped_user=*/true);
+    if (run.empty()) {
+      GTEST_SKIP() << "needs a /dev/shm and a process table of its own (unshare), which this machine refuses";
     }
-    GTEST_SKIP() << "needs a /dev/shm and a process table of its own (unshare), which this machine refuses";
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    run.push_back(fs::read_symlink("/proc/self/exe").string());
+    run.push_back(std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name());
+    ::setenv(kPrivateFlag, "1", 1);
+    const bool passed = Succeeds(run);
+    ::unsetenv(kPrivateFlag);
+    EXPECT_TRUE(passed) << "the test failed in its private namespaces (its output is above)";
   }
 
   // The feed: a race long enough for any test, at twenty times real time (a lap a second).

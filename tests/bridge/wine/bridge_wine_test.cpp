@@ -12,7 +12,6 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,6 +36,8 @@
 #include "capture/sim/sim_reader.h"
 #include "platform/credentials.h"
 #include "platform/shm.h"
+#include "tests/support/private_namespaces.h"
+#include "tests/support/queue_query.h"
 #include "tests/support/sim_feed.h"
 #include "tests/support/temp_env.h"
 #include "tests/support/xvfb.h"
@@ -47,6 +48,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using qvtest::QueueCount;
 
 const char* const kPrivateFlag = "QV_BRIDGE_TEST_PRIVATE";
 
@@ -1078,22 +1080,6 @@ TEST_F(BridgeWine, ALeftoverBeingMarkedIsNotReadAndABridgeStartedMeanwhileTakesO
   EXPECT_TRUE(second.Running()) << second.Log();
 }
 
-// One number from the program's queue database; -1 while it cannot be read.
-int QueueCount(const std::filesystem::path& db, const char* sql) {
-  sqlite3* c = nullptr;
-  int n = -1;
-  if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(c, 5000);
-    sqlite3_stmt* q = nullptr;
-    if (sqlite3_prepare_v2(c, sql, -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW) {
-      n = sqlite3_column_int(q, 0);
-    }
-    sqlite3_finalize(q);
-  }
-  sqlite3_close(c);
-  return n;
-}
-
 // README's way to try the bridge without the simulator, end to end: the stand-in started under
 // the simulator's program name (as the build makes it), the bridge, and the program itself,
 // which records the race and closes the session when the simulator goes.
@@ -1138,22 +1124,15 @@ int main(int argc, char** argv) {
   bool listing = false;
   for (int i = 1; i < argc; ++i) listing = listing || std::strcmp(argv[i], "--gtest_list_tests") == 0;
   if (!listing && std::getenv(kPrivateFlag) == nullptr) {
-    const char* probe[] = {"unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--mount-proc",
-                           "sh", "-c", "mount -t tmpfs -o mode=1777 tmpfs /dev/shm", nullptr};
-    pid_t pid = -1;
-    int status = -1;
-    if (::posix_spawnp(&pid, "unshare", nullptr, nullptr, const_cast<char**>(probe), environ) == 0 &&
-        ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    std::vector<std::string> command = qvtest::PrivateNamespacesCommand(/*as_mapped_user=*/false);
+    if (!command.empty()) {
       ::setenv(kPrivateFlag, "1", 1);
-      std::vector<const char*> args = {"unshare", "--mount", "--propagation", "private", "--pid", "--fork",
-                                       "--kill-child", "--mount-proc", "sh", "-c",
-                                       "mount -t tmpfs -o mode=1777 tmpfs /dev/shm && \"$@\"", "sh",
-                                       "/proc/self/exe"};
-      std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-      args.back() = self.c_str();
-      for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+      command.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+      for (int i = 1; i < argc; ++i) command.push_back(argv[i]);
+      std::vector<char*> args;
+      for (std::string& a : command) args.push_back(a.data());
       args.push_back(nullptr);
-      ::execvp("unshare", const_cast<char**>(args.data()));
+      ::execvp(args[0], args.data());
       std::perror("unshare");
       return 1;
     }
