@@ -292,24 +292,47 @@ class Keeper:
     group's reach), told through a pipe of each process group the run starts and ends, and once
     --out is the race's. When the pipe closes without the run's last word, the run is gone: the
     groups it left get SIGTERM (the stop the run gives them), SIGKILL after KEEPER_LIMIT s, and an
-    --out the race had not taken is left as it was."""
+    --out the race had not taken is left as it was. The run starts nothing until the keeper has
+    said, on a pipe of its own, that it stands in its own session: till then it is in the run's
+    process group, and a kill of that group (kill -9 of the job) would end it with the run."""
 
     def __init__(self, out_folder):
         self.fd = None
         read_fd, write_fd = os.pipe()
+        stood_read, stood_write = os.pipe()
         try:
             pid = os.fork()
         except OSError:
-            os.close(read_fd)
-            os.close(write_fd)
+            for fd in (read_fd, write_fd, stood_read, stood_write):
+                os.close(fd)
             return
         if pid == 0:
             try:
                 os.close(write_fd)
-                keep(read_fd, out_folder)
+                os.close(stood_read)
+                keep(read_fd, out_folder, stood_write)
             finally:
                 os._exit(0)
         os.close(read_fd)
+        os.close(stood_write)
+        # Its word, or the pipe's end when it is gone before it could say it: then the run goes on
+        # without one, as where it cannot be forked.
+        said = b""
+        try:
+            while not said.endswith(b"\n"):
+                chunk = os.read(stood_read, 64)
+                if not chunk:
+                    break
+                said += chunk
+        finally:
+            os.close(stood_read)
+        if said != b"standing\n":
+            os.close(write_fd)
+            try:
+                os.waitpid(pid, 0)
+            except ChildProcessError:
+                pass
+            return
         self.fd, self.pid = write_fd, pid
 
     def say(self, word):
@@ -328,9 +351,17 @@ class Keeper:
                 pass
 
 
-def keep(read_fd, out_folder):
+def keep(read_fd, out_folder, stood_fd):
     """The keeper's own life (see Keeper)."""
+    hold_until = os.environ.get("QV_RUN_TEST_KEEPER_HOLD")
+    if hold_until:
+        # The tests' seam: the keeper held, before it takes its session, until that file exists.
+        until = time.monotonic() + 600
+        while not os.path.exists(hold_until) and time.monotonic() < until:
+            time.sleep(0.05)
     os.setsid()
+    tell(stood_fd, "standing")
+    os.close(stood_fd)
     signal.set_wakeup_fd(-1)
     for number in list(STOP_SIGNALS) + [signal.SIGTSTP]:
         if signal.getsignal(number) != signal.SIG_IGN:
@@ -1588,8 +1619,10 @@ def main(argv, doc, early):
         o["out"] = absolute(out)
         out_folder = OutFolder(o["out"])
         out_folder.take()
-        # Before any program or thread is started: the keeper is a copy of this process.
+        # Before any program or thread is started: the keeper is a copy of this process. It stands
+        # in a session of its own once this returns; a stop heard meanwhile ends the run here.
         run.keeper = out_folder.keeper = keeper = Keeper(out_folder)
+        run.tick()
         if o["screenshot"]:
             o["screenshot"] = absolute(o["screenshot"])
             check_screenshot(o["screenshot"])

@@ -9,6 +9,8 @@ when anything was started) reaches standard output and none of it a step's file,
 summary.json says interrupted the run, that "left to upload" (nothing when not said) is what the
 queue database holds, that nothing was started after a stop before the race, and that no process
 of the run is left. A run started with SIGHUP ignored (nohup) runs on, and so do its programs.
+A SIGKILL in the build with the run's keeper held before it takes a session of its own: the run
+starts nothing till then, and what it started ends without it.
 Then: Ctrl-Z in the race, and SIGCONT 5 s later (the run and its programs stopped, then resumed,
 the race run to its end); the run's standard output closed; the run's private X server stopped
 as the screenshot is taken (the run ends all the same, in bounded time, and says why); one that
@@ -42,6 +44,9 @@ from run_command_test import APART, SKIPPED, cloud_pid, default_sigint, private_
 # A deadline for each wait of the test: far past what the run takes on a machine ten times
 # slower than a developer's (the run bounds its own waits; these only keep the test from hanging).
 DEADLINE = 600
+# How long the keeper is held before it takes its session, in the row that holds it: a run that
+# does not wait for it starts its build well within this on a quiet machine.
+KEEPER_HELD = 5
 
 # A program of the run's that holds at its start when an argument matches PATTERN (a shell case
 # pattern): it writes MARK, waits until GO exists, then goes on as the program. With TRAP a
@@ -127,6 +132,8 @@ SAID = {"INT": "Ctrl-C", "TERM": "SIGTERM", "HUP": "SIGHUP", "QUIT": "Ctrl-\\"}
 #   hold_stop    the program held at the moment holds the run's stop of it too (a stop cuts its
 #                start short), so that a second signal finds the run stopping it
 #   killed       the run killed (no result): what it started ends, --out is as it was
+#   keeper_held  the run's keeper held before it takes its session of its own (the tests' seam):
+#                nothing may start meanwhile, or a kill of the run's group would end it too
 NOTHING_STARTED = r"^result: +interrupted \(%s\) before the run started anything"
 BEFORE_RACE = (r"^result: +interrupted after 0 s of the \d+ s race; nothing to upload: no session was recorded: "
                r"the %s came before the race began")
@@ -138,6 +145,7 @@ ROWS = [
     ("build-TERM", "build", ["TERM"], "60", (130,), [NOTHING_STARTED % "SIGTERM"]),
     ("build-QUIT", "build", ["QUIT"], "60", (130,), [NOTHING_STARTED % re.escape("Ctrl-\\")]),
     ("build-KILL", "build", ["KILL"], "60", (-9,), [], {"killed": True}),
+    ("build-KILL-keeper-held", "build", ["KILL"], "60", (-9,), [], {"killed": True, "keeper_held": True}),
     ("enter-HUP", "enter", ["HUP"], "60", (3,), [BEFORE_RACE % "SIGHUP"], {"later": LATER}),
     ("enter-INT", "enter", ["INT"], "60", (3,),
      [BEFORE_RACE % "Ctrl-C", r"^exit codes: +feed not started, quorvalen not started, cloud not started, "
@@ -326,8 +334,20 @@ def run_row(src, build, work, row):
     r = Row(src, build, work, name, moment, more.get("hold_stop", False))
     text = ["---- %s" % name]
     failures = []
+    keeper_go = os.path.join(r.dir, "keeper-go")
+    if more.get("keeper_held"):
+        r.env["QV_RUN_TEST_KEEPER_HOLD"] = keeper_go
     run = Watched(r.command(seconds), r.env, more.get("hup_ignored", False))
     proc = run.proc
+    if more.get("keeper_held"):
+        # The build does not start while the keeper is held (a few seconds here; the run would start
+        # it at once), only once the keeper has taken its session. One that does is killed with the
+        # keeper still held, as a busy machine may leave it: what that leaves is checked below.
+        if wait_until(lambda: os.path.exists(r.mark), proc, KEEPER_HELD):
+            failures.append("the build started before the run's keeper stood in a session of its own")
+        else:
+            with open(keeper_go, "w"):
+                pass
     up = lambda: "quorvalen is up" in run.stderr() and os.path.exists(queue_db(r.out))
     if moment in ("race", "shared"):
         ready = up
@@ -365,6 +385,8 @@ def run_row(src, build, work, row):
                     time.sleep(APART)
         with open(r.go, "w"):
             pass
+    with open(keeper_go, "w"):
+        pass
     signalled = time.monotonic()
     stdout, stderr = run.end(failures, "the signals")
     if more.get("killed"):
