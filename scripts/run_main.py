@@ -355,7 +355,9 @@ def keep(read_fd, out_folder, stood_fd):
     """The keeper's own life (see Keeper)."""
     hold_until = os.environ.get("QV_RUN_TEST_KEEPER_HOLD")
     if hold_until:
-        # The tests' seam: the keeper held, before it takes its session, until that file exists.
+        # The tests' seam: the keeper held, before it takes its session, until that file exists
+        # (it makes FILE.held as it begins to wait).
+        open(hold_until + ".held", "w").close()
         until = time.monotonic() + 600
         while not os.path.exists(hold_until) and time.monotonic() < until:
             time.sleep(0.05)
@@ -377,15 +379,19 @@ def keep(read_fd, out_folder, stood_fd):
             break
         *lines, said = (said + chunk).split(b"\n")
         for line in lines:
-            word, _, number = line.decode().partition(" ")
+            word, _, rest = line.decode().partition(" ")
             if word == "done":
                 return
             if word == "keep":
                 out_folder.keep = True
+            elif word == "made":
+                out_folder.made = json.loads(rest)
+            elif word == "lock":
+                out_folder.lock_made = True
             elif word == "+":
-                groups.add(int(number))
+                groups.add(int(rest))
             elif word == "-":
-                groups.discard(int(number))
+                groups.discard(int(rest))
     for number in (signal.SIGTERM, signal.SIGCONT):
         for group in groups:
             try:
@@ -678,7 +684,8 @@ class OutFolder:
     .run.lock, held for as long as the run and the programs it started live) keeps a second run
     from taking the folder of a run in progress. A run that ends before it starts anything (a
     value refused, a program or the fonts missing, the build failed, a Ctrl-C) leaves --out as it
-    was: the folders it made and the lock it made go again."""
+    was: the folders it made and the lock it made go again; the keeper is told of them before
+    they are made, and removes them for a run killed that early."""
 
     def __init__(self, out):
         self.out = out
@@ -696,6 +703,7 @@ class OutFolder:
         while not os.path.lexists(d):
             self.made.append(d)
             d = os.path.dirname(d)
+        self.tell("made " + json.dumps(self.made))
         try:
             os.makedirs(out, exist_ok=True)
         except OSError as e:
@@ -715,6 +723,8 @@ class OutFolder:
             usage_error("--out %s is not empty (an earlier run's files?): give a new or empty folder, or remove it"
                         % out)
         new_lock = not os.path.lexists(lock)
+        if new_lock:
+            self.tell("lock")
         try:
             self.lock_fd = os.open(lock, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o644)
         except OSError as e:
@@ -732,8 +742,11 @@ class OutFolder:
     def hand_over(self):
         """From here the folder is the race's: kept, whatever happens."""
         self.keep = True
+        self.tell("keep")
+
+    def tell(self, word):
         if self.keeper is not None:
-            self.keeper.say("keep")
+            self.keeper.say(word)
 
     def leave_as_it_was(self):
         if self.keep:
@@ -1618,11 +1631,12 @@ def main(argv, doc, early):
             datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%dT%H%M%SZ"), os.getpid()))
         o["out"] = absolute(out)
         out_folder = OutFolder(o["out"])
-        out_folder.take()
-        # Before any program or thread is started: the keeper is a copy of this process. It stands
-        # in a session of its own once this returns; a stop heard meanwhile ends the run here.
+        # Before any program or thread is started, and before --out is taken: the keeper is a copy
+        # of this process. It stands in a session of its own once this returns; a stop heard
+        # meanwhile ends the run here.
         run.keeper = out_folder.keeper = keeper = Keeper(out_folder)
         run.tick()
+        out_folder.take()
         if o["screenshot"]:
             o["screenshot"] = absolute(o["screenshot"])
             check_screenshot(o["screenshot"])

@@ -9,8 +9,9 @@ when anything was started) reaches standard output and none of it a step's file,
 summary.json says interrupted the run, that "left to upload" (nothing when not said) is what the
 queue database holds, that nothing was started after a stop before the race, and that no process
 of the run is left. A run started with SIGHUP ignored (nohup) runs on, and so do its programs.
-A SIGKILL in the build with the run's keeper held before it takes a session of its own: the run
-starts nothing till then, and what it started ends without it.
+A SIGKILL with the run's keeper held before it takes a session of its own, and in the build with
+the keeper held so: the run takes --out and starts nothing till then, and what it started ends
+without it.
 Then: Ctrl-Z in the race, and SIGCONT 5 s later (the run and its programs stopped, then resumed,
 the race run to its end); the run's standard output closed; the run's private X server stopped
 as the screenshot is taken (the run ends all the same, in bounded time, and says why); one that
@@ -110,6 +111,8 @@ SAID = {"INT": "Ctrl-C", "TERM": "SIGTERM", "HUP": "SIGHUP", "QUIT": "Ctrl-\\"}
 
 # (row, the moment, the signals sent there, --seconds, exit codes, lines the standard output
 # holds[, more]): the moments:
+#   keeper   the run's keeper held before it takes its session of its own (the tests' seam),
+#            before the run took --out
 #   probe    the namespaces' probe (unshare ... true), before the run started anything
 #   build    the build (cmake --build), before the run started anything
 #   enter    the run entering its namespaces (unshare ... scripts/run)
@@ -141,6 +144,7 @@ BEFORE_RACE = (r"^result: +interrupted after 0 s of the \d+ s race; nothing to u
 LATER = ["xvfb.log", "dbus.log", "cloud.log", "layout.json", "feed.log", "quorvalen.log", "screenshot.log",
          "overlays.png"]
 ROWS = [
+    ("keeper-KILL", "keeper", ["KILL"], "60", (-9,), [], {"killed": True}),
     ("probe-INT", "probe", ["INT"], "60", (130,), [NOTHING_STARTED % "Ctrl-C"]),
     ("build-TERM", "build", ["TERM"], "60", (130,), [NOTHING_STARTED % "SIGTERM"]),
     ("build-QUIT", "build", ["QUIT"], "60", (130,), [NOTHING_STARTED % re.escape("Ctrl-\\")]),
@@ -233,7 +237,7 @@ class Row:
             pattern = "true" if moment == "probe" else "*/scripts/run"
             write_script(os.path.join(self.bin, "unshare"), HOLD, PATTERN=pattern, REAL=shutil.which("unshare"),
                          **held)
-        elif moment == "build":
+        elif moment in ("build", "keeper"):
             folder = os.path.join(self.dir, "build")
             os.makedirs(folder)
             open(os.path.join(folder, "build.ninja"), "w").close()
@@ -335,7 +339,7 @@ def run_row(src, build, work, row):
     text = ["---- %s" % name]
     failures = []
     keeper_go = os.path.join(r.dir, "keeper-go")
-    if more.get("keeper_held"):
+    if more.get("keeper_held") or moment == "keeper":
         r.env["QV_RUN_TEST_KEEPER_HOLD"] = keeper_go
     run = Watched(r.command(seconds), r.env, more.get("hup_ignored", False))
     proc = run.proc
@@ -354,6 +358,8 @@ def run_row(src, build, work, row):
     elif moment == "uploads":
         # The cloud ended once quorvalen is up: the batches of the session the stop closes are refused.
         ready = lambda: up() and cloud_pid(r.out) is not None
+    elif moment == "keeper":
+        ready = lambda: os.path.exists(keeper_go + ".held")
     else:
         ready = lambda: os.path.exists(r.mark)
     if not wait_until(ready, proc, DEADLINE):
@@ -411,7 +417,7 @@ def run_row(src, build, work, row):
     if made:
         failures.append("started after the stop: %s" % ", ".join(made))
     summary = None
-    if moment in ("probe", "build"):
+    if moment in NO_NAMESPACES:
         if os.path.exists(r.out):
             failures.append("--out was left behind: %s" % os.listdir(r.out))
     else:
@@ -676,7 +682,7 @@ def bus_reader_row(src, work):
 
 # The moments whose rows need no private namespaces: the run ends there before it starts
 # anything of the race's (a feed would use the machine's simulator names).
-NO_NAMESPACES = ("probe", "build")
+NO_NAMESPACES = ("keeper", "probe", "build")
 
 
 def main():
