@@ -31,6 +31,7 @@
 #include "shell/main_window.h"
 #include "shell/running_instance.h"
 #include "shell/single_instance.h"
+#include "tests/support/obey_file_modes.h"
 #include "tests/support/patience.h"
 #include "tests/support/temp_env.h"
 #include "tests/support/xvfb.h"
@@ -422,6 +423,10 @@ void ObeyFilePermissionsOnThisThread() {
 TEST_F(ProcessEntry, AnUnwritableDataFolderIsSaidWithItsOwnerAndReadableOneStillStarts) {
   if (::geteuid() != 0) GTEST_SKIP() << "gives a folder to another user: needs root";
   const fs::path data = platform::QuorvalenDataDir();
+  fs::create_directories(data.parent_path());
+  if (const std::string why = qvtest::CannotGiveFilesTo(65534, data.parent_path()); !why.empty()) {
+    GTEST_SKIP() << "gives a folder to another user, which root cannot here (" << why << ")";
+  }
   struct Case {
     const char* name;
     fs::perms mode;

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <tuple>
 
@@ -367,6 +370,18 @@ int OpenWithoutWriteAccess(const fs::path& path) {
   return WEXITSTATUS(status);
 }
 
+// Why a child of this process cannot run as "nobody" here ("" when it can, or when this user
+// needs no other to be held back by file modes): the root of a user namespace that maps only
+// its own uid, say.
+std::string CannotRunAsNobody() {
+  if (::geteuid() != 0) return "";
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(::setgid(65534) != 0 || ::setuid(65534) != 0 ? errno : 0);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return "the child failed";
+  return WEXITSTATUS(status) == 0 ? "" : std::strerror(WEXITSTATUS(status));
+}
+
 // A queue file that SQLite opens but that cannot be read or written: a damaged one (garbage, a
 // file cut short) is kept aside exactly as it was, under a name that says so, and a new
 // database takes its place; one the user may not write fails to open (so capture is disabled
@@ -422,9 +437,14 @@ TEST(StoreOpen, FileThatCannotBeReadOrWrittenIsKeptAsideOrFailsAndIsLeftAlone) {
        },
        false},
   };
+  const std::string no_nobody = CannotRunAsNobody();
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!c.damaged && !no_nobody.empty()) {
+      GTEST_SKIP() << "opens as another user (nobody), which a child of root cannot be here (" << no_nobody
+                   << ")";
+    }
     const fs::path path = env.root() / ("case" + std::to_string(n++)) / "uploader_queue.sqlite";
     fs::create_directories(path.parent_path());
     c.prepare(path);
@@ -464,6 +484,9 @@ TEST(StoreOpen, FileThatCannotBeReadOrWrittenIsKeptAsideOrFailsAndIsLeftAlone) {
 // the last change still only in the "-wal" file of a run cut short included.
 TEST_F(StoreTest, AQueueThatCannotBeWrittenIsSaidAtTheStartAndLeftAsItWas) {
   if (::geteuid() != 0) GTEST_SKIP() << "gives files to another user: needs root";
+  if (const std::string why = qvtest::CannotGiveFilesTo(65534, env_.root()); !why.empty()) {
+    GTEST_SKIP() << "gives files to another user, which root cannot here (" << why << ")";
+  }
   const omb::LocalSessionIds ids = store_.OpenSession(Frame(), omb::CaptureSettings{});
   store_.CloseSession(ids.local_session_id, Frame(), "disconnect");
   store_.Close();

@@ -8,9 +8,28 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
+#include <string>
+#include <system_error>
 
 namespace qvtest {
+
+// Why a file cannot be given to `uid` here, tried on a file of its own in `folder`; "" when it
+// can. Root may not everywhere: a container's root without CAP_CHOWN, or the root of a user
+// namespace in which `uid` has no number outside; a test that needs it reports itself skipped.
+inline std::string CannotGiveFilesTo(uid_t uid, const std::filesystem::path& folder) {
+  const std::filesystem::path probe = folder / ".give-away-probe";
+  std::ofstream(probe).close();
+  std::string why;
+  if (::chown(probe.c_str(), uid, uid) != 0) why = std::strerror(errno);
+  std::error_code ignored;
+  std::filesystem::remove(probe, ignored);
+  return why;
+}
 
 // While it lives, the thread that made it, and the threads that thread starts, are subject to
 // file modes as any user but root is: it drops the effective capabilities that override them
