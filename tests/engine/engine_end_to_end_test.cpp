@@ -606,8 +606,11 @@ namespace {
 
 // A capture close hands the session's read-model refresh and upload batches to a thread of
 // their own: the engine goes on publishing the snapshot while they are made (here held until
-// the test lets them go), and they come out as the engine thread made them.
+// the test lets them go), and they come out as the engine thread made them. No upload token:
+// no upload worker starts, so nothing takes a batch before they are counted.
 TEST_F(EngineEndToEnd, TheSnapshotKeepsBeingPublishedWhileAClosedCaptureIsPacked) {
+  qvtest::WriteText(env_.root() / "data" / "config" / "config.json",
+                    R"({"server_url": ")" + cloud_.url() + R"("})");
   qvtest::RaceConfig race;
   race.seed = 5;
   race.cars = 4;
