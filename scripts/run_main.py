@@ -66,6 +66,17 @@ class Finished(Exception):
         self.code = code
 
 
+class CannotStart(Finished):
+    """A program or step that could not be started (its file gone or being rewritten by a build,
+    say), said with the system's reason. Before the race it ends the run as any failed start
+    there does (exit 1); once the race is under way the race ends, and what is up is stopped in
+    order, with the summary naming what could not be started."""
+
+    def __init__(self, name):
+        super().__init__(1)
+        self.name = name
+
+
 # ---- the terminal: only the run writes to it ----
 _write_lock = threading.Lock()
 
@@ -465,8 +476,12 @@ class Run:
 
     # ---- programs and steps ----
     def start(self, name, args, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT, env=None, pass_fds=()):
-        proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr, env=env,
-                                pass_fds=tuple(pass_fds), start_new_session=True)
+        try:
+            proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr, env=env,
+                                    pass_fds=tuple(pass_fds), start_new_session=True)
+        except OSError as e:
+            log("could not start %s (%s: %s)" % (name, args[0], reason(e)))
+            raise CannotStart(name)
         child = Child(name, proc, self.keeper)
         if self.keeper is not None:
             self.keeper.say("+ %d" % proc.pid)
@@ -967,10 +982,17 @@ def outside(o, unshare, out_folder, signals):
         os.set_inheritable(fd, True)
     inner = dict(o, control_fd=control_read, lock_fd=out_folder.lock_fd, isolated=True)
     env = dict(os.environ, QV_RUN_INSIDE=json.dumps(inner))
-    proc = subprocess.Popen(unshare + ["sh", "-c", MOUNT_SHM, "sh", sys.executable, "-S", os.path.join(SCRIPTS, "run")],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                            pass_fds=tuple(fds), start_new_session=True)
-    os.close(control_read)
+    try:
+        proc = subprocess.Popen(unshare + ["sh", "-c", MOUNT_SHM, "sh", sys.executable, "-S",
+                                           os.path.join(SCRIPTS, "run")],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                pass_fds=tuple(fds), start_new_session=True)
+    except OSError as e:
+        log("could not start the run in its private namespaces (%s: %s)" % (unshare[0], reason(e)))
+        os.close(control_write)
+        raise Finished(1)
+    finally:
+        os.close(control_read)
     out_folder.hand_over()  # the run inside has it from here, and says what it does with it
 
     def say(word):
@@ -1037,6 +1059,7 @@ class Race:
         self.race_ms = None
         self.raced_s = None
         self.early_end = ""
+        self.not_started = []  # what the race could not start, named as the run says it
         self.cpu_mark = False
 
     def file(self, name):
@@ -1075,15 +1098,24 @@ class Race:
                 for d in (self.appdata, self.runtime, self.home):
                     os.makedirs(d, exist_ok=True)
                     os.chmod(d, 0o700)
-                # Once stopped, the run starts nothing more: what is up is stopped in order.
-                for begin in (self.start_display, self.start_bus, self.start_cloud, self.make_layout,
-                              self.start_race):
-                    if run.stopping:
-                        break
-                    begin()
-                self.race_loop()
-                if self.app is not None:
-                    self.take_screenshot()
+                try:
+                    # Once stopped, the run starts nothing more: what is up is stopped in order.
+                    for begin in (self.start_display, self.start_bus, self.start_cloud, self.make_layout,
+                                  self.start_race):
+                        if run.stopping:
+                            break
+                        begin()
+                    self.race_loop()
+                    if self.app is not None:
+                        self.take_screenshot()
+                except CannotStart as c:
+                    # Said already. Before the feed, the run ends as at any failed start there; from
+                    # the feed on, the race ends here, as when a program fails, and is stopped in order.
+                    if self.feed is None:
+                        raise
+                    self.not_started.append(c.name)
+                    if self.race_ms is None:
+                        self.race_ms = int((now() - (self.started or now())) * 1000)
                 self.stop_in_order()
             except StopNow:
                 return self.end_at_once()
@@ -1361,7 +1393,7 @@ class Race:
     def stop_in_order(self):
         run = self.run
         if self.feed is not None:
-            log("stopping the feed; waiting for the uploads")
+            log("stopping the feed" + ("; waiting for the uploads" if self.app is not None else ""))
             self.codes["feed"] = run.end(self.feed, STOP_LIMITS["feed"])
             if self.codes["feed"] == "hung":
                 log("the feed did not stop within %d s: killed" % STOP_LIMITS["feed"])
@@ -1411,6 +1443,8 @@ class Race:
                                          environs, BUS_LOOK_LIMIT)
         except StopNow:
             code, found = None, ""
+        except CannotStart:
+            code, found = "", ""  # said; the bus is ended all the same
         if code is None:
             log("the look for programs left on quorvalen's session bus was cut short after %d s: any it did not "
                 "reach keep running" % BUS_LOOK_LIMIT)
@@ -1492,6 +1526,7 @@ class Race:
             args.append("--at-once")  # a Ctrl-\: the one stop ended everything at once
         if self.early_end:
             args += ["--ended-early", self.early_end]
+        args += ["--not-started=%s" % name for name in self.not_started]
         if left is not None:
             args += ["--left", left]
         elif self.app is not None and os.path.isfile(self.db):
@@ -1499,7 +1534,10 @@ class Race:
         args += ["--feed-option=%s" % a for a in o["feed_extra"]]
         # Everything is stopped: a signal now changes nothing, and the summary runs to its end.
         run.ending = True
-        code, _ = run.step("the summary", args, out_path=self.file("summary.txt"))
+        try:
+            code, _ = run.step("the summary", args, out_path=self.file("summary.txt"))
+        except CannotStart:
+            return 1  # said
         write(sys.stdout, tail(self.file("summary.txt"), None))
         if code == "hung" or not code.isdigit():
             log("the summary failed (exit %s)" % code)

@@ -11,14 +11,15 @@ the exit code is the run's to set.
                    [--cloud-exit C] [--screenshot-exit C] [--isolated] [--ended-early NAME]
                    [--interrupted [--interrupted-by Ctrl-C|SIGTERM|SIGHUP|Ctrl-\\] [--again-by ...]]
                    [--left "BATCHES SESSIONS UNBUILT RECORDING" [--at-once]] [--waiting "BATCHES ..."]
-                   [--feed-option=OPTION ...]
+                   [--not-started=WHAT ...] [--feed-option=OPTION ...]
 
 --interrupted-by names what interrupted the run (default Ctrl-C), --again-by what interrupted it
 the second time; --at-once says that the one stop ended everything at once (a Ctrl-\\).
 --waiting gives what is left to upload after an orderly stop (as --left, read once quorvalen
-has stopped): said when anything is. --feed-option gives the feed's options after
--- in scripts/run's command, one each, so that a run that recorded nothing can name the one to
-change.
+has stopped): said when anything is. --not-started names a program or step of the race that
+could not be started ("the screenshot"), one each: a program failed. --feed-option gives the
+feed's options after -- in scripts/run's command, one each, so that a run that recorded nothing
+can name the one to change.
 """
 import argparse
 import glob
@@ -39,6 +40,7 @@ p.add_argument("--waiting", default=None)
 p.add_argument("--interrupted-by", default="Ctrl-C")
 p.add_argument("--again-by", default=None)
 p.add_argument("--feed-option", action="append", default=[])
+p.add_argument("--not-started", action="append", default=[])
 p.add_argument("--isolated", action="store_true")
 p.add_argument("--interrupted", action="store_true")
 p.add_argument("--at-once", action="store_true")
@@ -59,7 +61,7 @@ the_stop = by if by.startswith("the ") else "the " + by
 again_by = a.again_by or by
 summary = {"feed_exit": feed_code, "quorvalen_exit": app_code, "cloud_exit": cloud_code,
            "screenshot_exit": shot_code,
-           "isolated": a.isolated, "ended_early": early_end or None,
+           "isolated": a.isolated, "ended_early": early_end or None, "not_started": a.not_started,
            "interrupted": 2 if twice else a.interrupted, "race_seconds": int(raced),
            "interrupted_by": ([by, again_by] if twice else [by]) if (at_once or a.interrupted) else [],
            "screenshot": shot if shot_code == "0" and os.path.exists(shot) else None}
@@ -68,6 +70,8 @@ summary = {"feed_exit": feed_code, "quorvalen_exit": app_code, "cloud_exit": clo
 # "none").
 looked = bool(shot_code)
 unseen = "second %s" % again_by if twice else by if at_once else "%s came before the race began" % the_stop
+if a.not_started and not at_once:
+    unseen = "%s could not be started" % a.not_started[0]
 try:
     con = sqlite3.connect("file:%s?mode=ro" % db, uri=True)
     q = lambda sql: con.execute(sql).fetchone()[0]
@@ -182,6 +186,8 @@ valid_uploaded = summary.get("valid_laps_uploaded") or 0
 THE = {"feed": "the feed", "quorvalen": "quorvalen", "cloud": "the cloud", "screenshot": "the screenshot"}
 failed = []
 for name, code in (("feed", feed_code), ("quorvalen", app_code), ("cloud", cloud_code), ("screenshot", shot_code)):
+    if name == "feed" and code == "143" and "quorvalen" in a.not_started:
+        continue  # the run's SIGTERM ended it as it started, quorvalen not started beside it
     if name == early_end:
         failed.append("%s ended before the race time was over (exit %s)" % (THE[name], code))
     elif code == "hung" and name == "screenshot":
@@ -190,6 +196,7 @@ for name, code in (("feed", feed_code), ("quorvalen", app_code), ("cloud", cloud
         failed.append("%s hung at the stop (killed)" % THE[name])
     elif code not in ("0", ""):
         failed.append("%s exited %s" % (THE[name], code))
+failed += ["%s could not be started" % what for what in a.not_started]
 programs_ok = not failed
 lap_wall = float(lap_time) / float(time_scale)
 # What to do for a lap to be completed (and a valid one after the first, joined under way): a

@@ -95,11 +95,15 @@ def out_left_as_it_was(src, failures):
         build = os.path.join(tmp, "none")
         no_xvfb = dict(os.environ, PATH=path_without(os.path.join(tmp, "bin"), "Xvfb"))
         no_xvfb.pop("DISPLAY", None)
+        no_cmake = dict(os.environ, PATH=path_without(os.path.join(tmp, "bin-no-cmake"), "cmake"))
         shot_dir = os.path.join(tmp, "shots")
         os.mkdir(shot_dir)
         cases = [
             ("the build missing", ["--no-build", "--build-dir", build], None, 1, "missing "),
             ("no display and no Xvfb", ["--no-build", "--build-dir", build], no_xvfb, 1, "no DISPLAY and no Xvfb"),
+            # A step that cannot be started: said with the system's reason, not a traceback.
+            ("no cmake", ["--build-dir", os.path.join(tmp, "build")], no_cmake, 1,
+             "run: could not start the configuration (cmake: No such file or directory)\n"),
             ("a screenshot into a folder", ["--no-build", "--build-dir", build, "--screenshot", shot_dir], None, 2,
              "--screenshot %s is a folder" % shot_dir),
             ("a screenshot nowhere", ["--no-build", "--build-dir", build,
@@ -111,7 +115,7 @@ def out_left_as_it_was(src, failures):
             os.makedirs(empty, exist_ok=True)
             for out in (os.path.join(tmp, "new", "out"), empty):
                 r = run(src, args + ["--out", out], env)
-                if r.returncode != code or says not in r.stderr:
+                if r.returncode != code or says not in r.stderr or "Traceback" in r.stderr:
                     failures.append("%s: exit %d, said %r" % (name, r.returncode, r.stderr))
                 if out == empty and os.listdir(empty):
                     failures.append("%s: left %s in the empty --out" % (name, os.listdir(empty)))

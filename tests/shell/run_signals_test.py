@@ -90,7 +90,19 @@ def write_script(path, text, **names):
     os.chmod(path, stat.S_IRWXU)
 
 
-def fake_build(build, folder, program, text, **names):
+# python3 as the run starts its layout step with: first removes GONE from the run's build folder
+# (as another run's build relinking it would), then writes MARK; the layout is made as ever.
+GONE_AT_LAYOUT = """#!/bin/sh
+for a in "$@"; do
+  case "$a" in
+    *run_layout.py) rm -f "GONE"; : > "MARK"; break ;;
+  esac
+done
+exec REAL "$@"
+"""
+
+
+def fake_build(build, folder, program=None, text="", **names):
     """A build folder of links to BUILD_DIR's programs (and its cache, which names the fonts),
     `program` among them a stand-in."""
     os.makedirs(os.path.join(folder, "tools"))
@@ -124,6 +136,7 @@ SAID = {"INT": "Ctrl-C", "TERM": "SIGTERM", "HUP": "SIGHUP", "QUIT": "Ctrl-\\"}
 #   stop     the feed being stopped
 #   uploads  the wait for the uploads, the cloud gone, once a batch was refused
 #   shared   the race, on a run without private namespaces
+#   gone     the layout being made, as one of the programs is removed from the build folder
 # Each signal is sent once the run has said it heard the one before, and APART after it (two
 # sent at once are one event's). `more` holds what else a row asks:
 #   together     the signals sent as one event sends them: while the run is stopped (SIGSTOP),
@@ -137,6 +150,9 @@ SAID = {"INT": "Ctrl-C", "TERM": "SIGTERM", "HUP": "SIGHUP", "QUIT": "Ctrl-\\"}
 #   killed       the run killed (no result): what it started ends, --out is as it was
 #   keeper_held  the run's keeper held before it takes its session of its own (the tests' seam):
 #                nothing may start meanwhile, or a kill of the run's group would end it too
+#   gone         the program removed from the build folder at the moment (gone): it cannot be
+#                started when its turn comes, and the run says so and why (stderr)
+#   stderr       lines the standard error holds
 NOTHING_STARTED = r"^result: +interrupted \(%s\) before the run started anything"
 BEFORE_RACE = (r"^result: +interrupted after 0 s of the \d+ s race; nothing to upload: no session was recorded: "
                r"the %s came before the race began")
@@ -186,6 +202,20 @@ ROWS = [
      [r"^interrupted: +SIGTERM after 40 s of the 40 s race"]),
     ("uploads-INT-INT", "uploads", ["INT", "INT"], "40", (130,), [r"^result: +interrupted twice"]),
     ("shared-TERM-TERM", "shared", ["TERM", "TERM"], "300", (130,), [r"^result: +interrupted twice"]),
+    # A program that cannot be started once the run has started others: said with its reason,
+    # and the run stops in order with its summary, as when a program fails.
+    ("gone-screenshot", "gone", [], "8", (1,),
+     [r"^result: +a program failed: the screenshot could not be started \(",
+      r"^exit codes: +feed 0, quorvalen 0, cloud 0, screenshot not taken$"],
+     {"gone": "tools/x_screenshot", "by": [], "interrupted": False,
+      "stderr": [r"^run: could not start the screenshot \(.*/tools/x_screenshot: No such file or directory\)$"]}),
+    ("gone-quorvalen", "gone", [], "8", (1,),
+     [r"^result: +a program failed: quorvalen could not be started \(",
+      r"^overlays on screen: +not looked at \(quorvalen could not be started\)$",
+      # The feed, stopped as it started, may not have set its own stop yet.
+      r"^exit codes: +feed (0|143), quorvalen not started, cloud 0, screenshot not taken$"],
+     {"gone": "quorvalen", "by": [], "interrupted": False,
+      "stderr": [r"^run: could not start quorvalen \(.*/quorvalen: No such file or directory\)$"]}),
 ]
 
 
@@ -254,6 +284,9 @@ class Row:
         elif moment in ("shot", "x-stopped"):
             self.build_dir = fake_build(build, os.path.join(self.dir, "build"), "x_screenshot", HOLD,
                                         PATTERN="--out", **held)
+            self.args = ["--no-build", "--build-dir", self.build_dir]
+        elif moment == "gone":
+            self.build_dir = fake_build(build, os.path.join(self.dir, "build"))
             self.args = ["--no-build", "--build-dir", self.build_dir]
         elif moment in ("stop", "race", "shared"):
             # In the race too the feed's stop is held: a second signal then still finds the run
@@ -341,6 +374,9 @@ def run_row(src, build, work, row):
     keeper_go = os.path.join(r.dir, "keeper-go")
     if more.get("keeper_held") or moment == "keeper":
         r.env["QV_RUN_TEST_KEEPER_HOLD"] = keeper_go
+    if more.get("gone"):
+        write_script(os.path.join(r.bin, "python3"), GONE_AT_LAYOUT, GONE=os.path.join(r.build_dir, more["gone"]),
+                     MARK=r.mark, REAL=shutil.which("python3"))
     run = Watched(r.command(seconds), r.env, more.get("hup_ignored", False))
     proc = run.proc
     if more.get("keeper_held"):
@@ -408,6 +444,7 @@ def run_row(src, build, work, row):
     if not last.startswith("result:") and not more.get("killed"):
         failures.append("the result did not reach standard output: %r" % last)
     failures += ["not said: %s" % e for e in says if not re.search(e, stdout, re.M)]
+    failures += ["not said on standard error: %s" % e for e in more.get("stderr", []) if not re.search(e, stderr, re.M)]
     if "Traceback" in stderr or "pop_var_context" in stderr:
         failures.append("the run itself failed on the signal")
     left = [p for p in run_processes(r.token)]

@@ -5,8 +5,8 @@ Ctrl-C, letting the race run its time); when no session was recorded at all, wha
 and what to change; after a second Ctrl-C that came once everything was uploaded, the whole
 summary, saying that nothing is left to upload; after a second Ctrl-C that came before the
 screenshot, that the screen was not looked at; what interrupted the run (a SIGTERM, a SIGHUP),
-a program that hung or ended early, named as it is, and what the uploads left after a stop in
-order.
+a program that hung, ended early or could not be started, named as it is, and what the uploads
+left after a stop in order.
 
     run_summary_test.py SOURCE_DIR
 """
@@ -205,6 +205,18 @@ SAID_AS_IT_WAS = [
      [r"^left to upload: +2 batches \(of 1 sessions\) in .*when it next starts on this data folder$"], None),
     ("nothing left after the stop", ["--waiting", "0 0 0 0"], 0, [r"^result: +recorded and uploaded$"],
      r"left to upload"),
+    # A program the run could not start (its file gone as another build relinked it): a failure,
+    # named; a screen not looked at is not one with no overlay on it.
+    ("the screenshot could not be started", ["--screenshot-exit", "", "--not-started=the screenshot",
+                                             "--waiting", "2 1 0 0"], 1,
+     [r"^result: +a program failed: the screenshot could not be started \(see the messages above",
+      r"^overlays on screen: +not looked at \(the screenshot could not be started\)$",
+      r"^left to upload: +2 batches \(of 1 sessions\)"], r"before the race began"),
+    # quorvalen could not be started: the feed, stopped by the run as it started, is not blamed.
+    ("quorvalen could not be started", ["--feed-exit", "143", "--quorvalen-exit", "", "--screenshot-exit", "",
+                                        "--not-started=quorvalen"], 1,
+     [r"^result: +a program failed: quorvalen could not be started \(see the messages above",
+      r"^overlays on screen: +not looked at \(quorvalen could not be started\)$"], r"feed exited|Ctrl-C"),
 ]
 
 
