@@ -9,9 +9,10 @@ anything leaves --out as it was. With a BUILD_DIR holding the programs, feed opt
 that the feed refuses are a usage error too, and a --help among them shows the feed's help and
 ends the run; a DISPLAY where no X server takes the run (none, one that refuses it, one that
 never answers) ends it within seconds, saying which and what to do; and a short run on a
-display of its own checks that the layout is made for the display's screen. The help texts of
-scripts/run and the bench scripts are their header comments, and nothing after them. scripts/run's layout for screens large and small, and (with
-the programs) whether its shrunk windows read whole.
+display of its own checks that the layout is made for the display's screen. Two runs that build
+the same folder at once take turns with the build. The help texts of scripts/run and the bench
+scripts are their header comments, and nothing after them. scripts/run's layout for screens
+large and small, and (with the programs) whether its shrunk windows read whole.
 
     run_options_test.py SOURCE_DIR [BUILD_DIR]
 """
@@ -25,6 +26,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 from path_without import path_without
 from run_command_test import unshare_allowed
@@ -123,6 +125,77 @@ def out_left_as_it_was(src, failures):
                     failures.append("%s: left the folders it made for --out" % name)
         if os.listdir(shot_dir):
             failures.append("a refused screenshot left %s" % os.listdir(shot_dir))
+
+
+# The build (cmake --build) of the run tagged TAG: notes its start and end in LOG, lasts until the
+# file GO-TAG exists, and fails (the run then ends without starting anything).
+TURN_BUILD = """#!/bin/sh
+[ "$1" = --build ] || exit 0
+echo "start $TAG" >> "LOG"
+while [ ! -e "GO-$TAG" ]; do sleep 0.1; done
+echo "end $TAG" >> "LOG"
+exit 1
+"""
+
+
+def builds_take_turns(src, failures):
+    """Two runs that build the same folder at once take turns: the second says it waits for the
+    other's build and starts its own only once that one has ended."""
+    with tempfile.TemporaryDirectory() as tmp:
+        bin_dir = os.path.join(tmp, "bin")
+        build = os.path.join(tmp, "build")
+        for folder in (bin_dir, build):
+            os.makedirs(folder)
+        open(os.path.join(build, "build.ninja"), "w").close()  # configured: the build alone runs
+        log = os.path.join(tmp, "builds.log")
+        go = os.path.join(tmp, "go-")
+        cmake = os.path.join(bin_dir, "cmake")
+        with open(cmake, "w") as f:
+            f.write(TURN_BUILD.replace("LOG", log).replace("GO-", go))
+        os.chmod(cmake, stat.S_IRWXU)
+
+        def built():
+            try:
+                with open(log) as f:
+                    return f.read().splitlines()
+            except OSError:
+                return []
+
+        def said(tag):
+            with open(os.path.join(tmp, tag + ".err"), errors="replace") as f:
+                return f.read()
+
+        def until(done, seconds=120):
+            deadline = time.monotonic() + seconds
+            while not done() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            return done()
+
+        runs = {}
+        for tag in ("first", "second"):
+            with open(os.path.join(tmp, tag + ".err"), "w") as err:
+                runs[tag] = subprocess.Popen([os.path.join(src, "scripts", "run"), "--build-dir", build, "--out",
+                                              os.path.join(tmp, "out-" + tag)],
+                                             env=dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"],
+                                                      TAG=tag), stdout=subprocess.DEVNULL, stderr=err)
+            if tag == "first" and not until(lambda: built() == ["start first"]):
+                failures.append("two builds at once: the first did not start (%r)" % said("first"))
+        waiting = "run: waiting for another build in %s\n" % build
+        until(lambda: waiting in said("second") or len(built()) > 1)
+        for tag in runs:
+            open(go + tag, "w").close()
+        for tag, proc in runs.items():
+            try:
+                proc.wait(timeout=120)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+            if proc.returncode != 1 or "the build failed" not in said(tag):
+                failures.append("two builds at once: the %s run: exit %d, said %r" % (tag, proc.returncode, said(tag)))
+        if waiting not in said("second"):
+            failures.append("two builds at once: the second did not say it waits: %r" % said("second"))
+        if built() != ["start first", "end first", "start second", "end second"]:
+            failures.append("two builds at once did not take turns: %s" % built())
 
 
 def feed_options(src, build, failures):
@@ -495,6 +568,7 @@ def main():
     out_left_as_it_was(src, failures)
     fonts(src, failures)
     help_texts(src, failures)
+    builds_take_turns(src, failures)
     build = sys.argv[2] if len(sys.argv) > 2 else None
     layouts(src, build, failures)
     if build:
