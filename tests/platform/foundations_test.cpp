@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -154,8 +156,11 @@ TEST(Paths, RuntimeDirIsPrivate) {
   struct stat st{};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  if (::getuid() == 0) {
-    ASSERT_EQ(::chown(dir.c_str(), 4242, 4242), 0);
+  // Only root can hand a folder to another user, and not every root (a container's without
+  // CAP_CHOWN, the root of a user namespace that maps no other user).
+  const int given = ::getuid() == 0 ? ::chown(dir.c_str(), 4242, 4242) : -1;
+  const std::string not_given = given == 0 ? "" : ::getuid() == 0 ? std::strerror(errno) : "not root";
+  if (given == 0) {
     std::string error;
     EXPECT_TRUE(platform::RuntimeDir(&error).empty());
     EXPECT_NE(error.find("not a folder of this user"), std::string::npos) << error;
@@ -165,6 +170,7 @@ TEST(Paths, RuntimeDirIsPrivate) {
   } else {
     ::setenv("XDG_RUNTIME_DIR", old.c_str(), 1);
   }
+  if (given != 0) GTEST_SKIP() << "a folder of another user cannot be made here: " << not_given;
 }
 
 TEST(FileIo, AtomicWriteReplacesAndKeepsOldFileOnFailure) {

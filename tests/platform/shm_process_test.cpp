@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +18,15 @@ namespace {
 
 std::string UniqueName(const char* what) {
   return std::string("/qvtest-") + what + "-" + std::to_string(::getpid());
+}
+
+// Gives `file` to the user nobody; why it cannot be done here, else "". Only root can, and not
+// every root (a container's without CAP_CHOWN, the root of a user namespace that maps no other
+// user): the part of a test that needs it then reports the test skipped.
+std::string GiveToNobody(const std::string& file) {
+  if (::geteuid() != 0) return "not root";
+  if (::chown(file.c_str(), 65534, 65534) != 0) return std::strerror(errno);
+  return {};
 }
 
 TEST(SharedMemory, ViewSeesTheWritersBytesReadOnly) {
@@ -43,13 +53,11 @@ TEST(SharedMemory, RefusesSmallMissingOrForeignObjects) {
   EXPECT_TRUE(view.Open(object.name(), 4095));
   EXPECT_FALSE(view.Open("/qvtest-no-such-object", 16));
   EXPECT_FALSE(view.is_open());
-  if (::geteuid() == 0) {
-    // Only root can hand an object to another user here.
-    ASSERT_EQ(::chown(("/dev/shm" + object.name()).c_str(), 65534, 65534), 0);
-    EXPECT_FALSE(view.Open(object.name(), 16));
-  }
   platform::SharedMemoryObject twice;
   EXPECT_FALSE(twice.Create(object.name(), 16));
+  const std::string not_given = GiveToNobody("/dev/shm" + object.name());
+  if (!not_given.empty()) GTEST_SKIP() << "an object of another user cannot be made here: " << not_given;
+  EXPECT_FALSE(view.Open(object.name(), 16));
 }
 
 TEST(NamedSemaphoreTest, WaitTakesAllPendingPosts) {
@@ -103,12 +111,11 @@ TEST(NamedSemaphoreTest, AHugeValueIsNotDrainedAndForeignSemaphoresAreRefused) {
   platform::NamedSemaphore via_link;
   EXPECT_FALSE(via_link.Open(linked));
   ::unlink(link_file.c_str());
-  // Another user's semaphore (only root can hand one over here).
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
-    platform::NamedSemaphore foreign;
-    EXPECT_FALSE(foreign.Open(name));
-  }
+  // Another user's semaphore.
+  const std::string not_given = GiveToNobody(file);
+  if (!not_given.empty()) GTEST_SKIP() << "a semaphore of another user cannot be made here: " << not_given;
+  platform::NamedSemaphore foreign;
+  EXPECT_FALSE(foreign.Open(name));
 }
 
 TEST(ProcessScan, MatchesArgv0FileNameIgnoringCase) {
