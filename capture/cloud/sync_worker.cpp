@@ -7,6 +7,7 @@
 #include "capture/cloud/ingest.h"
 #include "capture/common/crash_log.h"
 #include "capture/store/batch_file.h"
+#include "platform/clock.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
 
@@ -21,6 +22,14 @@ constexpr std::size_t kLoggedBodyMax = 512;
 std::string CutWithEllipsis(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
   return std::string(platform::Utf8Prefix(text, max_bytes)) + "...";
+}
+
+// The wait after a failure as the worker's back-off has it: `idle_pass` after the first, twice
+// as long after each further one, up to `max_backoff`.
+template <typename Retry>
+void Postpone(Retry& retry, std::chrono::steady_clock::time_point now, const SyncWaits& waits) {
+  retry.wait = retry.wait.count() == 0 ? waits.idle_pass : std::min(retry.wait * 2, waits.max_backoff);
+  retry.due = now + retry.wait;
 }
 
 }  // namespace
@@ -296,8 +305,9 @@ SyncWorker::PassResult SyncWorker::RunPass() {
       Wait(pass.waits.pending_limit);
       continue;
     }
-    const std::vector<PendingUploadBatch> batches =
+    std::vector<PendingUploadBatch> batches =
         store_.NextUploadableBatches(target.name, pass.batch_count, pass.send_quarantine);
+    std::erase_if(batches, [&](const PendingUploadBatch& b) { return WaitsAfterBodyRefusal(b); });
     if (batches.empty()) continue;
     found = true;
     for (const PendingUploadBatch& batch : batches) {
@@ -362,18 +372,21 @@ void SyncWorker::Refused(const PendingUploadBatch& batch, const HttpResponse& re
     // The body sent was the batch's file, and the file here is at fault: changed since it was
     // judged (damage, said and kept aside by the store), or gone or out of reach (it waits).
     // Nothing the cloud could be asked again about: no quarantine.
-  } else if (body_refused && ++body_refusals_[batch.batch_id] < kBodySendsBeforeQuarantine) {
+  } else if (body_refused && BodyRefusalGoesOn(batch.batch_id, pass)) {
     // The file agrees with its row, so the body the cloud read was not the file: changed on
     // its way, or the file was changed and put right between its read and this answer. Sent
-    // again as a failed request is, on a later pass.
+    // again as a failed request is, after the batch's own wait.
     store_.MarkBatchFailed(batch.batch_id, error);
   } else if (cls.quarantine) {
     std::string why;
     if (body_refused) {
+      const Retry& refusals = body_refusals_[batch.batch_id];
+      const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(
+          platform::SteadyNow() - refusals.first);
       why = "its file here is whole (it agrees with its digest and size) and the body was "
-            "refused so all " + std::to_string(kBodySendsBeforeQuarantine) +
-            " times it was sent: something between this program and the cloud changes it on "
-            "its way, or the cloud misreads it";
+            "refused so all " + std::to_string(refusals.refusals) + " times it was sent, over " +
+            std::to_string(minutes.count()) + " minutes: something between this program and "
+            "the cloud changes it on its way, or the cloud misreads it";
       body_refusals_.erase(batch.batch_id);
     }
     store_.MarkBatchQuarantined(batch.batch_id, error, cls.code, why, pass.send_quarantine);
@@ -485,6 +498,23 @@ bool SyncWorker::Attempt(const PendingUploadBatch& batch, const SyncTarget& targ
   }
   ++uploaded_batches_;
   return true;
+}
+
+bool SyncWorker::BodyRefusalGoesOn(const std::string& batch_id, const Pass& pass) {
+  const auto now = platform::SteadyNow();
+  Retry& refusals = body_refusals_[batch_id];
+  if (refusals.refusals++ == 0) refusals.first = now;
+  if (refusals.refusals >= kBodySendsBeforeQuarantine &&
+      now - refusals.first >= kBodyRefusalsBeforeQuarantine) {
+    return false;
+  }
+  Postpone(refusals, now, pass.waits);
+  return true;
+}
+
+bool SyncWorker::WaitsAfterBodyRefusal(const PendingUploadBatch& batch) const {
+  const auto refusals = body_refusals_.find(batch.batch_id);
+  return refusals != body_refusals_.end() && platform::SteadyNow() < refusals->second.due;
 }
 
 }  // namespace omb

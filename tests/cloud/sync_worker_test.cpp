@@ -664,77 +664,114 @@ TEST_F(SyncWorkerTest, AFileChangedInPlaceAfterItsHandOutIsFoundAndSaid) {
 }
 
 // The cloud refuses the body of an intact batch file as not its digest (a body changed on its
-// way): the file agrees with its row, so the body refused was not the file, and it is sent again,
-// a bounded number of times, as a failed request is. Accepted then, nothing is said. Refused every
-// time, it is quarantined after its last send and said once, with the cloud's words and what
-// follows: on standard error, in the crash log and the event log; sent again as quarantined
-// batches are (and refused again) it is not said again in the run.
-TEST_F(SyncWorkerTest, AnIntactFileRefusedAsNotItsDigestIsSentAgainThenQuarantinedAndSaid) {
+// way) a few times in a row: the file agrees with its row, so the body refused was not the file,
+// and it is sent again after a wait of its own, as a failed request is (the fixture's idle pass,
+// 50 ms, then twice as long each time; the test's clock holds it until the test moves it on), not
+// sooner while another session's uploads go through. Then accepted: nothing is quarantined or
+// said.
+TEST_F(SyncWorkerTest, AnIntactFileRefusedAsNotItsDigestIsSentAgainAfterTheBackOff) {
   store_.SetLogger(logger_);
   const FakeAnswer refusal = FakeAnswer::Json(
       400, R"({"code":"PAYLOAD_SHA256_MISMATCH","detail":"X-Payload-Sha256 does not match"})");
-  const std::string answer = "HTTP 400 PAYLOAD_SHA256_MISMATCH: X-Payload-Sha256 does not match";
-  auto posts_of = [&](const std::string& server_id) {
+  auto posts_of = [&](const std::string& s) {
+    const std::string server_id = w().peer().Text(
+        "SELECT server_capture_id FROM local_sessions WHERE local_session_id='" + s + "'");
     return server_.requests_to("/api/ingest/sessions/" + server_id + "/batches");
   };
-  auto server_id_of = [&](const std::string& s) {
-    return w().peer().Text("SELECT server_capture_id FROM local_sessions WHERE local_session_id='" +
-                           s + "'");
-  };
-  for (int refusals = 1; refusals < omb::kBodySendsBeforeQuarantine; ++refusals) {
+  for (int refusals : {1, 3}) {
     SCOPED_TRACE(std::to_string(refusals) + " refusals");
     const std::string s = Session(1);
     const std::string batch = s + "-batch-1";
+    // The cloud numbers the sessions it starts: this one is the next.
+    const std::string server_id =
+        "srv-cap-" + std::to_string(server_.requests_to("/api/ingest/sessions/start").size() + 1);
     for (int i = 0; i < refusals; ++i) {
-      server_.Script("POST", "/api/ingest/sessions/*/batches", refusal);
+      server_.Script("POST", "/api/ingest/sessions/" + server_id + "/batches", refusal);
     }
     StartUploadToken();
+    std::chrono::milliseconds wait{50};
+    for (int sent = 1; sent <= refusals; ++sent, wait *= 2) {
+      ASSERT_TRUE(Eventually([&] { return posts_of(s).size() == static_cast<std::size_t>(sent); }));
+      ASSERT_TRUE(Eventually([&] { return Status(batch) == "failed"; }));
+      if (sent == 1) {
+        // Another session uploaded whole meanwhile does not cut the wait short.
+        const std::string other = Session(0);
+        worker_.Wake();
+        ASSERT_TRUE(Eventually([&] { return SyncStatus(other) == "finished"; }));
+      }
+      std::this_thread::sleep_for(300ms);
+      env_.clock().Advance(wait - 1ms);
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(posts_of(s).size(), static_cast<std::size_t>(sent)) << "sent again before its wait";
+      env_.clock().Advance(1ms);
+    }
     ASSERT_TRUE(Eventually(
         [&] { return SyncStatus(s) == "finished" || Status(batch) == "quarantine"; }));
     worker_.Stop();
     ASSERT_EQ(SyncStatus(s), "finished");
     const std::string file = storetest::BatchText(PayloadDir(s) / (batch + ".json.gz"));
-    const auto posts = posts_of(server_id_of(s));
+    const auto posts = posts_of(s);
     ASSERT_EQ(posts.size(), static_cast<std::size_t>(refusals) + 2);  // and batch 2
     for (int i = 0; i <= refusals; ++i) {
       EXPECT_EQ(qvtest::Gunzip(posts[static_cast<std::size_t>(i)].body).value_or(""), file) << i;
     }
-    EXPECT_EQ(server_.AcceptedBatches(server_id_of(s)).at(0), file);
     EXPECT_EQ(Error(batch), "<null>");
     EXPECT_TRUE(CrashLogLinesWith("session " + s).empty());
     EXPECT_TRUE(Records("local_store.upload_quarantined", "runtime").empty());
   }
+}
 
+// Refused so for ten minutes or more (and three times at least), the batch is quarantined after
+// its last send and said once, with the cloud's words and what follows: on standard error, in
+// the crash log and the event log; sent again as quarantined batches are (and refused again) it
+// is not said again in the run.
+TEST_F(SyncWorkerTest, AnIntactFileRefusedAsNotItsDigestForTenMinutesIsQuarantinedAndSaid) {
+  store_.SetLogger(logger_);
+  const FakeAnswer refusal = FakeAnswer::Json(
+      400, R"({"code":"PAYLOAD_SHA256_MISMATCH","detail":"X-Payload-Sha256 does not match"})");
+  const std::string answer = "HTTP 400 PAYLOAD_SHA256_MISMATCH: X-Payload-Sha256 does not match";
   const std::string s = Session(1);
   const std::string batch = s + "-batch-1";
-  for (int i = 0; i < 2 * omb::kBodySendsBeforeQuarantine; ++i) {
-    server_.Script("POST", "/api/ingest/sessions/*/batches", refusal);
-  }
+  auto posts = [&] {
+    const std::string server_id = w().peer().Text(
+        "SELECT server_capture_id FROM local_sessions WHERE local_session_id='" + s + "'");
+    return server_.requests_to("/api/ingest/sessions/" + server_id + "/batches").size();
+  };
+  for (int i = 0; i < 6; ++i) server_.Script("POST", "/api/ingest/sessions/*/batches", refusal);
   testing::internal::CaptureStderr();
   StartUploadToken();
+  // Sent at 0, 50 ms and 150 ms; then at 1 ms short of ten minutes: four refusals, still
+  // "failed"; the next, past ten minutes, quarantines it.
+  const std::chrono::milliseconds steps[] = {
+      50ms, 100ms, omb::kBodyRefusalsBeforeQuarantine - 150ms - 1ms, 400ms};
+  for (std::size_t sent = 1; sent <= std::size(steps); ++sent) {
+    ASSERT_TRUE(Eventually([&] { return posts() == sent && Status(batch) == "failed"; })) << sent;
+    env_.clock().Advance(steps[sent - 1]);
+  }
   ASSERT_TRUE(Eventually([&] { return Status(batch) == "quarantine"; }));
   worker_.Stop();
-  EXPECT_EQ(posts_of(server_id_of(s)).size(),
-            static_cast<std::size_t>(omb::kBodySendsBeforeQuarantine));
+  EXPECT_EQ(posts(), 5u);
   EXPECT_EQ(Error(batch), "HTTP_400_BAD_REQUEST: " + answer);
   EXPECT_EQ(Status(s + "-batch-2"), "pending");
   EXPECT_TRUE(store_.DamagedDatabaseNotice().empty());
   EXPECT_TRUE(storetest::DamagedFilesIn(path_.parent_path()).empty());
-  // Quarantined batches sent again: refused as many times more, quarantined again, then accepted.
+  // Quarantined batches sent again: refused once more (a streak of its own, so "failed"), then
+  // accepted after its wait.
   worker_.SetBatchParameters(4, true);
   StartUploadToken();
+  ASSERT_TRUE(Eventually([&] { return posts() == 6u && Status(batch) == "failed"; }));
+  env_.clock().Advance(50ms);
   ASSERT_TRUE(Eventually([&] { return SyncStatus(s) == "finished"; }));
   worker_.Stop();
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(posts_of(server_id_of(s)).size(),
-            static_cast<std::size_t>(2 * omb::kBodySendsBeforeQuarantine + 2));
+  EXPECT_EQ(posts(), 8u);
 
   const std::vector<std::string> said = CrashLogLinesWith("session " + s);
   ASSERT_EQ(said.size(), 1u);
   for (const std::string& part :
        {"the cloud refused batch 1 of session " + s + " for good (" + answer + ")",
-        std::string("its file here is whole"), "refused so all " +
-            std::to_string(omb::kBodySendsBeforeQuarantine) + " times it was sent",
+        std::string("its file here is whole"),
+        std::string("refused so all 5 times it was sent, over 10 minutes"),
         "it is quarantined and not sent again, and holds session " + s +
             " back (its 1 later batch waits behind it",
         std::string("set \"send_quarantine\": true in config.json")}) {
