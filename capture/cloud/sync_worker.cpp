@@ -237,6 +237,7 @@ void SyncWorker::Wait(std::chrono::milliseconds d, bool wakeable) {
 
 void SyncWorker::ThreadMain() {
   worker_thread_id_ = std::this_thread::get_id();
+  next_finish_look_ = std::chrono::steady_clock::time_point::min();  // at the first pass
   std::chrono::milliseconds backoff{0};
   while (!stopping()) {
     PassResult result;
@@ -305,6 +306,7 @@ SyncWorker::PassResult SyncWorker::RunPass() {
       Wait(pass.waits.pending_limit);
       continue;
     }
+    FinishSessions(target, pass, found, accepted);
     std::vector<PendingUploadBatch> batches =
         store_.NextUploadableBatches(target.name, pass.batch_count, pass.send_quarantine);
     std::erase_if(batches, [&](const PendingUploadBatch& b) { return WaitsAfterBodyRefusal(b); });
@@ -485,16 +487,8 @@ bool SyncWorker::Attempt(const PendingUploadBatch& batch, const SyncTarget& targ
   // left unsynced (a quarantined one counts as left).
   if (store_.IsBatchBuildComplete(batch.local_session_id) &&
       store_.CountUnsyncedBatches(batch.local_session_id) == 0) {
-    if (const auto doc = BuildIngestFinishDocument(store_, batch.local_session_id)) {
-      const HttpResponse finish =
-          HttpPostJson(http_, target.url, base + "/finish", *doc, token, use_bearer, &abort_);
-      if (finish.ok) {
-        store_.MarkSessionSyncFinished(batch.local_session_id);
-      } else if (!stopping()) {
-        store_.MarkSessionSyncFailed(batch.local_session_id,
-                                     finish.error.empty() ? "finish failed" : finish.error);
-      }
-    }
+    FinishSession({batch.local_session_id, batch.local_capture_id, server_id}, use_bearer, token,
+                  target, pass);
   }
   ++uploaded_batches_;
   return true;
@@ -515,6 +509,78 @@ bool SyncWorker::BodyRefusalGoesOn(const std::string& batch_id, const Pass& pass
 bool SyncWorker::WaitsAfterBodyRefusal(const PendingUploadBatch& batch) const {
   const auto refusals = body_refusals_.find(batch.batch_id);
   return refusals != body_refusals_.end() && platform::SteadyNow() < refusals->second.due;
+}
+
+void SyncWorker::FinishSessions(const SyncTarget& target, Pass& pass, bool& sent,
+                                bool& accepted) {
+  const auto now = platform::SteadyNow();
+  const bool retry_due = std::any_of(finish_retries_.begin(), finish_retries_.end(),
+                                     [&](const auto& e) { return e.second.due <= now; });
+  if (now < next_finish_look_ && !retry_due) return;
+  next_finish_look_ = now + kFinishLookPeriod;
+  const std::vector<LocalSessionStore::SessionToFinish> sessions =
+      store_.SessionsToFinish(pass.send_quarantine);
+  // A session finished meanwhile, or whose finish was refused for good, waits no more.
+  std::erase_if(finish_retries_, [&](const auto& e) {
+    return std::none_of(sessions.begin(), sessions.end(),
+                        [&](const auto& s) { return s.local_session_id == e.first; });
+  });
+  const bool use_bearer = pass.bearer_mode && target.token.empty();
+  std::string token = target.token.empty() ? pass.bearer : target.token;
+  for (const LocalSessionStore::SessionToFinish& session : sessions) {
+    if (stopping()) return;
+    const auto retry = finish_retries_.find(session.local_session_id);
+    if (retry != finish_retries_.end() && now < retry->second.due) continue;
+    if (!IsSafeServerCaptureId(session.server_capture_id)) continue;
+    sent = true;
+    if (!EnsureFreshBearer(use_bearer, token, target, pass)) {
+      // Looked for again once its wait is over.
+      Postpone(finish_retries_[session.local_session_id], now, pass.waits);
+      return;
+    }
+    if (FinishSession(session, use_bearer, token, target, pass)) accepted = true;
+  }
+}
+
+bool SyncWorker::FinishSession(const LocalSessionStore::SessionToFinish& session,
+                               bool use_bearer, const std::string& token,
+                               const SyncTarget& target, const Pass& pass) {
+  const std::string& id = session.local_session_id;
+  // The document is the same whenever it is sent: a finish that reached the cloud before
+  // its answer was lost is sent again as it was.
+  const std::optional<std::string> doc = BuildIngestFinishDocument(store_, id);
+  if (!doc) return false;
+  const HttpResponse finish =
+      HttpPostJson(http_, target.url, "/api/ingest/sessions/" + session.server_capture_id + "/finish",
+                   *doc, token, use_bearer, &abort_);
+  if (finish.ok) {
+    store_.MarkSessionSyncFinished(id);
+    finish_retries_.erase(id);
+    return true;
+  }
+  if (stopping()) return false;  // cut short by Stop: sent again at the next start
+  const std::string error = ParseErrorBody(finish);
+  const ServerErrorClass cls = ClassifyServerError(finish.status, "finish");
+  // Before what the store says of it, which then stays the diagnostics' last error.
+  if (pass.logger) {
+    pass.logger->LogUpload("sync.request.failed",
+                           json{{"sim", "iracing"},
+                                {"capture_id", session.local_capture_id},
+                                {"server_capture_id", session.server_capture_id},
+                                {"stage", "finish"},
+                                {"http_status", finish.status},
+                                {"http_error", error},
+                                {"http_body", TruncateHttpBody(finish.body, pass.include_bodies)}},
+                           "error", true);
+  }
+  if (cls.quarantine) {
+    store_.MarkSessionFinishRefused(id, error, cls.code, pass.send_quarantine);
+  } else {
+    store_.MarkSessionSyncFailed(id, finish.error.empty() ? "finish failed" : finish.error);
+  }
+  // Sent again after the wait: a refused one only while quarantined uploads are sent again.
+  Postpone(finish_retries_[id], platform::SteadyNow(), pass.waits);
+  return false;
 }
 
 }  // namespace omb

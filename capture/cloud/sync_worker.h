@@ -126,6 +126,16 @@ class SyncWorker {
   // Sends `send(token)` and, after a 401 in bearer mode, once more with a refreshed bearer.
   HttpResponse SendWithRepeat(bool use_bearer, std::string& token, const SyncTarget& target,
                               Pass& pass, const std::function<HttpResponse(const std::string&)>& send);
+  // The finishes still to send (LocalSessionStore::SessionsToFinish) sent to `target`: looked
+  // for at the first pass of a thread, when a finish that failed is due again, and once
+  // kFinishLookPeriod otherwise. `sent` and `accepted` are set when one was sent, accepted.
+  void FinishSessions(const SyncTarget& target, Pass& pass, bool& sent, bool& accepted);
+  // Sends the finish of a session whose batches the cloud all accepted. Accepted: "finished".
+  // Refused for good (ClassifyServerError): left, and said by the store. Any other failure:
+  // "failed", sent again after the back-off. Cut short by Stop: nothing recorded, sent again at
+  // the next start. True when accepted.
+  bool FinishSession(const LocalSessionStore::SessionToFinish& session, bool use_bearer,
+                     const std::string& token, const SyncTarget& target, const Pass& pass);
   // One more refusal of a batch's body as not its file: true while it goes on being sent (it
   // then waits), false once it has gone on long enough to quarantine the batch.
   bool BodyRefusalGoesOn(const std::string& batch_id, const Pass& pass);
@@ -171,9 +181,14 @@ class SyncWorker {
     int refusals = 0;
     std::chrono::steady_clock::time_point first{};
   };
+  static constexpr std::chrono::seconds kFinishLookPeriod{60};
   // The refusals of a batch's body as not its file while the file agreed with its row, by
-  // batch id, until it is accepted or quarantined (worker thread only).
+  // batch id, until it is accepted or quarantined; the finishes that failed, by session id,
+  // until one is accepted or nothing is left to finish; and when the finishes still to send
+  // are next looked for (worker thread only).
   std::unordered_map<std::string, Retry> body_refusals_;
+  std::unordered_map<std::string, Retry> finish_retries_;
+  std::chrono::steady_clock::time_point next_finish_look_{};
 
   std::atomic<std::int32_t> uploaded_batches_{0};
   std::atomic<std::int32_t> failed_requests_{0};

@@ -58,6 +58,7 @@
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -316,6 +317,23 @@ class LocalSessionStore {
   // the store cannot tell.
   std::int32_t CountUnsyncedBatches(const std::string& local_session_id);
 
+  // The sessions whose finish is still to send: their build complete, every batch accepted
+  // ("synced"), a server capture id, and not "finished"; those whose finish the cloud refused
+  // for good only with `include_refused` (quarantined uploads are sent again), and never those
+  // whose batches could not be built. Oldest first.
+  struct SessionToFinish {
+    std::string local_session_id;
+    std::string local_capture_id;
+    std::string server_capture_id;
+  };
+  std::vector<SessionToFinish> SessionsToFinish(bool include_refused);
+  // The cloud refused a session's finish for good: "failed" with kFinishRefused, "<reason_code>:
+  // <detail>" as its last error. Said once a run (standard error, the crash log, the event log
+  // `local_store.finish_refused`) with what to do, as a quarantine is.
+  static constexpr std::string_view kFinishRefused = "finish refused: ";
+  void MarkSessionFinishRefused(const std::string& local_session_id, const std::string& detail,
+                                const std::string& reason_code, bool sent_again);
+
   // Runs `fn` with the connection (nullptr when closed) under the store's lock, for read-only
   // queries of other components. `fn` must not call back into the store, and must neither keep
   // the connection nor hand it (or a statement of it) to another thread.
@@ -448,6 +466,9 @@ class LocalSessionStore {
   void SayQuarantineLocked(const std::string& batch_id, const std::string& detail,
                            const std::string& reason_code, const std::string& why,
                            bool sent_again);
+  // The same for a session whose finish the cloud refused for good. Callers hold mutex_.
+  void SayFinishRefusedLocked(const std::string& local_session_id, const std::string& detail,
+                              const std::string& reason_code, bool sent_again);
   // Says why the database at path_ cannot be opened (`what`: "cannot be written: " and what
   // keeps it from being written, with the system's reason, the owner and mode, and the user),
   // and what follows: nothing is recorded until it is mended. Callers hold mutex_.
@@ -635,8 +656,10 @@ class LocalSessionStore {
   // of it (under mutex_).
   std::unordered_map<std::string, FileJudged> files_judged_;
   std::unordered_map<std::string, std::string> waiting_files_said_;
-  // The batches whose quarantine was said in this run (under mutex_).
+  // The batches whose quarantine was said in this run, and the sessions whose refused finish
+  // was (under mutex_).
   std::unordered_set<std::string> quarantines_said_;
+  std::unordered_set<std::string> finish_refusals_said_;
   // When the choice of the next batches may next be made again by plain scans (under mutex_).
   static constexpr std::chrono::seconds kPlainChoicePeriod{60};
   std::chrono::steady_clock::time_point next_plain_choice_{};

@@ -510,4 +510,80 @@ void LocalSessionStore::WithConnection(const std::function<void(sqlite3*)>& fn) 
   fn(db_);
 }
 
+namespace {
+
+// Which sessions are still to be finished at the cloud (see SessionsToFinish).
+constexpr const char* kSessionsToFinish =
+    "SELECT s.local_session_id, s.local_capture_id, s.server_capture_id FROM local_sessions s "
+    "WHERE s.sync_status IN ('pending','uploading','failed') "
+    "AND COALESCE(s.upload_batch_count, 0) > 0 "
+    "AND COALESCE(s.server_capture_id, '') <> '' "
+    "AND NOT (s.sync_status = 'failed' AND COALESCE(s.last_error, '') = 'batch generation failed') "
+    "AND (?1 OR NOT (s.sync_status = 'failed' "
+    "                AND substr(COALESCE(s.last_error, ''), 1, length(?2)) = ?2)) "
+    "AND EXISTS (SELECT 1 FROM local_upload_batches b "
+    "            WHERE b.local_session_id = s.local_session_id) "
+    "AND NOT EXISTS (SELECT 1 FROM local_upload_batches b "
+    "                WHERE b.local_session_id = s.local_session_id "
+    "                AND COALESCE(b.status, 'pending') <> 'synced') "
+    "ORDER BY s.started_at ASC, s.local_session_id ASC";
+
+}  // namespace
+
+std::vector<LocalSessionStore::SessionToFinish> LocalSessionStore::SessionsToFinish(
+    bool include_refused) {
+  std::vector<SessionToFinish> out;
+  ReplaceDamageMet();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (db_ == nullptr) return out;
+  WriteQueuedSamplesIfDueLocked();
+  SqlStatement stmt(db_, kSessionsToFinish);
+  BindInt(stmt.get(), 1, include_refused ? 1 : 0);
+  BindText(stmt.get(), 2, std::string(kFinishRefused));
+  while (stmt.Step() == SQLITE_ROW) {
+    out.push_back({ColumnText(stmt.get(), 0), ColumnText(stmt.get(), 1), ColumnText(stmt.get(), 2)});
+  }
+  return out;
+}
+
+void LocalSessionStore::MarkSessionFinishRefused(const std::string& local_session_id,
+                                                 const std::string& detail,
+                                                 const std::string& reason_code,
+                                                 bool sent_again) {
+  ReplaceDamageMet();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (db_ == nullptr) return;
+  WriteQueuedSamplesLocked();
+  SqlStatement stmt(db_,
+                    "UPDATE local_sessions SET sync_status='failed', last_error=?, updated_at=? "
+                    "WHERE local_session_id=?");
+  BindText(stmt.get(), 1, std::string(kFinishRefused) + reason_code + ": " + detail);
+  BindText(stmt.get(), 2, FormatUtcNow());
+  BindText(stmt.get(), 3, local_session_id);
+  if (stmt.Step() == SQLITE_DONE && sqlite3_changes(db_) > 0) {
+    SayFinishRefusedLocked(local_session_id, detail, reason_code, sent_again);
+  }
+}
+
+void LocalSessionStore::SayFinishRefusedLocked(const std::string& local_session_id,
+                                               const std::string& detail,
+                                               const std::string& reason_code,
+                                               bool sent_again) {
+  if (!finish_refusals_said_.insert(local_session_id).second) return;
+  std::string line = "the cloud refused the finish of session " + local_session_id +
+                     " for good (" + detail + ")";
+  line += ": the cloud accepted all of its batches, and the session is not finished there; ";
+  line += sent_again ? "the finish is sent again on later passes while \"send_quarantine\" is "
+                       "set in config.json, and this is not said again in this run"
+                     : "once what the cloud refused is mended, set \"send_quarantine\": true in "
+                       "config.json and start the program again to send it again";
+  SayLocked("local_store.finish_refused",
+            {{"error", line},
+             {"local_session_id", local_session_id},
+             {"reason_code", reason_code},
+             {"cloud_answer", detail},
+             {"sent_again", sent_again}},
+            "error", line);
+}
+
 }  // namespace omb

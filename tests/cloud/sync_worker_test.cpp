@@ -122,6 +122,7 @@ class SyncWorkerTest : public storetest::BatchTest {
     waits.pending_limit = 20ms;
     waits.max_backoff = 400ms;
     worker_.SetWaits(waits);
+    waits_ = waits;
   }
   void TearDown() override { worker_.Stop(); }
 
@@ -184,10 +185,50 @@ class SyncWorkerTest : public storetest::BatchTest {
     return out;
   }
 
+  // The program started again on the same data folder: a store and a worker of their own, the
+  // store's start made as the engine makes it (what still holds a session back said), the
+  // worker started with the upload token. The fixture's store is closed meanwhile and opened
+  // again when the run ends.
+  struct NextRun {
+    explicit NextRun(SyncWorkerTest& test, bool send_quarantine) : test(test) {
+      test.worker_.Stop();
+      test.store_.Close();
+      store.SetLogger(test.logger_);
+      EXPECT_TRUE(store.Open(test.path_));
+      EXPECT_TRUE(store.EnsureSchema());
+      store.ResetUploadingToPending();
+      store.RecoverInterrupted();
+      worker.SetLogger(test.logger_);
+      worker.SetWaits(test.waits_);
+      worker.SetBatchParameters(4, send_quarantine);
+      worker.Start(test.Server(), "upload-token-1", false);
+    }
+    ~NextRun() {
+      worker.Stop();
+      store.Close();
+      test.OpenStore();
+    }
+    SyncWorkerTest& test;
+    omb::LocalSessionStore store;
+    omb::SyncWorker worker{store};
+  };
+
+  std::string FinishPath(const std::string& s) {
+    return "/api/ingest/sessions/" +
+           w().peer().Text("SELECT server_capture_id FROM local_sessions WHERE local_session_id='" +
+                           s + "'") +
+           "/finish";
+  }
+  std::string LastError(const std::string& s) {
+    return w().peer().Text("SELECT last_error FROM local_sessions WHERE local_session_id='" + s +
+                           "'");
+  }
+
   qvtest::FakeCloudServer server_;
   std::shared_ptr<omb::TelemetryLogger> logger_;
   fs::path log_dir_;
   int logger_serial_ = 0;
+  omb::SyncWaits waits_;
   omb::SyncWorker worker_{store_};
 };
 
@@ -995,6 +1036,119 @@ TEST_F(SyncWorkerTest, FinishOnlyWhenNothingOfTheSessionIsLeft) {
   EXPECT_TRUE(server_.requests_to("/api/ingest/sessions/*/finish").empty());
   EXPECT_EQ(SyncStatus(s), "uploading");
   EXPECT_EQ(worker_.uploaded_batches(), 1);
+}
+
+// A finish that does not reach the cloud (held until the program stops, answered 503, no answer)
+// leaves its session unfinished with every batch synced; the next start sends it, with the
+// session's server id: every session is finished at the cloud, each batch accepted once and no
+// session started twice.
+TEST_F(SyncWorkerTest, AFinishThatDoesNotReachTheCloudIsSentAtTheNextStart) {
+  const struct {
+    const char* name;
+    FakeAnswer answer;
+    const char* left;  // the session's sync status
+  } cases[] = {
+      {"held while the program stops", FakeAnswer::Hang(), "uploading"},
+      {"503", FakeAnswer::Json(503, R"({"code":"UNAVAILABLE","detail":"busy"})"), "failed"},
+      {"no answer", FakeAnswer::Reset(), "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> sessions = {Session(1), Session(0), Session(2)};
+    const std::size_t starts_before = server_.requests_to("/api/ingest/sessions/start").size();
+    const std::size_t finishes_before = server_.requests_to("/api/ingest/sessions/*/finish").size();
+    const std::size_t failed_before = Records("sync.request.failed").size();
+    server_.Script("POST", "/api/ingest/sessions/*/finish", c.answer);
+    StartUploadToken();
+    ASSERT_TRUE(Eventually([&] {
+      return server_.requests_to("/api/ingest/sessions/*/finish").size() > finishes_before;
+    }));
+    const std::string first_finish =
+        server_.requests_to("/api/ingest/sessions/*/finish").at(finishes_before).path;
+    std::string held;
+    for (const std::string& s : sessions) {
+      if (FinishPath(s) == first_finish) held = s;
+    }
+    ASSERT_FALSE(held.empty()) << first_finish;
+    if (std::string(c.left) != "uploading") {
+      // The other sessions go on; this finish waits (the test's clock does not move).
+      ASSERT_TRUE(Eventually([&] {
+        for (const std::string& s : sessions) {
+          if (SyncStatus(s) != (s == held ? c.left : "finished")) return false;
+        }
+        return true;
+      }));
+      std::this_thread::sleep_for(300ms);
+    }
+    worker_.Stop();
+    EXPECT_EQ(SyncStatus(held), c.left);
+    EXPECT_EQ(w().peer().Int("SELECT COUNT(*) FROM local_upload_batches WHERE local_session_id='" +
+                             held + "' AND status <> 'synced'"),
+              0);
+    EXPECT_EQ(server_.requests_to(first_finish).size(), 1u);
+    EXPECT_EQ(Records("sync.request.failed").size(),
+              failed_before + (std::string(c.left) == "failed" ? 1 : 0));
+    if (std::string(c.left) == "failed") {
+      EXPECT_EQ(Records("sync.request.failed").back()["stage"], "finish");
+    }
+
+    {
+      NextRun next(*this, false);
+      ASSERT_TRUE(Eventually([&] {
+        for (const std::string& s : sessions) {
+          if (SyncStatus(s) != "finished") return false;
+        }
+        return true;
+      }));
+    }
+    for (const std::string& s : sessions) {
+      const std::string server_id = w().peer().Text(
+          "SELECT server_capture_id FROM local_sessions WHERE local_session_id='" + s + "'");
+      EXPECT_TRUE(server_.IsFinished(server_id)) << s;
+      EXPECT_EQ(server_.requests_to(FinishPath(s)).size(), s == held ? 2u : 1u) << s;
+      EXPECT_EQ(server_.AcceptedBatches(server_id).size(),
+                static_cast<std::size_t>(w().peer().Int(
+                    "SELECT COUNT(*) FROM local_upload_batches WHERE local_session_id='" + s + "'")))
+          << s;
+    }
+    // The same document, and no session started again.
+    const auto finishes = server_.requests_to(first_finish);
+    EXPECT_EQ(finishes.at(1).body, finishes.at(0).body);
+    EXPECT_EQ(server_.requests_to("/api/ingest/sessions/start").size(),
+              starts_before + sessions.size());
+  }
+}
+
+// A finish that failed is sent again in the same run after the worker's back-off (50 ms, then
+// twice as long; held by the test's clock until the test moves it on), not sooner because
+// another session's uploads go through meanwhile.
+TEST_F(SyncWorkerTest, AFailedFinishIsSentAgainAfterTheBackOff) {
+  const std::string s = Session(0);
+  for (int i = 0; i < 2; ++i) {
+    server_.Script("POST", "/api/ingest/sessions/srv-cap-1/finish", FakeAnswer::Json(503, "{}"));
+  }
+  StartUploadToken();
+  ASSERT_TRUE(Eventually([&] { return SyncStatus(s) == "failed"; }));
+  EXPECT_EQ(LastError(s), "HTTP 503");
+  const std::string path = FinishPath(s);
+  std::chrono::milliseconds wait{50};
+  for (std::size_t sent = 1; sent <= 2; ++sent, wait *= 2) {
+    ASSERT_TRUE(Eventually([&] { return server_.requests_to(path).size() == sent; }));
+    if (sent == 1) {
+      const std::string other = Session(1);
+      worker_.Wake();
+      ASSERT_TRUE(Eventually([&] { return SyncStatus(other) == "finished"; }));
+    }
+    std::this_thread::sleep_for(300ms);
+    env_.clock().Advance(wait - 1ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(server_.requests_to(path).size(), sent) << "sent again before its wait";
+    env_.clock().Advance(1ms);
+  }
+  ASSERT_TRUE(Eventually([&] { return SyncStatus(s) == "finished"; }));
+  worker_.Stop();
+  EXPECT_EQ(server_.requests_to(path).size(), 3u);
+  EXPECT_EQ(server_.requests_to("/api/ingest/sessions/start").size(), 2u);
 }
 
 // With the server failing every time, the worker backs off instead of spinning.
