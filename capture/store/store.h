@@ -61,6 +61,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "capture/common/event_log.h"
@@ -329,10 +330,18 @@ class LocalSessionStore {
   std::vector<SessionToFinish> SessionsToFinish(bool include_refused);
   // The cloud refused a session's finish for good: "failed" with kFinishRefused, "<reason_code>:
   // <detail>" as its last error. Said once a run (standard error, the crash log, the event log
-  // `local_store.finish_refused`) with what to do, as a quarantine is.
+  // `local_store.finish_refused`, the diagnostics) with what to do, as a quarantine is.
   static constexpr std::string_view kFinishRefused = "finish refused: ";
   void MarkSessionFinishRefused(const std::string& local_session_id, const std::string& detail,
                                 const std::string& reason_code, bool sent_again);
+  // At the start: every batch still quarantined and every session whose finish the cloud
+  // refused for good is said as when it happened, with what to do (`sent_again`: quarantined
+  // uploads are sent again), once a run each.
+  void SayStandingQuarantines(bool sent_again);
+  // What holds a session back for good (a quarantined batch, a refused finish), as said, while
+  // it does: the first said, and how many more; empty when nothing does. Takes no lock the
+  // uploads hold.
+  std::string QuarantineNotice() const;
 
   // Runs `fn` with the connection (nullptr when closed) under the store's lock, for read-only
   // queries of other components. `fn` must not call back into the store, and must neither keep
@@ -461,14 +470,21 @@ class LocalSessionStore {
   // crash log and standard error. Callers hold mutex_.
   void SayLocked(const char* event, nlohmann::json fields, const char* level,
                  const std::string& line);
-  // Says a batch that has just been quarantined, once a run (MarkBatchQuarantined). Callers
-  // hold mutex_.
+  // Says a batch that has just been quarantined (MarkBatchQuarantined), or that still is at
+  // the start (`standing`), once a run. Callers hold mutex_.
   void SayQuarantineLocked(const std::string& batch_id, const std::string& detail,
                            const std::string& reason_code, const std::string& why,
-                           bool sent_again);
+                           bool sent_again, bool standing = false);
   // The same for a session whose finish the cloud refused for good. Callers hold mutex_.
   void SayFinishRefusedLocked(const std::string& local_session_id, const std::string& detail,
-                              const std::string& reason_code, bool sent_again);
+                              const std::string& reason_code, bool sent_again, bool standing);
+  // Says `line` (SayLocked) and keeps it as what holds a session back, under `key`, for
+  // QuarantineNotice. Callers hold mutex_.
+  void SayHeldBackLocked(const std::string& key, const char* event, nlohmann::json fields,
+                         const std::string& line);
+  // What was kept under `key` no longer holds its session back: it goes from the notice, and
+  // from the diagnostics' last error where it still stands. Callers hold mutex_.
+  void HeldBackEndedLocked(const std::string& key);
   // Says why the database at path_ cannot be opened (`what`: "cannot be written: " and what
   // keeps it from being written, with the system's reason, the owner and mode, and the user),
   // and what follows: nothing is recorded until it is mended. Callers hold mutex_.
@@ -660,6 +676,9 @@ class LocalSessionStore {
   // was (under mutex_).
   std::unordered_set<std::string> quarantines_said_;
   std::unordered_set<std::string> finish_refusals_said_;
+  // What holds a session back, as said, in the order said: by "batch " + batch id or
+  // "finish " + session id (under status_mutex_).
+  std::vector<std::pair<std::string, std::string>> held_back_;
   // When the choice of the next batches may next be made again by plain scans (under mutex_).
   static constexpr std::chrono::seconds kPlainChoicePeriod{60};
   std::chrono::steady_clock::time_point next_plain_choice_{};

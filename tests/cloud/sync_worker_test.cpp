@@ -198,6 +198,7 @@ class SyncWorkerTest : public storetest::BatchTest {
       EXPECT_TRUE(store.EnsureSchema());
       store.ResetUploadingToPending();
       store.RecoverInterrupted();
+      store.SayStandingQuarantines(send_quarantine);
       worker.SetLogger(test.logger_);
       worker.SetWaits(test.waits_);
       worker.SetBatchParameters(4, send_quarantine);
@@ -1149,6 +1150,111 @@ TEST_F(SyncWorkerTest, AFailedFinishIsSentAgainAfterTheBackOff) {
   worker_.Stop();
   EXPECT_EQ(server_.requests_to(path).size(), 3u);
   EXPECT_EQ(server_.requests_to("/api/ingest/sessions/start").size(), 2u);
+}
+
+// A finish the cloud refuses for good is left, its session "failed" with the refusal, and said
+// with what to do (standard error, the crash log, the event log, the diagnostics); not sent again,
+// at the next start either, where it is said again. With quarantined uploads sent again, it is
+// sent and accepted, and nothing stays said in the diagnostics.
+TEST_F(SyncWorkerTest, AFinishRefusedForGoodIsLeftAndSaidAtEveryStart) {
+  store_.SetLogger(logger_);
+  const std::string s = Session(0);
+  server_.Script("POST", "/api/ingest/sessions/*/finish",
+                 FakeAnswer::Json(409, R"({"code":"C","detail":"no"})"));
+  StartUploadToken();
+  ASSERT_TRUE(Eventually([&] { return SyncStatus(s) == "failed"; }));
+  const std::string path = FinishPath(s);
+  worker_.Stop();
+  EXPECT_EQ(LastError(s), "finish refused: HTTP_409_CONFLICT: HTTP 409 C: no");
+  std::vector<std::string> said = CrashLogLinesWith("session " + s);
+  ASSERT_EQ(said.size(), 1u);
+  const std::string line = said[0].substr(said[0].find("] ") + 2);
+  EXPECT_EQ(line, "the cloud refused the finish of session " + s +
+                      " for good (HTTP 409 C: no): the cloud accepted all of its batches, and the "
+                      "session is not finished there; once what the cloud refused is mended, set "
+                      "\"send_quarantine\": true in config.json and start the program again to "
+                      "send it again");
+  std::string last_error;
+  logger_->CopyLastError(last_error);
+  EXPECT_EQ(last_error, line);
+  EXPECT_EQ(store_.QuarantineNotice(), line);
+  ASSERT_EQ(Records("local_store.finish_refused", "runtime").size(), 1u);
+
+  const std::string other = Session(0);
+  {
+    NextRun next(*this, false);
+    // Its first pass went by once the other session is finished.
+    ASSERT_TRUE(Eventually([&] { return SyncStatus(other) == "finished"; }));
+    EXPECT_EQ(server_.requests_to(path).size(), 1u);
+    said = CrashLogLinesWith("session " + s);
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_NE(said[1].find("the finish of session " + s +
+                           " was refused for good by the cloud in an earlier run (HTTP 409 C: no)"),
+              std::string::npos)
+        << said[1];
+    EXPECT_EQ(next.store.QuarantineNotice(), said[1].substr(said[1].find("] ") + 2));
+  }
+  {
+    NextRun next(*this, true);
+    ASSERT_TRUE(Eventually([&] { return SyncStatus(s) == "finished"; }));
+    EXPECT_EQ(server_.requests_to(path).size(), 2u);
+    EXPECT_EQ(next.store.QuarantineNotice(), "");
+    logger_->CopyLastError(last_error);
+    EXPECT_EQ(last_error, "");
+  }
+}
+
+// A quarantined batch holds its session back: said in the run that quarantines it and again at
+// every start after (standard error, the crash log, the event log), with what to do, and kept in
+// the diagnostics meanwhile; once sent again and accepted, it goes from the diagnostics.
+TEST_F(SyncWorkerTest, AQuarantinedBatchIsSaidAgainAtEveryStart) {
+  store_.SetLogger(logger_);
+  const std::string s = Session(1);
+  const std::string batch = s + "-batch-1";
+  server_.Script("POST", "/api/ingest/sessions/*/batches", FakeAnswer::Json(413, "{}"));
+  StartUploadToken();
+  ASSERT_TRUE(Eventually([&] { return Status(batch) == "quarantine"; }));
+  worker_.Stop();
+  ASSERT_EQ(CrashLogLinesWith("session " + s).size(), 1u);
+
+  const std::string standing =
+      "batch 1 of session " + s + " is quarantined: the cloud refused it for good in an earlier "
+      "run (HTTP 413); it is not sent again, and holds session " + s + " back (its 1 later batch "
+      "waits behind it; the session is not finished at the cloud); once what the cloud refused "
+      "is mended, set \"send_quarantine\": true in config.json and start the program again to "
+      "send quarantined batches again";
+  for (int start = 2; start <= 3; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    testing::internal::CaptureStderr();
+    NextRun next(*this, false);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("quorvalen: " + standing + "\n"), std::string::npos) << err;
+    const std::vector<std::string> said = CrashLogLinesWith("session " + s);
+    ASSERT_EQ(said.size(), static_cast<std::size_t>(start));
+    EXPECT_EQ(said.back().substr(said.back().find("] ") + 2), standing);
+    const std::vector<json> events = Records("local_store.upload_quarantined", "runtime");
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(start));
+    EXPECT_EQ(events.back()["batch_id"], batch);
+    EXPECT_EQ(events.back()["standing"], true);
+    EXPECT_EQ(events.back()["reason_code"], "PAYLOAD_TOO_LARGE");
+    EXPECT_EQ(next.store.QuarantineNotice(), standing);
+    std::string last_error;
+    logger_->CopyLastError(last_error);
+    EXPECT_EQ(last_error, standing);
+  }
+  {
+    NextRun next(*this, true);
+    ASSERT_TRUE(Eventually([&] { return SyncStatus(s) == "finished"; }));
+    const std::vector<std::string> said = CrashLogLinesWith("session " + s);
+    ASSERT_EQ(said.size(), 4u);
+    EXPECT_NE(said.back().find("it is sent again on later passes while \"send_quarantine\""),
+              std::string::npos)
+        << said.back();
+    EXPECT_EQ(next.store.QuarantineNotice(), "");
+    std::string last_error;
+    logger_->CopyLastError(last_error);
+    EXPECT_EQ(last_error, "");
+  }
 }
 
 // With the server failing every time, the worker backs off instead of spinning.
