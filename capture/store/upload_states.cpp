@@ -41,6 +41,15 @@ constexpr const char* kNextBatches =
     "ORDER BY s.started_at ASC, b.local_session_id ASC, b.sequence ASC "
     "LIMIT ?2";
 
+// What follows a refusal for good of `it` (say "it", "the finish"): sent again while
+// quarantined uploads are, or what to do to have `them` sent again.
+std::string WhatFollowsARefusal(bool sent_again, const std::string& it, const std::string& them) {
+  return sent_again ? it + " is sent again on later passes while \"send_quarantine\" is set in "
+                           "config.json, and this is not said again in this run"
+                    : "once what the cloud refused is mended, set \"send_quarantine\": true in "
+                      "config.json and start the program again to send " + them + " again";
+}
+
 }  // namespace
 
 std::vector<PendingUploadBatch> LocalSessionStore::NextUploadableBatches(
@@ -420,10 +429,7 @@ void LocalSessionStore::SayQuarantineLocked(const std::string& batch_id,
             (later == 1 ? " later batch waits" : " later batches wait") + " behind it; ";
   }
   line += "the session is not finished at the cloud); ";
-  line += sent_again ? "it is sent again on later passes while \"send_quarantine\" is set in "
-                       "config.json, and this is not said again in this run"
-                     : "once what the cloud refused is mended, set \"send_quarantine\": true in "
-                       "config.json and start the program again to send quarantined batches again";
+  line += WhatFollowsARefusal(sent_again, "it", "quarantined batches");
   SayHeldBackLocked("batch " + batch_id, "local_store.upload_quarantined",
                     {{"error", line},
                      {"local_session_id", session},
@@ -568,19 +574,12 @@ void LocalSessionStore::MarkSessionFinishRefused(const std::string& local_sessio
                                                  const std::string& detail,
                                                  const std::string& reason_code,
                                                  bool sent_again) {
+  MarkSessionSyncFailed(local_session_id,
+                        std::string(kFinishRefused) + reason_code + ": " + detail);
   ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return;
-  WriteQueuedSamplesLocked();
-  SqlStatement stmt(db_,
-                    "UPDATE local_sessions SET sync_status='failed', last_error=?, updated_at=? "
-                    "WHERE local_session_id=?");
-  BindText(stmt.get(), 1, std::string(kFinishRefused) + reason_code + ": " + detail);
-  BindText(stmt.get(), 2, FormatUtcNow());
-  BindText(stmt.get(), 3, local_session_id);
-  if (stmt.Step() == SQLITE_DONE && sqlite3_changes(db_) > 0) {
-    SayFinishRefusedLocked(local_session_id, detail, reason_code, sent_again, false);
-  }
+  SayFinishRefusedLocked(local_session_id, detail, reason_code, sent_again, false);
 }
 
 void LocalSessionStore::SayFinishRefusedLocked(const std::string& local_session_id,
@@ -594,10 +593,7 @@ void LocalSessionStore::SayFinishRefusedLocked(const std::string& local_session_
                               : "the cloud refused the finish of session " + local_session_id +
                                     " for good (" + detail + ")";
   line += ": the cloud accepted all of its batches, and the session is not finished there; ";
-  line += sent_again ? "the finish is sent again on later passes while \"send_quarantine\" is "
-                       "set in config.json, and this is not said again in this run"
-                     : "once what the cloud refused is mended, set \"send_quarantine\": true in "
-                       "config.json and start the program again to send it again";
+  line += WhatFollowsARefusal(sent_again, "the finish", "it");
   SayHeldBackLocked("finish " + local_session_id, "local_store.finish_refused",
                     {{"error", line},
                      {"local_session_id", local_session_id},

@@ -214,6 +214,18 @@ class SyncWorkerTest : public storetest::BatchTest {
     omb::SyncWorker worker{store};
   };
 
+  // Something refused waits `wait` of the test's clock before it is sent again: `sent()` stays
+  // at `count` while the clock stands still and at 1 ms short of the wait (the worker looking
+  // meanwhile, however often it gets to), and the clock is then moved on to the end of the wait.
+  void HeldUntil(std::chrono::milliseconds wait, const std::function<std::size_t()>& sent,
+                 std::size_t count) {
+    std::this_thread::sleep_for(300ms);
+    env_.clock().Advance(wait - 1ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(sent(), count) << "sent again before its wait of " << wait.count() << " ms";
+    env_.clock().Advance(1ms);
+  }
+
   std::string FinishPath(const std::string& s) {
     return "/api/ingest/sessions/" +
            w().peer().Text("SELECT server_capture_id FROM local_sessions WHERE local_session_id='" +
@@ -741,11 +753,7 @@ TEST_F(SyncWorkerTest, AnIntactFileRefusedAsNotItsDigestIsSentAgainAfterTheBackO
         worker_.Wake();
         ASSERT_TRUE(Eventually([&] { return SyncStatus(other) == "finished"; }));
       }
-      std::this_thread::sleep_for(300ms);
-      env_.clock().Advance(wait - 1ms);
-      std::this_thread::sleep_for(200ms);
-      EXPECT_EQ(posts_of(s).size(), static_cast<std::size_t>(sent)) << "sent again before its wait";
-      env_.clock().Advance(1ms);
+      HeldUntil(wait, [&] { return posts_of(s).size(); }, static_cast<std::size_t>(sent));
     }
     ASSERT_TRUE(Eventually(
         [&] { return SyncStatus(s) == "finished" || Status(batch) == "quarantine"; }));
@@ -1140,11 +1148,7 @@ TEST_F(SyncWorkerTest, AFailedFinishIsSentAgainAfterTheBackOff) {
       worker_.Wake();
       ASSERT_TRUE(Eventually([&] { return SyncStatus(other) == "finished"; }));
     }
-    std::this_thread::sleep_for(300ms);
-    env_.clock().Advance(wait - 1ms);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(server_.requests_to(path).size(), sent) << "sent again before its wait";
-    env_.clock().Advance(1ms);
+    HeldUntil(wait, [&] { return server_.requests_to(path).size(); }, sent);
   }
   ASSERT_TRUE(Eventually([&] { return SyncStatus(s) == "finished"; }));
   worker_.Stop();
