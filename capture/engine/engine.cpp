@@ -475,8 +475,9 @@ void CaptureEngine::HousekeepingLastError(std::string& out) const {
     std::string notice = store_.DamagedDatabaseNotice();
     if (!notice.empty()) out = std::move(notice);
   }
-  // A session held back by what the cloud refused for good, while it is.
-  if (out.empty()) {
+  // A session held back by what the cloud refused for good, while it is: in a form that fits
+  // the user interface's field, also in place of the long line said of it.
+  if (out.empty() || store_.IsHeldBackLine(out)) {
     std::string notice = store_.QuarantineNotice();
     if (!notice.empty()) out = std::move(notice);
   }

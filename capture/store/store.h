@@ -61,7 +61,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
-#include <utility>
 #include <vector>
 
 #include "capture/common/event_log.h"
@@ -338,10 +337,14 @@ class LocalSessionStore {
   // refused for good is said as when it happened, with what to do (`sent_again`: quarantined
   // uploads are sent again), once a run each.
   void SayStandingQuarantines(bool sent_again);
-  // What holds a session back for good (a quarantined batch, a refused finish), as said, while
-  // it does: the first said, and how many more; empty when nothing does. Takes no lock the
-  // uploads hold.
+  // What holds a session back for good (a quarantined batch, a refused finish), while it does,
+  // for the diagnostics: the first said, short enough for the user interface's field (what to
+  // do before the cloud's answer), and how many there are; empty when nothing does. Takes no
+  // lock the uploads hold.
   std::string QuarantineNotice() const;
+  // Whether `text` is the line said of something that still holds a session back (the
+  // diagnostics show QuarantineNotice in its place).
+  bool IsHeldBackLine(const std::string& text) const;
 
   // Runs `fn` with the connection (nullptr when closed) under the store's lock, for read-only
   // queries of other components. `fn` must not call back into the store, and must neither keep
@@ -478,10 +481,10 @@ class LocalSessionStore {
   // The same for a session whose finish the cloud refused for good. Callers hold mutex_.
   void SayFinishRefusedLocked(const std::string& local_session_id, const std::string& detail,
                               const std::string& reason_code, bool sent_again, bool standing);
-  // Says `line` (SayLocked) and keeps it as what holds a session back, under `key`, for
-  // QuarantineNotice. Callers hold mutex_.
+  // Says `line` (SayLocked) and keeps it, with its short form `notice`, as what holds a
+  // session back, under `key`. Callers hold mutex_.
   void SayHeldBackLocked(const std::string& key, const char* event, nlohmann::json fields,
-                         const std::string& line);
+                         const std::string& line, const std::string& notice);
   // What was kept under `key` no longer holds its session back: it goes from the notice, and
   // from the diagnostics' last error where it still stands. Callers hold mutex_.
   void HeldBackEndedLocked(const std::string& key);
@@ -676,9 +679,14 @@ class LocalSessionStore {
   // was (under mutex_).
   std::unordered_set<std::string> quarantines_said_;
   std::unordered_set<std::string> finish_refusals_said_;
-  // What holds a session back, as said, in the order said: by "batch " + batch id or
-  // "finish " + session id (under status_mutex_).
-  std::vector<std::pair<std::string, std::string>> held_back_;
+  // What holds a session back, in the order said: by "batch " + batch id or "finish " +
+  // session id, the line said and its short form (under status_mutex_).
+  struct HeldBack {
+    std::string key;
+    std::string line;
+    std::string notice;
+  };
+  std::vector<HeldBack> held_back_;
   // When the choice of the next batches may next be made again by plain scans (under mutex_).
   static constexpr std::chrono::seconds kPlainChoicePeriod{60};
   std::chrono::steady_clock::time_point next_plain_choice_{};

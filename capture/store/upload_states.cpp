@@ -50,6 +50,15 @@ std::string WhatFollowsARefusal(bool sent_again, const std::string& it, const st
                       "config.json and start the program again to send " + them + " again";
 }
 
+// The short form of what holds a session back, for the diagnostics: `what`, what to do, then
+// the cloud's answer, which a field of limited length may cut.
+std::string HeldBackNotice(const std::string& what, bool sent_again, const std::string& answer) {
+  return what + (sent_again ? ": it is sent again while \"send_quarantine\" is set in config.json"
+                            : ": once mended, set \"send_quarantine\": true in config.json and "
+                              "start again") +
+         " (the cloud said " + answer + ")";
+}
+
 }  // namespace
 
 std::vector<PendingUploadBatch> LocalSessionStore::NextUploadableBatches(
@@ -430,6 +439,8 @@ void LocalSessionStore::SayQuarantineLocked(const std::string& batch_id,
   }
   line += "the session is not finished at the cloud); ";
   line += WhatFollowsARefusal(sent_again, "it", "quarantined batches");
+  const std::string notice = HeldBackNotice(
+      batch + " is quarantined, holding the session back", sent_again, detail);
   SayHeldBackLocked("batch " + batch_id, "local_store.upload_quarantined",
                     {{"error", line},
                      {"local_session_id", session},
@@ -440,7 +451,7 @@ void LocalSessionStore::SayQuarantineLocked(const std::string& batch_id,
                      {"later_batches", later},
                      {"sent_again", sent_again},
                      {"standing", standing}},
-                    line);
+                    line, notice);
 }
 
 void LocalSessionStore::SetServerCaptureId(const std::string& local_session_id,
@@ -594,6 +605,9 @@ void LocalSessionStore::SayFinishRefusedLocked(const std::string& local_session_
                                     " for good (" + detail + ")";
   line += ": the cloud accepted all of its batches, and the session is not finished there; ";
   line += WhatFollowsARefusal(sent_again, "the finish", "it");
+  const std::string notice = HeldBackNotice(
+      "the cloud refused the finish of session " + local_session_id + " for good", sent_again,
+      detail);
   SayHeldBackLocked("finish " + local_session_id, "local_store.finish_refused",
                     {{"error", line},
                      {"local_session_id", local_session_id},
@@ -601,7 +615,7 @@ void LocalSessionStore::SayFinishRefusedLocked(const std::string& local_session_
                      {"cloud_answer", detail},
                      {"sent_again", sent_again},
                      {"standing", standing}},
-                    line);
+                    line, notice);
 }
 
 void LocalSessionStore::SayStandingQuarantines(bool sent_again) {
@@ -638,11 +652,12 @@ void LocalSessionStore::SayStandingQuarantines(bool sent_again) {
 }
 
 void LocalSessionStore::SayHeldBackLocked(const std::string& key, const char* event,
-                                          nlohmann::json fields, const std::string& line) {
+                                          nlohmann::json fields, const std::string& line,
+                                          const std::string& notice) {
   {
     std::lock_guard<std::mutex> status(status_mutex_);
-    std::erase_if(held_back_, [&](const auto& e) { return e.first == key; });
-    held_back_.emplace_back(key, line);
+    std::erase_if(held_back_, [&](const HeldBack& h) { return h.key == key; });
+    held_back_.push_back({key, line, notice});
   }
   SayLocked(event, std::move(fields), "error", line);
 }
@@ -652,9 +667,9 @@ void LocalSessionStore::HeldBackEndedLocked(const std::string& key) {
   {
     std::lock_guard<std::mutex> status(status_mutex_);
     auto it = std::find_if(held_back_.begin(), held_back_.end(),
-                           [&](const auto& e) { return e.first == key; });
+                           [&](const HeldBack& h) { return h.key == key; });
     if (it == held_back_.end()) return;
-    line = std::move(it->second);
+    line = std::move(it->line);
     held_back_.erase(it);
   }
   if (logger_) logger_->ClearLastError(line);
@@ -663,14 +678,15 @@ void LocalSessionStore::HeldBackEndedLocked(const std::string& key) {
 std::string LocalSessionStore::QuarantineNotice() const {
   std::lock_guard<std::mutex> lock(status_mutex_);
   if (held_back_.empty()) return {};
-  std::string notice = held_back_.front().second;
-  if (held_back_.size() > 1) {
-    const std::size_t more = held_back_.size() - 1;
-    notice += " (and " + std::to_string(more) + " more " +
-              (more == 1 ? "upload holds its session" : "uploads hold their sessions") +
-              " back so: see the crash log)";
-  }
-  return notice;
+  if (held_back_.size() == 1) return held_back_.front().notice;
+  return std::to_string(held_back_.size()) + " uploads held back; the first: " +
+         held_back_.front().notice;
+}
+
+bool LocalSessionStore::IsHeldBackLine(const std::string& text) const {
+  std::lock_guard<std::mutex> lock(status_mutex_);
+  return std::any_of(held_back_.begin(), held_back_.end(),
+                     [&](const HeldBack& h) { return h.line == text; });
 }
 
 }  // namespace omb

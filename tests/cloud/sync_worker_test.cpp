@@ -1181,7 +1181,12 @@ TEST_F(SyncWorkerTest, AFinishRefusedForGoodIsLeftAndSaidAtEveryStart) {
   std::string last_error;
   logger_->CopyLastError(last_error);
   EXPECT_EQ(last_error, line);
-  EXPECT_EQ(store_.QuarantineNotice(), line);
+  // The diagnostics' form: what to do first, so that it fits the user interface's field.
+  const std::string notice = "the cloud refused the finish of session " + s +
+                             " for good: once mended, set \"send_quarantine\": true in "
+                             "config.json and start again (the cloud said HTTP 409 C: no)";
+  EXPECT_EQ(store_.QuarantineNotice(), notice);
+  EXPECT_TRUE(store_.IsHeldBackLine(line));
   ASSERT_EQ(Records("local_store.finish_refused", "runtime").size(), 1u);
 
   const std::string other = Session(0);
@@ -1196,7 +1201,8 @@ TEST_F(SyncWorkerTest, AFinishRefusedForGoodIsLeftAndSaidAtEveryStart) {
                            " was refused for good by the cloud in an earlier run (HTTP 409 C: no)"),
               std::string::npos)
         << said[1];
-    EXPECT_EQ(next.store.QuarantineNotice(), said[1].substr(said[1].find("] ") + 2));
+    EXPECT_EQ(next.store.QuarantineNotice(), notice);
+    EXPECT_TRUE(next.store.IsHeldBackLine(said[1].substr(said[1].find("] ") + 2)));
   }
   {
     NextRun next(*this, true);
@@ -1241,7 +1247,10 @@ TEST_F(SyncWorkerTest, AQuarantinedBatchIsSaidAgainAtEveryStart) {
     EXPECT_EQ(events.back()["batch_id"], batch);
     EXPECT_EQ(events.back()["standing"], true);
     EXPECT_EQ(events.back()["reason_code"], "PAYLOAD_TOO_LARGE");
-    EXPECT_EQ(next.store.QuarantineNotice(), standing);
+    EXPECT_EQ(next.store.QuarantineNotice(),
+              "batch 1 of session " + s + " is quarantined, holding the session back: once "
+              "mended, set \"send_quarantine\": true in config.json and start again (the cloud "
+              "said HTTP 413)");
     std::string last_error;
     logger_->CopyLastError(last_error);
     EXPECT_EQ(last_error, standing);

@@ -465,7 +465,16 @@ TEST_F(EngineEndToEnd, AQuarantineFromAnEarlierRunIsSaidAtTheNextStartAndShown) 
             0u)
       << line;
   EXPECT_NE(line.find("set \"send_quarantine\": true in config.json"), std::string::npos) << line;
-  EXPECT_EQ(next->GetDiagnostics().last_error, line);
+  // The diagnostics show it, what to do within the user interface's field.
+  const std::string notice = "batch 1 of session " + sid +
+                             " is quarantined, holding the session back: once mended, set "
+                             "\"send_quarantine\": true in config.json and start again (the "
+                             "cloud said HTTP 413)";
+  EXPECT_EQ(next->GetDiagnostics().last_error, notice);
+  QvCaptureDiagnostics d;
+  qv_capture_get_diagnostics(reinterpret_cast<QvCaptureHandle>(next.get()), &d);
+  EXPECT_EQ(std::string(d.last_error), notice.substr(0, sizeof d.last_error - 1));
+  EXPECT_NE(std::string(d.last_error).find("\"send_quarantine\": true"), std::string::npos);
 }
 
 // Signing in while driving: the cloud service does not answer one sign-in and the credential
