@@ -1,14 +1,18 @@
 // The loopback fake of the cloud service as a program, for running the whole system on one
 // machine: it prints its address ("http://127.0.0.1:<port>") on the first line of standard
 // output, serves until SIGINT or SIGTERM, and keeps a JSON status file current (requests seen,
-// sessions started and finished, batches accepted). The tokens it hands out at a sign-in or a
-// refresh expire an hour (access) and thirty days (refresh) after they are issued, by this
-// machine's clock.
+// sessions started and finished, batches accepted, batch and finish requests). The tokens it
+// hands out at a sign-in or a refresh expire an hour (access) and thirty days (refresh) after
+// they are issued, by this machine's clock.
 //
 //   fake_cloud_server --status FILE [--upload-token TOKEN] [--digest-refusals N]
+//                     [--finish-failures N] [--hold-finishes N]
 //
-// --digest-refusals N (for tests by hand): the first N batch posts are refused as a body changed
-// on its way would be (400 PAYLOAD_SHA256_MISMATCH), whatever they hold.
+// For tests by hand: --digest-refusals N refuses the first N batch posts as a body changed on its
+// way would be (400 PAYLOAD_SHA256_MISMATCH), whatever they hold; --finish-failures N answers the
+// first N finish requests 503; --hold-finishes N never answers the first N finish requests (the
+// connection stays open until the server stops), as a finish still on its way when the program
+// stops.
 
 #include <signal.h>
 #include <time.h>
@@ -41,6 +45,7 @@ void WriteStatus(const std::string& path, const qvtest::FakeCloudServer& server)
       {"requests", server.request_count()},
       {"session_starts", starts},
       {"batch_posts", server.requests_to("/api/ingest/sessions/*/batches").size()},
+      {"finish_posts", server.requests_to("/api/ingest/sessions/*/finish").size()},
       {"batches_accepted", batches},
       {"sessions_finished", finished},
   };
@@ -71,15 +76,31 @@ void ExpiriesFromNow(qvtest::FakeCloudServer& server) {
 
 constexpr const char* kUsage =
     "usage: %s --status FILE [--upload-token TOKEN] [--digest-refusals N]\n"
+    "         [--finish-failures N] [--hold-finishes N]\n"
     "  --status FILE         the JSON status file kept current\n"
     "  --upload-token TOKEN  the upload token the ingest routes take (default upload-token-1)\n"
     "  --digest-refusals N   refuse the first N batch posts with 400 PAYLOAD_SHA256_MISMATCH,\n"
-    "                        as a body changed on its way would be (default 0)\n";
+    "                        as a body changed on its way would be (default 0)\n"
+    "  --finish-failures N   answer the first N finish requests 503 (default 0)\n"
+    "  --hold-finishes N     never answer the first N finish requests (default 0)\n";
 
 int main(int argc, char** argv) {
   std::string status_path;
   std::string token = "upload-token-1";
   long digest_refusals = 0;
+  long finish_failures = 0;
+  long held_finishes = 0;
+  // A count of 0 to 100000 after `arg`; false (said) when it is not one.
+  auto count = [&](int& i, std::string_view arg, long& out) {
+    char* end = nullptr;
+    out = std::strtol(argv[++i], &end, 10);
+    if (end == argv[i] || *end != '\0' || out < 0 || out > 100000) {
+      std::fprintf(stderr, "fake_cloud_server: %s wants a count of 0 to 100000\n",
+                   std::string(arg).c_str());
+      return false;
+    }
+    return true;
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--status" && i + 1 < argc) {
@@ -87,12 +108,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--upload-token" && i + 1 < argc) {
       token = argv[++i];
     } else if (arg == "--digest-refusals" && i + 1 < argc) {
-      char* end = nullptr;
-      digest_refusals = std::strtol(argv[++i], &end, 10);
-      if (end == argv[i] || *end != '\0' || digest_refusals < 0 || digest_refusals > 100000) {
-        std::fprintf(stderr, "fake_cloud_server: --digest-refusals wants a count of 0 to 100000\n");
-        return 2;
-      }
+      if (!count(i, arg, digest_refusals)) return 2;
+    } else if (arg == "--finish-failures" && i + 1 < argc) {
+      if (!count(i, arg, finish_failures)) return 2;
+    } else if (arg == "--hold-finishes" && i + 1 < argc) {
+      if (!count(i, arg, held_finishes)) return 2;
     } else if (arg == "--help" || arg == "-h") {
       std::printf(kUsage, argv[0]);
       return 0;
@@ -118,6 +138,14 @@ int main(int argc, char** argv) {
     server.Script("POST", "/api/ingest/sessions/*/batches",
                   qvtest::FakeAnswer::Json(400, R"({"code":"PAYLOAD_SHA256_MISMATCH",)"
                                                 R"("detail":"X-Payload-Sha256 does not match"})"));
+  }
+  // Held first, then failed, whichever is given.
+  for (long i = 0; i < held_finishes; ++i) {
+    server.Script("POST", "/api/ingest/sessions/*/finish", qvtest::FakeAnswer::Hang());
+  }
+  for (long i = 0; i < finish_failures; ++i) {
+    server.Script("POST", "/api/ingest/sessions/*/finish",
+                  qvtest::FakeAnswer::Json(503, R"({"code":"UNAVAILABLE","detail":"try again"})"));
   }
   ExpiriesFromNow(server);
   WriteStatus(status_path, server);

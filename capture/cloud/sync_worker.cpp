@@ -7,6 +7,7 @@
 #include "capture/cloud/ingest.h"
 #include "capture/common/crash_log.h"
 #include "capture/store/batch_file.h"
+#include "platform/clock.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
 
@@ -21,6 +22,14 @@ constexpr std::size_t kLoggedBodyMax = 512;
 std::string CutWithEllipsis(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
   return std::string(platform::Utf8Prefix(text, max_bytes)) + "...";
+}
+
+// The wait after a failure as the worker's back-off has it: `idle_pass` after the first, twice
+// as long after each further one, up to `max_backoff`.
+template <typename Retry>
+void Postpone(Retry& retry, std::chrono::steady_clock::time_point now, const SyncWaits& waits) {
+  retry.wait = retry.wait.count() == 0 ? waits.idle_pass : std::min(retry.wait * 2, waits.max_backoff);
+  retry.due = now + retry.wait;
 }
 
 }  // namespace
@@ -228,6 +237,7 @@ void SyncWorker::Wait(std::chrono::milliseconds d, bool wakeable) {
 
 void SyncWorker::ThreadMain() {
   worker_thread_id_ = std::this_thread::get_id();
+  next_finish_look_ = std::chrono::steady_clock::time_point::min();  // at the first pass
   std::chrono::milliseconds backoff{0};
   while (!stopping()) {
     PassResult result;
@@ -296,8 +306,10 @@ SyncWorker::PassResult SyncWorker::RunPass() {
       Wait(pass.waits.pending_limit);
       continue;
     }
-    const std::vector<PendingUploadBatch> batches =
+    FinishSessions(target, pass, found, accepted);
+    std::vector<PendingUploadBatch> batches =
         store_.NextUploadableBatches(target.name, pass.batch_count, pass.send_quarantine);
+    std::erase_if(batches, [&](const PendingUploadBatch& b) { return WaitsAfterBodyRefusal(b); });
     if (batches.empty()) continue;
     found = true;
     for (const PendingUploadBatch& batch : batches) {
@@ -362,18 +374,21 @@ void SyncWorker::Refused(const PendingUploadBatch& batch, const HttpResponse& re
     // The body sent was the batch's file, and the file here is at fault: changed since it was
     // judged (damage, said and kept aside by the store), or gone or out of reach (it waits).
     // Nothing the cloud could be asked again about: no quarantine.
-  } else if (body_refused && ++body_refusals_[batch.batch_id] < kBodySendsBeforeQuarantine) {
+  } else if (body_refused && BodyRefusalGoesOn(batch.batch_id, pass)) {
     // The file agrees with its row, so the body the cloud read was not the file: changed on
     // its way, or the file was changed and put right between its read and this answer. Sent
-    // again as a failed request is, on a later pass.
+    // again as a failed request is, after the batch's own wait.
     store_.MarkBatchFailed(batch.batch_id, error);
   } else if (cls.quarantine) {
     std::string why;
     if (body_refused) {
+      const Retry& refusals = body_refusals_[batch.batch_id];
+      const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(
+          platform::SteadyNow() - refusals.first);
       why = "its file here is whole (it agrees with its digest and size) and the body was "
-            "refused so all " + std::to_string(kBodySendsBeforeQuarantine) +
-            " times it was sent: something between this program and the cloud changes it on "
-            "its way, or the cloud misreads it";
+            "refused so all " + std::to_string(refusals.refusals) + " times it was sent, over " +
+            std::to_string(minutes.count()) + " minutes: something between this program and "
+            "the cloud changes it on its way, or the cloud misreads it";
       body_refusals_.erase(batch.batch_id);
     }
     store_.MarkBatchQuarantined(batch.batch_id, error, cls.code, why, pass.send_quarantine);
@@ -472,19 +487,100 @@ bool SyncWorker::Attempt(const PendingUploadBatch& batch, const SyncTarget& targ
   // left unsynced (a quarantined one counts as left).
   if (store_.IsBatchBuildComplete(batch.local_session_id) &&
       store_.CountUnsyncedBatches(batch.local_session_id) == 0) {
-    if (const auto doc = BuildIngestFinishDocument(store_, batch.local_session_id)) {
-      const HttpResponse finish =
-          HttpPostJson(http_, target.url, base + "/finish", *doc, token, use_bearer, &abort_);
-      if (finish.ok) {
-        store_.MarkSessionSyncFinished(batch.local_session_id);
-      } else if (!stopping()) {
-        store_.MarkSessionSyncFailed(batch.local_session_id,
-                                     finish.error.empty() ? "finish failed" : finish.error);
-      }
-    }
+    FinishSession({batch.local_session_id, batch.local_capture_id, server_id}, use_bearer, token,
+                  target, pass);
   }
   ++uploaded_batches_;
   return true;
+}
+
+bool SyncWorker::BodyRefusalGoesOn(const std::string& batch_id, const Pass& pass) {
+  const auto now = platform::SteadyNow();
+  Retry& refusals = body_refusals_[batch_id];
+  if (refusals.refusals++ == 0) refusals.first = now;
+  if (refusals.refusals >= kBodySendsBeforeQuarantine &&
+      now - refusals.first >= kBodyRefusalsBeforeQuarantine) {
+    return false;
+  }
+  Postpone(refusals, now, pass.waits);
+  return true;
+}
+
+bool SyncWorker::WaitsAfterBodyRefusal(const PendingUploadBatch& batch) const {
+  const auto refusals = body_refusals_.find(batch.batch_id);
+  return refusals != body_refusals_.end() && platform::SteadyNow() < refusals->second.due;
+}
+
+void SyncWorker::FinishSessions(const SyncTarget& target, Pass& pass, bool& sent,
+                                bool& accepted) {
+  const auto now = platform::SteadyNow();
+  const bool retry_due = std::any_of(finish_retries_.begin(), finish_retries_.end(),
+                                     [&](const auto& e) { return e.second.due <= now; });
+  if (now < next_finish_look_ && !retry_due) return;
+  next_finish_look_ = now + kFinishLookPeriod;
+  const std::vector<LocalSessionStore::SessionToFinish> sessions =
+      store_.SessionsToFinish(pass.send_quarantine);
+  // A session finished meanwhile, or whose finish was refused for good, waits no more.
+  std::erase_if(finish_retries_, [&](const auto& e) {
+    return std::none_of(sessions.begin(), sessions.end(),
+                        [&](const auto& s) { return s.local_session_id == e.first; });
+  });
+  const bool use_bearer = pass.bearer_mode && target.token.empty();
+  std::string token = target.token.empty() ? pass.bearer : target.token;
+  for (const LocalSessionStore::SessionToFinish& session : sessions) {
+    if (stopping()) return;
+    const auto retry = finish_retries_.find(session.local_session_id);
+    if (retry != finish_retries_.end() && now < retry->second.due) continue;
+    if (!IsSafeServerCaptureId(session.server_capture_id)) continue;
+    sent = true;
+    if (!EnsureFreshBearer(use_bearer, token, target, pass)) {
+      // Looked for again once its wait is over.
+      Postpone(finish_retries_[session.local_session_id], now, pass.waits);
+      return;
+    }
+    if (FinishSession(session, use_bearer, token, target, pass)) accepted = true;
+  }
+}
+
+bool SyncWorker::FinishSession(const LocalSessionStore::SessionToFinish& session,
+                               bool use_bearer, const std::string& token,
+                               const SyncTarget& target, const Pass& pass) {
+  const std::string& id = session.local_session_id;
+  // The document is the same whenever it is sent: a finish that reached the cloud before
+  // its answer was lost is sent again as it was.
+  const std::optional<std::string> doc = BuildIngestFinishDocument(store_, id);
+  if (!doc) return false;
+  const HttpResponse finish =
+      HttpPostJson(http_, target.url, "/api/ingest/sessions/" + session.server_capture_id + "/finish",
+                   *doc, token, use_bearer, &abort_);
+  if (finish.ok) {
+    store_.MarkSessionSyncFinished(id);
+    finish_retries_.erase(id);
+    return true;
+  }
+  if (stopping()) return false;  // cut short by Stop: sent again at the next start
+  const std::string error = ParseErrorBody(finish);
+  const ServerErrorClass cls = ClassifyServerError(finish.status, "finish");
+  // Before what the store says of it, which then stays the diagnostics' last error.
+  if (pass.logger) {
+    pass.logger->LogUpload("sync.request.failed",
+                           json{{"sim", "iracing"},
+                                {"capture_id", session.local_capture_id},
+                                {"server_capture_id", session.server_capture_id},
+                                {"stage", "finish"},
+                                {"http_status", finish.status},
+                                {"http_error", error},
+                                {"http_body", TruncateHttpBody(finish.body, pass.include_bodies)}},
+                           "error", true);
+  }
+  if (cls.quarantine) {
+    store_.MarkSessionFinishRefused(id, error, cls.code, pass.send_quarantine);
+  } else {
+    store_.MarkSessionSyncFailed(id, finish.error.empty() ? "finish failed" : finish.error);
+  }
+  // Sent again after the wait: a refused one only while quarantined uploads are sent again.
+  Postpone(finish_retries_[id], platform::SteadyNow(), pass.waits);
+  return false;
 }
 
 }  // namespace omb

@@ -56,10 +56,15 @@ std::string JsonStringField(const std::string& text, const std::string& key);
 // the body was the batch's file, whose digest and size its row keeps.
 bool IsBodyRefusedAsNotItsFile(const HttpResponse& response);
 
-// How many times a batch is sent in a run while the cloud refuses its body as not the one its
-// digest or size describes, and its file agrees with its row: each refusal but the last leaves
-// it "failed", sent again on a later pass; the last quarantines it.
+// While the cloud refuses a batch's body as not the one its digest or size describes, and its
+// file agrees with its row, the batch is "failed" and sent again after a wait of its own (the
+// worker's back-off: `idle_pass`, twice as long after each further refusal, up to
+// `max_backoff`; no other batch's progress cuts it short). It is quarantined only once it has
+// been refused so at least kBodySendsBeforeQuarantine times in a row and for
+// kBodyRefusalsBeforeQuarantine or more (in this run): a link that spoils bodies for a while
+// costs a wait, not a quarantine.
 inline constexpr int kBodySendsBeforeQuarantine = 3;
+inline constexpr std::chrono::minutes kBodyRefusalsBeforeQuarantine{10};
 
 // A server capture id that may go into a request path: 1 to 128 of [A-Za-z0-9._~-].
 bool IsSafeServerCaptureId(std::string_view id);
@@ -121,6 +126,21 @@ class SyncWorker {
   // Sends `send(token)` and, after a 401 in bearer mode, once more with a refreshed bearer.
   HttpResponse SendWithRepeat(bool use_bearer, std::string& token, const SyncTarget& target,
                               Pass& pass, const std::function<HttpResponse(const std::string&)>& send);
+  // The finishes still to send (LocalSessionStore::SessionsToFinish) sent to `target`: looked
+  // for at the first pass of a thread, when a finish that failed is due again, and once
+  // kFinishLookPeriod otherwise. `sent` and `accepted` are set when one was sent, accepted.
+  void FinishSessions(const SyncTarget& target, Pass& pass, bool& sent, bool& accepted);
+  // Sends the finish of a session whose batches the cloud all accepted. Accepted: "finished".
+  // Refused for good (ClassifyServerError): left, and said by the store. Any other failure:
+  // "failed", sent again after the back-off. Cut short by Stop: nothing recorded, sent again at
+  // the next start. True when accepted.
+  bool FinishSession(const LocalSessionStore::SessionToFinish& session, bool use_bearer,
+                     const std::string& token, const SyncTarget& target, const Pass& pass);
+  // One more refusal of a batch's body as not its file: true while it goes on being sent (it
+  // then waits), false once it has gone on long enough to quarantine the batch.
+  bool BodyRefusalGoesOn(const std::string& batch_id, const Pass& pass);
+  // Whether `batch`, refused as not its digest, waits before it is sent again.
+  bool WaitsAfterBodyRefusal(const PendingUploadBatch& batch) const;
   void Fail(const PendingUploadBatch& batch, const std::string& error);
   void Refused(const PendingUploadBatch& batch, const HttpResponse& response, const char* stage,
                const Pass& pass);
@@ -153,9 +173,22 @@ class SyncWorker {
   std::atomic<std::thread::id> worker_thread_id_{};
   platform::NamedThread thread_;
 
+  // When something refused or failed may be sent again, and the wait after its next failure.
+  struct Retry {
+    std::chrono::steady_clock::time_point due{};
+    std::chrono::milliseconds wait{0};
+    // The refusals of a batch's body in a row, and when the first of them came.
+    int refusals = 0;
+    std::chrono::steady_clock::time_point first{};
+  };
+  static constexpr std::chrono::seconds kFinishLookPeriod{60};
   // The refusals of a batch's body as not its file while the file agreed with its row, by
-  // batch id, until it is accepted or quarantined (worker thread only).
-  std::unordered_map<std::string, int> body_refusals_;
+  // batch id, until it is accepted or quarantined; the finishes that failed, by session id,
+  // until one is accepted or nothing is left to finish; and when the finishes still to send
+  // are next looked for (worker thread only).
+  std::unordered_map<std::string, Retry> body_refusals_;
+  std::unordered_map<std::string, Retry> finish_retries_;
+  std::chrono::steady_clock::time_point next_finish_look_{};
 
   std::atomic<std::int32_t> uploaded_batches_{0};
   std::atomic<std::int32_t> failed_requests_{0};

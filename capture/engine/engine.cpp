@@ -215,6 +215,9 @@ void CaptureEngine::RecoverStore(const CaptureSettings& settings) {
   // A batch build cut short by a crash left files and no rows: those sessions are built again.
   store_.RecoverInterruptedBatchBuilds(
       settings, std::max(settings.sync_batch_target_bytes, kMinBatchTargetBytes));
+  // What the cloud refused for good in an earlier run still holds its session back: said at
+  // every start.
+  store_.SayStandingQuarantines(settings.send_quarantine);
   read_model_.Open(settings.workspace_read_db_path, settings.queue_db_path);
   read_model_.EnsureSchema();
   read_model_.RebuildAll();
@@ -470,6 +473,12 @@ void CaptureEngine::HousekeepingLastError(std::string& out) const {
   }
   if (out.empty()) {
     std::string notice = store_.DamagedDatabaseNotice();
+    if (!notice.empty()) out = std::move(notice);
+  }
+  // A session held back by what the cloud refused for good, while it is: in a form that fits
+  // the user interface's field, also in place of the long line said of it.
+  if (out.empty() || store_.IsHeldBackLine(out)) {
+    std::string notice = store_.QuarantineNotice();
     if (!notice.empty()) out = std::move(notice);
   }
 }

@@ -58,6 +58,7 @@
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -316,6 +317,35 @@ class LocalSessionStore {
   // the store cannot tell.
   std::int32_t CountUnsyncedBatches(const std::string& local_session_id);
 
+  // The sessions whose finish is still to send: their build complete, every batch accepted
+  // ("synced"), a server capture id, and not "finished"; those whose finish the cloud refused
+  // for good only with `include_refused` (quarantined uploads are sent again), and never those
+  // whose batches could not be built. Oldest first.
+  struct SessionToFinish {
+    std::string local_session_id;
+    std::string local_capture_id;
+    std::string server_capture_id;
+  };
+  std::vector<SessionToFinish> SessionsToFinish(bool include_refused);
+  // The cloud refused a session's finish for good: "failed" with kFinishRefused, "<reason_code>:
+  // <detail>" as its last error. Said once a run (standard error, the crash log, the event log
+  // `local_store.finish_refused`, the diagnostics) with what to do, as a quarantine is.
+  static constexpr std::string_view kFinishRefused = "finish refused: ";
+  void MarkSessionFinishRefused(const std::string& local_session_id, const std::string& detail,
+                                const std::string& reason_code, bool sent_again);
+  // At the start: every batch still quarantined and every session whose finish the cloud
+  // refused for good is said as when it happened, with what to do (`sent_again`: quarantined
+  // uploads are sent again), once a run each.
+  void SayStandingQuarantines(bool sent_again);
+  // What holds a session back for good (a quarantined batch, a refused finish), while it does,
+  // for the diagnostics: the first said, short enough for the user interface's field (what to
+  // do before the cloud's answer), and how many there are; empty when nothing does. Takes no
+  // lock the uploads hold.
+  std::string QuarantineNotice() const;
+  // Whether `text` is the line said of something that still holds a session back (the
+  // diagnostics show QuarantineNotice in its place).
+  bool IsHeldBackLine(const std::string& text) const;
+
   // Runs `fn` with the connection (nullptr when closed) under the store's lock, for read-only
   // queries of other components. `fn` must not call back into the store, and must neither keep
   // the connection nor hand it (or a statement of it) to another thread.
@@ -443,11 +473,21 @@ class LocalSessionStore {
   // crash log and standard error. Callers hold mutex_.
   void SayLocked(const char* event, nlohmann::json fields, const char* level,
                  const std::string& line);
-  // Says a batch that has just been quarantined, once a run (MarkBatchQuarantined). Callers
-  // hold mutex_.
+  // Says a batch that has just been quarantined (MarkBatchQuarantined), or that still is at
+  // the start (`standing`), once a run. Callers hold mutex_.
   void SayQuarantineLocked(const std::string& batch_id, const std::string& detail,
                            const std::string& reason_code, const std::string& why,
-                           bool sent_again);
+                           bool sent_again, bool standing = false);
+  // The same for a session whose finish the cloud refused for good. Callers hold mutex_.
+  void SayFinishRefusedLocked(const std::string& local_session_id, const std::string& detail,
+                              const std::string& reason_code, bool sent_again, bool standing);
+  // Says `line` (SayLocked) and keeps it, with its short form `notice`, as what holds a
+  // session back, under `key`. Callers hold mutex_.
+  void SayHeldBackLocked(const std::string& key, const char* event, nlohmann::json fields,
+                         const std::string& line, const std::string& notice);
+  // What was kept under `key` no longer holds its session back: it goes from the notice, and
+  // from the diagnostics' last error where it still stands. Callers hold mutex_.
+  void HeldBackEndedLocked(const std::string& key);
   // Says why the database at path_ cannot be opened (`what`: "cannot be written: " and what
   // keeps it from being written, with the system's reason, the owner and mode, and the user),
   // and what follows: nothing is recorded until it is mended. Callers hold mutex_.
@@ -635,8 +675,18 @@ class LocalSessionStore {
   // of it (under mutex_).
   std::unordered_map<std::string, FileJudged> files_judged_;
   std::unordered_map<std::string, std::string> waiting_files_said_;
-  // The batches whose quarantine was said in this run (under mutex_).
+  // The batches whose quarantine was said in this run, and the sessions whose refused finish
+  // was (under mutex_).
   std::unordered_set<std::string> quarantines_said_;
+  std::unordered_set<std::string> finish_refusals_said_;
+  // What holds a session back, in the order said: by "batch " + batch id or "finish " +
+  // session id, the line said and its short form (under status_mutex_).
+  struct HeldBack {
+    std::string key;
+    std::string line;
+    std::string notice;
+  };
+  std::vector<HeldBack> held_back_;
   // When the choice of the next batches may next be made again by plain scans (under mutex_).
   static constexpr std::chrono::seconds kPlainChoicePeriod{60};
   std::chrono::steady_clock::time_point next_plain_choice_{};

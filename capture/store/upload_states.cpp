@@ -41,6 +41,24 @@ constexpr const char* kNextBatches =
     "ORDER BY s.started_at ASC, b.local_session_id ASC, b.sequence ASC "
     "LIMIT ?2";
 
+// What follows a refusal for good of `it` (say "it", "the finish"): sent again while
+// quarantined uploads are, or what to do to have `them` sent again.
+std::string WhatFollowsARefusal(bool sent_again, const std::string& it, const std::string& them) {
+  return sent_again ? it + " is sent again on later passes while \"send_quarantine\" is set in "
+                           "config.json, and this is not said again in this run"
+                    : "once what the cloud refused is mended, set \"send_quarantine\": true in "
+                      "config.json and start the program again to send " + them + " again";
+}
+
+// The short form of what holds a session back, for the diagnostics: `what`, what to do, then
+// the cloud's answer, which a field of limited length may cut.
+std::string HeldBackNotice(const std::string& what, bool sent_again, const std::string& answer) {
+  return what + (sent_again ? ": it is sent again while \"send_quarantine\" is set in config.json"
+                            : ": once mended, set \"send_quarantine\": true in config.json and "
+                              "start again") +
+         " (the cloud said " + answer + ")";
+}
+
 }  // namespace
 
 std::vector<PendingUploadBatch> LocalSessionStore::NextUploadableBatches(
@@ -305,6 +323,7 @@ void LocalSessionStore::MarkBatchSynced(const std::string& batch_id) {
     const std::size_t at = batch_id.rfind("-batch-");
     if (at != std::string::npos) b.local_session_id = batch_id.substr(0, at);
   }
+  HeldBackEndedLocked("batch " + batch_id);
   if (db_ == nullptr) return;
   WriteQueuedSamplesLocked();
   const std::string now = FormatUtcNow();
@@ -384,7 +403,8 @@ void LocalSessionStore::MarkBatchQuarantined(const std::string& batch_id,
 void LocalSessionStore::SayQuarantineLocked(const std::string& batch_id,
                                             const std::string& detail,
                                             const std::string& reason_code,
-                                            const std::string& why, bool sent_again) {
+                                            const std::string& why, bool sent_again,
+                                            bool standing) {
   // Once a run: a batch quarantined again (quarantined batches being sent again) was said.
   if (!quarantines_said_.insert(batch_id).second) return;
   SqlStatement q(db_,
@@ -402,30 +422,36 @@ void LocalSessionStore::SayQuarantineLocked(const std::string& batch_id,
     sequence = sqlite3_column_int(q.get(), 1);
     later = sqlite3_column_int(q.get(), 2);
   }
-  std::string line = "the cloud refused batch " + std::to_string(sequence) + " of session " +
-                     session + " for good (" + detail + ")";
+  const std::string batch = "batch " + std::to_string(sequence) + " of session " + session;
+  std::string line = standing ? batch + " is quarantined: the cloud refused it for good in an "
+                                        "earlier run (" + detail + ")"
+                              : "the cloud refused " + batch + " for good (" + detail + ")";
   if (!why.empty()) line += "; " + why;
-  line += sent_again ? "; it is quarantined" : "; it is quarantined and not sent again";
-  line += ", and holds session " + session + " back (";
+  if (standing) {
+    line += sent_again ? "; it" : "; it is not sent again, and";
+  } else {
+    line += sent_again ? "; it is quarantined, and" : "; it is quarantined and not sent again, and";
+  }
+  line += " holds session " + session + " back (";
   if (later > 0) {
     line += "its " + std::to_string(later) +
             (later == 1 ? " later batch waits" : " later batches wait") + " behind it; ";
   }
   line += "the session is not finished at the cloud); ";
-  line += sent_again ? "it is sent again on later passes while \"send_quarantine\" is set in "
-                       "config.json, and this is not said again in this run"
-                     : "once what the cloud refused is mended, set \"send_quarantine\": true in "
-                       "config.json and start the program again to send quarantined batches again";
-  SayLocked("local_store.upload_quarantined",
-            {{"error", line},
-             {"local_session_id", session},
-             {"batch_id", batch_id},
-             {"sequence", sequence},
-             {"reason_code", reason_code},
-             {"cloud_answer", detail},
-             {"later_batches", later},
-             {"sent_again", sent_again}},
-            "error", line);
+  line += WhatFollowsARefusal(sent_again, "it", "quarantined batches");
+  const std::string notice = HeldBackNotice(
+      batch + " is quarantined, holding the session back", sent_again, detail);
+  SayHeldBackLocked("batch " + batch_id, "local_store.upload_quarantined",
+                    {{"error", line},
+                     {"local_session_id", session},
+                     {"batch_id", batch_id},
+                     {"sequence", sequence},
+                     {"reason_code", reason_code},
+                     {"cloud_answer", detail},
+                     {"later_batches", later},
+                     {"sent_again", sent_again},
+                     {"standing", standing}},
+                    line, notice);
 }
 
 void LocalSessionStore::SetServerCaptureId(const std::string& local_session_id,
@@ -468,6 +494,7 @@ void LocalSessionStore::MarkSessionSyncFinished(const std::string& local_session
                 [&](const auto& e) { return e.second.local_session_id == local_session_id; });
   std::erase_if(run.handed_out,
                 [&](const auto& e) { return e.second.local_session_id == local_session_id; });
+  HeldBackEndedLocked("finish " + local_session_id);
   if (db_ == nullptr) return;
   WriteQueuedSamplesLocked();
   SqlStatement stmt(db_,
@@ -508,6 +535,158 @@ void LocalSessionStore::WithConnection(const std::function<void(sqlite3*)>& fn) 
   std::lock_guard<std::mutex> lock(mutex_);
   WriteQueuedSamplesIfDueLocked();
   fn(db_);
+}
+
+namespace {
+
+// Which sessions are still to be finished at the cloud (see SessionsToFinish).
+constexpr const char* kSessionsToFinish =
+    "SELECT s.local_session_id, s.local_capture_id, s.server_capture_id FROM local_sessions s "
+    "WHERE s.sync_status IN ('pending','uploading','failed') "
+    "AND COALESCE(s.upload_batch_count, 0) > 0 "
+    "AND COALESCE(s.server_capture_id, '') <> '' "
+    "AND NOT (s.sync_status = 'failed' AND COALESCE(s.last_error, '') = 'batch generation failed') "
+    "AND (?1 OR NOT (s.sync_status = 'failed' "
+    "                AND substr(COALESCE(s.last_error, ''), 1, length(?2)) = ?2)) "
+    "AND EXISTS (SELECT 1 FROM local_upload_batches b "
+    "            WHERE b.local_session_id = s.local_session_id) "
+    "AND NOT EXISTS (SELECT 1 FROM local_upload_batches b "
+    "                WHERE b.local_session_id = s.local_session_id "
+    "                AND COALESCE(b.status, 'pending') <> 'synced') "
+    "ORDER BY s.started_at ASC, s.local_session_id ASC";
+
+// "<reason code>: <detail>", as a refusal for good is stored, taken apart; a text without the
+// separator is all detail.
+std::pair<std::string, std::string> CodeAndDetail(std::string_view text) {
+  const std::size_t at = text.find(": ");
+  if (at == std::string_view::npos) return {std::string(), std::string(text)};
+  return {std::string(text.substr(0, at)), std::string(text.substr(at + 2))};
+}
+
+}  // namespace
+
+std::vector<LocalSessionStore::SessionToFinish> LocalSessionStore::SessionsToFinish(
+    bool include_refused) {
+  std::vector<SessionToFinish> out;
+  ReplaceDamageMet();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (db_ == nullptr) return out;
+  WriteQueuedSamplesIfDueLocked();
+  SqlStatement stmt(db_, kSessionsToFinish);
+  BindInt(stmt.get(), 1, include_refused ? 1 : 0);
+  BindText(stmt.get(), 2, std::string(kFinishRefused));
+  while (stmt.Step() == SQLITE_ROW) {
+    out.push_back({ColumnText(stmt.get(), 0), ColumnText(stmt.get(), 1), ColumnText(stmt.get(), 2)});
+  }
+  return out;
+}
+
+void LocalSessionStore::MarkSessionFinishRefused(const std::string& local_session_id,
+                                                 const std::string& detail,
+                                                 const std::string& reason_code,
+                                                 bool sent_again) {
+  MarkSessionSyncFailed(local_session_id,
+                        std::string(kFinishRefused) + reason_code + ": " + detail);
+  ReplaceDamageMet();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (db_ == nullptr) return;
+  SayFinishRefusedLocked(local_session_id, detail, reason_code, sent_again, false);
+}
+
+void LocalSessionStore::SayFinishRefusedLocked(const std::string& local_session_id,
+                                               const std::string& detail,
+                                               const std::string& reason_code, bool sent_again,
+                                               bool standing) {
+  if (!finish_refusals_said_.insert(local_session_id).second) return;
+  std::string line = standing ? "the finish of session " + local_session_id +
+                                    " was refused for good by the cloud in an earlier run (" +
+                                    detail + ")"
+                              : "the cloud refused the finish of session " + local_session_id +
+                                    " for good (" + detail + ")";
+  line += ": the cloud accepted all of its batches, and the session is not finished there; ";
+  line += WhatFollowsARefusal(sent_again, "the finish", "it");
+  const std::string notice = HeldBackNotice(
+      "the cloud refused the finish of session " + local_session_id + " for good", sent_again,
+      detail);
+  SayHeldBackLocked("finish " + local_session_id, "local_store.finish_refused",
+                    {{"error", line},
+                     {"local_session_id", local_session_id},
+                     {"reason_code", reason_code},
+                     {"cloud_answer", detail},
+                     {"sent_again", sent_again},
+                     {"standing", standing}},
+                    line, notice);
+}
+
+void LocalSessionStore::SayStandingQuarantines(bool sent_again) {
+  ReplaceDamageMet();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (db_ == nullptr) return;
+  WriteQueuedSamplesLocked();
+  std::vector<std::pair<std::string, std::string>> batches;
+  {
+    SqlStatement q(db_,
+                   "SELECT b.batch_id, COALESCE(b.error, '') FROM local_upload_batches b "
+                   "JOIN local_sessions s ON s.local_session_id = b.local_session_id "
+                   "WHERE b.status = 'quarantine' "
+                   "ORDER BY s.started_at ASC, b.local_session_id ASC, b.sequence ASC");
+    while (q.Step() == SQLITE_ROW) batches.emplace_back(ColumnText(q.get(), 0), ColumnText(q.get(), 1));
+  }
+  for (const auto& [batch_id, error] : batches) {
+    const auto [code, detail] = CodeAndDetail(error);
+    SayQuarantineLocked(batch_id, detail, code, "", sent_again, true);
+  }
+  std::vector<std::pair<std::string, std::string>> sessions;
+  {
+    SqlStatement q(db_,
+                   "SELECT local_session_id, last_error FROM local_sessions "
+                   "WHERE sync_status = 'failed' AND substr(last_error, 1, length(?1)) = ?1 "
+                   "ORDER BY started_at ASC, local_session_id ASC");
+    BindText(q.get(), 1, std::string(kFinishRefused));
+    while (q.Step() == SQLITE_ROW) sessions.emplace_back(ColumnText(q.get(), 0), ColumnText(q.get(), 1));
+  }
+  for (const auto& [session, error] : sessions) {
+    const auto [code, detail] = CodeAndDetail(std::string_view(error).substr(kFinishRefused.size()));
+    SayFinishRefusedLocked(session, detail, code, sent_again, true);
+  }
+}
+
+void LocalSessionStore::SayHeldBackLocked(const std::string& key, const char* event,
+                                          nlohmann::json fields, const std::string& line,
+                                          const std::string& notice) {
+  {
+    std::lock_guard<std::mutex> status(status_mutex_);
+    std::erase_if(held_back_, [&](const HeldBack& h) { return h.key == key; });
+    held_back_.push_back({key, line, notice});
+  }
+  SayLocked(event, std::move(fields), "error", line);
+}
+
+void LocalSessionStore::HeldBackEndedLocked(const std::string& key) {
+  std::string line;
+  {
+    std::lock_guard<std::mutex> status(status_mutex_);
+    auto it = std::find_if(held_back_.begin(), held_back_.end(),
+                           [&](const HeldBack& h) { return h.key == key; });
+    if (it == held_back_.end()) return;
+    line = std::move(it->line);
+    held_back_.erase(it);
+  }
+  if (logger_) logger_->ClearLastError(line);
+}
+
+std::string LocalSessionStore::QuarantineNotice() const {
+  std::lock_guard<std::mutex> lock(status_mutex_);
+  if (held_back_.empty()) return {};
+  if (held_back_.size() == 1) return held_back_.front().notice;
+  return std::to_string(held_back_.size()) + " uploads held back; the first: " +
+         held_back_.front().notice;
+}
+
+bool LocalSessionStore::IsHeldBackLine(const std::string& text) const {
+  std::lock_guard<std::mutex> lock(status_mutex_);
+  return std::any_of(held_back_.begin(), held_back_.end(),
+                     [&](const HeldBack& h) { return h.line == text; });
 }
 
 }  // namespace omb

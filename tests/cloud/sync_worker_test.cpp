@@ -122,6 +122,7 @@ class SyncWorkerTest : public storetest::BatchTest {
     waits.pending_limit = 20ms;
     waits.max_backoff = 400ms;
     worker_.SetWaits(waits);
+    waits_ = waits;
   }
   void TearDown() override { worker_.Stop(); }
 
@@ -184,10 +185,63 @@ class SyncWorkerTest : public storetest::BatchTest {
     return out;
   }
 
+  // The program started again on the same data folder: a store and a worker of their own, the
+  // store's start made as the engine makes it (what still holds a session back said), the
+  // worker started with the upload token. The fixture's store is closed meanwhile and opened
+  // again when the run ends.
+  struct NextRun {
+    explicit NextRun(SyncWorkerTest& test, bool send_quarantine) : test(test) {
+      test.worker_.Stop();
+      test.store_.Close();
+      store.SetLogger(test.logger_);
+      EXPECT_TRUE(store.Open(test.path_));
+      EXPECT_TRUE(store.EnsureSchema());
+      store.ResetUploadingToPending();
+      store.RecoverInterrupted();
+      store.SayStandingQuarantines(send_quarantine);
+      worker.SetLogger(test.logger_);
+      worker.SetWaits(test.waits_);
+      worker.SetBatchParameters(4, send_quarantine);
+      worker.Start(test.Server(), "upload-token-1", false);
+    }
+    ~NextRun() {
+      worker.Stop();
+      store.Close();
+      test.OpenStore();
+    }
+    SyncWorkerTest& test;
+    omb::LocalSessionStore store;
+    omb::SyncWorker worker{store};
+  };
+
+  // Something refused waits `wait` of the test's clock before it is sent again: `sent()` stays
+  // at `count` while the clock stands still and at 1 ms short of the wait (the worker looking
+  // meanwhile, however often it gets to), and the clock is then moved on to the end of the wait.
+  void HeldUntil(std::chrono::milliseconds wait, const std::function<std::size_t()>& sent,
+                 std::size_t count) {
+    std::this_thread::sleep_for(300ms);
+    env_.clock().Advance(wait - 1ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(sent(), count) << "sent again before its wait of " << wait.count() << " ms";
+    env_.clock().Advance(1ms);
+  }
+
+  std::string FinishPath(const std::string& s) {
+    return "/api/ingest/sessions/" +
+           w().peer().Text("SELECT server_capture_id FROM local_sessions WHERE local_session_id='" +
+                           s + "'") +
+           "/finish";
+  }
+  std::string LastError(const std::string& s) {
+    return w().peer().Text("SELECT last_error FROM local_sessions WHERE local_session_id='" + s +
+                           "'");
+  }
+
   qvtest::FakeCloudServer server_;
   std::shared_ptr<omb::TelemetryLogger> logger_;
   fs::path log_dir_;
   int logger_serial_ = 0;
+  omb::SyncWaits waits_;
   omb::SyncWorker worker_{store_};
 };
 
@@ -664,77 +718,110 @@ TEST_F(SyncWorkerTest, AFileChangedInPlaceAfterItsHandOutIsFoundAndSaid) {
 }
 
 // The cloud refuses the body of an intact batch file as not its digest (a body changed on its
-// way): the file agrees with its row, so the body refused was not the file, and it is sent again,
-// a bounded number of times, as a failed request is. Accepted then, nothing is said. Refused every
-// time, it is quarantined after its last send and said once, with the cloud's words and what
-// follows: on standard error, in the crash log and the event log; sent again as quarantined
-// batches are (and refused again) it is not said again in the run.
-TEST_F(SyncWorkerTest, AnIntactFileRefusedAsNotItsDigestIsSentAgainThenQuarantinedAndSaid) {
+// way) a few times in a row: the file agrees with its row, so the body refused was not the file,
+// and it is sent again after a wait of its own, as a failed request is (the fixture's idle pass,
+// 50 ms, then twice as long each time; the test's clock holds it until the test moves it on), not
+// sooner while another session's uploads go through. Then accepted: nothing is quarantined or
+// said.
+TEST_F(SyncWorkerTest, AnIntactFileRefusedAsNotItsDigestIsSentAgainAfterTheBackOff) {
   store_.SetLogger(logger_);
   const FakeAnswer refusal = FakeAnswer::Json(
       400, R"({"code":"PAYLOAD_SHA256_MISMATCH","detail":"X-Payload-Sha256 does not match"})");
-  const std::string answer = "HTTP 400 PAYLOAD_SHA256_MISMATCH: X-Payload-Sha256 does not match";
-  auto posts_of = [&](const std::string& server_id) {
+  auto posts_of = [&](const std::string& s) {
+    const std::string server_id = w().peer().Text(
+        "SELECT server_capture_id FROM local_sessions WHERE local_session_id='" + s + "'");
     return server_.requests_to("/api/ingest/sessions/" + server_id + "/batches");
   };
-  auto server_id_of = [&](const std::string& s) {
-    return w().peer().Text("SELECT server_capture_id FROM local_sessions WHERE local_session_id='" +
-                           s + "'");
-  };
-  for (int refusals = 1; refusals < omb::kBodySendsBeforeQuarantine; ++refusals) {
+  for (int refusals : {1, 3}) {
     SCOPED_TRACE(std::to_string(refusals) + " refusals");
     const std::string s = Session(1);
     const std::string batch = s + "-batch-1";
+    // The cloud numbers the sessions it starts: this one is the next.
+    const std::string server_id =
+        "srv-cap-" + std::to_string(server_.requests_to("/api/ingest/sessions/start").size() + 1);
     for (int i = 0; i < refusals; ++i) {
-      server_.Script("POST", "/api/ingest/sessions/*/batches", refusal);
+      server_.Script("POST", "/api/ingest/sessions/" + server_id + "/batches", refusal);
     }
     StartUploadToken();
+    std::chrono::milliseconds wait{50};
+    for (int sent = 1; sent <= refusals; ++sent, wait *= 2) {
+      ASSERT_TRUE(Eventually([&] { return posts_of(s).size() == static_cast<std::size_t>(sent); }));
+      ASSERT_TRUE(Eventually([&] { return Status(batch) == "failed"; }));
+      if (sent == 1) {
+        // Another session uploaded whole meanwhile does not cut the wait short.
+        const std::string other = Session(0);
+        worker_.Wake();
+        ASSERT_TRUE(Eventually([&] { return SyncStatus(other) == "finished"; }));
+      }
+      HeldUntil(wait, [&] { return posts_of(s).size(); }, static_cast<std::size_t>(sent));
+    }
     ASSERT_TRUE(Eventually(
         [&] { return SyncStatus(s) == "finished" || Status(batch) == "quarantine"; }));
     worker_.Stop();
     ASSERT_EQ(SyncStatus(s), "finished");
     const std::string file = storetest::BatchText(PayloadDir(s) / (batch + ".json.gz"));
-    const auto posts = posts_of(server_id_of(s));
+    const auto posts = posts_of(s);
     ASSERT_EQ(posts.size(), static_cast<std::size_t>(refusals) + 2);  // and batch 2
     for (int i = 0; i <= refusals; ++i) {
       EXPECT_EQ(qvtest::Gunzip(posts[static_cast<std::size_t>(i)].body).value_or(""), file) << i;
     }
-    EXPECT_EQ(server_.AcceptedBatches(server_id_of(s)).at(0), file);
     EXPECT_EQ(Error(batch), "<null>");
     EXPECT_TRUE(CrashLogLinesWith("session " + s).empty());
     EXPECT_TRUE(Records("local_store.upload_quarantined", "runtime").empty());
   }
+}
 
+// Refused so for ten minutes or more (and three times at least), the batch is quarantined after
+// its last send and said once, with the cloud's words and what follows: on standard error, in
+// the crash log and the event log; sent again as quarantined batches are (and refused again) it
+// is not said again in the run.
+TEST_F(SyncWorkerTest, AnIntactFileRefusedAsNotItsDigestForTenMinutesIsQuarantinedAndSaid) {
+  store_.SetLogger(logger_);
+  const FakeAnswer refusal = FakeAnswer::Json(
+      400, R"({"code":"PAYLOAD_SHA256_MISMATCH","detail":"X-Payload-Sha256 does not match"})");
+  const std::string answer = "HTTP 400 PAYLOAD_SHA256_MISMATCH: X-Payload-Sha256 does not match";
   const std::string s = Session(1);
   const std::string batch = s + "-batch-1";
-  for (int i = 0; i < 2 * omb::kBodySendsBeforeQuarantine; ++i) {
-    server_.Script("POST", "/api/ingest/sessions/*/batches", refusal);
-  }
+  auto posts = [&] {
+    const std::string server_id = w().peer().Text(
+        "SELECT server_capture_id FROM local_sessions WHERE local_session_id='" + s + "'");
+    return server_.requests_to("/api/ingest/sessions/" + server_id + "/batches").size();
+  };
+  for (int i = 0; i < 6; ++i) server_.Script("POST", "/api/ingest/sessions/*/batches", refusal);
   testing::internal::CaptureStderr();
   StartUploadToken();
+  // Sent at 0, 50 ms and 150 ms; then at 1 ms short of ten minutes: four refusals, still
+  // "failed"; the next, past ten minutes, quarantines it.
+  const std::chrono::milliseconds steps[] = {
+      50ms, 100ms, omb::kBodyRefusalsBeforeQuarantine - 150ms - 1ms, 400ms};
+  for (std::size_t sent = 1; sent <= std::size(steps); ++sent) {
+    ASSERT_TRUE(Eventually([&] { return posts() == sent && Status(batch) == "failed"; })) << sent;
+    env_.clock().Advance(steps[sent - 1]);
+  }
   ASSERT_TRUE(Eventually([&] { return Status(batch) == "quarantine"; }));
   worker_.Stop();
-  EXPECT_EQ(posts_of(server_id_of(s)).size(),
-            static_cast<std::size_t>(omb::kBodySendsBeforeQuarantine));
+  EXPECT_EQ(posts(), 5u);
   EXPECT_EQ(Error(batch), "HTTP_400_BAD_REQUEST: " + answer);
   EXPECT_EQ(Status(s + "-batch-2"), "pending");
   EXPECT_TRUE(store_.DamagedDatabaseNotice().empty());
   EXPECT_TRUE(storetest::DamagedFilesIn(path_.parent_path()).empty());
-  // Quarantined batches sent again: refused as many times more, quarantined again, then accepted.
+  // Quarantined batches sent again: refused once more (a streak of its own, so "failed"), then
+  // accepted after its wait.
   worker_.SetBatchParameters(4, true);
   StartUploadToken();
+  ASSERT_TRUE(Eventually([&] { return posts() == 6u && Status(batch) == "failed"; }));
+  env_.clock().Advance(50ms);
   ASSERT_TRUE(Eventually([&] { return SyncStatus(s) == "finished"; }));
   worker_.Stop();
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(posts_of(server_id_of(s)).size(),
-            static_cast<std::size_t>(2 * omb::kBodySendsBeforeQuarantine + 2));
+  EXPECT_EQ(posts(), 8u);
 
   const std::vector<std::string> said = CrashLogLinesWith("session " + s);
   ASSERT_EQ(said.size(), 1u);
   for (const std::string& part :
        {"the cloud refused batch 1 of session " + s + " for good (" + answer + ")",
-        std::string("its file here is whole"), "refused so all " +
-            std::to_string(omb::kBodySendsBeforeQuarantine) + " times it was sent",
+        std::string("its file here is whole"),
+        std::string("refused so all 5 times it was sent, over 10 minutes"),
         "it is quarantined and not sent again, and holds session " + s +
             " back (its 1 later batch waits behind it",
         std::string("set \"send_quarantine\": true in config.json")}) {
@@ -958,6 +1045,229 @@ TEST_F(SyncWorkerTest, FinishOnlyWhenNothingOfTheSessionIsLeft) {
   EXPECT_TRUE(server_.requests_to("/api/ingest/sessions/*/finish").empty());
   EXPECT_EQ(SyncStatus(s), "uploading");
   EXPECT_EQ(worker_.uploaded_batches(), 1);
+}
+
+// A finish that does not reach the cloud (held until the program stops, answered 503, no answer)
+// leaves its session unfinished with every batch synced; the next start sends it, with the
+// session's server id: every session is finished at the cloud, each batch accepted once and no
+// session started twice.
+TEST_F(SyncWorkerTest, AFinishThatDoesNotReachTheCloudIsSentAtTheNextStart) {
+  const struct {
+    const char* name;
+    FakeAnswer answer;
+    const char* left;  // the session's sync status
+  } cases[] = {
+      {"held while the program stops", FakeAnswer::Hang(), "uploading"},
+      {"503", FakeAnswer::Json(503, R"({"code":"UNAVAILABLE","detail":"busy"})"), "failed"},
+      {"no answer", FakeAnswer::Reset(), "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> sessions = {Session(1), Session(0), Session(2)};
+    const std::size_t starts_before = server_.requests_to("/api/ingest/sessions/start").size();
+    const std::size_t finishes_before = server_.requests_to("/api/ingest/sessions/*/finish").size();
+    const std::size_t failed_before = Records("sync.request.failed").size();
+    server_.Script("POST", "/api/ingest/sessions/*/finish", c.answer);
+    StartUploadToken();
+    ASSERT_TRUE(Eventually([&] {
+      return server_.requests_to("/api/ingest/sessions/*/finish").size() > finishes_before;
+    }));
+    const std::string first_finish =
+        server_.requests_to("/api/ingest/sessions/*/finish").at(finishes_before).path;
+    std::string held;
+    for (const std::string& s : sessions) {
+      if (FinishPath(s) == first_finish) held = s;
+    }
+    ASSERT_FALSE(held.empty()) << first_finish;
+    if (std::string(c.left) != "uploading") {
+      // The other sessions go on; this finish waits (the test's clock does not move).
+      ASSERT_TRUE(Eventually([&] {
+        for (const std::string& s : sessions) {
+          if (SyncStatus(s) != (s == held ? c.left : "finished")) return false;
+        }
+        return true;
+      }));
+      std::this_thread::sleep_for(300ms);
+    }
+    worker_.Stop();
+    EXPECT_EQ(SyncStatus(held), c.left);
+    EXPECT_EQ(w().peer().Int("SELECT COUNT(*) FROM local_upload_batches WHERE local_session_id='" +
+                             held + "' AND status <> 'synced'"),
+              0);
+    EXPECT_EQ(server_.requests_to(first_finish).size(), 1u);
+    EXPECT_EQ(Records("sync.request.failed").size(),
+              failed_before + (std::string(c.left) == "failed" ? 1 : 0));
+    if (std::string(c.left) == "failed") {
+      EXPECT_EQ(Records("sync.request.failed").back()["stage"], "finish");
+    }
+
+    {
+      NextRun next(*this, false);
+      ASSERT_TRUE(Eventually([&] {
+        for (const std::string& s : sessions) {
+          if (SyncStatus(s) != "finished") return false;
+        }
+        return true;
+      }));
+    }
+    for (const std::string& s : sessions) {
+      const std::string server_id = w().peer().Text(
+          "SELECT server_capture_id FROM local_sessions WHERE local_session_id='" + s + "'");
+      EXPECT_TRUE(server_.IsFinished(server_id)) << s;
+      EXPECT_EQ(server_.requests_to(FinishPath(s)).size(), s == held ? 2u : 1u) << s;
+      EXPECT_EQ(server_.AcceptedBatches(server_id).size(),
+                static_cast<std::size_t>(w().peer().Int(
+                    "SELECT COUNT(*) FROM local_upload_batches WHERE local_session_id='" + s + "'")))
+          << s;
+    }
+    // The same document, and no session started again.
+    const auto finishes = server_.requests_to(first_finish);
+    EXPECT_EQ(finishes.at(1).body, finishes.at(0).body);
+    EXPECT_EQ(server_.requests_to("/api/ingest/sessions/start").size(),
+              starts_before + sessions.size());
+  }
+}
+
+// A finish that failed is sent again in the same run after the worker's back-off (50 ms, then
+// twice as long; held by the test's clock until the test moves it on), not sooner because
+// another session's uploads go through meanwhile.
+TEST_F(SyncWorkerTest, AFailedFinishIsSentAgainAfterTheBackOff) {
+  const std::string s = Session(0);
+  for (int i = 0; i < 2; ++i) {
+    server_.Script("POST", "/api/ingest/sessions/srv-cap-1/finish", FakeAnswer::Json(503, "{}"));
+  }
+  StartUploadToken();
+  ASSERT_TRUE(Eventually([&] { return SyncStatus(s) == "failed"; }));
+  EXPECT_EQ(LastError(s), "HTTP 503");
+  const std::string path = FinishPath(s);
+  std::chrono::milliseconds wait{50};
+  for (std::size_t sent = 1; sent <= 2; ++sent, wait *= 2) {
+    ASSERT_TRUE(Eventually([&] { return server_.requests_to(path).size() == sent; }));
+    if (sent == 1) {
+      const std::string other = Session(1);
+      worker_.Wake();
+      ASSERT_TRUE(Eventually([&] { return SyncStatus(other) == "finished"; }));
+    }
+    HeldUntil(wait, [&] { return server_.requests_to(path).size(); }, sent);
+  }
+  ASSERT_TRUE(Eventually([&] { return SyncStatus(s) == "finished"; }));
+  worker_.Stop();
+  EXPECT_EQ(server_.requests_to(path).size(), 3u);
+  EXPECT_EQ(server_.requests_to("/api/ingest/sessions/start").size(), 2u);
+}
+
+// A finish the cloud refuses for good is left, its session "failed" with the refusal, and said
+// with what to do (standard error, the crash log, the event log, the diagnostics); not sent again,
+// at the next start either, where it is said again. With quarantined uploads sent again, it is
+// sent and accepted, and nothing stays said in the diagnostics.
+TEST_F(SyncWorkerTest, AFinishRefusedForGoodIsLeftAndSaidAtEveryStart) {
+  store_.SetLogger(logger_);
+  const std::string s = Session(0);
+  server_.Script("POST", "/api/ingest/sessions/*/finish",
+                 FakeAnswer::Json(409, R"({"code":"C","detail":"no"})"));
+  StartUploadToken();
+  ASSERT_TRUE(Eventually([&] { return SyncStatus(s) == "failed"; }));
+  const std::string path = FinishPath(s);
+  worker_.Stop();
+  EXPECT_EQ(LastError(s), "finish refused: HTTP_409_CONFLICT: HTTP 409 C: no");
+  std::vector<std::string> said = CrashLogLinesWith("session " + s);
+  ASSERT_EQ(said.size(), 1u);
+  const std::string line = said[0].substr(said[0].find("] ") + 2);
+  EXPECT_EQ(line, "the cloud refused the finish of session " + s +
+                      " for good (HTTP 409 C: no): the cloud accepted all of its batches, and the "
+                      "session is not finished there; once what the cloud refused is mended, set "
+                      "\"send_quarantine\": true in config.json and start the program again to "
+                      "send it again");
+  std::string last_error;
+  logger_->CopyLastError(last_error);
+  EXPECT_EQ(last_error, line);
+  // The diagnostics' form: what to do first, so that it fits the user interface's field.
+  const std::string notice = "the cloud refused the finish of session " + s +
+                             " for good: once mended, set \"send_quarantine\": true in "
+                             "config.json and start again (the cloud said HTTP 409 C: no)";
+  EXPECT_EQ(store_.QuarantineNotice(), notice);
+  EXPECT_TRUE(store_.IsHeldBackLine(line));
+  ASSERT_EQ(Records("local_store.finish_refused", "runtime").size(), 1u);
+
+  const std::string other = Session(0);
+  {
+    NextRun next(*this, false);
+    // Its first pass went by once the other session is finished.
+    ASSERT_TRUE(Eventually([&] { return SyncStatus(other) == "finished"; }));
+    EXPECT_EQ(server_.requests_to(path).size(), 1u);
+    said = CrashLogLinesWith("session " + s);
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_NE(said[1].find("the finish of session " + s +
+                           " was refused for good by the cloud in an earlier run (HTTP 409 C: no)"),
+              std::string::npos)
+        << said[1];
+    EXPECT_EQ(next.store.QuarantineNotice(), notice);
+    EXPECT_TRUE(next.store.IsHeldBackLine(said[1].substr(said[1].find("] ") + 2)));
+  }
+  {
+    NextRun next(*this, true);
+    ASSERT_TRUE(Eventually([&] { return SyncStatus(s) == "finished"; }));
+    EXPECT_EQ(server_.requests_to(path).size(), 2u);
+    EXPECT_EQ(next.store.QuarantineNotice(), "");
+    logger_->CopyLastError(last_error);
+    EXPECT_EQ(last_error, "");
+  }
+}
+
+// A quarantined batch holds its session back: said in the run that quarantines it and again at
+// every start after (standard error, the crash log, the event log), with what to do, and kept in
+// the diagnostics meanwhile; once sent again and accepted, it goes from the diagnostics.
+TEST_F(SyncWorkerTest, AQuarantinedBatchIsSaidAgainAtEveryStart) {
+  store_.SetLogger(logger_);
+  const std::string s = Session(1);
+  const std::string batch = s + "-batch-1";
+  server_.Script("POST", "/api/ingest/sessions/*/batches", FakeAnswer::Json(413, "{}"));
+  StartUploadToken();
+  ASSERT_TRUE(Eventually([&] { return Status(batch) == "quarantine"; }));
+  worker_.Stop();
+  ASSERT_EQ(CrashLogLinesWith("session " + s).size(), 1u);
+
+  const std::string standing =
+      "batch 1 of session " + s + " is quarantined: the cloud refused it for good in an earlier "
+      "run (HTTP 413); it is not sent again, and holds session " + s + " back (its 1 later batch "
+      "waits behind it; the session is not finished at the cloud); once what the cloud refused "
+      "is mended, set \"send_quarantine\": true in config.json and start the program again to "
+      "send quarantined batches again";
+  for (int start = 2; start <= 3; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    testing::internal::CaptureStderr();
+    NextRun next(*this, false);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("quorvalen: " + standing + "\n"), std::string::npos) << err;
+    const std::vector<std::string> said = CrashLogLinesWith("session " + s);
+    ASSERT_EQ(said.size(), static_cast<std::size_t>(start));
+    EXPECT_EQ(said.back().substr(said.back().find("] ") + 2), standing);
+    const std::vector<json> events = Records("local_store.upload_quarantined", "runtime");
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(start));
+    EXPECT_EQ(events.back()["batch_id"], batch);
+    EXPECT_EQ(events.back()["standing"], true);
+    EXPECT_EQ(events.back()["reason_code"], "PAYLOAD_TOO_LARGE");
+    EXPECT_EQ(next.store.QuarantineNotice(),
+              "batch 1 of session " + s + " is quarantined, holding the session back: once "
+              "mended, set \"send_quarantine\": true in config.json and start again (the cloud "
+              "said HTTP 413)");
+    std::string last_error;
+    logger_->CopyLastError(last_error);
+    EXPECT_EQ(last_error, standing);
+  }
+  {
+    NextRun next(*this, true);
+    ASSERT_TRUE(Eventually([&] { return SyncStatus(s) == "finished"; }));
+    const std::vector<std::string> said = CrashLogLinesWith("session " + s);
+    ASSERT_EQ(said.size(), 4u);
+    EXPECT_NE(said.back().find("it is sent again on later passes while \"send_quarantine\""),
+              std::string::npos)
+        << said.back();
+    EXPECT_EQ(next.store.QuarantineNotice(), "");
+    std::string last_error;
+    logger_->CopyLastError(last_error);
+    EXPECT_EQ(last_error, "");
+  }
 }
 
 // With the server failing every time, the worker backs off instead of spinning.

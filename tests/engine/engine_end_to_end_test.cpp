@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -25,6 +26,7 @@
 #include "capture/engine/engine.h"
 #include "capture/engine/qv_capture.h"
 #include "tests/engine/engine_options.h"
+#include "tests/support/crash_log_lines.h"
 #include "tests/support/fake_cloud_server.h"
 #include "tests/support/patience.h"
 #include "tests/support/race_model.h"
@@ -408,6 +410,71 @@ TEST_F(EngineEndToEnd, StoppingWhileDrivingClosesTheCaptureAndTheNextStartUpload
   }
   EXPECT_EQ(cloud_.requests_to("/api/ingest/sessions/*/finish").size(), 1u);
   EXPECT_GE(cloud_.requests_to("/api/ingest/sessions/*/batches").size(), 2u);
+}
+
+// A batch the cloud refused for good in an earlier run still holds its session back: the next
+// start says so, with what to do, and the diagnostics show it.
+TEST_F(EngineEndToEnd, AQuarantineFromAnEarlierRunIsSaidAtTheNextStartAndShown) {
+  cloud_.Script("POST", "/api/ingest/sessions/*/batches", qvtest::FakeAnswer::Json(413, "{}"));
+  qvtest::RaceModel model(enginetest::ShortRace(11));
+  qvtest::SimFeedWriter feed;
+  ASSERT_TRUE(feed.ok()) << feed.error();
+  std::atomic<bool> sim_running{true};
+  auto make_engine = [&] {
+    omb::CaptureEngineOptions options;
+    options.sim = feed.ReaderConfig();
+    options.sim.process_probe = [&] { return sim_running.load(); };
+    options.credentials = &credentials_;
+    options.sync_waits = enginetest::QuickSyncWaits();
+    return std::make_unique<omb::CaptureEngine>(env_.root() / "data", std::move(options));
+  };
+  auto engine = make_engine();
+  engine->Prepare();
+  ASSERT_TRUE(engine->capture_enabled()) << engine->disabled_reason();
+  DriveTo(model, feed, *engine, 2, 0.2);
+  // The simulator goes away: the capture closes and its first batch is refused for good.
+  sim_running = false;
+  env_.clock().Advance(1s);
+  engine->Tick(times_);
+  engine->WaitForClosedCaptures();
+  const char* quarantined = "SELECT COUNT(*) FROM local_upload_batches WHERE status='quarantine'";
+  const auto deadline = std::chrono::steady_clock::now() + qvtest::kPatience;
+  while (CountRows(engine->store(), quarantined) < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(CountRows(engine->store(), quarantined), 1);
+  const std::string sid = QueryText(
+      engine->store(), "SELECT local_session_id FROM local_upload_batches WHERE status='quarantine'");
+  engine.reset();
+  ASSERT_EQ(qvtest::CrashLogLinesWith("session " + sid).size(), 1u);
+
+  auto next = make_engine();
+  next->Prepare();
+  ASSERT_TRUE(next->capture_enabled()) << next->disabled_reason();
+  next->WaitForClosedCaptures();  // the start's work on the store
+  omb::CaptureEngine::TickTimes times;
+  env_.clock().Advance(1s);
+  next->Tick(times);  // the housekeeping fills the diagnostics
+  const std::vector<std::string> said = qvtest::CrashLogLinesWith("session " + sid);
+  ASSERT_EQ(said.size(), 2u);
+  const std::string line = said[1].substr(said[1].find("] ") + 2);
+  EXPECT_EQ(line.rfind("batch 1 of session " + sid +
+                           " is quarantined: the cloud refused it for good in an earlier run "
+                           "(HTTP 413); it is not sent again, and holds session " + sid + " back",
+                       0),
+            0u)
+      << line;
+  EXPECT_NE(line.find("set \"send_quarantine\": true in config.json"), std::string::npos) << line;
+  // The diagnostics show it, what to do within the user interface's field.
+  const std::string notice = "batch 1 of session " + sid +
+                             " is quarantined, holding the session back: once mended, set "
+                             "\"send_quarantine\": true in config.json and start again (the "
+                             "cloud said HTTP 413)";
+  EXPECT_EQ(next->GetDiagnostics().last_error, notice);
+  QvCaptureDiagnostics d;
+  qv_capture_get_diagnostics(reinterpret_cast<QvCaptureHandle>(next.get()), &d);
+  EXPECT_EQ(std::string(d.last_error), notice.substr(0, sizeof d.last_error - 1));
+  EXPECT_NE(std::string(d.last_error).find("\"send_quarantine\": true"), std::string::npos);
 }
 
 // Signing in while driving: the cloud service does not answer one sign-in and the credential

@@ -296,6 +296,76 @@ TEST_F(UploadStatesTest, SessionUpdates) {
             "not_started");
 }
 
+// The sessions whose finish is still to send: built, every batch synced, a server capture id,
+// not finished; a finish refused for good only when asked for; never a session whose batches
+// could not be built. Oldest first.
+TEST_F(UploadStatesTest, SessionsToFinish) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    bool listed;
+    bool listed_with_refused;
+  } cases[] = {
+      {"uploading, every batch synced", [](const std::string&) {}, true, true},
+      {"failed by a finish answered 503",
+       [this](const std::string& s) { store_.MarkSessionSyncFailed(s, "HTTP 503"); },
+       true, true},
+      {"its finish refused for good",
+       [this](const std::string& s) {
+         store_.MarkSessionFinishRefused(s, "HTTP 409", "HTTP_409_CONFLICT", false);
+       },
+       false, true},
+      {"finished", [this](const std::string& s) { store_.MarkSessionSyncFinished(s); },
+       false, false},
+      {"its last batch pending",
+       [this](const std::string& s) { SetStatus(s + "-batch-2", "pending", "pending"); },
+       false, false},
+      {"its last batch quarantined",
+       [this](const std::string& s) {
+         SetStatus(s + "-batch-2", "quarantine", "quarantine");
+       },
+       false, false},
+      {"no server capture id",
+       [this](const std::string& s) {
+         w().peer().Exec("UPDATE local_sessions SET server_capture_id=NULL WHERE local_session_id='" + s + "'");
+       },
+       false, false},
+      {"its batches could not be built",
+       [this](const std::string& s) {
+         store_.MarkSessionSyncFailed(s, "batch generation failed");
+       },
+       false, false},
+      {"its build not complete",
+       [this](const std::string& s) {
+         w().peer().Exec("UPDATE local_sessions SET upload_batch_count=0 WHERE local_session_id='" + s + "'");
+       },
+       false, false},
+  };
+  std::vector<std::string> listed, listed_with_refused;
+  int minute = 50;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Started earlier than the one before: listed oldest first all the same.
+    const std::string s = BuiltSession(1, "2026-03-14T10:" + std::to_string(--minute) + ":00Z");
+    for (const char* batch : {"-batch-1", "-batch-2"}) SetStatus(s + batch, "synced", "synced");
+    store_.SetServerCaptureId(s, "srv-" + s);
+    c.change(s);
+    if (c.listed) listed.insert(listed.begin(), s);
+    if (c.listed_with_refused) listed_with_refused.insert(listed_with_refused.begin(), s);
+  }
+  auto ids = [](const std::vector<omb::LocalSessionStore::SessionToFinish>& sessions) {
+    std::vector<std::string> out;
+    for (const auto& s : sessions) {
+      EXPECT_EQ(s.server_capture_id, "srv-" + s.local_session_id);
+      EXPECT_EQ("session-" + s.local_capture_id, s.local_session_id);
+      out.push_back(s.local_session_id);
+    }
+    return out;
+  };
+  EXPECT_EQ(ids(store_.SessionsToFinish(false)), listed);
+  EXPECT_EQ(ids(store_.SessionsToFinish(true)), listed_with_refused);
+}
+
 TEST_F(UploadStatesTest, ClosedStoreOffersNothingAndIgnoresUpdates) {
   const std::string s = BuiltSession(0, "2026-03-14T10:00:00Z");
   store_.Close();
