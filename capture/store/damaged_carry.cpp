@@ -441,16 +441,21 @@ constexpr int kStopLookEvery = 1000;
 constexpr const char* kCarryMarkerSuffix = "-carry";
 
 // What the marker at `marker` says (see WriteCarryMarkerLocked): an empty object when there is
-// none, or what it holds is not a marker's (nothing is known then). Null when it is there but
-// cannot be read, `why` then saying why.
-std::optional<nlohmann::json> ReadCarryMarker(const fs::path& marker, std::string& why) {
+// none, or what it holds is not a marker's (nothing is known then; `garbled`, when given, is
+// then set: empty, cut short, or another text). Null when it is there but cannot be read, `why`
+// then saying why.
+std::optional<nlohmann::json> ReadCarryMarker(const fs::path& marker, std::string& why,
+                                              bool* garbled = nullptr) {
+  if (garbled != nullptr) *garbled = false;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(marker, ec))) return nlohmann::json::object();
   const std::optional<std::string> text =
       platform::ReadFile(marker, platform::kReadFileDefaultMaxBytes, &why);
   if (!text) return std::nullopt;
   nlohmann::json facts = nlohmann::json::parse(*text, nullptr, false);
-  return facts.is_object() ? std::move(facts) : nlohmann::json::object();
+  if (facts.is_object()) return facts;
+  if (garbled != nullptr) *garbled = true;
+  return nlohmann::json::object();
 }
 
 // Adds what a marker says its run uploaded (`facts`, see WriteCarryMarkerLocked) to what is
@@ -749,18 +754,55 @@ bool LocalSessionStore::WriteCarryMarkerLocked(const fs::path& kept, const nlohm
   return true;
 }
 
+bool LocalSessionStore::GarbledCarryMarkerWaitsLocked(const fs::path& kept) {
+  const fs::path marker = CarryMarkerOf(kept);
+  // Something waits on it while the kept file or its WAL (the rows it holds) is there, or may be:
+  // only a file that is surely not there counts as gone.
+  const auto gone = [](const fs::path& file) {
+    struct stat st {};
+    return ::lstat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  };
+  const bool waits = !gone(kept) || !gone(kept.string() + "-wal");
+  std::error_code ec;
+  const std::string what = fs::file_size(marker, ec) == 0 && !ec
+                               ? "it is empty"
+                               : "its text is cut short or is not a carry marker's";
+  std::string line = marker.string() + " cannot be read (" + what + "): ";
+  if (waits) {
+    line += "what the run that kept " + kept.filename().string() +
+            " aside uploaded is not known, so an upload of it that the cloud accepted in that run "
+            "may be sent again; its waiting uploads are carried as before";
+  } else {
+    line += "neither " + kept.string() +
+            " nor its WAL is there, so it announced a set-aside that was never made (a damaged "
+            "database is set aside again when it is met); it is removed";
+  }
+  SayLocked("local_store.carry_marker_unreadable",
+            {{"marker", marker.string()}, {"kept_as", kept.string()}, {"removed", !waits}},
+            waits ? "error" : "info", line);
+  // Written again as a marker of what this run uploads: said once.
+  if (waits) WriteCarryMarkerLocked(kept);
+  return waits;
+}
+
 void LocalSessionStore::FindCarriesLeftLocked() {
   const std::string lead = path_.stem().string() + ".damaged-";
   const std::string tail = path_.extension().string() + kCarryMarkerSuffix;
   const fs::path folder = path_.parent_path().empty() ? fs::path(".") : path_.parent_path();
   // All of them first: finishing a set-aside changes the folder.
   std::vector<fs::path> markers;
+  std::vector<fs::path> temporaries;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end;
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.starts_with(lead) && name.ends_with(tail)) markers.push_back(it->path());
+    if (!name.starts_with(lead)) continue;
+    if (name.ends_with(tail)) markers.push_back(it->path());
+    if (name.ends_with(tail + ".tmp")) temporaries.push_back(it->path());
   }
+  // A marker's temporary file, left by an end of the program while it was written: the marker
+  // it was to become was never there (nothing was moved after it), or is there as it was.
+  for (const fs::path& temporary : temporaries) fs::remove(temporary, ec);
   std::sort(markers.begin(), markers.end());
   for (const fs::path& marker : markers) {
     const std::string name = marker.string();
@@ -769,7 +811,12 @@ void LocalSessionStore::FindCarriesLeftLocked() {
     // A set-aside the program's end cut short is finished first. A kept file that is not there,
     // or that cannot be read, is said by its carry, which waits for it.
     std::string why;
-    const std::optional<nlohmann::json> facts = ReadCarryMarker(marker, why);
+    bool garbled = false;
+    const std::optional<nlohmann::json> facts = ReadCarryMarker(marker, why, &garbled);
+    if (garbled && !GarbledCarryMarkerWaitsLocked(kept)) {
+      fs::remove(marker, ec);
+      continue;
+    }
     if (facts && facts->contains("moving") && (*facts)["moving"].is_object()) {
       if (!FinishSetAsideLocked(kept, (*facts)["moving"])) {
         // It announced a set-aside that was never made.

@@ -411,6 +411,11 @@ class LocalSessionStore {
   // is finished first (FinishSetAsideLocked). Made before the file at path_ is opened. Callers
   // hold mutex_.
   void FindCarriesLeftLocked();
+  // The marker of `kept` is there but holds no marker's text (empty, cut short): said once, and
+  // written again when something waits on it (the kept file or its WAL is there, its uploads
+  // then carried as before, knowing nothing of what the run that kept it aside uploaded). False
+  // when nothing does: the caller removes it. Callers hold mutex_.
+  bool GarbledCarryMarkerWaitsLocked(const std::filesystem::path& kept);
   // The marker of the damaged file kept aside as `kept`: "<kept>-carry".
   static std::filesystem::path CarryMarkerOf(const std::filesystem::path& kept);
   // Writes the marker of the damaged file `kept` (see CarryWaitingUploadsLocked), with what this

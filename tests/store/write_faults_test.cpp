@@ -1031,4 +1031,102 @@ TEST(StoreDamagedFile, ACarryThatCannotBeTakenUpIsSaidAndTakenUpOnceItCan) {
   }
 }
 
+// The markers of a set-aside that a kill cut short, as a later start finds them: the marker
+// emptied or cut short (a power cut can leave a file so whose write was not yet on the disk),
+// or only its temporary file there (the kill came while it was written). Ended just after the
+// marker was written, the set-aside moved nothing: the next start sets the damaged file aside
+// again and carries every waiting upload once; a marker that cannot be read is said once as
+// such and removed (nothing waits on it: neither its kept file nor that file's WAL is there),
+// the temporary file goes without a word, and the start after says nothing more of either.
+// Ended once everything was moved, the kept file is there: a marker of it that cannot be read
+// is said once and its uploads are carried all the same.
+TEST(StoreDamagedFile, AMarkerCutShortIsSaidOnceAndGoesWhenNothingWaitsOnIt) {
+  using Step = omb::LocalSessionStore::SetAsideStep;
+  enum class Left : std::uint8_t { kEmpty, kCutShort, kOnlyItsTemporaryFile };
+  const struct {
+    const char* name;
+    Step step;
+    Left left;
+  } cases[] = {
+      {"emptied, nothing moved", Step::kMarkerWritten, Left::kEmpty},
+      {"cut short, nothing moved", Step::kMarkerWritten, Left::kCutShort},
+      {"only its temporary file, nothing moved", Step::kMarkerWritten, Left::kOnlyItsTemporaryFile},
+      {"cut short, everything moved", Step::kNewDatabaseOpen, Left::kCutShort},
+  };
+  qvtest::TempEnv env;
+  const fs::path spool = env.root() / "Quorvalen" / "spool";
+  const fs::path path = spool / "uploader_queue.sqlite";
+  omb::CaptureSettings settings;
+  settings.queue_db_path = path;
+  const std::vector<std::string> sessions = RecordUploadsHeldInTheWal(env, path, settings);
+  const fs::path recorded = env.root() / "recorded";
+  fs::copy(spool, recorded, fs::copy_options::recursive);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(spool);
+    fs::copy(recorded, spool, fs::copy_options::recursive);
+    fs::remove(omb::CrashLogDirectory() / "crash.log");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      omb::LocalSessionStore store;
+      store.SetSetAsideHook([&](Step step) {
+        if (step == c.step) ::_exit(0);
+      });
+      StartStore(store, path, settings);
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the process did not end at that step: " << status;
+    fs::path marker;
+    for (const auto& entry : fs::directory_iterator(spool)) {
+      if (entry.path().string().ends_with("-carry")) marker = entry.path();
+    }
+    ASSERT_FALSE(marker.empty()) << "no marker was written";
+    const std::string text = qvtest::ReadText(marker);
+    const fs::path temporary = marker.string() + ".tmp";
+    switch (c.left) {
+      case Left::kEmpty: qvtest::WriteText(marker, ""); break;
+      case Left::kCutShort: qvtest::WriteText(marker, text.substr(0, text.size() / 2)); break;
+      case Left::kOnlyItsTemporaryFile:
+        qvtest::WriteText(temporary, text.substr(0, text.size() / 2));
+        fs::remove(marker);
+        break;
+    }
+    const bool moved = c.step != Step::kMarkerWritten;
+    env.clock().Advance(minutes(1));  // a later set-aside names its file otherwise
+
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      omb::LocalSessionStore store;
+      ASSERT_TRUE(StartStore(store, path, settings));
+      EXPECT_EQ(WaitingBatches(path, sessions), AllPending(sessions));
+      if (start == 1) {
+        EXPECT_NE(store.DamagedDatabaseNotice().find(kAllCarried), std::string::npos)
+            << store.DamagedDatabaseNotice();
+      }
+      EXPECT_EQ(storetest::DamagedFilesIn(spool).size(), 1u);
+      EXPECT_FALSE(fs::exists(marker)) << "the marker stays";
+      EXPECT_FALSE(fs::exists(temporary)) << "the temporary marker stays";
+      const std::vector<std::string> said = qvtest::CrashLogLinesWith(marker.string());
+      if (c.left == Left::kOnlyItsTemporaryFile) {
+        EXPECT_TRUE(said.empty()) << said[0];
+        continue;
+      }
+      ASSERT_EQ(said.size(), 1u) << "said once, and only at the first start";
+      for (const std::string& part :
+           {marker.string() + " cannot be read (" +
+                (c.left == Left::kEmpty ? "it is empty" : "its text is cut short"),
+            std::string(moved ? "may be sent again; its waiting uploads are carried as before"
+                              : "nor its WAL is there, so it announced a set-aside that was "
+                                "never made")}) {
+        EXPECT_NE(said[0].find(part), std::string::npos) << part << "\n" << said[0];
+      }
+    }
+  }
+}
+
 }  // namespace
