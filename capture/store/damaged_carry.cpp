@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,12 +53,29 @@ constexpr const char* kCarriedTables[] = {"local_sessions", "local_laps", "local
 
 // Copies into `read` (a scratch database) every row of the carried tables that a read of the
 // damaged file `from` returns whole (see damaged_read.h), until `stop` is set. False when a
-// table could not be read at all: then nothing is known of what the file held.
-bool ReadDamagedFile(sqlite3* from, sqlite3* read, const std::atomic<bool>& stop) {
+// table could not be read at all: then nothing is known of what the file held; or when `read`
+// could not take a row now (`unwritten` is then SQLite's result): what the file holds is not
+// known yet.
+bool ReadDamagedFile(sqlite3* from, sqlite3* read, const std::atomic<bool>& stop, int& unwritten) {
   for (const char* table : kCarriedTables) {
-    if (stop.load() || CopyReadableRows(from, read, table, &stop) < 0) return false;
+    if (stop.load() || CopyReadableRows(from, read, table, &stop, &unwritten) < 0) return false;
   }
   return true;
+}
+
+// The folder SQLite keeps a temporary database in, as its file layer chooses it.
+fs::path ScratchFolder() {
+  if (sqlite3_temp_directory != nullptr) return sqlite3_temp_directory;
+  const char* const folders[] = {std::getenv("SQLITE_TMPDIR"), std::getenv("TMPDIR"), "/var/tmp",
+                                 "/usr/tmp", "/tmp"};
+  for (const char* folder : folders) {
+    struct stat st {};
+    if (folder != nullptr && ::stat(folder, &st) == 0 && S_ISDIR(st.st_mode) &&
+        ::access(folder, W_OK | X_OK) == 0) {
+      return folder;
+    }
+  }
+  return ".";
 }
 
 // Calls `take` with each candidate row for `table` in `read`: first those its own reads
@@ -275,9 +293,9 @@ Judged Judge(sqlite3* read, sqlite3* from, const fs::path& payloads, const RunUp
   return out;
 }
 
-// Inserts `row` into `table` of `to`, the columns it shares with the new table only; false
-// when the insert failed.
-bool InsertRow(sqlite3* to, const std::string& table, const ReadRow& row) {
+// Inserts `row` into `table` of `to`, the columns it shares with the new table only. SQLite's
+// result: SQLITE_OK when it went in (SQLITE_CONSTRAINT for a row that has none of them).
+int InsertRow(sqlite3* to, const std::string& table, const ReadRow& row) {
   std::string list;
   std::string marks;
   std::vector<const SqlCell*> values;
@@ -287,13 +305,15 @@ bool InsertRow(sqlite3* to, const std::string& table, const ReadRow& row) {
     marks += marks.empty() ? "?" : ",?";
     values.push_back(&row.Get(column));
   }
-  if (values.empty()) return false;
+  if (values.empty()) return SQLITE_CONSTRAINT;
   SqlStatement insert(
       to, ("INSERT INTO " + QuotedName(table) + " (" + list + ") VALUES (" + marks + ")").c_str());
+  if (!insert) return insert.prepare_result();
   for (std::size_t i = 0; i < values.size(); ++i) {
     BindCell(insert.get(), static_cast<int>(i) + 1, *values[i]);
   }
-  return insert.Step() == SQLITE_DONE;
+  const int rc = insert.Step();
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
 // The totals of a carried session: they describe the drive, never only what of it could be
@@ -312,22 +332,27 @@ void KeepDriveTotals(ReadRow& session, const std::vector<ReadRow>& laps) {
   session.cells["total_samples"] = IntCell(counted_samples);
 }
 
-// Writes session `s` (id `id`) into `to`: its row with the totals of its drive and the number
-// of its batches carried, its laps, its batches (named by where their files are) and their
-// queue rows (made from the batch rows where none agreed). An upload cut short by the damage
-// starts again. The number of its uploads that wait, or -1 when it could not be written
-// (nothing of it is then).
+// Writes session `s` (id `id`) into `to`, inside the carry's transaction: its row with the
+// totals of its drive and the number of its batches carried, its laps, its batches (named by
+// where their files are) and their queue rows (made from the batch rows where none agreed). An
+// upload cut short by the damage starts again. The number of its uploads that wait, or -1 when
+// it could not be written (nothing of it is then): a row refused for itself (a constraint) is
+// the session's alone; a write `to` cannot take now (a full disk, an I/O error: SQLite may have
+// ended the whole transaction) is the carry's, given in `cannot_write`.
 int CarrySession(sqlite3* to, const std::string& id, SessionCarried s, const fs::path& payloads,
-                 const RunUploads& run, const std::string& now) {
+                 const RunUploads& run, const std::string& now, int& cannot_write) {
   ReadRow& session = s.row;
   KeepDriveTotals(session, s.laps);
   session.cells["upload_batch_count"] = IntCell(static_cast<std::int64_t>(s.batches.size()));
   if (auto server = run.server_ids.find(id); server != run.server_ids.end()) {
     session.cells["server_capture_id"] = TextCell(server->second);
   }
-  ExecSql(to, "SAVEPOINT carry_session;");
-  bool ok = InsertRow(to, "local_sessions", session);
-  for (const ReadRow& lap : s.laps) ok = ok && InsertRow(to, "local_laps", lap);
+  int rc = ExecSqlResult(to, "SAVEPOINT carry_session;");
+  const auto insert = [&](const char* table, const ReadRow& row) {
+    if (rc == SQLITE_OK) rc = InsertRow(to, table, row);
+  };
+  insert("local_sessions", session);
+  for (const ReadRow& lap : s.laps) insert("local_laps", lap);
   int uploads = 0;
   for (auto& [sequence, batch] : s.batches) {
     const std::string batch_id = batch.Text("batch_id");
@@ -353,11 +378,17 @@ int CarrySession(sqlite3* to, const std::string& id, SessionCarried s, const fs:
     }
     if (!queue.Has("created_at")) queue.cells["created_at"] = batch.Get("created_at");
     if (cut_short) queue.cells["last_attempt_at"] = TextCell(now);
-    ok = ok && InsertRow(to, "local_upload_batches", batch) &&
-         InsertRow(to, "local_sync_queue", queue);
+    insert("local_upload_batches", batch);
+    insert("local_sync_queue", queue);
   }
-  ExecSql(to, ok ? "RELEASE carry_session;" : "ROLLBACK TO carry_session; RELEASE carry_session;");
-  return ok ? uploads : -1;
+  if (rc == SQLITE_OK) rc = ExecSqlResult(to, "RELEASE carry_session;");
+  if (rc == SQLITE_OK) return uploads;
+  if (ClassifyFailure(rc) != SqlFailure::kRefused || sqlite3_get_autocommit(to) != 0) {
+    cannot_write = rc;
+  } else {
+    ExecSql(to, "ROLLBACK TO carry_session; RELEASE carry_session;");
+  }
+  return -1;
 }
 
 // The batch files that the rows of `db` name (see FileKey).
@@ -602,17 +633,26 @@ LocalSessionStore::CarryOutcome LocalSessionStore::CarryWaitingUploadsLocked(
   // until Close, which closes it without a checkpoint: closing its descriptor now would let go
   // every lock this process holds on the file (such locks belong to the process), the one of
   // the store's retired connection included.
-  sqlite3* from = OpenDamagedForReading(kept, why);
+  // A carry tried again in the same run reads on the connection of its first try.
+  sqlite3*& from = carry_readers_[kept.string()];
   if (from == nullptr) {
-    SayCarryWaitsLocked(kept, kept, why);
-    return CarryOutcome::kWaits;
+    from = OpenDamagedForReading(kept, why);
+    if (from == nullptr) {
+      carry_readers_.erase(kept.string());
+      SayCarryWaitsLocked(kept, kept, why);
+      return CarryOutcome::kWaits;
+    }
+    sqlite3_db_config(from, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    retired_.push_back(from);
   }
-  sqlite3_db_config(from, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  retired_.push_back(from);
   struct Scratch {
     sqlite3* db;
     ~Scratch() { sqlite3_close(db); }
   } scratch{OpenScratch()};
+  if (scratch.db == nullptr) {
+    SayCarryCannotBeWrittenLocked(kept, ScratchFolder(), SQLITE_NOMEM, 0);
+    return CarryOutcome::kCannotWrite;
+  }
   // A stop ends every statement of the carry at once (a scan of a large table included), and
   // the reads' loops at their next row.
   for (sqlite3* db : {from, scratch.db}) {
@@ -630,17 +670,19 @@ LocalSessionStore::CarryOutcome LocalSessionStore::CarryWaitingUploadsLocked(
   const RunUploads run{uploads.accepted, uploads.server_ids, uploads.finished};
   // What a read of the damaged file returns, judged.
   Judged judged;
-  bool listed = false;
-  bool stopped = false;
-  if (scratch.db != nullptr) {
-    if (unlocked != nullptr) unlocked->unlock();
-    if (carry_hook_) carry_hook_();
-    listed = ReadDamagedFile(from, scratch.db, carry_stopped_);
-    if (listed && !carry_stopped_.load()) judged = Judge(scratch.db, from, payloads, run);
-    // A read or a judgement cut short says nothing true of the file.
-    stopped = carry_stopped_.load();
-    if (unlocked != nullptr) unlocked->lock();
-    if (db_ == nullptr || stopped) return CarryOutcome::kStopped;
+  if (unlocked != nullptr) unlocked->unlock();
+  if (carry_hook_) carry_hook_();
+  int unwritten = SQLITE_OK;
+  const bool listed = ReadDamagedFile(from, scratch.db, carry_stopped_, unwritten);
+  if (listed && !carry_stopped_.load()) judged = Judge(scratch.db, from, payloads, run);
+  // A read or a judgement cut short says nothing true of the file.
+  const bool stopped = carry_stopped_.load();
+  if (unlocked != nullptr) unlocked->lock();
+  if (db_ == nullptr || stopped) return CarryOutcome::kStopped;
+  // Rows the scratch database could not take are not known to be missing from the file.
+  if (unwritten != SQLITE_OK) {
+    SayCarryCannotBeWrittenLocked(kept, ScratchFolder(), unwritten, sqlite3_system_errno(scratch.db));
+    return CarryOutcome::kCannotWrite;
   }
   // A batch file that cannot be read is not taken for damage: its session would go on without
   // it, or be left behind.
@@ -651,6 +693,13 @@ LocalSessionStore::CarryOutcome LocalSessionStore::CarryWaitingUploadsLocked(
   std::set<std::string> finished = judged.finished;
   finished.insert(run.finished.begin(), run.finished.end());
 
+  // One transaction: a write the new database cannot take now (a full disk, an I/O error,
+  // another program's write lock) takes all of it back, and the carry waits, its marker kept, for
+  // a pass or a start that can write it. Nothing of it is then carried twice, or said to be left
+  // behind. A transaction another operation's failed commit left open is committed first.
+  int cannot_write = sqlite3_get_autocommit(db_) != 0 ? SQLITE_OK : ExecSqlResult(db_, "COMMIT;");
+  if (cannot_write == SQLITE_OK) cannot_write = ExecSqlResult(db_, "BEGIN IMMEDIATE;");
+  const bool began = cannot_write == SQLITE_OK;
   int carried_sessions = 0;
   int carried_uploads = 0;
   const std::string now = FormatUtcNow();
@@ -659,14 +708,26 @@ LocalSessionStore::CarryOutcome LocalSessionStore::CarryWaitingUploadsLocked(
   for (const auto& [id, s] : judged.waiting) order.emplace_back(s.row.Text("started_at"), id);
   std::sort(order.begin(), order.end());
   for (const auto& [started, id] : order) {
-    const int uploads = CarrySession(db_, id, std::move(judged.waiting[id]), payloads, run, now);
+    if (cannot_write != SQLITE_OK) break;
+    const int uploads =
+        CarrySession(db_, id, std::move(judged.waiting[id]), payloads, run, now, cannot_write);
     if (uploads < 0) continue;
     ++carried_sessions;
     carried_uploads += uploads;
   }
 
   int accepted = 0;
-  const std::map<std::string, int> left = LeftBehind(db_, payloads, finished, run, accepted);
+  std::map<std::string, int> left;
+  if (cannot_write == SQLITE_OK) {
+    left = LeftBehind(db_, payloads, finished, run, accepted);
+    cannot_write = ExecSqlResult(db_, "COMMIT;");
+  }
+  if (cannot_write != SQLITE_OK) {
+    const int error = sqlite3_system_errno(db_);
+    if (began && sqlite3_get_autocommit(db_) == 0) ExecSql(db_, "ROLLBACK;");
+    SayCarryCannotBeWrittenLocked(kept, path_.parent_path(), cannot_write, error);
+    return CarryOutcome::kCannotWrite;
+  }
   const LeftFiles left_files(left);
   const std::string said = SaidOfCarry(listed, carried_sessions, carried_uploads, left_files,
                                        accepted, payloads, kept);
@@ -716,6 +777,70 @@ void LocalSessionStore::SayCarryWaitsLocked(const fs::path& kept, const fs::path
             "error", line);
   std::lock_guard<std::mutex> lock(status_mutex_);
   damaged_notice_ = damaged_notice_.empty() ? line : damaged_notice_ + "; " + line;
+}
+
+namespace {
+
+// The bytes this user may still write on the file system of `folder`; -1 when it cannot be told.
+std::int64_t RoomIn(const fs::path& folder) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+}
+
+// Whether SQLite's `rc` and the system's `error` of a failed write say the disk is full.
+bool DiskFull(int rc, int error) {
+  return (rc & 0xff) == SQLITE_FULL || error == ENOSPC || error == EDQUOT;
+}
+
+}  // namespace
+
+void LocalSessionStore::SayCarryCannotBeWrittenLocked(const fs::path& kept,
+                                                      const fs::path& written_in, int rc,
+                                                      int error) {
+  const fs::path folder = written_in.empty() ? fs::path(".") : written_in;
+  const fs::path payloads = path_.parent_path() / "sync_payloads";
+  const bool full = DiskFull(rc, error);
+  const std::int64_t room = full ? RoomIn(folder) : -1;
+  const std::string line =
+      path_.filename().string() + " kept as " + kept.filename().string() +
+      ": its waiting uploads cannot be carried now (" +
+      (full ? "the disk of " + folder.string() + " is full"
+            : folder.string() + ": " + sqlite3_errstr(rc)) +
+      "): they wait, nothing of them is lost, and they are carried " +
+      (full ? "once there is room" : "at a later try") + " (their upload files stay in " +
+      payloads.string() + ")";
+  bool say = false;
+  {
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    carry_tried_at_ = std::chrono::steady_clock::now();
+    carry_folder_ = folder;
+    carry_room_ = room;
+    say = carry_cannot_write_said_ != line;
+    carry_cannot_write_said_ = line;
+    if (say) damaged_notice_ = damaged_notice_.empty() ? line : damaged_notice_ + "; " + line;
+  }
+  carry_cannot_write_ = true;
+  if (!say) return;
+  SayLocked("local_store.damaged_uploads_waiting",
+            {{"kept_as", kept.string()},
+             {"reason", full ? std::string("disk full") : std::string(sqlite3_errstr(rc))},
+             {"room_bytes", room},
+             {"payload_folder", payloads.string()}},
+            "error", line);
+}
+
+bool LocalSessionStore::CarryRetryDue() {
+  fs::path folder;
+  std::int64_t room = -1;
+  {
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    if (std::chrono::steady_clock::now() - carry_tried_at_ < kCarryRetryPeriod) return false;
+    folder = carry_folder_;
+    room = carry_room_;
+  }
+  const std::int64_t now = room < 0 ? -1 : RoomIn(folder);
+  return room < 0 || now < 0 || now > room;
 }
 
 bool LocalSessionStore::WriteCarryMarkerLocked(const fs::path& kept, const nlohmann::json* moving) {

@@ -840,11 +840,17 @@ void LocalSessionStore::Close() {
     }
     for (sqlite3* retired : retired_) CloseLeavingTheFile(retired);
     retired_.clear();
+    carry_readers_.clear();
     // Carries a stop ended (or that could not be made) are left to the next start, with what
     // this run uploaded until now.
     for (const fs::path& kept : carries_due_) WriteCarryMarkerLocked(kept);
     carries_due_.clear();
     carry_due_ = false;
+    carry_cannot_write_ = false;
+    {
+      std::lock_guard<std::mutex> status_lock(status_mutex_);
+      carry_cannot_write_said_.clear();
+    }
     sample_writes_failing_ = false;
     holding_ = false;
     dropped_while_holding_ = 0;
@@ -1115,6 +1121,7 @@ void LocalSessionStore::RunStartCheck() {
 
 void LocalSessionStore::CarryIfDue() {
   if (!carry_due_.load() || carry_stopped_.load()) return;
+  if (carry_cannot_write_.load() && !CarryRetryDue()) return;
   std::lock_guard<std::mutex> carry_lock(carry_mutex_);
   // No batch build meanwhile: the files no row of the new database names are those left behind.
   std::lock_guard<std::mutex> build_lock(build_mutex_);
@@ -1130,8 +1137,14 @@ void LocalSessionStore::CarryDueLocked(std::unique_lock<std::mutex>* unlocked) {
   while (!carries_due_.empty() && db_ != nullptr && !carry_stopped_.load()) {
     const fs::path kept = carries_due_.front();
     // A stop leaves it to the next start; one that waits for its files is left to a start that
-    // can read them (its marker stays).
-    if (CarryWaitingUploadsLocked(kept, unlocked) == CarryOutcome::kStopped) return;
+    // can read them (its marker stays); one the new database could not take is tried again at
+    // a later pass (the others after it too: they would meet the same).
+    const CarryOutcome outcome = CarryWaitingUploadsLocked(kept, unlocked);
+    if (outcome == CarryOutcome::kStopped || outcome == CarryOutcome::kCannotWrite) return;
+    if (carry_cannot_write_.exchange(false)) {
+      std::lock_guard<std::mutex> lock(status_mutex_);
+      carry_cannot_write_said_.clear();
+    }
     carries_due_.erase(carries_due_.begin());
   }
   carry_due_ = !carries_due_.empty();

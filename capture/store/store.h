@@ -503,13 +503,25 @@ class LocalSessionStore {
   // written or said, and the marker stays. kWaits when the kept file is not there, or it, its
   // WAL, its marker or the file of a batch that would go on cannot be read: that is said (with
   // the system's reason, the owner and mode, the user this program runs as), nothing is
-  // written, and the marker stays for a start that can read them.
-  enum class CarryOutcome : std::uint8_t { kDone, kStopped, kWaits };
+  // written, and the marker stays for a start that can read them. kCannotWrite when the new
+  // database could not take the carry (a full disk, an I/O error, another program's write
+  // lock): it is written as one transaction, so nothing of it went in; that is said, the marker
+  // stays, and it is tried again at a later pass (see CarryRetryDue) or start.
+  enum class CarryOutcome : std::uint8_t { kDone, kStopped, kWaits, kCannotWrite };
   CarryOutcome CarryWaitingUploadsLocked(const std::filesystem::path& kept,
                                          std::unique_lock<std::mutex>* unlocked = nullptr);
   // Says why the carry of `kept` waits: `file` (of it) cannot be read, for `why`.
   void SayCarryWaitsLocked(const std::filesystem::path& kept, const std::filesystem::path& file,
                            const std::string& why);
+  // The carry of `kept` could not be written in the folder `written_in` (the new database's,
+  // or the scratch database's; SQLite's `rc`, the system's `error`): said once while it stays
+  // so, and when to try again noted (see CarryRetryDue).
+  void SayCarryCannotBeWrittenLocked(const std::filesystem::path& kept,
+                                     const std::filesystem::path& written_in, int rc, int error);
+  // Whether a carry that could not be written may be tried again now: kCarryRetryPeriod after
+  // its last try, and after a full disk only once its file system has more room than then.
+  // Takes status_mutex_ only.
+  bool CarryRetryDue();
   // Damage met on `db` reaches the background thread.
   void WatchConnection(sqlite3* db);
   void ApplySchemaLocked();
@@ -554,6 +566,9 @@ class LocalSessionStore {
   // it with): left open until Close, then closed without a checkpoint, so that nothing writes
   // into that file again.
   std::vector<sqlite3*> retired_;
+  // Of those, the one a carry read each kept file with, by its path: a carry tried again reads
+  // on it.
+  std::unordered_map<std::string, sqlite3*> carry_readers_;
   std::atomic<int> damage_rc_{0};  // a damaged file was met (its result code), not yet replaced
   std::string damage_why_;         // what a check found (status_mutex_), for the notice
   bool replaced_damaged_ = false;  // once per run: a new database found damaged is only held
@@ -565,6 +580,17 @@ class LocalSessionStore {
   std::atomic<bool> carry_due_{false};
   std::mutex carry_mutex_;  // held while they are carried; taken before build_mutex_
   std::atomic<bool> carry_stopped_{false};  // StopCarrying, until the next Open
+  // A carry that could not be written (CarryOutcome::kCannotWrite) is tried again no sooner
+  // than this after its last try.
+  static constexpr std::chrono::seconds kCarryRetryPeriod{5};
+  // Whether such a carry waits, and since its last try (under status_mutex_): when, the folder
+  // of its database and, after a full disk, the bytes free there then (-1 otherwise); what was
+  // said of it (said once while it stays the same).
+  std::atomic<bool> carry_cannot_write_{false};
+  std::chrono::steady_clock::time_point carry_tried_at_{};
+  std::filesystem::path carry_folder_;
+  std::int64_t carry_room_ = -1;
+  std::string carry_cannot_write_said_;
   std::function<void()> carry_hook_;
   std::function<void(SetAsideStep)> set_aside_hook_;
   // The start's check of the upload tables is still to make (set by Open, cleared once made

@@ -21,12 +21,15 @@
 #include <string>
 #include <thread>
 
+#include "capture/cloud/sync_worker.h"
 #include "capture/common/crash_log.h"
 #include "tests/store/store_fixture.h"
 #include "tests/support/crash_log_lines.h"
+#include "tests/support/fake_cloud_server.h"
 #include "tests/support/faulty_vfs.h"
 #include "tests/support/obey_file_modes.h"
 #include "tests/support/patience.h"
+#include "tests/support/small_filesystem.h"
 #include "tests/support/temp_env.h"
 
 namespace {
@@ -1126,6 +1129,109 @@ TEST(StoreDamagedFile, AMarkerCutShortIsSaidOnceAndGoesWhenNothingWaitsOnIt) {
         EXPECT_NE(said[0].find(part), std::string::npos) << part << "\n" << said[0];
       }
     }
+  }
+}
+
+// Uploads what `store` holds to `cloud` until each of `sessions` (recorded in the database at
+// `path`) is finished there. Whether they were: each started once, with its two batch files
+// accepted once, and nothing else sent.
+void UploadsEachOnce(omb::LocalSessionStore& store, const fs::path& path,
+                     const std::vector<std::string>& sessions) {
+  qvtest::FakeCloudServer cloud;
+  omb::SyncWorker worker(store);
+  omb::SyncWaits waits;
+  waits.no_targets = waits.idle_pass = waits.pending_limit = milliseconds(20);
+  waits.max_backoff = milliseconds(200);
+  worker.SetWaits(waits);
+  worker.Start({{"server", cloud.url(), "", true}}, "upload-token-1", false);
+  const auto finished = [&] {
+    Peer peer(path);
+    for (const std::string& id : sessions) {
+      if (peer.Text("SELECT sync_status FROM local_sessions WHERE local_session_id='" + id + "'") !=
+          "finished") {
+        return false;
+      }
+    }
+    return true;
+  };
+  EXPECT_TRUE(Eventually(finished)) << "not every session was uploaded";
+  worker.Stop();
+  Peer peer(path);
+  for (const std::string& id : sessions) {
+    const std::string server_id = peer.Text(
+        "SELECT server_capture_id FROM local_sessions WHERE local_session_id='" + id + "'");
+    EXPECT_EQ(cloud.AcceptedBatches(server_id).size(), 2u) << id;
+    EXPECT_TRUE(cloud.IsFinished(server_id)) << id;
+  }
+  EXPECT_EQ(cloud.requests_to("/api/ingest/sessions/start").size(), sessions.size());
+  EXPECT_EQ(cloud.requests_to("/api/ingest/sessions/*/batches").size(), 2 * sessions.size());
+}
+
+// The disk of the data folder fills up as a damaged file's waiting uploads are carried (their
+// writes into the new database fail): nothing of them goes in, none of them is said to be
+// unreadable or left behind, the marker stays, and that they wait for room is said once. Once
+// there is room, a later pass carries every waiting upload; or, the program stopped first, the
+// next start does. Each is uploaded once.
+TEST(StoreDamagedFile, AFullDiskDuringTheCarryLosesNothingAndTheCarryIsMadeOnceThereIsRoom) {
+  if (!qvtest::InPrivateMounts()) return qvtest::RunInPrivateMounts();
+  for (const bool stopped_first : {false, true}) {
+    SCOPED_TRACE(stopped_first ? "the program stops while the disk is full" : "a later pass");
+    qvtest::TempEnv env;
+    const fs::path spool = env.root() / "Quorvalen" / "spool";
+    qvtest::SmallFilesystem disk(spool, 16 << 20);
+    ASSERT_TRUE(disk.mounted());
+    const fs::path path = spool / "uploader_queue.sqlite";
+    omb::CaptureSettings settings;
+    settings.queue_db_path = path;
+    const std::vector<std::string> sessions = RecordUploadsHeldInTheWal(env, path, settings);
+    const auto said = [] { return qvtest::CrashLogLinesWith("cannot be carried now").size(); };
+
+    auto store = std::make_unique<omb::LocalSessionStore>();
+    std::atomic<int> carries{0};
+    store->SetCarryHook([&] {
+      if (carries.fetch_add(1) == 0) disk.Fill();
+    });
+    ASSERT_TRUE(StartStore(*store, path, settings));
+    ASSERT_EQ(carries.load(), 1);
+    const std::vector<fs::path> kept = storetest::DamagedFilesIn(spool);
+    ASSERT_EQ(kept.size(), 1u);
+    const fs::path marker = kept[0].string() + "-carry";
+    EXPECT_TRUE(fs::exists(marker)) << "the carry is let go";
+    EXPECT_TRUE(WaitingBatches(path, sessions).empty());
+    EXPECT_EQ(said(), 1u);
+    EXPECT_NE(store->DamagedDatabaseNotice().find("the disk of " + spool.string() + " is full"),
+              std::string::npos)
+        << store->DamagedDatabaseNotice();
+    for (const char* untrue : {"could not be read", "not uploaded", "go on from the new database"}) {
+      EXPECT_EQ(store->DamagedDatabaseNotice().find(untrue), std::string::npos)
+          << store->DamagedDatabaseNotice();
+    }
+
+    // Later passes while the disk stays full change nothing, and say nothing more.
+    for (int pass = 0; pass < 3; ++pass) (void)store->NextUploadableBatches("cloud", 10, false);
+    EXPECT_TRUE(WaitingBatches(path, sessions).empty());
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_EQ(said(), 1u) << "said again while the disk stays full";
+
+    if (stopped_first) {
+      store->Close();
+      EXPECT_TRUE(fs::exists(marker));
+      store = std::make_unique<omb::LocalSessionStore>();
+      disk.Free();
+      ASSERT_TRUE(StartStore(*store, path, settings));
+    } else {
+      disk.Free();
+      EXPECT_TRUE(Eventually([&] {
+        (void)store->NextUploadableBatches("cloud", 10, false);
+        return !fs::exists(marker);
+      })) << "not carried once there is room";
+    }
+    EXPECT_EQ(WaitingBatches(path, sessions), AllPending(sessions));
+    EXPECT_NE(store->DamagedDatabaseNotice().find(kAllCarried), std::string::npos)
+        << store->DamagedDatabaseNotice();
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(said(), 1u);
+    UploadsEachOnce(*store, path, sessions);
   }
 }
 
