@@ -14,6 +14,7 @@
 
 #include "capture/common/crash_log.h"
 #include "capture/store/damage_check.h"
+#include "capture/store/disk_space.h"
 #include "capture/store/owner_text.h"
 #include "capture/store/sqlite_util.h"
 #include "platform/clock.h"
@@ -390,7 +391,8 @@ std::string WhatKeepsFromWriting(const fs::path& path) {
 
 }  // namespace
 
-sqlite3* LocalSessionStore::OpenReadWrite(const fs::path& path, int& rc, std::string& message) {
+sqlite3* LocalSessionStore::OpenReadWrite(const fs::path& path, int& rc, std::string& message,
+                                          bool* disk_full) {
   sqlite3* db = nullptr;
   // Without SQLite's per-connection mutex: the connection is only ever used under mutex_
   // (WithConnection's callbacks included), so that lock would be taken for nothing on every
@@ -400,6 +402,7 @@ sqlite3* LocalSessionStore::OpenReadWrite(const fs::path& path, int& rc, std::st
   if (rc == SQLITE_OK) rc = ProveReadWrite(db);
   if (rc == SQLITE_OK) return db;
   message = sqlite3_errstr(rc);
+  if (disk_full != nullptr) *disk_full = IsDiskFull(db, rc);
   CloseLeavingTheFile(db);
   return nullptr;
 }
@@ -579,7 +582,8 @@ bool LocalSessionStore::Open(const fs::path& path) {
   // now, as this run's own would be; a set-aside cut short is finished before the file at
   // `path` is opened.
   FindCarriesLeftLocked();
-  sqlite3* db = OpenReadWrite(path, rc, message);
+  bool disk_full = false;
+  sqlite3* db = OpenReadWrite(path, rc, message, &disk_full);
   // A damaged file is kept aside and a new one takes its place. Damage SQLite reads without an
   // error (an index that leads elsewhere than its table) would stop the uploads in silence: the
   // indexes of the tables they need are checked before anything is written into the file, but
@@ -590,8 +594,18 @@ bool LocalSessionStore::Open(const fs::path& path) {
   if (db == nullptr) {
     std::string why = WhatKeepsFromWriting(path);
     if (why.empty()) why = message;
-    SayCannotOpenLocked(damaged ? "is damaged (" + message + ") and cannot be kept aside: " + why
-                                : "cannot be written: " + why);
+    if (disk_full && !damaged) {
+      // SQLite says no more than "disk I/O error" when the file's shared memory cannot grow.
+      SayDiskFullLocked(folder.empty() ? fs::path(".") : folder,
+                        "the queue database " + path.filename().string() +
+                            " cannot be opened for writing",
+                        "recording is off: nothing is recorded or uploaded until there is room "
+                        "and the program is started again; what the database holds is kept as "
+                        "it is");
+    } else {
+      SayCannotOpenLocked(damaged ? "is damaged (" + message + ") and cannot be kept aside: " + why
+                                  : "cannot be written: " + why);
+    }
     carries_due_.clear();
     carry_due_ = false;
     return false;
@@ -859,6 +873,7 @@ void LocalSessionStore::Close() {
     lost_laps_.clear();
     last_marked_lap_.reset();
     damage_rc_ = 0;
+    disk_full_spells_.Clear();
     uploads_this_run_ = UploadsThisRun{};
     rows_judged_.clear();
     files_judged_.clear();
@@ -875,6 +890,7 @@ void LocalSessionStore::Close() {
   {
     std::lock_guard<std::mutex> status_lock(status_mutex_);
     sample_write_error_.clear();
+    disk_full_notice_.clear();
     held_rows_ = 0;
     dropped_rows_ = 0;
     last_sync_at_.clear();

@@ -66,6 +66,7 @@
 #include "capture/common/settings.h"
 #include "capture/sim/session_context.h"
 #include "capture/sim/sim_frame.h"
+#include "capture/store/disk_space.h"
 #include "capture/store/sqlite_util.h"
 #include "platform/event.h"
 #include "platform/thread.h"
@@ -251,6 +252,9 @@ class LocalSessionStore {
   std::string SampleWriteError() const;
   // What was said when a damaged database was kept aside (empty when none was).
   std::string DamagedDatabaseNotice() const;
+  // What was said of a full disk (see disk_space.h), while the store's writes there fail for
+  // want of room; empty otherwise.
+  std::string DiskFullNotice() const;
 
   // Upload batches of a closed session: one "laps" batch, then "samples" batches of each
   // uploadable lap cut near max(target_bytes, 65536) bytes, each a gzip file in
@@ -371,14 +375,17 @@ class LocalSessionStore {
   bool TakeRowsLocked(bool force);
   // Outcome of one transaction attempt over writing_[begin, end).
   enum class Attempt { kCommitted, kRefused, kHeld };
+  // `disk_full` tells whether a transaction given up was refused for want of room.
   Attempt TryTransactionLocked(std::size_t begin, std::size_t end, std::vector<bool>& refused,
-                               int& rc, std::string& message);
+                               int& rc, std::string& message, bool& disk_full);
   // After a commit: what the rows' steps change in what the store knows and logs.
   void CommittedLocked(std::size_t begin, std::size_t end, const std::vector<bool>& refused);
   // While holding: the oldest samples past kHeldSamplesBeforeDropping go.
   void DropOldestSamplesLocked();
-  // The error text and its log record after an attempt.
-  void ReportAttemptLocked(bool failed, bool held, int rc, const std::string& message);
+  // The error text and its log record after an attempt; a full disk (`disk_full`, with `held`)
+  // is said as such too (SayDiskFullLocked).
+  void ReportAttemptLocked(bool failed, bool held, int rc, const std::string& message,
+                           bool disk_full);
   // Tells WaitForWrites how far the writes are.
   void PublishProgressLocked();
   int WriteEntryLocked(const QueuedSample& q);
@@ -448,6 +455,26 @@ class LocalSessionStore {
   // crash log and standard error. Callers hold mutex_.
   void SayLocked(const char* event, nlohmann::json fields, const char* level,
                  const std::string& line);
+  // A write under `folder` failed with `rc` on `db` (asked right after the failing call, before
+  // anything else runs on `db`). When that is a full disk (see disk_space.h), the full disk is
+  // said once a spell: "the disk holding <folder> is full (<space> left): <what>. Free some
+  // space there; <meanwhile>", where `meanwhile` says what happens until there is room (by
+  // default: nothing waiting to upload is lost, the uploads go on by themselves once there is
+  // room, the recording waits in memory); and true is returned. False, and nothing said, for
+  // any other failure. Callers hold mutex_.
+  bool NoteDiskFullLocked(sqlite3* db, int rc, const std::filesystem::path& folder,
+                          const std::string& what, const std::string& meanwhile = {});
+  // The same for a plain file write (or create, rename, sync) that failed with errno `error`.
+  bool NoteDiskFullErrnoLocked(int error, const std::filesystem::path& folder,
+                               const std::string& what, const std::string& meanwhile = {});
+  // A write under `folder` went in: the diagnostics' notice of its full disk goes, and the
+  // spell is over once there is room again (see disk_space.h). Cheap while no disk is full.
+  // Callers hold mutex_.
+  void NoteDiskWroteLocked(const std::filesystem::path& folder);
+  // Says the full disk of `folder` when that begins a spell, and keeps the notice. Callers
+  // hold mutex_.
+  void SayDiskFullLocked(const std::filesystem::path& folder, const std::string& what,
+                         const std::string& meanwhile);
   // Says a batch that has just been quarantined, once a run (MarkBatchQuarantined). Callers
   // hold mutex_.
   void SayQuarantineLocked(const std::string& batch_id, const std::string& detail,
@@ -480,8 +507,10 @@ class LocalSessionStore {
   // Callers hold mutex_.
   void CompareNextBatchesLocked(const std::vector<PendingUploadBatch>& chosen,
                                 std::int32_t max_count, bool include_quarantine);
-  // Opens `path` read-write (proving it); on failure `rc` and `message` say why.
-  static sqlite3* OpenReadWrite(const std::filesystem::path& path, int& rc, std::string& message);
+  // Opens `path` read-write (proving it); on failure `rc` and `message` say why, and
+  // `disk_full`, when given, whether it was for want of room.
+  static sqlite3* OpenReadWrite(const std::filesystem::path& path, int& rc, std::string& message,
+                                bool* disk_full = nullptr);
   // Keeps the damaged file at path_ aside, opens a new one there and says so once; null (and
   // the file back in its place) when that cannot be done. Callers hold mutex_.
   sqlite3* ReplaceDamagedFileLocked(const std::string& why);
@@ -630,7 +659,10 @@ class LocalSessionStore {
   std::size_t held_rows_ = 0;         // while the writes fail
   std::int64_t dropped_rows_ = 0;     // in the failing streak
   std::string damaged_notice_;
+  std::string disk_full_notice_;
   std::string last_sync_at_;
+  // The full disks met by the store's writes (under mutex_; see disk_space.h).
+  DiskFullSpells disk_full_spells_;
 
   // Batches and queue rows left "uploading" go back to "pending", with `attempt_at` as their
   // last attempt when given; those handed out in this run and not yet accepted are left alone.

@@ -157,6 +157,47 @@ TEST_F(WriteFaultTest, WritesThatFailAreKeptAndWrittenInOrderOnceTheyCan) {
   }
 }
 
+// A full disk is said as one (standard error, the crash log, the event log, the diagnostics),
+// however often the writes are tried again meanwhile, naming the queue database's folder, the
+// space left and what to do; the recording's own error text stays. Writes refused for another
+// reason are no full disk.
+TEST_F(WriteFaultTest, AFullDiskIsSaidOnceAsSuchWhileTheWritesWait) {
+  for (const WriteFault& fault : kWriteFaults) {
+    SCOPED_TRACE(fault.name);
+    const bool full = std::string(fault.name) == "full disk";
+    const std::size_t said_before = qvtest::CrashLogLinesWith("is full (").size();
+    Peer peer(path_);
+    fault.begin(peer);
+    EXPECT_TRUE(Samples(ids_.local_lap_id, 0, 30, 100.0));
+    store_.CommitOpenTransaction();
+    EXPECT_TRUE(Eventually([&] {
+      return store_.SampleWriteError().find(fault.says) != std::string::npos;
+    })) << "error: '" << store_.SampleWriteError() << "'";
+    std::this_thread::sleep_for(milliseconds(200));  // tried again meanwhile
+    store_.CommitOpenTransaction();
+    EXPECT_NE(store_.SampleWriteError().find(fault.says), std::string::npos);
+    const std::vector<std::string> said = qvtest::CrashLogLinesWith("is full (");
+    EXPECT_EQ(said.size() - said_before, full ? 1u : 0u);
+    const std::string notice = store_.DiskFullNotice();
+    if (full) {
+      EXPECT_NE(notice.find("the disk holding " + path_.parent_path().string() + " is full ("),
+                std::string::npos)
+          << notice;
+      EXPECT_NE(notice.find(" left): the queue database uploader_queue.sqlite cannot be written. "
+                            "Free some space there; "),
+                std::string::npos)
+          << notice;
+      EXPECT_NE(said.back().find(notice), std::string::npos);
+    } else {
+      EXPECT_EQ(notice, "");
+    }
+    fault.end(peer);
+    EXPECT_TRUE(Eventually([&] { return store_.SampleWriteError().empty(); }))
+        << store_.SampleWriteError();
+    EXPECT_EQ(store_.DiskFullNotice(), "");
+  }
+}
+
 // Past the bound of what is kept (at least a minute of samples at 60 Hz) the oldest samples
 // go, and every lap that lost samples is closed as not valid, with the reason; the laps and
 // the newest samples are all there.
