@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +29,7 @@
 
 #include "capture/store/damaged_read.h"
 #include "capture/store/damaged_rows.h"
+#include "capture/store/disk_space.h"
 #include "capture/store/owner_text.h"
 #include "capture/store/sqlite_util.h"
 #include "capture/store/store.h"
@@ -650,7 +650,7 @@ LocalSessionStore::CarryOutcome LocalSessionStore::CarryWaitingUploadsLocked(
     ~Scratch() { sqlite3_close(db); }
   } scratch{OpenScratch()};
   if (scratch.db == nullptr) {
-    SayCarryCannotBeWrittenLocked(kept, ScratchFolder(), SQLITE_NOMEM, 0);
+    SayCarryCannotBeWrittenLocked(kept, ScratchFolder(), SQLITE_NOMEM, false);
     return CarryOutcome::kCannotWrite;
   }
   // A stop ends every statement of the carry at once (a scan of a large table included), and
@@ -681,7 +681,8 @@ LocalSessionStore::CarryOutcome LocalSessionStore::CarryWaitingUploadsLocked(
   if (db_ == nullptr || stopped) return CarryOutcome::kStopped;
   // Rows the scratch database could not take are not known to be missing from the file.
   if (unwritten != SQLITE_OK) {
-    SayCarryCannotBeWrittenLocked(kept, ScratchFolder(), unwritten, sqlite3_system_errno(scratch.db));
+    SayCarryCannotBeWrittenLocked(kept, ScratchFolder(), unwritten,
+                                  IsDiskFull(scratch.db, unwritten));
     return CarryOutcome::kCannotWrite;
   }
   // A batch file that cannot be read is not taken for damage: its session would go on without
@@ -723,11 +724,12 @@ LocalSessionStore::CarryOutcome LocalSessionStore::CarryWaitingUploadsLocked(
     cannot_write = ExecSqlResult(db_, "COMMIT;");
   }
   if (cannot_write != SQLITE_OK) {
-    const int error = sqlite3_system_errno(db_);
+    const bool disk_full = IsDiskFull(db_, cannot_write);
     if (began && sqlite3_get_autocommit(db_) == 0) ExecSql(db_, "ROLLBACK;");
-    SayCarryCannotBeWrittenLocked(kept, path_.parent_path(), cannot_write, error);
+    SayCarryCannotBeWrittenLocked(kept, path_.parent_path(), cannot_write, disk_full);
     return CarryOutcome::kCannotWrite;
   }
+  NoteDiskWroteLocked(path_.parent_path());
   const LeftFiles left_files(left);
   const std::string said = SaidOfCarry(listed, carried_sessions, carried_uploads, left_files,
                                        accepted, payloads, kept);
@@ -779,68 +781,59 @@ void LocalSessionStore::SayCarryWaitsLocked(const fs::path& kept, const fs::path
   damaged_notice_ = damaged_notice_.empty() ? line : damaged_notice_ + "; " + line;
 }
 
-namespace {
-
-// The bytes this user may still write on the file system of `folder`; -1 when it cannot be told.
-std::int64_t RoomIn(const fs::path& folder) {
-  struct statvfs st {};
-  if (::statvfs(folder.c_str(), &st) != 0) return -1;
-  return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
-}
-
-// Whether SQLite's `rc` and the system's `error` of a failed write say the disk is full.
-bool DiskFull(int rc, int error) {
-  return (rc & 0xff) == SQLITE_FULL || error == ENOSPC || error == EDQUOT;
-}
-
-}  // namespace
-
 void LocalSessionStore::SayCarryCannotBeWrittenLocked(const fs::path& kept,
                                                       const fs::path& written_in, int rc,
-                                                      int error) {
+                                                      bool disk_full) {
   const fs::path folder = written_in.empty() ? fs::path(".") : written_in;
   const fs::path payloads = path_.parent_path() / "sync_payloads";
-  const bool full = DiskFull(rc, error);
-  const std::int64_t room = full ? RoomIn(folder) : -1;
-  const std::string line =
-      path_.filename().string() + " kept as " + kept.filename().string() +
-      ": its waiting uploads cannot be carried now (" +
-      (full ? "the disk of " + folder.string() + " is full"
-            : folder.string() + ": " + sqlite3_errstr(rc)) +
-      "): they wait, nothing of them is lost, and they are carried " +
-      (full ? "once there is room" : "at a later try") + " (their upload files stay in " +
-      payloads.string() + ")";
+  const std::string waits = std::string("they wait, nothing of them is lost, and they are carried ") +
+                            (disk_full ? "once there is room" : "at a later try") +
+                            " (their upload files stay in " + payloads.string() + ")";
+  const std::string line = path_.filename().string() + " kept as " + kept.filename().string() +
+                           ": its waiting uploads cannot be carried now (" +
+                           (disk_full ? "the disk of " + folder.string() + " is full"
+                                      : folder.string() + ": " + sqlite3_errstr(rc)) +
+                           "): " + waits;
   bool say = false;
   {
     std::lock_guard<std::mutex> lock(status_mutex_);
     carry_tried_at_ = std::chrono::steady_clock::now();
     carry_folder_ = folder;
-    carry_room_ = room;
+    carry_room_ = disk_full ? SpaceLeft(folder) : std::nullopt;
     say = carry_cannot_write_said_ != line;
     carry_cannot_write_said_ = line;
     if (say) damaged_notice_ = damaged_notice_.empty() ? line : damaged_notice_ + "; " + line;
   }
   carry_cannot_write_ = true;
+  // A full disk is said as one, whatever meets it.
+  if (disk_full) {
+    SayDiskFullLocked(folder,
+                      "the waiting uploads of " + kept.filename().string() +
+                          " (a damaged queue database kept aside) cannot be carried into the new "
+                          "database",
+                      waits);
+    return;
+  }
   if (!say) return;
   SayLocked("local_store.damaged_uploads_waiting",
             {{"kept_as", kept.string()},
-             {"reason", full ? std::string("disk full") : std::string(sqlite3_errstr(rc))},
-             {"room_bytes", room},
+             {"reason", sqlite3_errstr(rc)},
              {"payload_folder", payloads.string()}},
             "error", line);
 }
 
 bool LocalSessionStore::CarryRetryDue() {
   fs::path folder;
-  std::int64_t room = -1;
+  std::optional<std::uint64_t> room;
   {
     std::lock_guard<std::mutex> lock(status_mutex_);
     if (std::chrono::steady_clock::now() - carry_tried_at_ < kCarryRetryPeriod) return false;
     folder = carry_folder_;
     room = carry_room_;
   }
-  const std::int64_t now = room < 0 ? -1 : RoomIn(folder);
-  return room < 0 || now < 0 || now > room;
+  if (!room) return true;
+  const std::optional<std::uint64_t> now = SpaceLeft(folder);
+  return !now || *now > *room;
 }
 
 bool LocalSessionStore::WriteCarryMarkerLocked(const fs::path& kept, const nlohmann::json* moving) {

@@ -543,10 +543,12 @@ class LocalSessionStore {
   void SayCarryWaitsLocked(const std::filesystem::path& kept, const std::filesystem::path& file,
                            const std::string& why);
   // The carry of `kept` could not be written in the folder `written_in` (the new database's,
-  // or the scratch database's; SQLite's `rc`, the system's `error`): said once while it stays
-  // so, and when to try again noted (see CarryRetryDue).
+  // or the scratch database's; SQLite's `rc`, `disk_full` when for want of room): said once
+  // while it stays so (a full disk as one, see SayDiskFullLocked), and when to try again noted
+  // (see CarryRetryDue).
   void SayCarryCannotBeWrittenLocked(const std::filesystem::path& kept,
-                                     const std::filesystem::path& written_in, int rc, int error);
+                                     const std::filesystem::path& written_in, int rc,
+                                     bool disk_full);
   // Whether a carry that could not be written may be tried again now: kCarryRetryPeriod after
   // its last try, and after a full disk only once its file system has more room than then.
   // Takes status_mutex_ only.
@@ -613,12 +615,12 @@ class LocalSessionStore {
   // than this after its last try.
   static constexpr std::chrono::seconds kCarryRetryPeriod{5};
   // Whether such a carry waits, and since its last try (under status_mutex_): when, the folder
-  // of its database and, after a full disk, the bytes free there then (-1 otherwise); what was
-  // said of it (said once while it stays the same).
+  // it could not be written in and, after a full disk, the space left there then; what was said
+  // of it (said once while it stays the same).
   std::atomic<bool> carry_cannot_write_{false};
   std::chrono::steady_clock::time_point carry_tried_at_{};
   std::filesystem::path carry_folder_;
-  std::int64_t carry_room_ = -1;
+  std::optional<std::uint64_t> carry_room_;
   std::string carry_cannot_write_said_;
   std::function<void()> carry_hook_;
   std::function<void(SetAsideStep)> set_aside_hook_;

@@ -11,25 +11,30 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "capture/cloud/sync_worker.h"
 #include "capture/common/crash_log.h"
+#include "capture/store/disk_space.h"
 #include "tests/store/store_fixture.h"
 #include "tests/support/crash_log_lines.h"
 #include "tests/support/fake_cloud_server.h"
 #include "tests/support/faulty_vfs.h"
 #include "tests/support/obey_file_modes.h"
 #include "tests/support/patience.h"
-#include "tests/support/small_filesystem.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/temp_env.h"
 
 namespace {
@@ -1208,29 +1213,53 @@ void UploadsEachOnce(omb::LocalSessionStore& store, const fs::path& path,
   EXPECT_EQ(cloud.requests_to("/api/ingest/sessions/*/batches").size(), 2 * sessions.size());
 }
 
+// Outside: runs the calling test again on a small file system of its own (16 MiB), and takes
+// its result; skipped where the machine allows no private mount namespace.
+void RunOnASmallDisk() {
+  const int status = qvtest::RunInSmallDisk("16m");
+  if (status == -1) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(status, 0) << "the run on a small file system failed (its output is above)";
+}
+
+// Takes every byte left on the file system of `file`'s folder into `file`; removing it gives
+// them back.
+void TakeAllRoom(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  for (std::optional<std::uint64_t> left = omb::SpaceLeft(file); left && *left > 0;
+       left = omb::SpaceLeft(file)) {
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    if (::posix_fallocate(fd, size, static_cast<off_t>(*left)) != 0) break;
+  }
+  ::close(fd);
+  EXPECT_EQ(omb::SpaceLeft(file), std::optional<std::uint64_t>(0));
+}
+
+// The lines of the crash log that say a full disk.
+std::size_t FullDiskSaid() { return qvtest::CrashLogLinesWith("is full (").size(); }
+
 // The disk of the data folder fills up as a damaged file's waiting uploads are carried (their
 // writes into the new database fail): nothing of them goes in, none of them is said to be
-// unreadable or left behind, the marker stays, and that they wait for room is said once. Once
-// there is room, a later pass carries every waiting upload; or, the program stopped first, the
-// next start does. Each is uploaded once.
+// unreadable or left behind, the marker stays, and the full disk is said once. Once there is
+// room, a later pass carries every waiting upload; or, the program stopped first, the next start
+// does. Each is uploaded once.
 TEST(StoreDamagedFile, AFullDiskDuringTheCarryLosesNothingAndTheCarryIsMadeOnceThereIsRoom) {
-  if (!qvtest::InPrivateMounts()) return qvtest::RunInPrivateMounts();
+  if (qvtest::SmallDiskFolder().empty()) return RunOnASmallDisk();
   for (const bool stopped_first : {false, true}) {
     SCOPED_TRACE(stopped_first ? "the program stops while the disk is full" : "a later pass");
     qvtest::TempEnv env;
-    const fs::path spool = env.root() / "Quorvalen" / "spool";
-    qvtest::SmallFilesystem disk(spool, 16 << 20);
-    ASSERT_TRUE(disk.mounted());
+    const fs::path data = qvtest::SmallDiskFolder() / (stopped_first ? "stopped" : "pass");
+    const fs::path spool = data / "spool";
     const fs::path path = spool / "uploader_queue.sqlite";
     omb::CaptureSettings settings;
     settings.queue_db_path = path;
     const std::vector<std::string> sessions = RecordUploadsHeldInTheWal(env, path, settings);
-    const auto said = [] { return qvtest::CrashLogLinesWith("cannot be carried now").size(); };
+    const fs::path filler = qvtest::SmallDiskFolder() / "filler";
 
     auto store = std::make_unique<omb::LocalSessionStore>();
     std::atomic<int> carries{0};
     store->SetCarryHook([&] {
-      if (carries.fetch_add(1) == 0) disk.Fill();
+      if (carries.fetch_add(1) == 0) TakeAllRoom(filler);
     });
     ASSERT_TRUE(StartStore(*store, path, settings));
     ASSERT_EQ(carries.load(), 1);
@@ -1239,29 +1268,38 @@ TEST(StoreDamagedFile, AFullDiskDuringTheCarryLosesNothingAndTheCarryIsMadeOnceT
     const fs::path marker = kept[0].string() + "-carry";
     EXPECT_TRUE(fs::exists(marker)) << "the carry is let go";
     EXPECT_TRUE(WaitingBatches(path, sessions).empty());
-    EXPECT_EQ(said(), 1u);
-    EXPECT_NE(store->DamagedDatabaseNotice().find("the disk of " + spool.string() + " is full"),
+    ASSERT_EQ(FullDiskSaid(), 1u);
+    const std::string said = qvtest::CrashLogLinesWith("is full (")[0];
+    EXPECT_NE(said.find("the disk holding " + spool.string() + " is full (0 bytes left): the "
+                        "waiting uploads of " + kept[0].filename().string() + " (a damaged queue "
+                        "database kept aside) cannot be carried into the new database. Free some "
+                        "space there; they wait, nothing of them is lost, and they are carried once "
+                        "there is room"),
               std::string::npos)
-        << store->DamagedDatabaseNotice();
+        << said;
+    const std::string notice = store->DamagedDatabaseNotice();
+    EXPECT_NE(notice.find("its waiting uploads cannot be carried now (the disk of " +
+                          spool.string() + " is full)"),
+              std::string::npos)
+        << notice;
     for (const char* untrue : {"could not be read", "not uploaded", "go on from the new database"}) {
-      EXPECT_EQ(store->DamagedDatabaseNotice().find(untrue), std::string::npos)
-          << store->DamagedDatabaseNotice();
+      EXPECT_EQ(notice.find(untrue), std::string::npos) << notice;
     }
 
     // Later passes while the disk stays full change nothing, and say nothing more.
     for (int pass = 0; pass < 3; ++pass) (void)store->NextUploadableBatches("cloud", 10, false);
     EXPECT_TRUE(WaitingBatches(path, sessions).empty());
     EXPECT_TRUE(fs::exists(marker));
-    EXPECT_EQ(said(), 1u) << "said again while the disk stays full";
+    EXPECT_EQ(FullDiskSaid(), 1u) << "said again while the disk stays full";
 
     if (stopped_first) {
       store->Close();
       EXPECT_TRUE(fs::exists(marker));
       store = std::make_unique<omb::LocalSessionStore>();
-      disk.Free();
+      fs::remove(filler);
       ASSERT_TRUE(StartStore(*store, path, settings));
     } else {
-      disk.Free();
+      fs::remove(filler);
       EXPECT_TRUE(Eventually([&] {
         (void)store->NextUploadableBatches("cloud", 10, false);
         return !fs::exists(marker);
@@ -1271,8 +1309,10 @@ TEST(StoreDamagedFile, AFullDiskDuringTheCarryLosesNothingAndTheCarryIsMadeOnceT
     EXPECT_NE(store->DamagedDatabaseNotice().find(kAllCarried), std::string::npos)
         << store->DamagedDatabaseNotice();
     EXPECT_FALSE(fs::exists(marker));
-    EXPECT_EQ(said(), 1u);
+    EXPECT_EQ(FullDiskSaid(), 1u);
     UploadsEachOnce(*store, path, sessions);
+    store.reset();
+    fs::remove_all(data);
   }
 }
 
