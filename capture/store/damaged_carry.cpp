@@ -836,13 +836,17 @@ bool LocalSessionStore::CarryRetryDue() {
   return !now || *now > *room;
 }
 
-bool LocalSessionStore::WriteCarryMarkerLocked(const fs::path& kept, const nlohmann::json* moving) {
+bool LocalSessionStore::WriteCarryMarkerLocked(const fs::path& kept, const nlohmann::json* moving,
+                                               std::string* error) {
   const fs::path marker = CarryMarkerOf(kept);
   // What an earlier write said stays: the facts of the run that kept the file aside, when a
   // later one writes it again.
   std::string why;
   const std::optional<nlohmann::json> before = ReadCarryMarker(marker, why);
-  if (!before) return false;
+  if (!before) {
+    if (error != nullptr) *error = marker.string() + ": " + why;
+    return false;
+  }
   UploadsThisRun facts = uploads_this_run_;
   JoinMarkerFacts(*before, facts.accepted, facts.server_ids, facts.finished);
   nlohmann::json accepted = nlohmann::json::object();
@@ -860,16 +864,7 @@ bool LocalSessionStore::WriteCarryMarkerLocked(const fs::path& kept, const nlohm
                             {"server_ids", std::move(server_ids)},
                             {"finished", std::move(finished)}};
   if (moving != nullptr) written["moving"] = *moving;
-  std::string error;
-  if (!platform::WriteFileAtomically(marker, DumpJson(written) + "\n", &error)) {
-    // The carry still runs in this run; only a stop or a crash before it is done loses it.
-    std::fprintf(stderr,
-                 "quorvalen: %s cannot be written (%s): should the program stop before the "
-                 "waiting uploads of %s are carried, the next start will not carry them\n",
-                 marker.string().c_str(), error.c_str(), kept.filename().string().c_str());
-    return false;
-  }
-  return true;
+  return platform::WriteFileAtomically(marker, DumpJson(written) + "\n", error);
 }
 
 bool LocalSessionStore::GarbledCarryMarkerWaitsLocked(const fs::path& kept) {

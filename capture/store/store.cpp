@@ -407,7 +407,7 @@ sqlite3* LocalSessionStore::OpenReadWrite(const fs::path& path, int& rc, std::st
   return nullptr;
 }
 
-bool LocalSessionStore::KeepDamagedFileAsideLocked(fs::path& kept) {
+bool LocalSessionStore::KeepDamagedFileAsideLocked(fs::path& kept, SetAsideFailure& failure) {
   const auto step = [this](SetAsideStep done) {
     if (set_aside_hook_) set_aside_hook_(done);
   };
@@ -430,16 +430,22 @@ bool LocalSessionStore::KeepDamagedFileAsideLocked(fs::path& kept) {
     if (fs::exists(fs::symlink_status(target, ec)) || fs::exists(fs::symlink_status(marker, ec))) {
       continue;
     }
-    // The marker first: a start finds what to carry whatever moment the program ends at.
-    const bool marked = WriteCarryMarkerLocked(target, &moving);
+    // The marker first: a start finds what to carry whatever moment the program ends at. Nothing
+    // is moved without it (the disk full, say): the set-aside is tried again.
+    if (!WriteCarryMarkerLocked(target, &moving)) {
+      const int unwritten = errno;
+      failure = {"its carry marker cannot be written in " + path_.parent_path().string() + ": " +
+                     std::strerror(unwritten),
+                 IsDiskFullErrno(unwritten)};
+      return false;
+    }
     step(SetAsideStep::kMarkerWritten);
-    const auto unmark = [&] {
-      if (marked) fs::remove(marker, ec);
-    };
+    const auto unmark = [&] { fs::remove(marker, ec); };
     if (!RenameNoReplace(path_, target)) {
-      const bool taken = errno == EEXIST;
+      const int moved_not = errno;
       unmark();
-      if (taken) continue;
+      if (moved_not == EEXIST) continue;
+      failure = {path_.string() + " cannot be renamed: " + std::strerror(moved_not), false};
       return false;
     }
     step(SetAsideStep::kDatabaseMoved);
@@ -449,6 +455,7 @@ bool LocalSessionStore::KeepDamagedFileAsideLocked(fs::path& kept) {
       const fs::path from = path_.string() + suffix;
       if (!fs::exists(fs::symlink_status(from, ec))) continue;
       if (!RenameNoReplace(from, target.string() + suffix)) {
+        failure = {from.string() + " cannot be renamed: " + std::strerror(errno), false};
         all = false;
         break;
       }
@@ -491,13 +498,16 @@ bool LocalSessionStore::FinishSetAsideLocked(const fs::path& kept, const nlohman
   return true;
 }
 
-sqlite3* LocalSessionStore::ReplaceDamagedFileLocked(const std::string& why) {
+sqlite3* LocalSessionStore::ReplaceDamagedFileLocked(const std::string& why,
+                                                     SetAsideFailure& failure) {
   fs::path kept;
-  if (!KeepDamagedFileAsideLocked(kept)) return nullptr;
+  if (!KeepDamagedFileAsideLocked(kept, failure)) return nullptr;
   int rc = SQLITE_OK;
   std::string message;
-  sqlite3* db = OpenReadWrite(path_, rc, message);
+  bool disk_full = false;
+  sqlite3* db = OpenReadWrite(path_, rc, message, &disk_full);
   if (db == nullptr) {
+    failure = {"a new database cannot be made at " + path_.string() + ": " + message, disk_full};
     // The new file could not be made: the damaged one goes back (over what the try left).
     for (const char* suffix : kCompanions) {
       std::error_code ec;
@@ -536,6 +546,27 @@ void LocalSessionStore::SayLocked(const char* event, nlohmann::json fields, cons
   if (logger_) logger_->LogRuntime(event, std::move(fields), level);
   AppendCrashLog(line);
   std::fprintf(stderr, "quorvalen: %s\n", line.c_str());
+}
+
+void LocalSessionStore::SaySetAsideWaitsLocked(const std::string& why,
+                                               const SetAsideFailure& failure) {
+  // Tried again each second: said once while it fails the same way.
+  if (failure.what == set_aside_waits_said_) return;
+  set_aside_waits_said_ = failure.what;
+  const std::string stays =
+      "it stays where it is, with what it holds, and is kept aside once it can be (tried again "
+      "each second)";
+  if (failure.disk_full) {
+    SayDiskFullLocked(path_.parent_path().empty() ? fs::path(".") : path_.parent_path(),
+                      "the damaged queue database " + path_.filename().string() +
+                          " cannot be kept aside: " + failure.what,
+                      stays + "; nothing waiting to be uploaded is lost meanwhile");
+    return;
+  }
+  const std::string line = path_.filename().string() + " is damaged (" + why +
+                           ") and cannot be kept aside yet: " + failure.what + "; " + stays;
+  SayLocked("local_store.damaged_kept_in_place",
+            {{"error", line}, {"database", path_.string()}}, "error", line);
 }
 
 void LocalSessionStore::SayCannotOpenLocked(const std::string& what) {
@@ -590,11 +621,19 @@ bool LocalSessionStore::Open(const fs::path& path) {
   // not here (see RunStartCheck).
   const bool as_it_is = db != nullptr;
   const bool damaged = db == nullptr && ClassifyFailure(rc) == SqlFailure::kDamaged;
-  if (damaged) db = ReplaceDamagedFileLocked(message);
+  SetAsideFailure failure;
+  if (damaged) db = ReplaceDamagedFileLocked(message, failure);
   if (db == nullptr) {
     std::string why = WhatKeepsFromWriting(path);
-    if (why.empty()) why = message;
-    if (disk_full && !damaged) {
+    if (why.empty()) why = failure.what.empty() ? message : failure.what;
+    if (damaged && failure.disk_full) {
+      SayDiskFullLocked(folder.empty() ? fs::path(".") : folder,
+                        "the queue database " + path.filename().string() + " is damaged (" +
+                            message + ") and cannot be kept aside: " + failure.what,
+                        "recording is off: nothing is recorded or uploaded until there is room "
+                        "and the program is started again; what the database holds is kept as "
+                        "it is");
+    } else if (disk_full && !damaged) {
       // SQLite says no more than "disk I/O error" when the file's shared memory cannot grow.
       SayDiskFullLocked(folder.empty() ? fs::path(".") : folder,
                         "the queue database " + path.filename().string() +
@@ -857,7 +896,25 @@ void LocalSessionStore::Close() {
     carry_readers_.clear();
     // Carries a stop ended (or that could not be made) are left to the next start, with what
     // this run uploaded until now.
-    for (const fs::path& kept : carries_due_) WriteCarryMarkerLocked(kept);
+    for (const fs::path& kept : carries_due_) {
+      std::string error;
+      if (WriteCarryMarkerLocked(kept, nullptr, &error)) continue;
+      const int unwritten = errno;
+      if (uploads_this_run_.accepted.empty() && uploads_this_run_.server_ids.empty()) continue;
+      // Its marker as it was still says what to carry; what this run uploaded is not known then.
+      const std::string consequence = "the next start may send an upload of " +
+                                      kept.filename().string() + " that this run sent again";
+      if (NoteDiskFullErrnoLocked(unwritten, path_.parent_path(),
+                                  "what this run uploaded cannot be kept with the carry of " +
+                                      kept.filename().string(),
+                                  consequence)) {
+        continue;
+      }
+      const std::string line = error + ": what this run uploaded is not kept with the carry of " +
+                               kept.filename().string() + ", so " + consequence;
+      SayLocked("local_store.carry_marker_unwritten",
+                {{"error", line}, {"kept_as", kept.string()}}, "error", line);
+    }
     carries_due_.clear();
     carry_due_ = false;
     carry_cannot_write_ = false;
@@ -1216,15 +1273,19 @@ void LocalSessionStore::ReplaceDamagedDatabase(bool carry_later) {
   if (why.empty()) why = sqlite3_errstr(rc);
   if (db_ == nullptr) return;
   if (sqlite3_get_autocommit(db_) == 0) ExecSql(db_, "ROLLBACK;");
-  sqlite3* fresh = ReplaceDamagedFileLocked(why);
+  SetAsideFailure failure;
+  sqlite3* fresh = ReplaceDamagedFileLocked(why, failure);
   if (fresh == nullptr) {
     {
       std::lock_guard<std::mutex> status_lock(status_mutex_);
       damage_why_ = why;
     }
     damage_rc_ = rc;
+    SaySetAsideWaitsLocked(why, failure);
     return;
   }
+  set_aside_waits_said_.clear();
+  NoteDiskWroteLocked(path_.parent_path());
   // The damaged file's connections: the store's stays open until Close (its lock keeps any
   // other connection of this process from checkpointing into the file when it closes), and
   // none of them checkpoints into it.

@@ -428,17 +428,25 @@ class LocalSessionStore {
   // Writes the marker of the damaged file `kept` (see CarryWaitingUploadsLocked), with what this
   // run's uploads did so far joined to what the marker said already; with `moving`, what the
   // set-aside under way moves (see KeepDamagedFileAsideLocked). False when it could not be
-  // written (said on standard error), or when the marker there cannot be read (it is then left
-  // as it is). Callers hold mutex_.
+  // written, or when the marker there cannot be read (it is then left as it is): `error`, when
+  // given, then says why (the caller says what follows). Callers hold mutex_.
   bool WriteCarryMarkerLocked(const std::filesystem::path& kept,
-                              const nlohmann::json* moving = nullptr);
+                              const nlohmann::json* moving = nullptr,
+                              std::string* error = nullptr);
+  // Why a damaged file could not be kept aside: what failed, with the system's reason, and
+  // whether that was the disk being full.
+  struct SetAsideFailure {
+    std::string what;
+    bool disk_full = false;
+  };
   // Renames the damaged file at path_ and the files beside it to
   // "<name>.damaged-<UTC time><extension>" in the same folder, never over another file, and
   // gives that name in `kept`. The marker of its carry is written first, with what is moved (each
   // file's name now and its device and inode numbers), so that a start finds what to carry
   // whatever moment the program ends at, and finishes a set-aside it cut short. False (nothing
-  // moved, and no marker) when that fails. Callers hold mutex_.
-  bool KeepDamagedFileAsideLocked(std::filesystem::path& kept);
+  // moved, and no marker; `failure` says why) when that fails, the marker's write included.
+  // Callers hold mutex_.
+  bool KeepDamagedFileAsideLocked(std::filesystem::path& kept, SetAsideFailure& failure);
   // Finishes the set-aside as `kept` that the program's end cut short, from what its marker says
   // it moves: each of those files still at its old name (the same file) goes to its new one,
   // the files beside the database only once the database is there. False when the database is
@@ -484,6 +492,10 @@ class LocalSessionStore {
   // keeps it from being written, with the system's reason, the owner and mode, and the user),
   // and what follows: nothing is recorded until it is mended. Callers hold mutex_.
   void SayCannotOpenLocked(const std::string& what);
+  // Says why the damaged file at path_ (damaged for `why`) could not be kept aside now (it is
+  // tried again each second): once while it fails the same way, a full disk as one (see
+  // SayDiskFullLocked). Callers hold mutex_.
+  void SaySetAsideWaitsLocked(const std::string& why, const SetAsideFailure& failure);
   // Says, once per `why` in a run, damage met after the database was replaced in this run:
   // it only holds what it concerns until the next start. Callers hold mutex_.
   void SayDamageHeldLocked(const std::string& why);
@@ -512,8 +524,9 @@ class LocalSessionStore {
   static sqlite3* OpenReadWrite(const std::filesystem::path& path, int& rc, std::string& message,
                                 bool* disk_full = nullptr);
   // Keeps the damaged file at path_ aside, opens a new one there and says so once; null (and
-  // the file back in its place) when that cannot be done. Callers hold mutex_.
-  sqlite3* ReplaceDamagedFileLocked(const std::string& why);
+  // the file back in its place, `failure` saying why) when that cannot be done. Callers hold
+  // mutex_.
+  sqlite3* ReplaceDamagedFileLocked(const std::string& why, SetAsideFailure& failure);
   // The sessions and laps still open in the damaged file, queued again before the rest.
   void QueueOpenRowsAgainLocked();
   // The waiting uploads of the damaged file `kept` (closed sessions with their built batches)
@@ -631,6 +644,7 @@ class LocalSessionStore {
   std::mutex start_check_mutex_;
   std::function<void()> start_check_hook_;
   std::chrono::steady_clock::time_point last_replace_attempt_{};
+  std::string set_aside_waits_said_;  // what SaySetAsideWaitsLocked said last (under mutex_)
   sqlite3_stmt* sample_insert_ = nullptr;
   sqlite3_stmt* lap_progress_ = nullptr;
   std::vector<QueuedSample> writing_;  // rows taken from the queue, kept for its capacity

@@ -1316,4 +1316,56 @@ TEST(StoreDamagedFile, AFullDiskDuringTheCarryLosesNothingAndTheCarryIsMadeOnceT
   }
 }
 
+// The disk of the data folder is full as a damaged file is to be kept aside: its carry's marker
+// cannot be written, so nothing is moved (a file moved without it could lose its waiting
+// uploads). The full disk is said once, however often the set-aside is tried again (about each
+// second) while it stays full; once there is room, the file is kept aside and every waiting
+// upload carried, and uploaded once.
+TEST(StoreDamagedFile, AFullDiskKeepsTheDamagedFileInPlaceSaidOnceUntilThereIsRoom) {
+  if (qvtest::SmallDiskFolder().empty()) return RunOnASmallDisk();
+  qvtest::TempEnv env;
+  const fs::path spool = qvtest::SmallDiskFolder() / "spool";
+  const fs::path path = spool / "uploader_queue.sqlite";
+  omb::CaptureSettings settings;
+  settings.queue_db_path = path;
+  const std::vector<std::string> sessions = RecordUploadsHeldInTheWal(env, path, settings);
+  const fs::path filler = qvtest::SmallDiskFolder() / "filler";
+
+  omb::LocalSessionStore store;
+  store.SetStartCheckHook([&] { TakeAllRoom(filler); });
+  ASSERT_TRUE(StartStore(store, path, settings));
+  EXPECT_TRUE(storetest::DamagedFilesIn(spool).empty()) << "moved without its marker";
+  ASSERT_EQ(FullDiskSaid(), 1u);
+  const std::string said = qvtest::CrashLogLinesWith("is full (")[0];
+  EXPECT_NE(said.find("the disk holding " + spool.string() + " is full (0 bytes left): the "
+                      "damaged queue database uploader_queue.sqlite cannot be kept aside: its "
+                      "carry marker cannot be written in " + spool.string() +
+                      ": No space left on device. Free some space there; it stays where it is, "
+                      "with what it holds, and is kept aside once it can be"),
+            std::string::npos)
+      << said;
+  // Tried again each second meanwhile, by the upload passes and the store's own thread.
+  const auto until = steady_clock::now() + seconds(3);
+  while (steady_clock::now() < until) {
+    (void)store.NextUploadableBatches("cloud", 10, false);
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_TRUE(storetest::DamagedFilesIn(spool).empty());
+  EXPECT_EQ(FullDiskSaid(), 1u) << "said again while the disk stays full";
+  EXPECT_TRUE(qvtest::CrashLogLinesWith("next start will not carry").empty());
+
+  fs::remove(filler);
+  EXPECT_TRUE(Eventually([&] {
+    (void)store.NextUploadableBatches("cloud", 10, false);
+    return WaitingBatches(path, sessions) == AllPending(sessions);
+  })) << "not kept aside and carried once there is room";
+  const std::vector<fs::path> kept = storetest::DamagedFilesIn(spool);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_FALSE(fs::exists(kept[0].string() + "-carry"));
+  EXPECT_NE(store.DamagedDatabaseNotice().find(kAllCarried), std::string::npos)
+      << store.DamagedDatabaseNotice();
+  EXPECT_EQ(FullDiskSaid(), 1u);
+  UploadsEachOnce(store, path, sessions);
+}
+
 }  // namespace
