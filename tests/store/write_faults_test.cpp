@@ -1368,4 +1368,40 @@ TEST(StoreDamagedFile, AFullDiskKeepsTheDamagedFileInPlaceSaidOnceUntilThereIsRo
   UploadsEachOnce(store, path, sessions);
 }
 
+// A queue database that is not a database at all, found at the start with the disk full: it
+// cannot be kept aside (its carry marker cannot be written), so the recording is off for the run,
+// and that is said as the full disk it is, once; the file is left as it was. The start once there
+// is room keeps it aside and records.
+TEST(StoreDamagedFile, AFullDiskAtTheStartOfADamagedFileIsSaidAsSuch) {
+  if (qvtest::SmallDiskFolder().empty()) return RunOnASmallDisk();
+  qvtest::TempEnv env;
+  const fs::path spool = qvtest::SmallDiskFolder() / "spool";
+  const fs::path path = spool / "uploader_queue.sqlite";
+  const std::string garbage(8192, 'g');
+  qvtest::WriteText(path, garbage);
+  const fs::path filler = qvtest::SmallDiskFolder() / "filler";
+  TakeAllRoom(filler);
+  {
+    omb::LocalSessionStore store;
+    EXPECT_FALSE(store.Open(path));
+  }
+  EXPECT_EQ(qvtest::ReadText(path), garbage);
+  EXPECT_TRUE(storetest::DamagedFilesIn(spool).empty());
+  ASSERT_EQ(FullDiskSaid(), 1u);
+  const std::string said = qvtest::CrashLogLinesWith("is full (")[0];
+  EXPECT_NE(said.find("the disk holding " + spool.string() + " is full (0 bytes left): the queue "
+                      "database uploader_queue.sqlite is damaged (file is not a database) and "
+                      "cannot be kept aside: its carry marker cannot be written in " +
+                      spool.string() + ": No space left on device. Free some space there; "
+                      "recording is off"),
+            std::string::npos)
+      << said;
+
+  fs::remove(filler);
+  omb::LocalSessionStore store;
+  ASSERT_TRUE(store.Open(path));
+  EXPECT_EQ(storetest::DamagedFilesIn(spool).size(), 1u);
+  EXPECT_EQ(FullDiskSaid(), 1u);
+}
+
 }  // namespace
