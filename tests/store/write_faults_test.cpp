@@ -1355,13 +1355,13 @@ TEST(StoreDamagedFile, AFullDiskKeepsTheDamagedFileInPlaceSaidOnceUntilThereIsRo
   EXPECT_TRUE(qvtest::CrashLogLinesWith("next start will not carry").empty());
 
   fs::remove(filler);
+  // Kept aside and carried: the file is there under its new name, its marker gone.
   EXPECT_TRUE(Eventually([&] {
     (void)store.NextUploadableBatches("cloud", 10, false);
-    return WaitingBatches(path, sessions) == AllPending(sessions);
+    const std::vector<fs::path> kept = storetest::DamagedFilesIn(spool);
+    return kept.size() == 1 && !fs::exists(kept[0].string() + "-carry");
   })) << "not kept aside and carried once there is room";
-  const std::vector<fs::path> kept = storetest::DamagedFilesIn(spool);
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_FALSE(fs::exists(kept[0].string() + "-carry"));
+  EXPECT_EQ(WaitingBatches(path, sessions), AllPending(sessions));
   EXPECT_NE(store.DamagedDatabaseNotice().find(kAllCarried), std::string::npos)
       << store.DamagedDatabaseNotice();
   EXPECT_EQ(FullDiskSaid(), 1u);
