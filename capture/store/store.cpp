@@ -336,6 +336,29 @@ void CloseLeavingTheFile(sqlite3* db) {
   sqlite3_close(db);
 }
 
+// The connection's settings, the tables, indexes and migrations on `db`. A statement refused for
+// itself (a migration whose column is there already) changes nothing; SQLite's result of the
+// first that could not be written now (a full disk, an I/O error: part of the schema is then
+// missing), with `disk_full` telling whether that was for want of room; SQLITE_OK otherwise.
+int ApplySchema(sqlite3* db, bool& disk_full) {
+  int failed = SQLITE_OK;
+  const auto apply = [&](const char* sql) {
+    const int rc = ExecSqlResult(db, sql);
+    if (failed != SQLITE_OK || rc == SQLITE_OK || ClassifyFailure(rc) == SqlFailure::kRefused) return;
+    failed = rc;
+    disk_full = IsDiskFull(db, rc);
+  };
+  for (const char* sql : kConnectionSettings) apply(sql);
+  sqlite3_busy_timeout(db, LocalSessionStore::kBusyTimeoutMs);
+  for (const auto& list : {std::span<const char* const>(kDroppedTables),
+                           std::span<const char* const>(kTables),
+                           std::span<const char* const>(kIndexes),
+                           std::span<const char* const>(kMigrations)}) {
+    for (const char* sql : list) apply(sql);
+  }
+  return failed;
+}
+
 bool RenameNoReplace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
@@ -506,14 +529,25 @@ sqlite3* LocalSessionStore::ReplaceDamagedFileLocked(const std::string& why,
   std::string message;
   bool disk_full = false;
   sqlite3* db = OpenReadWrite(path_, rc, message, &disk_full);
+  // A new database whose schema could not be written whole (the disk full) would take rows
+  // without the columns it lacks: it is not made.
+  if (db != nullptr && (rc = ApplySchema(db, disk_full)) != SQLITE_OK) {
+    message = sqlite3_errstr(rc);
+    CloseLeavingTheFile(db);
+    db = nullptr;
+  }
   if (db == nullptr) {
     failure = {"a new database cannot be made at " + path_.string() + ": " + message, disk_full};
-    // The new file could not be made: the damaged one goes back (over what the try left).
+    // The new file could not be made: the damaged one goes back, over what the try left (the
+    // files at the old name are all the new database's now).
     for (const char* suffix : kCompanions) {
       std::error_code ec;
       const fs::path from = kept.string() + suffix;
+      const fs::path to = path_.string() + suffix;
       if (fs::exists(fs::symlink_status(from, ec))) {
-        std::rename(from.c_str(), (path_.string() + suffix).c_str());
+        std::rename(from.c_str(), to.c_str());
+      } else {
+        fs::remove(to, ec);
       }
     }
     std::rename(kept.c_str(), path_.c_str());
@@ -673,12 +707,8 @@ bool LocalSessionStore::IsOpen() const {
 }
 
 void LocalSessionStore::ApplySchemaLocked() {
-  for (const char* sql : kConnectionSettings) ExecSql(db_, sql);
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-  for (const char* sql : kDroppedTables) ExecSql(db_, sql);
-  for (const char* sql : kTables) ExecSql(db_, sql);
-  for (const char* sql : kIndexes) ExecSql(db_, sql);
-  for (const char* sql : kMigrations) ExecSql(db_, sql);
+  bool disk_full = false;
+  ApplySchema(db_, disk_full);
 }
 
 bool LocalSessionStore::SchemaChangesFileLocked() {

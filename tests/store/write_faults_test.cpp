@@ -924,20 +924,50 @@ Rows AllPending(std::vector<std::string> sessions) {
   return rows;
 }
 
+// Starts a store on `path` in a process of its own, which ends (as a kill would end it) once the
+// set-aside of the damaged file there has made `step`. Whether it ended there.
+bool EndsAtSetAsideStep(const fs::path& path, const omb::CaptureSettings& settings,
+                        omb::LocalSessionStore::SetAsideStep step) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    omb::LocalSessionStore store;
+    store.SetSetAsideHook([&](omb::LocalSessionStore::SetAsideStep done) {
+      if (done == step) ::_exit(0);
+    });
+    StartStore(store, path, settings);
+    ::_exit(1);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // The program ends (killed, the power cut) at any moment while a damaged file is kept aside,
-// before its carry began: the next start carries every waiting upload, read from the file and
-// the WAL beside it, and the carry done, its marker goes. Each case ends a process of its own
-// at one step of that, on a copy of the same data folder.
+// before its carry began: the next start carries every waiting upload once, read from the file
+// and the WAL beside it, and the carry done, its marker goes. Each case ends a process of its own
+// at one step of that, on a copy of the same data folder. The marker may then be found emptied or
+// cut short (a power cut can leave a file so whose write was not yet on the disk), or only its
+// temporary file (the end came while it was written). Such a marker is said once as such: ended
+// just after the marker was written, the set-aside moved nothing, nothing waits on it (neither
+// its kept file nor that file's WAL is there) and it goes, the damaged file being kept aside
+// again; ended once everything was moved, its kept file is carried all the same. A temporary
+// marker goes without a word. The start after says nothing more of any of them.
 TEST(StoreDamagedFile, AKillWhileTheFileIsKeptAsideLosesNoWaitingUpload) {
   using Step = omb::LocalSessionStore::SetAsideStep;
+  enum class Left : std::uint8_t { kAsWritten, kEmpty, kCutShort, kOnlyItsTemporaryFile };
   const struct {
     const char* name;
     Step step;
+    Left left;
   } cases[] = {
-      {"its marker written", Step::kMarkerWritten},
-      {"the database moved, its WAL not yet", Step::kDatabaseMoved},
-      {"every file moved, no new database yet", Step::kFilesMoved},
-      {"the new database open", Step::kNewDatabaseOpen},
+      {"its marker written", Step::kMarkerWritten, Left::kAsWritten},
+      {"the database moved, its WAL not yet", Step::kDatabaseMoved, Left::kAsWritten},
+      {"every file moved, no new database yet", Step::kFilesMoved, Left::kAsWritten},
+      {"the new database open", Step::kNewDatabaseOpen, Left::kAsWritten},
+      {"its marker written, then emptied", Step::kMarkerWritten, Left::kEmpty},
+      {"its marker written, then cut short", Step::kMarkerWritten, Left::kCutShort},
+      {"its marker's temporary file only", Step::kMarkerWritten, Left::kOnlyItsTemporaryFile},
+      {"the new database open, its marker cut short", Step::kNewDatabaseOpen, Left::kCutShort},
   };
   qvtest::TempEnv env;
   const fs::path spool = env.root() / "Quorvalen" / "spool";
@@ -952,29 +982,57 @@ TEST(StoreDamagedFile, AKillWhileTheFileIsKeptAsideLosesNoWaitingUpload) {
     SCOPED_TRACE(c.name);
     fs::remove_all(spool);
     fs::copy(recorded, spool, fs::copy_options::recursive);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      omb::LocalSessionStore store;
-      store.SetSetAsideHook([&](Step step) {
-        if (step == c.step) ::_exit(0);
-      });
-      StartStore(store, path, settings);
-      ::_exit(1);
+    fs::remove(omb::CrashLogDirectory() / "crash.log");
+    ASSERT_TRUE(EndsAtSetAsideStep(path, settings, c.step))
+        << "the process did not end at that step";
+    fs::path marker;
+    for (const auto& entry : fs::directory_iterator(spool)) {
+      if (entry.path().string().ends_with("-carry")) marker = entry.path();
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the process did not end at that step: " << status;
+    ASSERT_FALSE(marker.empty()) << "no marker was written";
+    const std::string text = qvtest::ReadText(marker);
+    const fs::path temporary = marker.string() + ".tmp";
+    switch (c.left) {
+      case Left::kAsWritten: break;
+      case Left::kEmpty: qvtest::WriteText(marker, ""); break;
+      case Left::kCutShort: qvtest::WriteText(marker, text.substr(0, text.size() / 2)); break;
+      case Left::kOnlyItsTemporaryFile:
+        qvtest::WriteText(temporary, text.substr(0, text.size() / 2));
+        fs::remove(marker);
+        break;
+    }
+    env.clock().Advance(minutes(1));  // a later set-aside names its file otherwise
 
-    omb::LocalSessionStore store;
-    ASSERT_TRUE(StartStore(store, path, settings));
-    EXPECT_EQ(WaitingBatches(path, sessions), AllPending(sessions));
-    EXPECT_NE(store.DamagedDatabaseNotice().find(kAllCarried), std::string::npos)
-        << store.DamagedDatabaseNotice();
-    const std::vector<fs::path> kept = storetest::DamagedFilesIn(spool);
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_FALSE(fs::exists(kept[0].string() + "-carry")) << "the carry done, its marker stays";
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      omb::LocalSessionStore store;
+      ASSERT_TRUE(StartStore(store, path, settings));
+      EXPECT_EQ(WaitingBatches(path, sessions), AllPending(sessions));
+      if (start == 1) {
+        EXPECT_NE(store.DamagedDatabaseNotice().find(kAllCarried), std::string::npos)
+            << store.DamagedDatabaseNotice();
+      }
+      const std::vector<fs::path> kept = storetest::DamagedFilesIn(spool);
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_FALSE(fs::exists(kept[0].string() + "-carry")) << "the carry done, its marker stays";
+      EXPECT_FALSE(fs::exists(marker)) << "the marker stays";
+      EXPECT_FALSE(fs::exists(temporary)) << "the temporary marker stays";
+      const std::vector<std::string> said = qvtest::CrashLogLinesWith(marker.string());
+      if (c.left == Left::kAsWritten || c.left == Left::kOnlyItsTemporaryFile) {
+        EXPECT_TRUE(said.empty()) << said[0];
+        continue;
+      }
+      ASSERT_EQ(said.size(), 1u) << "said once, and only at the first start";
+      const bool moved = c.step != Step::kMarkerWritten;
+      for (const std::string& part :
+           {marker.string() + " cannot be read (" +
+                (c.left == Left::kEmpty ? "it is empty" : "its text is cut short"),
+            std::string(moved ? "may be sent again; its waiting uploads are carried as before"
+                              : "nor its WAL is there, so it announced a set-aside that was "
+                                "never made")}) {
+        EXPECT_NE(said[0].find(part), std::string::npos) << part << "\n" << said[0];
+      }
+    }
   }
 }
 
@@ -1080,104 +1138,6 @@ TEST(StoreDamagedFile, ACarryThatCannotBeTakenUpIsSaidAndTakenUpOnceItCan) {
   }
 }
 
-// The markers of a set-aside that a kill cut short, as a later start finds them: the marker
-// emptied or cut short (a power cut can leave a file so whose write was not yet on the disk),
-// or only its temporary file there (the kill came while it was written). Ended just after the
-// marker was written, the set-aside moved nothing: the next start sets the damaged file aside
-// again and carries every waiting upload once; a marker that cannot be read is said once as
-// such and removed (nothing waits on it: neither its kept file nor that file's WAL is there),
-// the temporary file goes without a word, and the start after says nothing more of either.
-// Ended once everything was moved, the kept file is there: a marker of it that cannot be read
-// is said once and its uploads are carried all the same.
-TEST(StoreDamagedFile, AMarkerCutShortIsSaidOnceAndGoesWhenNothingWaitsOnIt) {
-  using Step = omb::LocalSessionStore::SetAsideStep;
-  enum class Left : std::uint8_t { kEmpty, kCutShort, kOnlyItsTemporaryFile };
-  const struct {
-    const char* name;
-    Step step;
-    Left left;
-  } cases[] = {
-      {"emptied, nothing moved", Step::kMarkerWritten, Left::kEmpty},
-      {"cut short, nothing moved", Step::kMarkerWritten, Left::kCutShort},
-      {"only its temporary file, nothing moved", Step::kMarkerWritten, Left::kOnlyItsTemporaryFile},
-      {"cut short, everything moved", Step::kNewDatabaseOpen, Left::kCutShort},
-  };
-  qvtest::TempEnv env;
-  const fs::path spool = env.root() / "Quorvalen" / "spool";
-  const fs::path path = spool / "uploader_queue.sqlite";
-  omb::CaptureSettings settings;
-  settings.queue_db_path = path;
-  const std::vector<std::string> sessions = RecordUploadsHeldInTheWal(env, path, settings);
-  const fs::path recorded = env.root() / "recorded";
-  fs::copy(spool, recorded, fs::copy_options::recursive);
-
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(spool);
-    fs::copy(recorded, spool, fs::copy_options::recursive);
-    fs::remove(omb::CrashLogDirectory() / "crash.log");
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      omb::LocalSessionStore store;
-      store.SetSetAsideHook([&](Step step) {
-        if (step == c.step) ::_exit(0);
-      });
-      StartStore(store, path, settings);
-      ::_exit(1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the process did not end at that step: " << status;
-    fs::path marker;
-    for (const auto& entry : fs::directory_iterator(spool)) {
-      if (entry.path().string().ends_with("-carry")) marker = entry.path();
-    }
-    ASSERT_FALSE(marker.empty()) << "no marker was written";
-    const std::string text = qvtest::ReadText(marker);
-    const fs::path temporary = marker.string() + ".tmp";
-    switch (c.left) {
-      case Left::kEmpty: qvtest::WriteText(marker, ""); break;
-      case Left::kCutShort: qvtest::WriteText(marker, text.substr(0, text.size() / 2)); break;
-      case Left::kOnlyItsTemporaryFile:
-        qvtest::WriteText(temporary, text.substr(0, text.size() / 2));
-        fs::remove(marker);
-        break;
-    }
-    const bool moved = c.step != Step::kMarkerWritten;
-    env.clock().Advance(minutes(1));  // a later set-aside names its file otherwise
-
-    for (int start = 1; start <= 2; ++start) {
-      SCOPED_TRACE("start " + std::to_string(start));
-      omb::LocalSessionStore store;
-      ASSERT_TRUE(StartStore(store, path, settings));
-      EXPECT_EQ(WaitingBatches(path, sessions), AllPending(sessions));
-      if (start == 1) {
-        EXPECT_NE(store.DamagedDatabaseNotice().find(kAllCarried), std::string::npos)
-            << store.DamagedDatabaseNotice();
-      }
-      EXPECT_EQ(storetest::DamagedFilesIn(spool).size(), 1u);
-      EXPECT_FALSE(fs::exists(marker)) << "the marker stays";
-      EXPECT_FALSE(fs::exists(temporary)) << "the temporary marker stays";
-      const std::vector<std::string> said = qvtest::CrashLogLinesWith(marker.string());
-      if (c.left == Left::kOnlyItsTemporaryFile) {
-        EXPECT_TRUE(said.empty()) << said[0];
-        continue;
-      }
-      ASSERT_EQ(said.size(), 1u) << "said once, and only at the first start";
-      for (const std::string& part :
-           {marker.string() + " cannot be read (" +
-                (c.left == Left::kEmpty ? "it is empty" : "its text is cut short"),
-            std::string(moved ? "may be sent again; its waiting uploads are carried as before"
-                              : "nor its WAL is there, so it announced a set-aside that was "
-                                "never made")}) {
-        EXPECT_NE(said[0].find(part), std::string::npos) << part << "\n" << said[0];
-      }
-    }
-  }
-}
-
 // Uploads what `store` holds to `cloud` until each of `sessions` (recorded in the database at
 // `path`) is finished there. Whether they were: each started once, with its two batch files
 // accepted once, and nothing else sent.
@@ -1221,19 +1181,42 @@ void RunOnASmallDisk() {
   EXPECT_EQ(status, 0) << "the run on a small file system failed (its output is above)";
 }
 
-// Takes every byte left on the file system of `file`'s folder into `file`; removing it gives
-// them back.
-void TakeAllRoom(const fs::path& file) {
+// Takes every byte left on the file system of `file`'s folder but `leave` into `file`; removing
+// it gives them back.
+void TakeAllRoom(const fs::path& file, std::uint64_t leave = 0) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0) << std::strerror(errno);
-  for (std::optional<std::uint64_t> left = omb::SpaceLeft(file); left && *left > 0;
+  for (std::optional<std::uint64_t> left = omb::SpaceLeft(file); left && *left > leave;
        left = omb::SpaceLeft(file)) {
     const off_t size = ::lseek(fd, 0, SEEK_END);
-    if (::posix_fallocate(fd, size, static_cast<off_t>(*left)) != 0) break;
+    if (::posix_fallocate(fd, size, static_cast<off_t>(*left - leave)) != 0) break;
   }
   ::close(fd);
-  EXPECT_EQ(omb::SpaceLeft(file), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(omb::SpaceLeft(file), std::optional<std::uint64_t>(leave));
 }
+
+// Two closed sessions waiting to upload in a damaged file (RecordUploadsHeldInTheWal), in the
+// folder `name` of the small disk (removed at the end), and the file that takes the disk's room.
+struct WaitingOnTheSmallDisk {
+  explicit WaitingOnTheSmallDisk(const char* name)
+      : spool(qvtest::SmallDiskFolder() / name / "spool"),
+        path(spool / "uploader_queue.sqlite"),
+        filler(qvtest::SmallDiskFolder() / "filler") {
+    settings.queue_db_path = path;
+    sessions = RecordUploadsHeldInTheWal(env, path, settings);
+  }
+  ~WaitingOnTheSmallDisk() {
+    std::error_code ec;
+    fs::remove_all(spool.parent_path(), ec);
+    fs::remove(filler, ec);
+  }
+  qvtest::TempEnv env;
+  const fs::path spool;
+  const fs::path path;
+  const fs::path filler;
+  omb::CaptureSettings settings;
+  std::vector<std::string> sessions;
+};
 
 // The lines of the crash log that say a full disk.
 std::size_t FullDiskSaid() { return qvtest::CrashLogLinesWith("is full (").size(); }
@@ -1247,30 +1230,23 @@ TEST(StoreDamagedFile, AFullDiskDuringTheCarryLosesNothingAndTheCarryIsMadeOnceT
   if (qvtest::SmallDiskFolder().empty()) return RunOnASmallDisk();
   for (const bool stopped_first : {false, true}) {
     SCOPED_TRACE(stopped_first ? "the program stops while the disk is full" : "a later pass");
-    qvtest::TempEnv env;
-    const fs::path data = qvtest::SmallDiskFolder() / (stopped_first ? "stopped" : "pass");
-    const fs::path spool = data / "spool";
-    const fs::path path = spool / "uploader_queue.sqlite";
-    omb::CaptureSettings settings;
-    settings.queue_db_path = path;
-    const std::vector<std::string> sessions = RecordUploadsHeldInTheWal(env, path, settings);
-    const fs::path filler = qvtest::SmallDiskFolder() / "filler";
+    const WaitingOnTheSmallDisk d(stopped_first ? "stopped" : "pass");
 
     auto store = std::make_unique<omb::LocalSessionStore>();
     std::atomic<int> carries{0};
     store->SetCarryHook([&] {
-      if (carries.fetch_add(1) == 0) TakeAllRoom(filler);
+      if (carries.fetch_add(1) == 0) TakeAllRoom(d.filler);
     });
-    ASSERT_TRUE(StartStore(*store, path, settings));
+    ASSERT_TRUE(StartStore(*store, d.path, d.settings));
     ASSERT_EQ(carries.load(), 1);
-    const std::vector<fs::path> kept = storetest::DamagedFilesIn(spool);
+    const std::vector<fs::path> kept = storetest::DamagedFilesIn(d.spool);
     ASSERT_EQ(kept.size(), 1u);
     const fs::path marker = kept[0].string() + "-carry";
     EXPECT_TRUE(fs::exists(marker)) << "the carry is let go";
-    EXPECT_TRUE(WaitingBatches(path, sessions).empty());
+    EXPECT_TRUE(WaitingBatches(d.path, d.sessions).empty());
     ASSERT_EQ(FullDiskSaid(), 1u);
     const std::string said = qvtest::CrashLogLinesWith("is full (")[0];
-    EXPECT_NE(said.find("the disk holding " + spool.string() + " is full (0 bytes left): the "
+    EXPECT_NE(said.find("the disk holding " + d.spool.string() + " is full (0 bytes left): the "
                         "waiting uploads of " + kept[0].filename().string() + " (a damaged queue "
                         "database kept aside) cannot be carried into the new database. Free some "
                         "space there; they wait, nothing of them is lost, and they are carried once "
@@ -1279,7 +1255,7 @@ TEST(StoreDamagedFile, AFullDiskDuringTheCarryLosesNothingAndTheCarryIsMadeOnceT
         << said;
     const std::string notice = store->DamagedDatabaseNotice();
     EXPECT_NE(notice.find("its waiting uploads cannot be carried now (the disk of " +
-                          spool.string() + " is full)"),
+                          d.spool.string() + " is full)"),
               std::string::npos)
         << notice;
     for (const char* untrue : {"could not be read", "not uploaded", "go on from the new database"}) {
@@ -1288,7 +1264,7 @@ TEST(StoreDamagedFile, AFullDiskDuringTheCarryLosesNothingAndTheCarryIsMadeOnceT
 
     // Later passes while the disk stays full change nothing, and say nothing more.
     for (int pass = 0; pass < 3; ++pass) (void)store->NextUploadableBatches("cloud", 10, false);
-    EXPECT_TRUE(WaitingBatches(path, sessions).empty());
+    EXPECT_TRUE(WaitingBatches(d.path, d.sessions).empty());
     EXPECT_TRUE(fs::exists(marker));
     EXPECT_EQ(FullDiskSaid(), 1u) << "said again while the disk stays full";
 
@@ -1296,76 +1272,93 @@ TEST(StoreDamagedFile, AFullDiskDuringTheCarryLosesNothingAndTheCarryIsMadeOnceT
       store->Close();
       EXPECT_TRUE(fs::exists(marker));
       store = std::make_unique<omb::LocalSessionStore>();
-      fs::remove(filler);
-      ASSERT_TRUE(StartStore(*store, path, settings));
+      fs::remove(d.filler);
+      ASSERT_TRUE(StartStore(*store, d.path, d.settings));
     } else {
-      fs::remove(filler);
+      fs::remove(d.filler);
       EXPECT_TRUE(Eventually([&] {
         (void)store->NextUploadableBatches("cloud", 10, false);
         return !fs::exists(marker);
       })) << "not carried once there is room";
     }
-    EXPECT_EQ(WaitingBatches(path, sessions), AllPending(sessions));
+    EXPECT_EQ(WaitingBatches(d.path, d.sessions), AllPending(d.sessions));
     EXPECT_NE(store->DamagedDatabaseNotice().find(kAllCarried), std::string::npos)
         << store->DamagedDatabaseNotice();
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_EQ(FullDiskSaid(), 1u);
-    UploadsEachOnce(*store, path, sessions);
+    UploadsEachOnce(*store, d.path, d.sessions);
     store.reset();
-    fs::remove_all(data);
   }
 }
 
 // The disk of the data folder is full as a damaged file is to be kept aside: its carry's marker
-// cannot be written, so nothing is moved (a file moved without it could lose its waiting
-// uploads). The full disk is said once, however often the set-aside is tried again (about each
-// second) while it stays full; once there is room, the file is kept aside and every waiting
-// upload carried, and uploaded once.
+// cannot be written, or the new database cannot take its whole schema (it would then take rows
+// without the columns it lacks, which a later check finds damaged). Nothing is moved, or what was
+// is moved back: the file stays where it is. The full disk is said once, however often the
+// set-aside is tried again (about each second) while it stays full; once there is room, the file
+// is kept aside and every waiting upload carried, and uploaded once, and the next start finds
+// nothing more damaged.
 TEST(StoreDamagedFile, AFullDiskKeepsTheDamagedFileInPlaceSaidOnceUntilThereIsRoom) {
   if (qvtest::SmallDiskFolder().empty()) return RunOnASmallDisk();
-  qvtest::TempEnv env;
-  const fs::path spool = qvtest::SmallDiskFolder() / "spool";
-  const fs::path path = spool / "uploader_queue.sqlite";
-  omb::CaptureSettings settings;
-  settings.queue_db_path = path;
-  const std::vector<std::string> sessions = RecordUploadsHeldInTheWal(env, path, settings);
-  const fs::path filler = qvtest::SmallDiskFolder() / "filler";
+  const struct {
+    const char* name;
+    std::uint64_t left;
+    const char* why;  // what cannot be written
+  } cases[] = {
+      {"no room for its marker", 0, "its carry marker cannot be written in <spool>: No space left "
+                                    "on device"},
+      {"no room for the new database's schema", 256 << 10,
+       "a new database cannot be made at <spool>/uploader_queue.sqlite: database or disk is full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WaitingOnTheSmallDisk d("data");
+    {
+      omb::LocalSessionStore store;
+      store.SetStartCheckHook([&] { TakeAllRoom(d.filler, c.left); });
+      ASSERT_TRUE(StartStore(store, d.path, d.settings));
+      EXPECT_TRUE(storetest::DamagedFilesIn(d.spool).empty()) << "kept aside without room";
+      ASSERT_EQ(FullDiskSaid(), 1u);
+      std::string why = c.why;
+      why.replace(why.find("<spool>"), 7, d.spool.string());
+      const std::string said = qvtest::CrashLogLinesWith("is full (")[0];
+      EXPECT_NE(said.find("the disk holding " + d.spool.string() + " is full ("), std::string::npos)
+          << said;
+      EXPECT_NE(said.find(" left): the damaged queue database uploader_queue.sqlite cannot be kept "
+                          "aside: " + why + ". Free some space there; it stays where it is, "
+                          "with what it holds, and is kept aside once it can be"),
+                std::string::npos)
+          << said;
+      // Tried again each second meanwhile, by the upload passes and the store's own thread.
+      const auto until = steady_clock::now() + seconds(3);
+      while (steady_clock::now() < until) {
+        (void)store.NextUploadableBatches("cloud", 10, false);
+        std::this_thread::sleep_for(milliseconds(50));
+      }
+      EXPECT_TRUE(storetest::DamagedFilesIn(d.spool).empty());
+      EXPECT_EQ(FullDiskSaid(), 1u) << "said again while the disk stays full";
+      EXPECT_TRUE(qvtest::CrashLogLinesWith("next start will not carry").empty());
 
-  omb::LocalSessionStore store;
-  store.SetStartCheckHook([&] { TakeAllRoom(filler); });
-  ASSERT_TRUE(StartStore(store, path, settings));
-  EXPECT_TRUE(storetest::DamagedFilesIn(spool).empty()) << "moved without its marker";
-  ASSERT_EQ(FullDiskSaid(), 1u);
-  const std::string said = qvtest::CrashLogLinesWith("is full (")[0];
-  EXPECT_NE(said.find("the disk holding " + spool.string() + " is full (0 bytes left): the "
-                      "damaged queue database uploader_queue.sqlite cannot be kept aside: its "
-                      "carry marker cannot be written in " + spool.string() +
-                      ": No space left on device. Free some space there; it stays where it is, "
-                      "with what it holds, and is kept aside once it can be"),
-            std::string::npos)
-      << said;
-  // Tried again each second meanwhile, by the upload passes and the store's own thread.
-  const auto until = steady_clock::now() + seconds(3);
-  while (steady_clock::now() < until) {
-    (void)store.NextUploadableBatches("cloud", 10, false);
-    std::this_thread::sleep_for(milliseconds(50));
+      fs::remove(d.filler);
+      // Kept aside and carried: the file is there under its new name, its marker gone.
+      EXPECT_TRUE(Eventually([&] {
+        (void)store.NextUploadableBatches("cloud", 10, false);
+        const std::vector<fs::path> kept = storetest::DamagedFilesIn(d.spool);
+        return kept.size() == 1 && !fs::exists(kept[0].string() + "-carry");
+      })) << "not kept aside and carried once there is room";
+      EXPECT_EQ(WaitingBatches(d.path, d.sessions), AllPending(d.sessions));
+      EXPECT_NE(store.DamagedDatabaseNotice().find(kAllCarried), std::string::npos)
+          << store.DamagedDatabaseNotice();
+      EXPECT_EQ(FullDiskSaid(), 1u);
+      UploadsEachOnce(store, d.path, d.sessions);
+    }
+    {
+      omb::LocalSessionStore store;
+      ASSERT_TRUE(StartStore(store, d.path, d.settings));
+      EXPECT_EQ(storetest::DamagedFilesIn(d.spool).size(), 1u) << "the new database is damaged";
+    }
+    EXPECT_EQ(qvtest::CrashLogLinesWith("is damaged (").size(), 1u);
   }
-  EXPECT_TRUE(storetest::DamagedFilesIn(spool).empty());
-  EXPECT_EQ(FullDiskSaid(), 1u) << "said again while the disk stays full";
-  EXPECT_TRUE(qvtest::CrashLogLinesWith("next start will not carry").empty());
-
-  fs::remove(filler);
-  // Kept aside and carried: the file is there under its new name, its marker gone.
-  EXPECT_TRUE(Eventually([&] {
-    (void)store.NextUploadableBatches("cloud", 10, false);
-    const std::vector<fs::path> kept = storetest::DamagedFilesIn(spool);
-    return kept.size() == 1 && !fs::exists(kept[0].string() + "-carry");
-  })) << "not kept aside and carried once there is room";
-  EXPECT_EQ(WaitingBatches(path, sessions), AllPending(sessions));
-  EXPECT_NE(store.DamagedDatabaseNotice().find(kAllCarried), std::string::npos)
-      << store.DamagedDatabaseNotice();
-  EXPECT_EQ(FullDiskSaid(), 1u);
-  UploadsEachOnce(store, path, sessions);
 }
 
 // A queue database that is not a database at all, found at the start with the disk full: it
