@@ -807,10 +807,12 @@ void LocalSessionStore::SayCarryCannotBeWrittenLocked(const fs::path& kept,
   carry_cannot_write_ = true;
   // A full disk is said as one, whatever meets it.
   if (disk_full) {
+    const std::string uploads = "the waiting uploads of " + kept.filename().string() +
+                                " (a damaged queue database kept aside)";
     SayDiskFullLocked(folder,
-                      "the waiting uploads of " + kept.filename().string() +
-                          " (a damaged queue database kept aside) cannot be carried into the new "
-                          "database",
+                      folder == path_.parent_path()
+                          ? uploads + " cannot be carried into the new database"
+                          : "the temporary copy that " + uploads + " are read into cannot be written",
                       waits);
     return;
   }
