@@ -1317,7 +1317,14 @@ TEST(StoreDamagedFile, AFullDiskKeepsTheDamagedFileInPlaceSaidOnceUntilThereIsRo
       omb::LocalSessionStore store;
       store.SetStartCheckHook([&] { TakeAllRoom(d.filler, c.left); });
       ASSERT_TRUE(StartStore(store, d.path, d.settings));
-      EXPECT_TRUE(storetest::DamagedFilesIn(d.spool).empty()) << "kept aside without room";
+      // Looked at under the store's lock: a set-aside tried again meanwhile moves the file for a
+      // moment, and back.
+      const auto kept_aside = [&] {
+        bool kept = false;
+        store.WithConnection([&](sqlite3*) { kept = !storetest::DamagedFilesIn(d.spool).empty(); });
+        return kept;
+      };
+      EXPECT_FALSE(kept_aside()) << "kept aside without room";
       ASSERT_EQ(FullDiskSaid(), 1u);
       std::string why = c.why;
       why.replace(why.find("<spool>"), 7, d.spool.string());
@@ -1335,7 +1342,7 @@ TEST(StoreDamagedFile, AFullDiskKeepsTheDamagedFileInPlaceSaidOnceUntilThereIsRo
         (void)store.NextUploadableBatches("cloud", 10, false);
         std::this_thread::sleep_for(milliseconds(50));
       }
-      EXPECT_TRUE(storetest::DamagedFilesIn(d.spool).empty());
+      EXPECT_FALSE(kept_aside());
       EXPECT_EQ(FullDiskSaid(), 1u) << "said again while the disk stays full";
       EXPECT_TRUE(qvtest::CrashLogLinesWith("next start will not carry").empty());
 
