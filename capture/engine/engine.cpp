@@ -459,9 +459,11 @@ void CaptureEngine::PurgeQuarantine(std::int32_t ttl_days) {
 }
 
 void CaptureEngine::HousekeepingLastError(std::string& out) const {
-  // Failing writes come first: on a full disk their log record may be lost too; so may the
-  // record of a damaged database kept aside.
+  // Failing writes come first (the recording's, then any other write of the store's refused by
+  // a full disk): on a full disk their log record may be lost too; so may the record of a
+  // damaged database kept aside.
   std::string store_error = store_.SampleWriteError();
+  if (store_error.empty()) store_error = store_.DiskFullNotice();
   if (!store_error.empty()) {
     out = std::move(store_error);
     return;

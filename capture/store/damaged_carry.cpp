@@ -29,6 +29,7 @@
 
 #include "capture/store/damaged_read.h"
 #include "capture/store/damaged_rows.h"
+#include "capture/store/disk_space.h"
 #include "capture/store/owner_text.h"
 #include "capture/store/sqlite_util.h"
 #include "capture/store/store.h"
@@ -52,12 +53,29 @@ constexpr const char* kCarriedTables[] = {"local_sessions", "local_laps", "local
 
 // Copies into `read` (a scratch database) every row of the carried tables that a read of the
 // damaged file `from` returns whole (see damaged_read.h), until `stop` is set. False when a
-// table could not be read at all: then nothing is known of what the file held.
-bool ReadDamagedFile(sqlite3* from, sqlite3* read, const std::atomic<bool>& stop) {
+// table could not be read at all: then nothing is known of what the file held; or when `read`
+// could not take a row now (`unwritten` is then SQLite's result): what the file holds is not
+// known yet.
+bool ReadDamagedFile(sqlite3* from, sqlite3* read, const std::atomic<bool>& stop, int& unwritten) {
   for (const char* table : kCarriedTables) {
-    if (stop.load() || CopyReadableRows(from, read, table, &stop) < 0) return false;
+    if (stop.load() || CopyReadableRows(from, read, table, &stop, &unwritten) < 0) return false;
   }
   return true;
+}
+
+// The folder SQLite keeps a temporary database in, as its file layer chooses it.
+fs::path ScratchFolder() {
+  if (sqlite3_temp_directory != nullptr) return sqlite3_temp_directory;
+  const char* const folders[] = {std::getenv("SQLITE_TMPDIR"), std::getenv("TMPDIR"), "/var/tmp",
+                                 "/usr/tmp", "/tmp"};
+  for (const char* folder : folders) {
+    struct stat st {};
+    if (folder != nullptr && ::stat(folder, &st) == 0 && S_ISDIR(st.st_mode) &&
+        ::access(folder, W_OK | X_OK) == 0) {
+      return folder;
+    }
+  }
+  return ".";
 }
 
 // Calls `take` with each candidate row for `table` in `read`: first those its own reads
@@ -275,9 +293,9 @@ Judged Judge(sqlite3* read, sqlite3* from, const fs::path& payloads, const RunUp
   return out;
 }
 
-// Inserts `row` into `table` of `to`, the columns it shares with the new table only; false
-// when the insert failed.
-bool InsertRow(sqlite3* to, const std::string& table, const ReadRow& row) {
+// Inserts `row` into `table` of `to`, the columns it shares with the new table only. SQLite's
+// result: SQLITE_OK when it went in (SQLITE_CONSTRAINT for a row that has none of them).
+int InsertRow(sqlite3* to, const std::string& table, const ReadRow& row) {
   std::string list;
   std::string marks;
   std::vector<const SqlCell*> values;
@@ -287,13 +305,15 @@ bool InsertRow(sqlite3* to, const std::string& table, const ReadRow& row) {
     marks += marks.empty() ? "?" : ",?";
     values.push_back(&row.Get(column));
   }
-  if (values.empty()) return false;
+  if (values.empty()) return SQLITE_CONSTRAINT;
   SqlStatement insert(
       to, ("INSERT INTO " + QuotedName(table) + " (" + list + ") VALUES (" + marks + ")").c_str());
+  if (!insert) return insert.prepare_result();
   for (std::size_t i = 0; i < values.size(); ++i) {
     BindCell(insert.get(), static_cast<int>(i) + 1, *values[i]);
   }
-  return insert.Step() == SQLITE_DONE;
+  const int rc = insert.Step();
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
 // The totals of a carried session: they describe the drive, never only what of it could be
@@ -312,22 +332,27 @@ void KeepDriveTotals(ReadRow& session, const std::vector<ReadRow>& laps) {
   session.cells["total_samples"] = IntCell(counted_samples);
 }
 
-// Writes session `s` (id `id`) into `to`: its row with the totals of its drive and the number
-// of its batches carried, its laps, its batches (named by where their files are) and their
-// queue rows (made from the batch rows where none agreed). An upload cut short by the damage
-// starts again. The number of its uploads that wait, or -1 when it could not be written
-// (nothing of it is then).
+// Writes session `s` (id `id`) into `to`, inside the carry's transaction: its row with the
+// totals of its drive and the number of its batches carried, its laps, its batches (named by
+// where their files are) and their queue rows (made from the batch rows where none agreed). An
+// upload cut short by the damage starts again. The number of its uploads that wait, or -1 when
+// it could not be written (nothing of it is then): a row refused for itself (a constraint) is
+// the session's alone; a write `to` cannot take now (a full disk, an I/O error: SQLite may have
+// ended the whole transaction) is the carry's, given in `cannot_write`.
 int CarrySession(sqlite3* to, const std::string& id, SessionCarried s, const fs::path& payloads,
-                 const RunUploads& run, const std::string& now) {
+                 const RunUploads& run, const std::string& now, int& cannot_write) {
   ReadRow& session = s.row;
   KeepDriveTotals(session, s.laps);
   session.cells["upload_batch_count"] = IntCell(static_cast<std::int64_t>(s.batches.size()));
   if (auto server = run.server_ids.find(id); server != run.server_ids.end()) {
     session.cells["server_capture_id"] = TextCell(server->second);
   }
-  ExecSql(to, "SAVEPOINT carry_session;");
-  bool ok = InsertRow(to, "local_sessions", session);
-  for (const ReadRow& lap : s.laps) ok = ok && InsertRow(to, "local_laps", lap);
+  int rc = ExecSqlResult(to, "SAVEPOINT carry_session;");
+  const auto insert = [&](const char* table, const ReadRow& row) {
+    if (rc == SQLITE_OK) rc = InsertRow(to, table, row);
+  };
+  insert("local_sessions", session);
+  for (const ReadRow& lap : s.laps) insert("local_laps", lap);
   int uploads = 0;
   for (auto& [sequence, batch] : s.batches) {
     const std::string batch_id = batch.Text("batch_id");
@@ -353,11 +378,17 @@ int CarrySession(sqlite3* to, const std::string& id, SessionCarried s, const fs:
     }
     if (!queue.Has("created_at")) queue.cells["created_at"] = batch.Get("created_at");
     if (cut_short) queue.cells["last_attempt_at"] = TextCell(now);
-    ok = ok && InsertRow(to, "local_upload_batches", batch) &&
-         InsertRow(to, "local_sync_queue", queue);
+    insert("local_upload_batches", batch);
+    insert("local_sync_queue", queue);
   }
-  ExecSql(to, ok ? "RELEASE carry_session;" : "ROLLBACK TO carry_session; RELEASE carry_session;");
-  return ok ? uploads : -1;
+  if (rc == SQLITE_OK) rc = ExecSqlResult(to, "RELEASE carry_session;");
+  if (rc == SQLITE_OK) return uploads;
+  if (ClassifyFailure(rc) != SqlFailure::kRefused || sqlite3_get_autocommit(to) != 0) {
+    cannot_write = rc;
+  } else {
+    ExecSql(to, "ROLLBACK TO carry_session; RELEASE carry_session;");
+  }
+  return -1;
 }
 
 // The batch files that the rows of `db` name (see FileKey).
@@ -441,16 +472,21 @@ constexpr int kStopLookEvery = 1000;
 constexpr const char* kCarryMarkerSuffix = "-carry";
 
 // What the marker at `marker` says (see WriteCarryMarkerLocked): an empty object when there is
-// none, or what it holds is not a marker's (nothing is known then). Null when it is there but
-// cannot be read, `why` then saying why.
-std::optional<nlohmann::json> ReadCarryMarker(const fs::path& marker, std::string& why) {
+// none, or what it holds is not a marker's (nothing is known then; `garbled`, when given, is
+// then set: empty, cut short, or another text). Null when it is there but cannot be read, `why`
+// then saying why.
+std::optional<nlohmann::json> ReadCarryMarker(const fs::path& marker, std::string& why,
+                                              bool* garbled = nullptr) {
+  if (garbled != nullptr) *garbled = false;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(marker, ec))) return nlohmann::json::object();
   const std::optional<std::string> text =
       platform::ReadFile(marker, platform::kReadFileDefaultMaxBytes, &why);
   if (!text) return std::nullopt;
   nlohmann::json facts = nlohmann::json::parse(*text, nullptr, false);
-  return facts.is_object() ? std::move(facts) : nlohmann::json::object();
+  if (facts.is_object()) return facts;
+  if (garbled != nullptr) *garbled = true;
+  return nlohmann::json::object();
 }
 
 // Adds what a marker says its run uploaded (`facts`, see WriteCarryMarkerLocked) to what is
@@ -597,17 +633,26 @@ LocalSessionStore::CarryOutcome LocalSessionStore::CarryWaitingUploadsLocked(
   // until Close, which closes it without a checkpoint: closing its descriptor now would let go
   // every lock this process holds on the file (such locks belong to the process), the one of
   // the store's retired connection included.
-  sqlite3* from = OpenDamagedForReading(kept, why);
+  // A carry tried again in the same run reads on the connection of its first try.
+  sqlite3*& from = carry_readers_[kept.string()];
   if (from == nullptr) {
-    SayCarryWaitsLocked(kept, kept, why);
-    return CarryOutcome::kWaits;
+    from = OpenDamagedForReading(kept, why);
+    if (from == nullptr) {
+      carry_readers_.erase(kept.string());
+      SayCarryWaitsLocked(kept, kept, why);
+      return CarryOutcome::kWaits;
+    }
+    sqlite3_db_config(from, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    retired_.push_back(from);
   }
-  sqlite3_db_config(from, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  retired_.push_back(from);
   struct Scratch {
     sqlite3* db;
     ~Scratch() { sqlite3_close(db); }
   } scratch{OpenScratch()};
+  if (scratch.db == nullptr) {
+    SayCarryCannotBeWrittenLocked(kept, ScratchFolder(), SQLITE_NOMEM, false);
+    return CarryOutcome::kCannotWrite;
+  }
   // A stop ends every statement of the carry at once (a scan of a large table included), and
   // the reads' loops at their next row.
   for (sqlite3* db : {from, scratch.db}) {
@@ -625,17 +670,20 @@ LocalSessionStore::CarryOutcome LocalSessionStore::CarryWaitingUploadsLocked(
   const RunUploads run{uploads.accepted, uploads.server_ids, uploads.finished};
   // What a read of the damaged file returns, judged.
   Judged judged;
-  bool listed = false;
-  bool stopped = false;
-  if (scratch.db != nullptr) {
-    if (unlocked != nullptr) unlocked->unlock();
-    if (carry_hook_) carry_hook_();
-    listed = ReadDamagedFile(from, scratch.db, carry_stopped_);
-    if (listed && !carry_stopped_.load()) judged = Judge(scratch.db, from, payloads, run);
-    // A read or a judgement cut short says nothing true of the file.
-    stopped = carry_stopped_.load();
-    if (unlocked != nullptr) unlocked->lock();
-    if (db_ == nullptr || stopped) return CarryOutcome::kStopped;
+  if (unlocked != nullptr) unlocked->unlock();
+  if (carry_hook_) carry_hook_();
+  int unwritten = SQLITE_OK;
+  const bool listed = ReadDamagedFile(from, scratch.db, carry_stopped_, unwritten);
+  if (listed && !carry_stopped_.load()) judged = Judge(scratch.db, from, payloads, run);
+  // A read or a judgement cut short says nothing true of the file.
+  const bool stopped = carry_stopped_.load();
+  if (unlocked != nullptr) unlocked->lock();
+  if (db_ == nullptr || stopped) return CarryOutcome::kStopped;
+  // Rows the scratch database could not take are not known to be missing from the file.
+  if (unwritten != SQLITE_OK) {
+    SayCarryCannotBeWrittenLocked(kept, ScratchFolder(), unwritten,
+                                  IsDiskFull(scratch.db, unwritten));
+    return CarryOutcome::kCannotWrite;
   }
   // A batch file that cannot be read is not taken for damage: its session would go on without
   // it, or be left behind.
@@ -646,6 +694,13 @@ LocalSessionStore::CarryOutcome LocalSessionStore::CarryWaitingUploadsLocked(
   std::set<std::string> finished = judged.finished;
   finished.insert(run.finished.begin(), run.finished.end());
 
+  // One transaction: a write the new database cannot take now (a full disk, an I/O error,
+  // another program's write lock) takes all of it back, and the carry waits, its marker kept, for
+  // a pass or a start that can write it. Nothing of it is then carried twice, or said to be left
+  // behind. A transaction another operation's failed commit left open is committed first.
+  int cannot_write = sqlite3_get_autocommit(db_) != 0 ? SQLITE_OK : ExecSqlResult(db_, "COMMIT;");
+  if (cannot_write == SQLITE_OK) cannot_write = ExecSqlResult(db_, "BEGIN IMMEDIATE;");
+  const bool began = cannot_write == SQLITE_OK;
   int carried_sessions = 0;
   int carried_uploads = 0;
   const std::string now = FormatUtcNow();
@@ -654,14 +709,27 @@ LocalSessionStore::CarryOutcome LocalSessionStore::CarryWaitingUploadsLocked(
   for (const auto& [id, s] : judged.waiting) order.emplace_back(s.row.Text("started_at"), id);
   std::sort(order.begin(), order.end());
   for (const auto& [started, id] : order) {
-    const int uploads = CarrySession(db_, id, std::move(judged.waiting[id]), payloads, run, now);
+    if (cannot_write != SQLITE_OK) break;
+    const int uploads =
+        CarrySession(db_, id, std::move(judged.waiting[id]), payloads, run, now, cannot_write);
     if (uploads < 0) continue;
     ++carried_sessions;
     carried_uploads += uploads;
   }
 
   int accepted = 0;
-  const std::map<std::string, int> left = LeftBehind(db_, payloads, finished, run, accepted);
+  std::map<std::string, int> left;
+  if (cannot_write == SQLITE_OK) {
+    left = LeftBehind(db_, payloads, finished, run, accepted);
+    cannot_write = ExecSqlResult(db_, "COMMIT;");
+  }
+  if (cannot_write != SQLITE_OK) {
+    const bool disk_full = IsDiskFull(db_, cannot_write);
+    if (began && sqlite3_get_autocommit(db_) == 0) ExecSql(db_, "ROLLBACK;");
+    SayCarryCannotBeWrittenLocked(kept, path_.parent_path(), cannot_write, disk_full);
+    return CarryOutcome::kCannotWrite;
+  }
+  NoteDiskWroteLocked(path_.parent_path());
   const LeftFiles left_files(left);
   const std::string said = SaidOfCarry(listed, carried_sessions, carried_uploads, left_files,
                                        accepted, payloads, kept);
@@ -713,13 +781,74 @@ void LocalSessionStore::SayCarryWaitsLocked(const fs::path& kept, const fs::path
   damaged_notice_ = damaged_notice_.empty() ? line : damaged_notice_ + "; " + line;
 }
 
-bool LocalSessionStore::WriteCarryMarkerLocked(const fs::path& kept, const nlohmann::json* moving) {
+void LocalSessionStore::SayCarryCannotBeWrittenLocked(const fs::path& kept,
+                                                      const fs::path& written_in, int rc,
+                                                      bool disk_full) {
+  const fs::path folder = written_in.empty() ? fs::path(".") : written_in;
+  const fs::path payloads = path_.parent_path() / "sync_payloads";
+  const std::string waits = std::string("they wait, nothing of them is lost, and they are carried ") +
+                            (disk_full ? "once there is room" : "at a later try") +
+                            " (their upload files stay in " + payloads.string() + ")";
+  const std::string line = path_.filename().string() + " kept as " + kept.filename().string() +
+                           ": its waiting uploads cannot be carried now (" +
+                           (disk_full ? "the disk of " + folder.string() + " is full"
+                                      : folder.string() + ": " + sqlite3_errstr(rc)) +
+                           "): " + waits;
+  bool say = false;
+  {
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    carry_tried_at_ = std::chrono::steady_clock::now();
+    carry_folder_ = folder;
+    carry_room_ = disk_full ? SpaceLeft(folder) : std::nullopt;
+    say = carry_cannot_write_said_ != line;
+    carry_cannot_write_said_ = line;
+    if (say) damaged_notice_ = damaged_notice_.empty() ? line : damaged_notice_ + "; " + line;
+  }
+  carry_cannot_write_ = true;
+  // A full disk is said as one, whatever meets it.
+  if (disk_full) {
+    const std::string uploads = "the waiting uploads of " + kept.filename().string() +
+                                " (a damaged queue database kept aside)";
+    SayDiskFullLocked(folder,
+                      folder == path_.parent_path()
+                          ? uploads + " cannot be carried into the new database"
+                          : "the temporary copy that " + uploads + " are read into cannot be written",
+                      waits);
+    return;
+  }
+  if (!say) return;
+  SayLocked("local_store.damaged_uploads_waiting",
+            {{"kept_as", kept.string()},
+             {"reason", sqlite3_errstr(rc)},
+             {"payload_folder", payloads.string()}},
+            "error", line);
+}
+
+bool LocalSessionStore::CarryRetryDue() {
+  fs::path folder;
+  std::optional<std::uint64_t> room;
+  {
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    if (std::chrono::steady_clock::now() - carry_tried_at_ < kCarryRetryPeriod) return false;
+    folder = carry_folder_;
+    room = carry_room_;
+  }
+  if (!room) return true;
+  const std::optional<std::uint64_t> now = SpaceLeft(folder);
+  return !now || *now > *room;
+}
+
+bool LocalSessionStore::WriteCarryMarkerLocked(const fs::path& kept, const nlohmann::json* moving,
+                                               std::string* error) {
   const fs::path marker = CarryMarkerOf(kept);
   // What an earlier write said stays: the facts of the run that kept the file aside, when a
   // later one writes it again.
   std::string why;
   const std::optional<nlohmann::json> before = ReadCarryMarker(marker, why);
-  if (!before) return false;
+  if (!before) {
+    if (error != nullptr) *error = marker.string() + ": " + why;
+    return false;
+  }
   UploadsThisRun facts = uploads_this_run_;
   JoinMarkerFacts(*before, facts.accepted, facts.server_ids, facts.finished);
   nlohmann::json accepted = nlohmann::json::object();
@@ -737,16 +866,38 @@ bool LocalSessionStore::WriteCarryMarkerLocked(const fs::path& kept, const nlohm
                             {"server_ids", std::move(server_ids)},
                             {"finished", std::move(finished)}};
   if (moving != nullptr) written["moving"] = *moving;
-  std::string error;
-  if (!platform::WriteFileAtomically(marker, DumpJson(written) + "\n", &error)) {
-    // The carry still runs in this run; only a stop or a crash before it is done loses it.
-    std::fprintf(stderr,
-                 "quorvalen: %s cannot be written (%s): should the program stop before the "
-                 "waiting uploads of %s are carried, the next start will not carry them\n",
-                 marker.string().c_str(), error.c_str(), kept.filename().string().c_str());
-    return false;
+  return platform::WriteFileAtomically(marker, DumpJson(written) + "\n", error);
+}
+
+bool LocalSessionStore::GarbledCarryMarkerWaitsLocked(const fs::path& kept) {
+  const fs::path marker = CarryMarkerOf(kept);
+  // Something waits on it while the kept file or its WAL (the rows it holds) is there, or may be:
+  // only a file that is surely not there counts as gone.
+  const auto gone = [](const fs::path& file) {
+    struct stat st {};
+    return ::lstat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  };
+  const bool waits = !gone(kept) || !gone(kept.string() + "-wal");
+  std::error_code ec;
+  const std::string what = fs::file_size(marker, ec) == 0 && !ec
+                               ? "it is empty"
+                               : "its text is cut short or is not a carry marker's";
+  std::string line = marker.string() + " cannot be read (" + what + "): ";
+  if (waits) {
+    line += "what the run that kept " + kept.filename().string() +
+            " aside uploaded is not known, so an upload of it that the cloud accepted in that run "
+            "may be sent again; its waiting uploads are carried as before";
+  } else {
+    line += "neither " + kept.string() +
+            " nor its WAL is there, so it announced a set-aside that was never made (a damaged "
+            "database is set aside again when it is met); it is removed";
   }
-  return true;
+  SayLocked("local_store.carry_marker_unreadable",
+            {{"marker", marker.string()}, {"kept_as", kept.string()}, {"removed", !waits}},
+            waits ? "error" : "info", line);
+  // Written again as a marker of what this run uploads: said once.
+  if (waits) WriteCarryMarkerLocked(kept);
+  return waits;
 }
 
 void LocalSessionStore::FindCarriesLeftLocked() {
@@ -755,12 +906,18 @@ void LocalSessionStore::FindCarriesLeftLocked() {
   const fs::path folder = path_.parent_path().empty() ? fs::path(".") : path_.parent_path();
   // All of them first: finishing a set-aside changes the folder.
   std::vector<fs::path> markers;
+  std::vector<fs::path> temporaries;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end;
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.starts_with(lead) && name.ends_with(tail)) markers.push_back(it->path());
+    if (!name.starts_with(lead)) continue;
+    if (name.ends_with(tail)) markers.push_back(it->path());
+    if (name.ends_with(tail + ".tmp")) temporaries.push_back(it->path());
   }
+  // A marker's temporary file, left by an end of the program while it was written: the marker
+  // it was to become was never there (nothing was moved after it), or is there as it was.
+  for (const fs::path& temporary : temporaries) fs::remove(temporary, ec);
   std::sort(markers.begin(), markers.end());
   for (const fs::path& marker : markers) {
     const std::string name = marker.string();
@@ -769,7 +926,12 @@ void LocalSessionStore::FindCarriesLeftLocked() {
     // A set-aside the program's end cut short is finished first. A kept file that is not there,
     // or that cannot be read, is said by its carry, which waits for it.
     std::string why;
-    const std::optional<nlohmann::json> facts = ReadCarryMarker(marker, why);
+    bool garbled = false;
+    const std::optional<nlohmann::json> facts = ReadCarryMarker(marker, why, &garbled);
+    if (garbled && !GarbledCarryMarkerWaitsLocked(kept)) {
+      fs::remove(marker, ec);
+      continue;
+    }
     if (facts && facts->contains("moving") && (*facts)["moving"].is_object()) {
       if (!FinishSetAsideLocked(kept, (*facts)["moving"])) {
         // It announced a set-aside that was never made.

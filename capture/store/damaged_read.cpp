@@ -66,11 +66,16 @@ class RowSink {
     for (int i = 1; i <= columns_; ++i) {
       sqlite3_bind_value(insert_.get(), i, sqlite3_column_value(read, i));
     }
-    const bool written = insert_.Step() == SQLITE_DONE;
+    const int rc = insert_.Step();
     sqlite3_reset(insert_.get());
+    const bool written = rc == SQLITE_DONE;
     if (written) ++copied_;
+    if (!written && ClassifyFailure(rc) != SqlFailure::kRefused) unwritten_ = rc;
     return written;
   }
+  // SQLite's result of the last insert the copy could not take now (a full disk, say);
+  // SQLITE_OK when there was none.
+  int unwritten() const { return unwritten_; }
 
  private:
   static std::string InsertSql(const std::string& table, const std::string& list, int columns) {
@@ -108,6 +113,7 @@ class RowSink {
   SqlStatement insert_;
   int columns_;
   int copied_ = 0;
+  int unwritten_ = SQLITE_OK;
   std::unordered_set<std::string> seen_;
   std::set<Rowid> rowids_;
 };
@@ -338,7 +344,7 @@ std::string QuotedName(const std::string& name) {
 }
 
 int CopyReadableRows(sqlite3* from, sqlite3* to, const std::string& table,
-                     const std::atomic<bool>* stop) {
+                     const std::atomic<bool>* stop, int* unwritten) {
   const std::vector<std::string> columns = TableColumns(from, table);
   if (columns.empty()) return -1;
   std::string list;
@@ -351,7 +357,15 @@ int CopyReadableRows(sqlite3* from, sqlite3* to, const std::string& table,
   const bool whole = reader.ScanFromBothEnds(sink);
   if (!whole) reader.ScanPastDamage(sink);
   reader.ReadThroughIndexes(sink, whole);
-  ExecSql(to, "COMMIT;");
+  const int commit = ExecSqlResult(to, "COMMIT;");
+  const int failed = sink.unwritten() != SQLITE_OK ? sink.unwritten()
+                     : ClassifyFailure(commit) != SqlFailure::kRefused ? commit
+                                                                        : SQLITE_OK;
+  if (failed != SQLITE_OK) {
+    if (sqlite3_get_autocommit(to) == 0) ExecSql(to, "ROLLBACK;");
+    if (unwritten != nullptr) *unwritten = failed;
+    return kCopyNotWritten;
+  }
   return sink.copied();
 }
 

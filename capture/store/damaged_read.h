@@ -31,8 +31,11 @@ std::string QuotedName(const std::string& name);
 //  - each index of the table, read from both ends as far as it goes: the rowids it holds lead
 //    to rows the reads above did not reach.
 // The number of rows copied, or -1 when the table could not be read at all (its columns) or
-// made in `to`. Once `stop` (when given) is set, the reads end at their next row or probe.
+// made in `to`, or kCopyNotWritten when `to` could not take a row now (a full disk, an I/O
+// error): what the reads returned is then not all there (`unwritten`, when given, is then
+// SQLite's result). Once `stop` (when given) is set, the reads end at their next row or probe.
+constexpr int kCopyNotWritten = -2;
 int CopyReadableRows(sqlite3* from, sqlite3* to, const std::string& table,
-                     const std::atomic<bool>* stop = nullptr);
+                     const std::atomic<bool>* stop = nullptr, int* unwritten = nullptr);
 
 }  // namespace omb

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "capture/common/event_log.h"
+#include "capture/store/disk_space.h"
 #include "capture/store/sqlite_util.h"
 #include "capture/store/store.h"
 #include "platform/clock.h"
@@ -359,9 +360,10 @@ std::size_t LocalSessionStore::WriteOneTransactionLocked(bool force) {
   refused_.assign(end - begin, false);
   int rc = SQLITE_OK;
   std::string message;
-  const Attempt attempt = TryTransactionLocked(begin, end, refused_, rc, message);
+  bool disk_full = false;
+  const Attempt attempt = TryTransactionLocked(begin, end, refused_, rc, message, disk_full);
   if (attempt == Attempt::kHeld) {
-    ReportAttemptLocked(true, true, rc, message);
+    ReportAttemptLocked(true, true, rc, message, disk_full);
     return 0;
   }
   if (attempt == Attempt::kCommitted) {
@@ -379,12 +381,14 @@ std::size_t LocalSessionStore::WriteOneTransactionLocked(bool force) {
     writing_next_ = 0;
   }
   PublishProgressLocked();
-  ReportAttemptLocked(refused, false, rc, message);
+  if (attempt == Attempt::kCommitted) NoteDiskWroteLocked(path_.parent_path());
+  ReportAttemptLocked(refused, false, rc, message, false);
   return end - begin;
 }
 
 LocalSessionStore::Attempt LocalSessionStore::TryTransactionLocked(
-    std::size_t begin, std::size_t end, std::vector<bool>& refused, int& rc, std::string& message) {
+    std::size_t begin, std::size_t end, std::vector<bool>& refused, int& rc, std::string& message,
+    bool& disk_full) {
   // Another program's write lock is waited for briefly, and not at all once the writes fail:
   // they are tried again about every tick instead (the store's other users keep their wait).
   sqlite3_busy_timeout(db_, holding_ ? 0 : kWriteBusyTimeoutMs);
@@ -403,6 +407,7 @@ LocalSessionStore::Attempt LocalSessionStore::TryTransactionLocked(
   auto give_up = [&](int code) {
     rc = code;
     message = sqlite3_errmsg(db_);
+    disk_full = IsDiskFull(db_, code);  // before anything else runs on the connection
     if (sqlite3_get_autocommit(db_) == 0) ExecSql(db_, "ROLLBACK;");
     RowsBack(counted);
     for (const std::string& lap : lost_here) lost_laps_.erase(lap);
@@ -528,7 +533,7 @@ void LocalSessionStore::DropOldestSamplesLocked() {
 }
 
 void LocalSessionStore::ReportAttemptLocked(bool failed, bool held, int rc,
-                                            const std::string& message) {
+                                            const std::string& message, bool disk_full) {
   const bool was_failing = sample_writes_failing_;
   const bool was_holding = holding_;
   sample_writes_failing_ = failed;
@@ -553,6 +558,12 @@ void LocalSessionStore::ReportAttemptLocked(bool failed, bool held, int rc,
   }
   if (failed && !was_failing && logger_) {
     logger_->LogRuntime("local_sample.write_failed", {{"error", message}}, "error");
+  }
+  // Said as the store's one full disk (once a spell), beside the record above.
+  if (held && disk_full) {
+    SayDiskFullLocked(path_.parent_path(),
+                      "the queue database " + path_.filename().string() + " cannot be written",
+                      {});
   }
   if (was_holding && !held) {
     {

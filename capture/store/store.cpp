@@ -14,6 +14,7 @@
 
 #include "capture/common/crash_log.h"
 #include "capture/store/damage_check.h"
+#include "capture/store/disk_space.h"
 #include "capture/store/owner_text.h"
 #include "capture/store/sqlite_util.h"
 #include "platform/clock.h"
@@ -335,6 +336,29 @@ void CloseLeavingTheFile(sqlite3* db) {
   sqlite3_close(db);
 }
 
+// The connection's settings, the tables, indexes and migrations on `db`. A statement refused for
+// itself (a migration whose column is there already) changes nothing; SQLite's result of the
+// first that could not be written now (a full disk, an I/O error: part of the schema is then
+// missing), with `disk_full` telling whether that was for want of room; SQLITE_OK otherwise.
+int ApplySchema(sqlite3* db, bool& disk_full) {
+  int failed = SQLITE_OK;
+  const auto apply = [&](const char* sql) {
+    const int rc = ExecSqlResult(db, sql);
+    if (failed != SQLITE_OK || rc == SQLITE_OK || ClassifyFailure(rc) == SqlFailure::kRefused) return;
+    failed = rc;
+    disk_full = IsDiskFull(db, rc);
+  };
+  for (const char* sql : kConnectionSettings) apply(sql);
+  sqlite3_busy_timeout(db, LocalSessionStore::kBusyTimeoutMs);
+  for (const auto& list : {std::span<const char* const>(kDroppedTables),
+                           std::span<const char* const>(kTables),
+                           std::span<const char* const>(kIndexes),
+                           std::span<const char* const>(kMigrations)}) {
+    for (const char* sql : list) apply(sql);
+  }
+  return failed;
+}
+
 bool RenameNoReplace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
@@ -390,7 +414,8 @@ std::string WhatKeepsFromWriting(const fs::path& path) {
 
 }  // namespace
 
-sqlite3* LocalSessionStore::OpenReadWrite(const fs::path& path, int& rc, std::string& message) {
+sqlite3* LocalSessionStore::OpenReadWrite(const fs::path& path, int& rc, std::string& message,
+                                          bool* disk_full) {
   sqlite3* db = nullptr;
   // Without SQLite's per-connection mutex: the connection is only ever used under mutex_
   // (WithConnection's callbacks included), so that lock would be taken for nothing on every
@@ -400,11 +425,12 @@ sqlite3* LocalSessionStore::OpenReadWrite(const fs::path& path, int& rc, std::st
   if (rc == SQLITE_OK) rc = ProveReadWrite(db);
   if (rc == SQLITE_OK) return db;
   message = sqlite3_errstr(rc);
+  if (disk_full != nullptr) *disk_full = IsDiskFull(db, rc);
   CloseLeavingTheFile(db);
   return nullptr;
 }
 
-bool LocalSessionStore::KeepDamagedFileAsideLocked(fs::path& kept) {
+bool LocalSessionStore::KeepDamagedFileAsideLocked(fs::path& kept, SetAsideFailure& failure) {
   const auto step = [this](SetAsideStep done) {
     if (set_aside_hook_) set_aside_hook_(done);
   };
@@ -427,16 +453,22 @@ bool LocalSessionStore::KeepDamagedFileAsideLocked(fs::path& kept) {
     if (fs::exists(fs::symlink_status(target, ec)) || fs::exists(fs::symlink_status(marker, ec))) {
       continue;
     }
-    // The marker first: a start finds what to carry whatever moment the program ends at.
-    const bool marked = WriteCarryMarkerLocked(target, &moving);
+    // The marker first: a start finds what to carry whatever moment the program ends at. Nothing
+    // is moved without it (the disk full, say): the set-aside is tried again.
+    if (!WriteCarryMarkerLocked(target, &moving)) {
+      const int unwritten = errno;
+      failure = {"its carry marker cannot be written in " + path_.parent_path().string() + ": " +
+                     std::strerror(unwritten),
+                 IsDiskFullErrno(unwritten)};
+      return false;
+    }
     step(SetAsideStep::kMarkerWritten);
-    const auto unmark = [&] {
-      if (marked) fs::remove(marker, ec);
-    };
+    const auto unmark = [&] { fs::remove(marker, ec); };
     if (!RenameNoReplace(path_, target)) {
-      const bool taken = errno == EEXIST;
+      const int moved_not = errno;
       unmark();
-      if (taken) continue;
+      if (moved_not == EEXIST) continue;
+      failure = {path_.string() + " cannot be renamed: " + std::strerror(moved_not), false};
       return false;
     }
     step(SetAsideStep::kDatabaseMoved);
@@ -446,6 +478,7 @@ bool LocalSessionStore::KeepDamagedFileAsideLocked(fs::path& kept) {
       const fs::path from = path_.string() + suffix;
       if (!fs::exists(fs::symlink_status(from, ec))) continue;
       if (!RenameNoReplace(from, target.string() + suffix)) {
+        failure = {from.string() + " cannot be renamed: " + std::strerror(errno), false};
         all = false;
         break;
       }
@@ -488,19 +521,33 @@ bool LocalSessionStore::FinishSetAsideLocked(const fs::path& kept, const nlohman
   return true;
 }
 
-sqlite3* LocalSessionStore::ReplaceDamagedFileLocked(const std::string& why) {
+sqlite3* LocalSessionStore::ReplaceDamagedFileLocked(const std::string& why,
+                                                     SetAsideFailure& failure) {
   fs::path kept;
-  if (!KeepDamagedFileAsideLocked(kept)) return nullptr;
+  if (!KeepDamagedFileAsideLocked(kept, failure)) return nullptr;
   int rc = SQLITE_OK;
   std::string message;
-  sqlite3* db = OpenReadWrite(path_, rc, message);
+  bool disk_full = false;
+  sqlite3* db = OpenReadWrite(path_, rc, message, &disk_full);
+  // A new database whose schema could not be written whole (the disk full) would take rows
+  // without the columns it lacks: it is not made.
+  if (db != nullptr && (rc = ApplySchema(db, disk_full)) != SQLITE_OK) {
+    message = sqlite3_errstr(rc);
+    CloseLeavingTheFile(db);
+    db = nullptr;
+  }
   if (db == nullptr) {
-    // The new file could not be made: the damaged one goes back (over what the try left).
+    failure = {"a new database cannot be made at " + path_.string() + ": " + message, disk_full};
+    // The new file could not be made: the damaged one goes back, over what the try left (the
+    // files at the old name are all the new database's now).
     for (const char* suffix : kCompanions) {
       std::error_code ec;
       const fs::path from = kept.string() + suffix;
+      const fs::path to = path_.string() + suffix;
       if (fs::exists(fs::symlink_status(from, ec))) {
-        std::rename(from.c_str(), (path_.string() + suffix).c_str());
+        std::rename(from.c_str(), to.c_str());
+      } else {
+        fs::remove(to, ec);
       }
     }
     std::rename(kept.c_str(), path_.c_str());
@@ -533,6 +580,27 @@ void LocalSessionStore::SayLocked(const char* event, nlohmann::json fields, cons
   if (logger_) logger_->LogRuntime(event, std::move(fields), level);
   AppendCrashLog(line);
   std::fprintf(stderr, "quorvalen: %s\n", line.c_str());
+}
+
+void LocalSessionStore::SaySetAsideWaitsLocked(const std::string& why,
+                                               const SetAsideFailure& failure) {
+  // Tried again each second: said once while it fails the same way.
+  if (failure.what == set_aside_waits_said_) return;
+  set_aside_waits_said_ = failure.what;
+  const std::string stays =
+      "it stays where it is, with what it holds, and is kept aside once it can be (tried again "
+      "each second)";
+  if (failure.disk_full) {
+    SayDiskFullLocked(path_.parent_path().empty() ? fs::path(".") : path_.parent_path(),
+                      "the damaged queue database " + path_.filename().string() +
+                          " cannot be kept aside: " + failure.what,
+                      stays + "; nothing waiting to be uploaded is lost meanwhile");
+    return;
+  }
+  const std::string line = path_.filename().string() + " is damaged (" + why +
+                           ") and cannot be kept aside yet: " + failure.what + "; " + stays;
+  SayLocked("local_store.damaged_kept_in_place",
+            {{"error", line}, {"database", path_.string()}}, "error", line);
 }
 
 void LocalSessionStore::SayCannotOpenLocked(const std::string& what) {
@@ -579,19 +647,38 @@ bool LocalSessionStore::Open(const fs::path& path) {
   // now, as this run's own would be; a set-aside cut short is finished before the file at
   // `path` is opened.
   FindCarriesLeftLocked();
-  sqlite3* db = OpenReadWrite(path, rc, message);
+  bool disk_full = false;
+  sqlite3* db = OpenReadWrite(path, rc, message, &disk_full);
   // A damaged file is kept aside and a new one takes its place. Damage SQLite reads without an
   // error (an index that leads elsewhere than its table) would stop the uploads in silence: the
   // indexes of the tables they need are checked before anything is written into the file, but
   // not here (see RunStartCheck).
   const bool as_it_is = db != nullptr;
   const bool damaged = db == nullptr && ClassifyFailure(rc) == SqlFailure::kDamaged;
-  if (damaged) db = ReplaceDamagedFileLocked(message);
+  SetAsideFailure failure;
+  if (damaged) db = ReplaceDamagedFileLocked(message, failure);
   if (db == nullptr) {
     std::string why = WhatKeepsFromWriting(path);
-    if (why.empty()) why = message;
-    SayCannotOpenLocked(damaged ? "is damaged (" + message + ") and cannot be kept aside: " + why
-                                : "cannot be written: " + why);
+    if (why.empty()) why = failure.what.empty() ? message : failure.what;
+    if (damaged && failure.disk_full) {
+      SayDiskFullLocked(folder.empty() ? fs::path(".") : folder,
+                        "the queue database " + path.filename().string() + " is damaged (" +
+                            message + ") and cannot be kept aside: " + failure.what,
+                        "recording is off: nothing is recorded or uploaded until there is room "
+                        "and the program is started again; what the database holds is kept as "
+                        "it is");
+    } else if (disk_full && !damaged) {
+      // SQLite says no more than "disk I/O error" when the file's shared memory cannot grow.
+      SayDiskFullLocked(folder.empty() ? fs::path(".") : folder,
+                        "the queue database " + path.filename().string() +
+                            " cannot be opened for writing",
+                        "recording is off: nothing is recorded or uploaded until there is room "
+                        "and the program is started again; what the database holds is kept as "
+                        "it is");
+    } else {
+      SayCannotOpenLocked(damaged ? "is damaged (" + message + ") and cannot be kept aside: " + why
+                                  : "cannot be written: " + why);
+    }
     carries_due_.clear();
     carry_due_ = false;
     return false;
@@ -620,12 +707,8 @@ bool LocalSessionStore::IsOpen() const {
 }
 
 void LocalSessionStore::ApplySchemaLocked() {
-  for (const char* sql : kConnectionSettings) ExecSql(db_, sql);
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-  for (const char* sql : kDroppedTables) ExecSql(db_, sql);
-  for (const char* sql : kTables) ExecSql(db_, sql);
-  for (const char* sql : kIndexes) ExecSql(db_, sql);
-  for (const char* sql : kMigrations) ExecSql(db_, sql);
+  bool disk_full = false;
+  ApplySchema(db_, disk_full);
 }
 
 bool LocalSessionStore::SchemaChangesFileLocked() {
@@ -840,11 +923,35 @@ void LocalSessionStore::Close() {
     }
     for (sqlite3* retired : retired_) CloseLeavingTheFile(retired);
     retired_.clear();
+    carry_readers_.clear();
     // Carries a stop ended (or that could not be made) are left to the next start, with what
     // this run uploaded until now.
-    for (const fs::path& kept : carries_due_) WriteCarryMarkerLocked(kept);
+    for (const fs::path& kept : carries_due_) {
+      std::string error;
+      if (WriteCarryMarkerLocked(kept, nullptr, &error)) continue;
+      const int unwritten = errno;
+      if (uploads_this_run_.accepted.empty() && uploads_this_run_.server_ids.empty()) continue;
+      // Its marker as it was still says what to carry; what this run uploaded is not known then.
+      const std::string consequence = "the next start may send an upload of " +
+                                      kept.filename().string() + " that this run sent again";
+      if (NoteDiskFullErrnoLocked(unwritten, path_.parent_path(),
+                                  "what this run uploaded cannot be kept with the carry of " +
+                                      kept.filename().string(),
+                                  consequence)) {
+        continue;
+      }
+      const std::string line = error + ": what this run uploaded is not kept with the carry of " +
+                               kept.filename().string() + ", so " + consequence;
+      SayLocked("local_store.carry_marker_unwritten",
+                {{"error", line}, {"kept_as", kept.string()}}, "error", line);
+    }
     carries_due_.clear();
     carry_due_ = false;
+    carry_cannot_write_ = false;
+    {
+      std::lock_guard<std::mutex> status_lock(status_mutex_);
+      carry_cannot_write_said_.clear();
+    }
     sample_writes_failing_ = false;
     holding_ = false;
     dropped_while_holding_ = 0;
@@ -853,6 +960,7 @@ void LocalSessionStore::Close() {
     lost_laps_.clear();
     last_marked_lap_.reset();
     damage_rc_ = 0;
+    disk_full_spells_.Clear();
     uploads_this_run_ = UploadsThisRun{};
     rows_judged_.clear();
     files_judged_.clear();
@@ -869,6 +977,7 @@ void LocalSessionStore::Close() {
   {
     std::lock_guard<std::mutex> status_lock(status_mutex_);
     sample_write_error_.clear();
+    disk_full_notice_.clear();
     held_rows_ = 0;
     dropped_rows_ = 0;
     last_sync_at_.clear();
@@ -1115,6 +1224,7 @@ void LocalSessionStore::RunStartCheck() {
 
 void LocalSessionStore::CarryIfDue() {
   if (!carry_due_.load() || carry_stopped_.load()) return;
+  if (carry_cannot_write_.load() && !CarryRetryDue()) return;
   std::lock_guard<std::mutex> carry_lock(carry_mutex_);
   // No batch build meanwhile: the files no row of the new database names are those left behind.
   std::lock_guard<std::mutex> build_lock(build_mutex_);
@@ -1130,8 +1240,14 @@ void LocalSessionStore::CarryDueLocked(std::unique_lock<std::mutex>* unlocked) {
   while (!carries_due_.empty() && db_ != nullptr && !carry_stopped_.load()) {
     const fs::path kept = carries_due_.front();
     // A stop leaves it to the next start; one that waits for its files is left to a start that
-    // can read them (its marker stays).
-    if (CarryWaitingUploadsLocked(kept, unlocked) == CarryOutcome::kStopped) return;
+    // can read them (its marker stays); one the new database could not take is tried again at
+    // a later pass (the others after it too: they would meet the same).
+    const CarryOutcome outcome = CarryWaitingUploadsLocked(kept, unlocked);
+    if (outcome == CarryOutcome::kStopped || outcome == CarryOutcome::kCannotWrite) return;
+    if (carry_cannot_write_.exchange(false)) {
+      std::lock_guard<std::mutex> lock(status_mutex_);
+      carry_cannot_write_said_.clear();
+    }
     carries_due_.erase(carries_due_.begin());
   }
   carry_due_ = !carries_due_.empty();
@@ -1187,15 +1303,19 @@ void LocalSessionStore::ReplaceDamagedDatabase(bool carry_later) {
   if (why.empty()) why = sqlite3_errstr(rc);
   if (db_ == nullptr) return;
   if (sqlite3_get_autocommit(db_) == 0) ExecSql(db_, "ROLLBACK;");
-  sqlite3* fresh = ReplaceDamagedFileLocked(why);
+  SetAsideFailure failure;
+  sqlite3* fresh = ReplaceDamagedFileLocked(why, failure);
   if (fresh == nullptr) {
     {
       std::lock_guard<std::mutex> status_lock(status_mutex_);
       damage_why_ = why;
     }
     damage_rc_ = rc;
+    SaySetAsideWaitsLocked(why, failure);
     return;
   }
+  set_aside_waits_said_.clear();
+  NoteDiskWroteLocked(path_.parent_path());
   // The damaged file's connections: the store's stays open until Close (its lock keeps any
   // other connection of this process from checkpointing into the file when it closes), and
   // none of them checkpoints into it.

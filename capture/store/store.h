@@ -67,6 +67,7 @@
 #include "capture/common/settings.h"
 #include "capture/sim/session_context.h"
 #include "capture/sim/sim_frame.h"
+#include "capture/store/disk_space.h"
 #include "capture/store/sqlite_util.h"
 #include "platform/event.h"
 #include "platform/thread.h"
@@ -252,6 +253,9 @@ class LocalSessionStore {
   std::string SampleWriteError() const;
   // What was said when a damaged database was kept aside (empty when none was).
   std::string DamagedDatabaseNotice() const;
+  // What was said of a full disk (see disk_space.h), while the store's writes there fail for
+  // want of room; empty otherwise.
+  std::string DiskFullNotice() const;
 
   // Upload batches of a closed session: one "laps" batch, then "samples" batches of each
   // uploadable lap cut near max(target_bytes, 65536) bytes, each a gzip file in
@@ -401,14 +405,17 @@ class LocalSessionStore {
   bool TakeRowsLocked(bool force);
   // Outcome of one transaction attempt over writing_[begin, end).
   enum class Attempt { kCommitted, kRefused, kHeld };
+  // `disk_full` tells whether a transaction given up was refused for want of room.
   Attempt TryTransactionLocked(std::size_t begin, std::size_t end, std::vector<bool>& refused,
-                               int& rc, std::string& message);
+                               int& rc, std::string& message, bool& disk_full);
   // After a commit: what the rows' steps change in what the store knows and logs.
   void CommittedLocked(std::size_t begin, std::size_t end, const std::vector<bool>& refused);
   // While holding: the oldest samples past kHeldSamplesBeforeDropping go.
   void DropOldestSamplesLocked();
-  // The error text and its log record after an attempt.
-  void ReportAttemptLocked(bool failed, bool held, int rc, const std::string& message);
+  // The error text and its log record after an attempt; a full disk (`disk_full`, with `held`)
+  // is said as such too (SayDiskFullLocked).
+  void ReportAttemptLocked(bool failed, bool held, int rc, const std::string& message,
+                           bool disk_full);
   // Tells WaitForWrites how far the writes are.
   void PublishProgressLocked();
   int WriteEntryLocked(const QueuedSample& q);
@@ -441,22 +448,35 @@ class LocalSessionStore {
   // is finished first (FinishSetAsideLocked). Made before the file at path_ is opened. Callers
   // hold mutex_.
   void FindCarriesLeftLocked();
+  // The marker of `kept` is there but holds no marker's text (empty, cut short): said once, and
+  // written again when something waits on it (the kept file or its WAL is there, its uploads
+  // then carried as before, knowing nothing of what the run that kept it aside uploaded). False
+  // when nothing does: the caller removes it. Callers hold mutex_.
+  bool GarbledCarryMarkerWaitsLocked(const std::filesystem::path& kept);
   // The marker of the damaged file kept aside as `kept`: "<kept>-carry".
   static std::filesystem::path CarryMarkerOf(const std::filesystem::path& kept);
   // Writes the marker of the damaged file `kept` (see CarryWaitingUploadsLocked), with what this
   // run's uploads did so far joined to what the marker said already; with `moving`, what the
   // set-aside under way moves (see KeepDamagedFileAsideLocked). False when it could not be
-  // written (said on standard error), or when the marker there cannot be read (it is then left
-  // as it is). Callers hold mutex_.
+  // written, or when the marker there cannot be read (it is then left as it is): `error`, when
+  // given, then says why (the caller says what follows). Callers hold mutex_.
   bool WriteCarryMarkerLocked(const std::filesystem::path& kept,
-                              const nlohmann::json* moving = nullptr);
+                              const nlohmann::json* moving = nullptr,
+                              std::string* error = nullptr);
+  // Why a damaged file could not be kept aside: what failed, with the system's reason, and
+  // whether that was the disk being full.
+  struct SetAsideFailure {
+    std::string what;
+    bool disk_full = false;
+  };
   // Renames the damaged file at path_ and the files beside it to
   // "<name>.damaged-<UTC time><extension>" in the same folder, never over another file, and
   // gives that name in `kept`. The marker of its carry is written first, with what is moved (each
   // file's name now and its device and inode numbers), so that a start finds what to carry
   // whatever moment the program ends at, and finishes a set-aside it cut short. False (nothing
-  // moved, and no marker) when that fails. Callers hold mutex_.
-  bool KeepDamagedFileAsideLocked(std::filesystem::path& kept);
+  // moved, and no marker; `failure` says why) when that fails, the marker's write included.
+  // Callers hold mutex_.
+  bool KeepDamagedFileAsideLocked(std::filesystem::path& kept, SetAsideFailure& failure);
   // Finishes the set-aside as `kept` that the program's end cut short, from what its marker says
   // it moves: each of those files still at its old name (the same file) goes to its new one,
   // the files beside the database only once the database is there. False when the database is
@@ -473,6 +493,26 @@ class LocalSessionStore {
   // crash log and standard error. Callers hold mutex_.
   void SayLocked(const char* event, nlohmann::json fields, const char* level,
                  const std::string& line);
+  // A write under `folder` failed with `rc` on `db` (asked right after the failing call, before
+  // anything else runs on `db`). When that is a full disk (see disk_space.h), the full disk is
+  // said once a spell: "the disk holding <folder> is full (<space> left): <what>. Free some
+  // space there; <meanwhile>", where `meanwhile` says what happens until there is room (by
+  // default: nothing waiting to upload is lost, the uploads go on by themselves once there is
+  // room, the recording waits in memory); and true is returned. False, and nothing said, for
+  // any other failure. Callers hold mutex_.
+  bool NoteDiskFullLocked(sqlite3* db, int rc, const std::filesystem::path& folder,
+                          const std::string& what, const std::string& meanwhile = {});
+  // The same for a plain file write (or create, rename, sync) that failed with errno `error`.
+  bool NoteDiskFullErrnoLocked(int error, const std::filesystem::path& folder,
+                               const std::string& what, const std::string& meanwhile = {});
+  // A write under `folder` went in: the diagnostics' notice of its full disk goes, and the
+  // spell is over once there is room again (see disk_space.h). Cheap while no disk is full.
+  // Callers hold mutex_.
+  void NoteDiskWroteLocked(const std::filesystem::path& folder);
+  // Says the full disk of `folder` when that begins a spell, and keeps the notice. Callers
+  // hold mutex_.
+  void SayDiskFullLocked(const std::filesystem::path& folder, const std::string& what,
+                         const std::string& meanwhile);
   // Says a batch that has just been quarantined (MarkBatchQuarantined), or that still is at
   // the start (`standing`), once a run. Callers hold mutex_.
   void SayQuarantineLocked(const std::string& batch_id, const std::string& detail,
@@ -492,6 +532,10 @@ class LocalSessionStore {
   // keeps it from being written, with the system's reason, the owner and mode, and the user),
   // and what follows: nothing is recorded until it is mended. Callers hold mutex_.
   void SayCannotOpenLocked(const std::string& what);
+  // Says why the damaged file at path_ (damaged for `why`) could not be kept aside now (it is
+  // tried again each second): once while it fails the same way, a full disk as one (see
+  // SayDiskFullLocked). Callers hold mutex_.
+  void SaySetAsideWaitsLocked(const std::string& why, const SetAsideFailure& failure);
   // Says, once per `why` in a run, damage met after the database was replaced in this run:
   // it only holds what it concerns until the next start. Callers hold mutex_.
   void SayDamageHeldLocked(const std::string& why);
@@ -515,11 +559,14 @@ class LocalSessionStore {
   // Callers hold mutex_.
   void CompareNextBatchesLocked(const std::vector<PendingUploadBatch>& chosen,
                                 std::int32_t max_count, bool include_quarantine);
-  // Opens `path` read-write (proving it); on failure `rc` and `message` say why.
-  static sqlite3* OpenReadWrite(const std::filesystem::path& path, int& rc, std::string& message);
+  // Opens `path` read-write (proving it); on failure `rc` and `message` say why, and
+  // `disk_full`, when given, whether it was for want of room.
+  static sqlite3* OpenReadWrite(const std::filesystem::path& path, int& rc, std::string& message,
+                                bool* disk_full = nullptr);
   // Keeps the damaged file at path_ aside, opens a new one there and says so once; null (and
-  // the file back in its place) when that cannot be done. Callers hold mutex_.
-  sqlite3* ReplaceDamagedFileLocked(const std::string& why);
+  // the file back in its place, `failure` saying why) when that cannot be done. Callers hold
+  // mutex_.
+  sqlite3* ReplaceDamagedFileLocked(const std::string& why, SetAsideFailure& failure);
   // The sessions and laps still open in the damaged file, queued again before the rest.
   void QueueOpenRowsAgainLocked();
   // The waiting uploads of the damaged file `kept` (closed sessions with their built batches)
@@ -538,13 +585,27 @@ class LocalSessionStore {
   // written or said, and the marker stays. kWaits when the kept file is not there, or it, its
   // WAL, its marker or the file of a batch that would go on cannot be read: that is said (with
   // the system's reason, the owner and mode, the user this program runs as), nothing is
-  // written, and the marker stays for a start that can read them.
-  enum class CarryOutcome : std::uint8_t { kDone, kStopped, kWaits };
+  // written, and the marker stays for a start that can read them. kCannotWrite when the new
+  // database could not take the carry (a full disk, an I/O error, another program's write
+  // lock): it is written as one transaction, so nothing of it went in; that is said, the marker
+  // stays, and it is tried again at a later pass (see CarryRetryDue) or start.
+  enum class CarryOutcome : std::uint8_t { kDone, kStopped, kWaits, kCannotWrite };
   CarryOutcome CarryWaitingUploadsLocked(const std::filesystem::path& kept,
                                          std::unique_lock<std::mutex>* unlocked = nullptr);
   // Says why the carry of `kept` waits: `file` (of it) cannot be read, for `why`.
   void SayCarryWaitsLocked(const std::filesystem::path& kept, const std::filesystem::path& file,
                            const std::string& why);
+  // The carry of `kept` could not be written in the folder `written_in` (the new database's,
+  // or the scratch database's; SQLite's `rc`, `disk_full` when for want of room): said once
+  // while it stays so (a full disk as one, see SayDiskFullLocked), and when to try again noted
+  // (see CarryRetryDue).
+  void SayCarryCannotBeWrittenLocked(const std::filesystem::path& kept,
+                                     const std::filesystem::path& written_in, int rc,
+                                     bool disk_full);
+  // Whether a carry that could not be written may be tried again now: kCarryRetryPeriod after
+  // its last try, and after a full disk only once its file system has more room than then.
+  // Takes status_mutex_ only.
+  bool CarryRetryDue();
   // Damage met on `db` reaches the background thread.
   void WatchConnection(sqlite3* db);
   void ApplySchemaLocked();
@@ -589,6 +650,9 @@ class LocalSessionStore {
   // it with): left open until Close, then closed without a checkpoint, so that nothing writes
   // into that file again.
   std::vector<sqlite3*> retired_;
+  // Of those, the one a carry read each kept file with, by its path: a carry tried again reads
+  // on it.
+  std::unordered_map<std::string, sqlite3*> carry_readers_;
   std::atomic<int> damage_rc_{0};  // a damaged file was met (its result code), not yet replaced
   std::string damage_why_;         // what a check found (status_mutex_), for the notice
   bool replaced_damaged_ = false;  // once per run: a new database found damaged is only held
@@ -600,6 +664,17 @@ class LocalSessionStore {
   std::atomic<bool> carry_due_{false};
   std::mutex carry_mutex_;  // held while they are carried; taken before build_mutex_
   std::atomic<bool> carry_stopped_{false};  // StopCarrying, until the next Open
+  // A carry that could not be written (CarryOutcome::kCannotWrite) is tried again no sooner
+  // than this after its last try.
+  static constexpr std::chrono::seconds kCarryRetryPeriod{5};
+  // Whether such a carry waits, and since its last try (under status_mutex_): when, the folder
+  // it could not be written in and, after a full disk, the space left there then; what was said
+  // of it (said once while it stays the same).
+  std::atomic<bool> carry_cannot_write_{false};
+  std::chrono::steady_clock::time_point carry_tried_at_{};
+  std::filesystem::path carry_folder_;
+  std::optional<std::uint64_t> carry_room_;
+  std::string carry_cannot_write_said_;
   std::function<void()> carry_hook_;
   std::function<void(SetAsideStep)> set_aside_hook_;
   // The start's check of the upload tables is still to make (set by Open, cleared once made
@@ -609,6 +684,7 @@ class LocalSessionStore {
   std::mutex start_check_mutex_;
   std::function<void()> start_check_hook_;
   std::chrono::steady_clock::time_point last_replace_attempt_{};
+  std::string set_aside_waits_said_;  // what SaySetAsideWaitsLocked said last (under mutex_)
   sqlite3_stmt* sample_insert_ = nullptr;
   sqlite3_stmt* lap_progress_ = nullptr;
   std::vector<QueuedSample> writing_;  // rows taken from the queue, kept for its capacity
@@ -639,7 +715,10 @@ class LocalSessionStore {
   std::size_t held_rows_ = 0;         // while the writes fail
   std::int64_t dropped_rows_ = 0;     // in the failing streak
   std::string damaged_notice_;
+  std::string disk_full_notice_;
   std::string last_sync_at_;
+  // The full disks met by the store's writes (under mutex_; see disk_space.h).
+  DiskFullSpells disk_full_spells_;
 
   // Batches and queue rows left "uploading" go back to "pending", with `attempt_at` as their
   // last attempt when given; those handed out in this run and not yet accepted are left alone.

@@ -11,22 +11,30 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "capture/cloud/sync_worker.h"
 #include "capture/common/crash_log.h"
+#include "capture/store/disk_space.h"
 #include "tests/store/store_fixture.h"
 #include "tests/support/crash_log_lines.h"
+#include "tests/support/fake_cloud_server.h"
 #include "tests/support/faulty_vfs.h"
 #include "tests/support/obey_file_modes.h"
 #include "tests/support/patience.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/temp_env.h"
 
 namespace {
@@ -151,6 +159,47 @@ TEST_F(WriteFaultTest, WritesThatFailAreKeptAndWrittenInOrderOnceTheyCan) {
     store_.CloseSession(sid, Frame(), "disconnect");
     ids_ = store_.OpenSession(Frame(), omb::CaptureSettings{});
     ASSERT_FALSE(ids_.local_session_id.empty());
+  }
+}
+
+// A full disk is said as one (standard error, the crash log, the event log, the diagnostics),
+// however often the writes are tried again meanwhile, naming the queue database's folder, the
+// space left and what to do; the recording's own error text stays. Writes refused for another
+// reason are no full disk.
+TEST_F(WriteFaultTest, AFullDiskIsSaidOnceAsSuchWhileTheWritesWait) {
+  for (const WriteFault& fault : kWriteFaults) {
+    SCOPED_TRACE(fault.name);
+    const bool full = std::string(fault.name) == "full disk";
+    const std::size_t said_before = qvtest::CrashLogLinesWith("is full (").size();
+    Peer peer(path_);
+    fault.begin(peer);
+    EXPECT_TRUE(Samples(ids_.local_lap_id, 0, 30, 100.0));
+    store_.CommitOpenTransaction();
+    EXPECT_TRUE(Eventually([&] {
+      return store_.SampleWriteError().find(fault.says) != std::string::npos;
+    })) << "error: '" << store_.SampleWriteError() << "'";
+    std::this_thread::sleep_for(milliseconds(200));  // tried again meanwhile
+    store_.CommitOpenTransaction();
+    EXPECT_NE(store_.SampleWriteError().find(fault.says), std::string::npos);
+    const std::vector<std::string> said = qvtest::CrashLogLinesWith("is full (");
+    EXPECT_EQ(said.size() - said_before, full ? 1u : 0u);
+    const std::string notice = store_.DiskFullNotice();
+    if (full) {
+      EXPECT_NE(notice.find("the disk holding " + path_.parent_path().string() + " is full ("),
+                std::string::npos)
+          << notice;
+      EXPECT_NE(notice.find(" left): the queue database uploader_queue.sqlite cannot be written. "
+                            "Free some space there; "),
+                std::string::npos)
+          << notice;
+      EXPECT_NE(said.back().find(notice), std::string::npos);
+    } else {
+      EXPECT_EQ(notice, "");
+    }
+    fault.end(peer);
+    EXPECT_TRUE(Eventually([&] { return store_.SampleWriteError().empty(); }))
+        << store_.SampleWriteError();
+    EXPECT_EQ(store_.DiskFullNotice(), "");
   }
 }
 
@@ -875,20 +924,50 @@ Rows AllPending(std::vector<std::string> sessions) {
   return rows;
 }
 
+// Starts a store on `path` in a process of its own, which ends (as a kill would end it) once the
+// set-aside of the damaged file there has made `step`. Whether it ended there.
+bool EndsAtSetAsideStep(const fs::path& path, const omb::CaptureSettings& settings,
+                        omb::LocalSessionStore::SetAsideStep step) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    omb::LocalSessionStore store;
+    store.SetSetAsideHook([&](omb::LocalSessionStore::SetAsideStep done) {
+      if (done == step) ::_exit(0);
+    });
+    StartStore(store, path, settings);
+    ::_exit(1);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // The program ends (killed, the power cut) at any moment while a damaged file is kept aside,
-// before its carry began: the next start carries every waiting upload, read from the file and
-// the WAL beside it, and the carry done, its marker goes. Each case ends a process of its own
-// at one step of that, on a copy of the same data folder.
+// before its carry began: the next start carries every waiting upload once, read from the file
+// and the WAL beside it, and the carry done, its marker goes. Each case ends a process of its own
+// at one step of that, on a copy of the same data folder. The marker may then be found emptied or
+// cut short (a power cut can leave a file so whose write was not yet on the disk), or only its
+// temporary file (the end came while it was written). Such a marker is said once as such: ended
+// just after the marker was written, the set-aside moved nothing, nothing waits on it (neither
+// its kept file nor that file's WAL is there) and it goes, the damaged file being kept aside
+// again; ended once everything was moved, its kept file is carried all the same. A temporary
+// marker goes without a word. The start after says nothing more of any of them.
 TEST(StoreDamagedFile, AKillWhileTheFileIsKeptAsideLosesNoWaitingUpload) {
   using Step = omb::LocalSessionStore::SetAsideStep;
+  enum class Left : std::uint8_t { kAsWritten, kEmpty, kCutShort, kOnlyItsTemporaryFile };
   const struct {
     const char* name;
     Step step;
+    Left left;
   } cases[] = {
-      {"its marker written", Step::kMarkerWritten},
-      {"the database moved, its WAL not yet", Step::kDatabaseMoved},
-      {"every file moved, no new database yet", Step::kFilesMoved},
-      {"the new database open", Step::kNewDatabaseOpen},
+      {"its marker written", Step::kMarkerWritten, Left::kAsWritten},
+      {"the database moved, its WAL not yet", Step::kDatabaseMoved, Left::kAsWritten},
+      {"every file moved, no new database yet", Step::kFilesMoved, Left::kAsWritten},
+      {"the new database open", Step::kNewDatabaseOpen, Left::kAsWritten},
+      {"its marker written, then emptied", Step::kMarkerWritten, Left::kEmpty},
+      {"its marker written, then cut short", Step::kMarkerWritten, Left::kCutShort},
+      {"its marker's temporary file only", Step::kMarkerWritten, Left::kOnlyItsTemporaryFile},
+      {"the new database open, its marker cut short", Step::kNewDatabaseOpen, Left::kCutShort},
   };
   qvtest::TempEnv env;
   const fs::path spool = env.root() / "Quorvalen" / "spool";
@@ -903,29 +982,57 @@ TEST(StoreDamagedFile, AKillWhileTheFileIsKeptAsideLosesNoWaitingUpload) {
     SCOPED_TRACE(c.name);
     fs::remove_all(spool);
     fs::copy(recorded, spool, fs::copy_options::recursive);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      omb::LocalSessionStore store;
-      store.SetSetAsideHook([&](Step step) {
-        if (step == c.step) ::_exit(0);
-      });
-      StartStore(store, path, settings);
-      ::_exit(1);
+    fs::remove(omb::CrashLogDirectory() / "crash.log");
+    ASSERT_TRUE(EndsAtSetAsideStep(path, settings, c.step))
+        << "the process did not end at that step";
+    fs::path marker;
+    for (const auto& entry : fs::directory_iterator(spool)) {
+      if (entry.path().string().ends_with("-carry")) marker = entry.path();
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the process did not end at that step: " << status;
+    ASSERT_FALSE(marker.empty()) << "no marker was written";
+    const std::string text = qvtest::ReadText(marker);
+    const fs::path temporary = marker.string() + ".tmp";
+    switch (c.left) {
+      case Left::kAsWritten: break;
+      case Left::kEmpty: qvtest::WriteText(marker, ""); break;
+      case Left::kCutShort: qvtest::WriteText(marker, text.substr(0, text.size() / 2)); break;
+      case Left::kOnlyItsTemporaryFile:
+        qvtest::WriteText(temporary, text.substr(0, text.size() / 2));
+        fs::remove(marker);
+        break;
+    }
+    env.clock().Advance(minutes(1));  // a later set-aside names its file otherwise
 
-    omb::LocalSessionStore store;
-    ASSERT_TRUE(StartStore(store, path, settings));
-    EXPECT_EQ(WaitingBatches(path, sessions), AllPending(sessions));
-    EXPECT_NE(store.DamagedDatabaseNotice().find(kAllCarried), std::string::npos)
-        << store.DamagedDatabaseNotice();
-    const std::vector<fs::path> kept = storetest::DamagedFilesIn(spool);
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_FALSE(fs::exists(kept[0].string() + "-carry")) << "the carry done, its marker stays";
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      omb::LocalSessionStore store;
+      ASSERT_TRUE(StartStore(store, path, settings));
+      EXPECT_EQ(WaitingBatches(path, sessions), AllPending(sessions));
+      if (start == 1) {
+        EXPECT_NE(store.DamagedDatabaseNotice().find(kAllCarried), std::string::npos)
+            << store.DamagedDatabaseNotice();
+      }
+      const std::vector<fs::path> kept = storetest::DamagedFilesIn(spool);
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_FALSE(fs::exists(kept[0].string() + "-carry")) << "the carry done, its marker stays";
+      EXPECT_FALSE(fs::exists(marker)) << "the marker stays";
+      EXPECT_FALSE(fs::exists(temporary)) << "the temporary marker stays";
+      const std::vector<std::string> said = qvtest::CrashLogLinesWith(marker.string());
+      if (c.left == Left::kAsWritten || c.left == Left::kOnlyItsTemporaryFile) {
+        EXPECT_TRUE(said.empty()) << said[0];
+        continue;
+      }
+      ASSERT_EQ(said.size(), 1u) << "said once, and only at the first start";
+      const bool moved = c.step != Step::kMarkerWritten;
+      for (const std::string& part :
+           {marker.string() + " cannot be read (" +
+                (c.left == Left::kEmpty ? "it is empty" : "its text is cut short"),
+            std::string(moved ? "may be sent again; its waiting uploads are carried as before"
+                              : "nor its WAL is there, so it announced a set-aside that was "
+                                "never made")}) {
+        EXPECT_NE(said[0].find(part), std::string::npos) << part << "\n" << said[0];
+      }
+    }
   }
 }
 
@@ -1029,6 +1136,272 @@ TEST(StoreDamagedFile, ACarryThatCannotBeTakenUpIsSaidAndTakenUpOnceItCan) {
     EXPECT_EQ(WaitingBatches(path, sessions), AllPending(sessions));
     EXPECT_FALSE(fs::exists(marker));
   }
+}
+
+// Uploads what `store` holds to `cloud` until each of `sessions` (recorded in the database at
+// `path`) is finished there. Whether they were: each started once, with its two batch files
+// accepted once, and nothing else sent.
+void UploadsEachOnce(omb::LocalSessionStore& store, const fs::path& path,
+                     const std::vector<std::string>& sessions) {
+  qvtest::FakeCloudServer cloud;
+  omb::SyncWorker worker(store);
+  omb::SyncWaits waits;
+  waits.no_targets = waits.idle_pass = waits.pending_limit = milliseconds(20);
+  waits.max_backoff = milliseconds(200);
+  worker.SetWaits(waits);
+  worker.Start({{"server", cloud.url(), "", true}}, "upload-token-1", false);
+  const auto finished = [&] {
+    Peer peer(path);
+    for (const std::string& id : sessions) {
+      if (peer.Text("SELECT sync_status FROM local_sessions WHERE local_session_id='" + id + "'") !=
+          "finished") {
+        return false;
+      }
+    }
+    return true;
+  };
+  EXPECT_TRUE(Eventually(finished)) << "not every session was uploaded";
+  worker.Stop();
+  Peer peer(path);
+  for (const std::string& id : sessions) {
+    const std::string server_id = peer.Text(
+        "SELECT server_capture_id FROM local_sessions WHERE local_session_id='" + id + "'");
+    EXPECT_EQ(cloud.AcceptedBatches(server_id).size(), 2u) << id;
+    EXPECT_TRUE(cloud.IsFinished(server_id)) << id;
+  }
+  EXPECT_EQ(cloud.requests_to("/api/ingest/sessions/start").size(), sessions.size());
+  EXPECT_EQ(cloud.requests_to("/api/ingest/sessions/*/batches").size(), 2 * sessions.size());
+}
+
+// Outside: runs the calling test again on a small file system of its own (16 MiB), and takes
+// its result; skipped where the machine allows no private mount namespace.
+void RunOnASmallDisk() {
+  const int status = qvtest::RunInSmallDisk("16m");
+  if (status == -1) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(status, 0) << "the run on a small file system failed (its output is above)";
+}
+
+// Takes every byte left on the file system of `file`'s folder but `leave` into `file`; removing
+// it gives them back.
+void TakeAllRoom(const fs::path& file, std::uint64_t leave = 0) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  for (std::optional<std::uint64_t> left = omb::SpaceLeft(file); left && *left > leave;
+       left = omb::SpaceLeft(file)) {
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    if (::posix_fallocate(fd, size, static_cast<off_t>(*left - leave)) != 0) break;
+  }
+  ::close(fd);
+  EXPECT_EQ(omb::SpaceLeft(file), std::optional<std::uint64_t>(leave));
+}
+
+// Two closed sessions waiting to upload in a damaged file (RecordUploadsHeldInTheWal), in the
+// folder `name` of the small disk (removed at the end), and the file that takes the disk's room.
+struct WaitingOnTheSmallDisk {
+  explicit WaitingOnTheSmallDisk(const char* name)
+      : spool(qvtest::SmallDiskFolder() / name / "spool"),
+        path(spool / "uploader_queue.sqlite"),
+        filler(qvtest::SmallDiskFolder() / "filler") {
+    settings.queue_db_path = path;
+    sessions = RecordUploadsHeldInTheWal(env, path, settings);
+  }
+  ~WaitingOnTheSmallDisk() {
+    std::error_code ec;
+    fs::remove_all(spool.parent_path(), ec);
+    fs::remove(filler, ec);
+  }
+  qvtest::TempEnv env;
+  const fs::path spool;
+  const fs::path path;
+  const fs::path filler;
+  omb::CaptureSettings settings;
+  std::vector<std::string> sessions;
+};
+
+// The lines of the crash log that say a full disk.
+std::size_t FullDiskSaid() { return qvtest::CrashLogLinesWith("is full (").size(); }
+
+// The disk of the data folder fills up as a damaged file's waiting uploads are carried (their
+// writes into the new database fail): nothing of them goes in, none of them is said to be
+// unreadable or left behind, the marker stays, and the full disk is said once. Once there is
+// room, a later pass carries every waiting upload; or, the program stopped first, the next start
+// does. Each is uploaded once.
+TEST(StoreDamagedFile, AFullDiskDuringTheCarryLosesNothingAndTheCarryIsMadeOnceThereIsRoom) {
+  if (qvtest::SmallDiskFolder().empty()) return RunOnASmallDisk();
+  for (const bool stopped_first : {false, true}) {
+    SCOPED_TRACE(stopped_first ? "the program stops while the disk is full" : "a later pass");
+    const WaitingOnTheSmallDisk d(stopped_first ? "stopped" : "pass");
+
+    auto store = std::make_unique<omb::LocalSessionStore>();
+    std::atomic<int> carries{0};
+    store->SetCarryHook([&] {
+      if (carries.fetch_add(1) == 0) TakeAllRoom(d.filler);
+    });
+    ASSERT_TRUE(StartStore(*store, d.path, d.settings));
+    ASSERT_EQ(carries.load(), 1);
+    const std::vector<fs::path> kept = storetest::DamagedFilesIn(d.spool);
+    ASSERT_EQ(kept.size(), 1u);
+    const fs::path marker = kept[0].string() + "-carry";
+    EXPECT_TRUE(fs::exists(marker)) << "the carry is let go";
+    EXPECT_TRUE(WaitingBatches(d.path, d.sessions).empty());
+    ASSERT_EQ(FullDiskSaid(), 1u);
+    const std::string said = qvtest::CrashLogLinesWith("is full (")[0];
+    EXPECT_NE(said.find("the disk holding " + d.spool.string() + " is full (0 bytes left): the "
+                        "waiting uploads of " + kept[0].filename().string() + " (a damaged queue "
+                        "database kept aside) cannot be carried into the new database. Free some "
+                        "space there; they wait, nothing of them is lost, and they are carried once "
+                        "there is room"),
+              std::string::npos)
+        << said;
+    const std::string notice = store->DamagedDatabaseNotice();
+    EXPECT_NE(notice.find("its waiting uploads cannot be carried now (the disk of " +
+                          d.spool.string() + " is full)"),
+              std::string::npos)
+        << notice;
+    for (const char* untrue : {"could not be read", "not uploaded", "go on from the new database"}) {
+      EXPECT_EQ(notice.find(untrue), std::string::npos) << notice;
+    }
+
+    // Later passes while the disk stays full change nothing, and say nothing more.
+    for (int pass = 0; pass < 3; ++pass) (void)store->NextUploadableBatches("cloud", 10, false);
+    EXPECT_TRUE(WaitingBatches(d.path, d.sessions).empty());
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_EQ(FullDiskSaid(), 1u) << "said again while the disk stays full";
+
+    if (stopped_first) {
+      store->Close();
+      EXPECT_TRUE(fs::exists(marker));
+      store = std::make_unique<omb::LocalSessionStore>();
+      fs::remove(d.filler);
+      ASSERT_TRUE(StartStore(*store, d.path, d.settings));
+    } else {
+      fs::remove(d.filler);
+      EXPECT_TRUE(Eventually([&] {
+        (void)store->NextUploadableBatches("cloud", 10, false);
+        return !fs::exists(marker);
+      })) << "not carried once there is room";
+    }
+    EXPECT_EQ(WaitingBatches(d.path, d.sessions), AllPending(d.sessions));
+    EXPECT_NE(store->DamagedDatabaseNotice().find(kAllCarried), std::string::npos)
+        << store->DamagedDatabaseNotice();
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(FullDiskSaid(), 1u);
+    UploadsEachOnce(*store, d.path, d.sessions);
+    store.reset();
+  }
+}
+
+// The disk of the data folder is full as a damaged file is to be kept aside: its carry's marker
+// cannot be written, or the new database cannot take its whole schema (it would then take rows
+// without the columns it lacks, which a later check finds damaged). Nothing is moved, or what was
+// is moved back: the file stays where it is. The full disk is said once, however often the
+// set-aside is tried again (about each second) while it stays full; once there is room, the file
+// is kept aside and every waiting upload carried, and uploaded once, and the next start finds
+// nothing more damaged.
+TEST(StoreDamagedFile, AFullDiskKeepsTheDamagedFileInPlaceSaidOnceUntilThereIsRoom) {
+  if (qvtest::SmallDiskFolder().empty()) return RunOnASmallDisk();
+  const struct {
+    const char* name;
+    std::uint64_t left;
+    const char* why;  // what cannot be written
+  } cases[] = {
+      {"no room for its marker", 0, "its carry marker cannot be written in <spool>: No space left "
+                                    "on device"},
+      {"no room for the new database's schema", 256 << 10,
+       "a new database cannot be made at <spool>/uploader_queue.sqlite: database or disk is full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WaitingOnTheSmallDisk d("data");
+    {
+      omb::LocalSessionStore store;
+      store.SetStartCheckHook([&] { TakeAllRoom(d.filler, c.left); });
+      ASSERT_TRUE(StartStore(store, d.path, d.settings));
+      // Looked at under the store's lock: a set-aside tried again meanwhile moves the file for a
+      // moment, and back.
+      const auto kept_aside = [&] {
+        bool kept = false;
+        store.WithConnection([&](sqlite3*) { kept = !storetest::DamagedFilesIn(d.spool).empty(); });
+        return kept;
+      };
+      EXPECT_FALSE(kept_aside()) << "kept aside without room";
+      ASSERT_EQ(FullDiskSaid(), 1u);
+      std::string why = c.why;
+      why.replace(why.find("<spool>"), 7, d.spool.string());
+      const std::string said = qvtest::CrashLogLinesWith("is full (")[0];
+      EXPECT_NE(said.find("the disk holding " + d.spool.string() + " is full ("), std::string::npos)
+          << said;
+      EXPECT_NE(said.find(" left): the damaged queue database uploader_queue.sqlite cannot be kept "
+                          "aside: " + why + ". Free some space there; it stays where it is, "
+                          "with what it holds, and is kept aside once it can be"),
+                std::string::npos)
+          << said;
+      // Tried again each second meanwhile, by the upload passes and the store's own thread.
+      const auto until = steady_clock::now() + seconds(3);
+      while (steady_clock::now() < until) {
+        (void)store.NextUploadableBatches("cloud", 10, false);
+        std::this_thread::sleep_for(milliseconds(50));
+      }
+      EXPECT_FALSE(kept_aside());
+      EXPECT_EQ(FullDiskSaid(), 1u) << "said again while the disk stays full";
+      EXPECT_TRUE(qvtest::CrashLogLinesWith("next start will not carry").empty());
+
+      fs::remove(d.filler);
+      // Kept aside and carried: the file is there under its new name, its marker gone.
+      EXPECT_TRUE(Eventually([&] {
+        (void)store.NextUploadableBatches("cloud", 10, false);
+        const std::vector<fs::path> kept = storetest::DamagedFilesIn(d.spool);
+        return kept.size() == 1 && !fs::exists(kept[0].string() + "-carry");
+      })) << "not kept aside and carried once there is room";
+      EXPECT_EQ(WaitingBatches(d.path, d.sessions), AllPending(d.sessions));
+      EXPECT_NE(store.DamagedDatabaseNotice().find(kAllCarried), std::string::npos)
+          << store.DamagedDatabaseNotice();
+      EXPECT_EQ(FullDiskSaid(), 1u);
+      UploadsEachOnce(store, d.path, d.sessions);
+    }
+    {
+      omb::LocalSessionStore store;
+      ASSERT_TRUE(StartStore(store, d.path, d.settings));
+      EXPECT_EQ(storetest::DamagedFilesIn(d.spool).size(), 1u) << "the new database is damaged";
+    }
+    EXPECT_EQ(qvtest::CrashLogLinesWith("is damaged (").size(), 1u);
+  }
+}
+
+// A queue database that is not a database at all, found at the start with the disk full: it
+// cannot be kept aside (its carry marker cannot be written), so the recording is off for the run,
+// and that is said as the full disk it is, once; the file is left as it was. The start once there
+// is room keeps it aside and records.
+TEST(StoreDamagedFile, AFullDiskAtTheStartOfADamagedFileIsSaidAsSuch) {
+  if (qvtest::SmallDiskFolder().empty()) return RunOnASmallDisk();
+  qvtest::TempEnv env;
+  const fs::path spool = qvtest::SmallDiskFolder() / "spool";
+  const fs::path path = spool / "uploader_queue.sqlite";
+  const std::string garbage(8192, 'g');
+  qvtest::WriteText(path, garbage);
+  const fs::path filler = qvtest::SmallDiskFolder() / "filler";
+  TakeAllRoom(filler);
+  {
+    omb::LocalSessionStore store;
+    EXPECT_FALSE(store.Open(path));
+  }
+  EXPECT_EQ(qvtest::ReadText(path), garbage);
+  EXPECT_TRUE(storetest::DamagedFilesIn(spool).empty());
+  ASSERT_EQ(FullDiskSaid(), 1u);
+  const std::string said = qvtest::CrashLogLinesWith("is full (")[0];
+  EXPECT_NE(said.find("the disk holding " + spool.string() + " is full (0 bytes left): the queue "
+                      "database uploader_queue.sqlite is damaged (file is not a database) and "
+                      "cannot be kept aside: its carry marker cannot be written in " +
+                      spool.string() + ": No space left on device. Free some space there; "
+                      "recording is off"),
+            std::string::npos)
+      << said;
+
+  fs::remove(filler);
+  omb::LocalSessionStore store;
+  ASSERT_TRUE(store.Open(path));
+  EXPECT_EQ(storetest::DamagedFilesIn(spool).size(), 1u);
+  EXPECT_EQ(FullDiskSaid(), 1u);
 }
 
 }  // namespace
