@@ -84,14 +84,7 @@ struct Frames : storetest::StoreTest {
   using StoreTest::Frame;
 };
 
-bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + qvtest::kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using qvtest::Eventually;
 
 constexpr const char* kSaid = "is full (";
 
