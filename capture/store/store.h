@@ -262,9 +262,11 @@ class LocalSessionStore {
   // All files are written first; the rows and the session's "pending" state then go in as one
   // transaction, so the batches of a session appear together or not at all (a failed build
   // removes the files it wrote). True when the session's batches exist afterwards, built now
-  // or earlier (a second build changes nothing).
+  // or earlier (a second build changes nothing). A build that failed for want of room is said
+  // as a full disk (see disk_space.h) and `disk_full`, when given, set: the session is still
+  // one SessionsAwaitingBatches gives, to be built once there is room.
   bool BuildUploadBatches(const std::string& local_session_id, const CaptureSettings& settings,
-                          std::int32_t target_bytes);
+                          std::int32_t target_bytes, bool* disk_full = nullptr);
 
   // After a crash during a batch build: the closed sessions that were never cut into batches
   // ("closed", sync "not_started", no batch rows, not discarded at the close), oldest first.
