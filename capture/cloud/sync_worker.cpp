@@ -415,6 +415,7 @@ bool SyncWorker::Attempt(const PendingUploadBatch& batch, const SyncTarget& targ
     return false;
   }
 
+  bool uploading = false;  // the batch is marked "uploading"
   // An id that may not go into a path is treated as none: the session is started again.
   std::string server_id =
       IsSafeServerCaptureId(batch.server_capture_id) ? batch.server_capture_id : std::string();
@@ -425,6 +426,10 @@ bool SyncWorker::Attempt(const PendingUploadBatch& batch, const SyncTarget& targ
       Fail(batch, "missing sync start payload");
       return false;
     }
+    // The session is started at the cloud only while the store takes writes: the capture id it
+    // answers is recorded next (a disk already full at the program's start sends nothing).
+    if (!store_.MarkBatchUploading(batch.batch_id)) return false;
+    uploading = true;
     if (pass.logger) {
       pass.logger->LogUpload("sync.request.started",
                              json{{"sim", "iracing"},
@@ -462,7 +467,7 @@ bool SyncWorker::Attempt(const PendingUploadBatch& batch, const SyncTarget& targ
     Fail(batch, "empty batch payload");
     return false;
   }
-  if (!store_.MarkBatchUploading(batch.batch_id)) return false;  // nothing sent
+  if (!uploading && !store_.MarkBatchUploading(batch.batch_id)) return false;  // nothing sent
   if (pass.logger) {
     pass.logger->LogUpload("sync.request.started",
                            json{{"sim", "iracing"},

@@ -703,8 +703,8 @@ void LocalSessionStore::SayUploadsUnrecordedLocked() {
   }
   if (sessions > 0) {
     line += std::string(batches > 0 ? ", and" : "") + " starts " +
-            count(sessions, "session", "sessions") +
-            " again at the cloud, which then holds each of them twice";
+            count(sessions, "session", "sessions") + " again at the cloud, which then holds " +
+            (sessions == 1 ? "it" : "each of them") + " twice";
   }
   nlohmann::json batch_ids = nlohmann::json::array();
   for (const auto& [id, at] : run.accepted_unrecorded) batch_ids.push_back(id);

@@ -937,10 +937,9 @@ TEST_F(SyncWorkerTest, StopEndsAHangingRequestPromptly) {
     // Not cut short, the request would hold the stop for the 30 s the client waits for progress.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
     EXPECT_FALSE(worker_.IsRunning());
-    // Cut short, not failed: a hanging start leaves the batch as it was, a hanging upload
-    // leaves it "uploading" for the start-up recovery.
-    const bool batch_stage = std::string(route).find("batches") != std::string::npos;
-    EXPECT_EQ(Status(s + "-batch-1"), batch_stage ? "uploading" : "pending");
+    // Cut short, not failed: the batch is left "uploading" (it is marked so before its session
+    // is started) for the start-up recovery.
+    EXPECT_EQ(Status(s + "-batch-1"), "uploading");
     EXPECT_EQ(worker_.failed_requests(), 0);
     // Out of the way of the next case.
     w().peer().Exec("UPDATE local_upload_batches SET status='quarantine'");
@@ -1006,8 +1005,8 @@ class SyncWorkerFullDiskTest : public SyncWorkerTest {
 
   static void DiskFull() { qvtest::FaultyVfs::Set(qvtest::FileFault::kFull, "uploader_queue"); }
 
-  // The worker in bearer mode: `refresh_due` is asked before each session's start and before
-  // each batch is sent.
+  // The worker in bearer mode: `refresh_due` is asked as each batch's attempt begins and just
+  // before the batch is sent.
   void StartBearer(std::function<bool()> refresh_due) {
     const std::string token = server_.IssueTokens().access_token;
     worker_.SetBearerCallbacks([] { return false; }, std::move(refresh_due));
@@ -1052,7 +1051,8 @@ class SyncWorkerFullDiskTest : public SyncWorkerTest {
 };
 
 // Whatever the moment the disk fills (the cloud's answer to a start, to a batch, to a finish, or
-// just before a batch is sent), the worker sends nothing more while the store cannot write; what
+// just before a session is started or a batch sent), the worker sends nothing more while the
+// store cannot write; what
 // the cloud answered is written first once it can, and the uploads go on by themselves. Every
 // file goes to the cloud once, every session is started and finished once, also after a second
 // start; the full disk is said once.
@@ -1068,13 +1068,21 @@ TEST_F(SyncWorkerFullDiskTest, NothingIsSentWhileTheAnswersCannotBeRecordedAndNo
       {"the start's answer", "/start", 2, 3},
       {"a batch accepted", "/batches", 4, 7},  // the last batch of the first session
       {"a session finished", "/finish", 1, 8},
-      // The bearer is checked before each start and each batch: the second time, the first
-      // session's start is recorded and its first batch not yet sent.
-      {"before a batch is sent", nullptr, 2, 1},
+      // The bearer is checked as each batch's attempt begins and again just before the batch
+      // is sent (after its session's start, when it had none): the third time the second
+      // session is about to be started, the eighth the first session's second batch about to
+      // be sent.
+      {"before a session is started", nullptr, 3, 2},
+      {"before a batch is sent", nullptr, 8, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<std::string> sessions = {Session(1), Session(2), Session(1)};  // 7 files
+    // 7 files, in this order: each starts a second after the one before.
+    std::vector<std::string> sessions;
+    for (int laps : {1, 2, 1}) {
+      sessions.push_back(Session(laps));
+      env_.clock().Advance(std::chrono::seconds(1));
+    }
     const std::size_t requests_before = server_.request_count();
     const std::size_t said_before = FullDiskSaid();
     std::atomic<int> seen{0};
