@@ -294,11 +294,12 @@ SyncWorker::PassResult SyncWorker::RunPass() {
   }
   if (pass.logger) pass.include_bodies = pass.logger->settings().include_http_bodies;
   if (pass.targets.empty()) return PassResult::no_targets;
+  if (!AnswersRecorded()) return PassResult::refused;
 
   bool found = false;
   bool accepted = false;
   for (const SyncTarget& target : pass.targets) {
-    if (stopping()) break;
+    if (stopping() || store_.UploadWritesFailing()) break;
     if (target.name.empty() || target.url.empty()) continue;
     // Signed out in bearer mode: a target that would send the bearer has nothing to send.
     if (pass.bearer_mode && target.token.empty() && pass.bearer.empty()) continue;
@@ -313,12 +314,34 @@ SyncWorker::PassResult SyncWorker::RunPass() {
     if (batches.empty()) continue;
     found = true;
     for (const PendingUploadBatch& batch : batches) {
-      if (stopping()) break;
+      if (stopping() || store_.UploadWritesFailing()) break;
       if (Attempt(batch, target, pass)) accepted = true;
     }
   }
+  // A write that failed holds everything until the store can write again: the wait grows as
+  // after refusals.
+  if (store_.UploadWritesFailing()) return PassResult::refused;
   if (!found) return PassResult::idle;
   return accepted ? PassResult::progress : PassResult::refused;
+}
+
+bool SyncWorker::AnswersRecorded() {
+  // What the cloud answered earlier and the store could not write (an accepted batch, a
+  // session's server id, a finish) goes in first: sent on without it, the next start would send
+  // those batches again and start those sessions again at the cloud, as other sessions there.
+  return store_.RecordUploadsAgain();
+}
+
+bool SyncWorker::WaitForRecords(Pass& pass) {
+  // In the middle of an attempt: once the answer is written, the attempt goes on (the batch
+  // after its session's start, the finish after the session's last batch).
+  std::chrono::milliseconds wait = pass.waits.idle_pass;
+  while (!stopping()) {
+    Wait(wait);
+    if (!stopping() && AnswersRecorded()) return true;
+    wait = std::min(wait * 2, pass.waits.max_backoff);
+  }
+  return false;  // the program stops first: the store says what it could not write
 }
 
 bool SyncWorker::EnsureFreshBearer(bool use_bearer, std::string& token, const SyncTarget& target,
@@ -407,6 +430,7 @@ bool SyncWorker::Attempt(const PendingUploadBatch& batch, const SyncTarget& targ
     return false;
   }
 
+  bool uploading = false;  // the batch is marked "uploading"
   // An id that may not go into a path is treated as none: the session is started again.
   std::string server_id =
       IsSafeServerCaptureId(batch.server_capture_id) ? batch.server_capture_id : std::string();
@@ -417,6 +441,10 @@ bool SyncWorker::Attempt(const PendingUploadBatch& batch, const SyncTarget& targ
       Fail(batch, "missing sync start payload");
       return false;
     }
+    // The session is started at the cloud only while the store takes writes: the capture id it
+    // answers is recorded next (a disk already full at the program's start sends nothing).
+    if (!store_.MarkBatchUploading(batch.batch_id)) return false;
+    uploading = true;
     if (pass.logger) {
       pass.logger->LogUpload("sync.request.started",
                              json{{"sim", "iracing"},
@@ -440,7 +468,9 @@ bool SyncWorker::Attempt(const PendingUploadBatch& batch, const SyncTarget& targ
       Fail(batch, "sync start response missing capture_id");
       return false;
     }
-    store_.SetServerCaptureId(batch.local_session_id, server_id);
+    if (!store_.SetServerCaptureId(batch.local_session_id, server_id) && !WaitForRecords(pass)) {
+      return false;
+    }
   }
 
   if (!EnsureFreshBearer(use_bearer, token, target, pass)) {
@@ -452,7 +482,7 @@ bool SyncWorker::Attempt(const PendingUploadBatch& batch, const SyncTarget& targ
     Fail(batch, "empty batch payload");
     return false;
   }
-  store_.MarkBatchUploading(batch.batch_id);
+  if (!uploading && !store_.MarkBatchUploading(batch.batch_id)) return false;  // nothing sent
   if (pass.logger) {
     pass.logger->LogUpload("sync.request.started",
                            json{{"sim", "iracing"},
@@ -480,12 +510,14 @@ bool SyncWorker::Attempt(const PendingUploadBatch& batch, const SyncTarget& targ
     Refused(batch, response, "batch", pass);
     return false;
   }
-  store_.MarkBatchSynced(batch.batch_id);
+  bool recorded = store_.MarkBatchSynced(batch.batch_id);
+  // Written after a wait, which may have outlasted the bearer: refreshed for the finish if due.
+  if (!recorded) recorded = WaitForRecords(pass) && EnsureFreshBearer(use_bearer, token, target, pass);
   body_refusals_.erase(batch.batch_id);
 
   // The session is finished only once its build is complete and none of its own batches is
   // left unsynced (a quarantined one counts as left).
-  if (store_.IsBatchBuildComplete(batch.local_session_id) &&
+  if (recorded && store_.IsBatchBuildComplete(batch.local_session_id) &&
       store_.CountUnsyncedBatches(batch.local_session_id) == 0) {
     FinishSession({batch.local_session_id, batch.local_capture_id, server_id}, use_bearer, token,
                   target, pass);
@@ -528,7 +560,8 @@ void SyncWorker::FinishSessions(const SyncTarget& target, Pass& pass, bool& sent
   const bool use_bearer = pass.bearer_mode && target.token.empty();
   std::string token = target.token.empty() ? pass.bearer : target.token;
   for (const LocalSessionStore::SessionToFinish& session : sessions) {
-    if (stopping()) return;
+    // A finish whose answer cannot be recorded is not sent: the next start would send it again.
+    if (stopping() || store_.UploadWritesFailing()) return;
     const auto retry = finish_retries_.find(session.local_session_id);
     if (retry != finish_retries_.end() && now < retry->second.due) continue;
     if (!IsSafeServerCaptureId(session.server_capture_id)) continue;

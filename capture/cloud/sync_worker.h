@@ -2,7 +2,10 @@
 // The upload worker: on a thread of its own it takes the batches the upload queue offers,
 // opens each session on the cloud ingest API once, posts the batch files in order with their
 // digest and size, records every outcome in the store, and finishes a session once all of its
-// batches are accepted.
+// batches are accepted. It talks to the cloud only while the store records what the cloud
+// answers: once a write of the store fails (a full disk, ...), nothing more is sent, and what
+// was not written is written first, before anything else is sent; meanwhile the worker waits
+// as after refusals, and goes on by itself once the store writes again.
 //
 // Thread use: the capture engine's thread (and the sign-in session running on it) calls the
 // setters, Start, IsRunning, Stop and reads the counters; the worker thread runs the passes
@@ -69,8 +72,9 @@ inline constexpr std::chrono::minutes kBodyRefusalsBeforeQuarantine{10};
 // A server capture id that may go into a request path: 1 to 128 of [A-Za-z0-9._~-].
 bool IsSafeServerCaptureId(std::string_view id);
 
-// The worker's waits. A pass that found batches but had none accepted waits `idle_pass`, then
-// twice as long after each further such pass, up to `max_backoff`; any accepted batch resets it.
+// The worker's waits. A pass that found batches but had none accepted, or in which the store
+// could not write what the cloud answered, waits `idle_pass`, then twice as long after each
+// further such pass, up to `max_backoff`; a pass with a batch accepted and recorded resets it.
 struct SyncWaits {
   std::chrono::milliseconds no_targets{2000};
   std::chrono::milliseconds idle_pass{1500};
@@ -120,6 +124,13 @@ class SyncWorker {
 
   void ThreadMain();
   PassResult RunPass();
+  // Whether the store has written what the cloud answered so far: nothing is sent until it has
+  // (RecordUploadsAgain).
+  bool AnswersRecorded();
+  // After an answer the store could not write (a session's server id, an accepted batch): waits
+  // as after refusals (idle_pass, then twice as long each time, up to max_backoff) until the
+  // store has written it, then true; false when Stop comes first.
+  bool WaitForRecords(Pass& pass);
   // True when the batch was accepted.
   bool Attempt(const PendingUploadBatch& batch, const SyncTarget& target, Pass& pass);
   bool EnsureFreshBearer(bool use_bearer, std::string& token, const SyncTarget& target, Pass& pass);

@@ -565,8 +565,10 @@ void CaptureEngine::FinishClosedCapture(const std::string& local_session_id,
   if (!store_.WaitForWrites(written)) return;
   read_model_.RefreshSession(local_session_id);
   const std::int32_t target = std::max(settings.sync_batch_target_bytes, kMinBatchTargetBytes);
-  if (!store_.BuildUploadBatches(local_session_id, settings, target)) {
-    store_.MarkSessionSyncFailed(local_session_id, "batch generation failed");
+  bool disk_full = false;
+  if (!store_.BuildUploadBatches(local_session_id, settings, target, &disk_full)) {
+    // For want of room the session waits as it is, for the next start to build it.
+    if (!disk_full) store_.MarkSessionSyncFailed(local_session_id, "batch generation failed");
     return;
   }
   sync_.Wake();

@@ -2,6 +2,7 @@
 // batches, each a gzip file with its SHA-256, registered all at once.
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <system_error>
 
 #include "capture/store/batch_file.h"
+#include "capture/store/disk_space.h"
 #include "capture/store/sqlite_util.h"
 #include "capture/store/store.h"
 #include "capture/store/task_pool.h"
@@ -209,7 +211,10 @@ bool UploadBatchWriter::WriteFile(std::string_view document, Batch& batch) {
   // A batch whose digest is missing could never be verified by the cloud: no batch then.
   std::string sha256 = platform::Sha256Hex(gzip);
   if (sha256.empty()) return false;
-  if (!platform::WriteFileAtomically(batch.path, gzip)) return false;
+  if (!platform::WriteFileAtomically(batch.path, gzip)) {
+    batch.error = errno;
+    return false;
+  }
   batch.sha256 = std::move(sha256);
   batch.size = static_cast<std::int32_t>(gzip.size());
   batch.written = true;
@@ -221,7 +226,14 @@ bool UploadBatchWriter::Commit(sqlite3* db) {
   for (const Batch& b : batches_) {
     if (!b.written) return false;
   }
-  if (sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  // A failure for want of room is told apart at once, before anything else runs on `db`.
+  const auto succeeded = [&](int rc, int wanted) {
+    if (rc != wanted) commit_disk_full_ = commit_disk_full_ || IsDiskFull(db, rc);
+    return rc == wanted;
+  };
+  if (!succeeded(sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK)) {
+    return false;
+  }
   bool ok = true;
   {
     SqlStatement batch(db,
@@ -253,7 +265,7 @@ bool UploadBatchWriter::Commit(sqlite3* db) {
       BindText(b, 9, w.sha256);
       BindInt(b, 10, w.size);
       BindText(b, 11, created_at_);
-      ok = batch.Step() == SQLITE_DONE;
+      ok = succeeded(batch.Step(), SQLITE_DONE);
       sqlite3_reset(b);
 
       sqlite3_stmt* q = queue.get();
@@ -263,7 +275,7 @@ bool UploadBatchWriter::Commit(sqlite3* db) {
       BindText(q, 4, w.sha256);
       BindInt(q, 5, w.size);
       BindText(q, 6, created_at_);
-      ok = ok && queue.Step() == SQLITE_DONE;
+      ok = ok && succeeded(queue.Step(), SQLITE_DONE);
       sqlite3_reset(q);
     }
     if (ok) {
@@ -273,16 +285,22 @@ bool UploadBatchWriter::Commit(sqlite3* db) {
       BindInt(session.get(), 1, issued());
       BindText(session.get(), 2, created_at_);
       BindText(session.get(), 3, local_session_id_);
-      ok = session.Step() == SQLITE_DONE && sqlite3_changes(db) == 1;
+      ok = succeeded(session.Step(), SQLITE_DONE) && sqlite3_changes(db) == 1;
     }
   }
-  if (ok) ok = sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (ok) ok = succeeded(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
   if (!ok) {
     sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
     return false;
   }
   committed_ = true;
   return true;
+}
+
+bool UploadBatchWriter::DiskFull() const {
+  return commit_disk_full_ ||
+         std::any_of(batches_.begin(), batches_.end(),
+                     [](const Batch& b) { return IsDiskFullErrno(b.error); });
 }
 
 std::string BatchFileKey(const fs::path& file) {
@@ -448,7 +466,7 @@ bool WriteSamplesBatches(const std::vector<UploadableLap>& laps, const SampleChu
 
 bool LocalSessionStore::BuildUploadBatches(const std::string& local_session_id,
                                            const CaptureSettings& settings,
-                                           std::int32_t target_bytes) {
+                                           std::int32_t target_bytes, bool* disk_full) {
   if (local_session_id.empty()) return false;
   RunStartCheck();  // the session's rows are written first
   // Builds of one store never overlap: each owns its files until its rows are committed.
@@ -502,11 +520,27 @@ bool LocalSessionStore::BuildUploadBatches(const std::string& local_session_id,
   const fs::path payload_dir = queue_path.parent_path() / "sync_payloads" / local_session_id;
   platform::EnsureDirectory(payload_dir);  // a failure shows in the first write
   UploadBatchWriter writer(local_session_id, payload_dir, FormatUtcNow());
+  // A build that failed for want of room is said as the full disk it is (callers hold mutex_).
+  const auto failed_locked = [&] {
+    const bool full = writer.DiskFull();
+    if (disk_full != nullptr) *disk_full = full;
+    if (full) {
+      SayDiskFullLocked(payload_dir, "the upload files of session " + local_session_id +
+                                         " cannot be written",
+                        "that session is cut into its upload files at the next start with room, "
+                        "and nothing of it is lost meanwhile");
+    }
+    return false;
+  };
+  const auto failed = [&] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failed_locked();
+  };
 
   UploadBatchWriter::Batch& laps_batch = writer.Next("laps", 0, 0);
   laps_doc["batch_id"] = laps_batch.batch_id;
   laps_doc["sequence"] = laps_batch.sequence;
-  if (!UploadBatchWriter::WriteFile(DumpJson(laps_doc), laps_batch)) return false;
+  if (!UploadBatchWriter::WriteFile(DumpJson(laps_doc), laps_batch)) return failed();
   laps_doc = json();
 
   static const std::string kSampleSql = SampleSelectSql();
@@ -536,12 +570,14 @@ bool LocalSessionStore::BuildUploadBatches(const std::string& local_session_id,
   } catch (const std::exception&) {
     written = false;  // out of memory, or a task that could not run: no partial upload
   }
-  if (!written) return false;
+  if (!written) return failed();
 
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return false;
   WriteQueuedSamplesLocked();
-  return writer.Commit(db_);
+  if (!writer.Commit(db_)) return failed_locked();
+  NoteDiskWroteLocked(payload_dir);
+  return true;
 }
 
 }  // namespace omb

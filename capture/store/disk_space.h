@@ -6,14 +6,14 @@
 // or EDQUOT (SQLite says "disk I/O error" when its shared-memory file cannot grow, as on a disk
 // with a few KiB left); a plain file write that failed with ENOSPC or EDQUOT.
 //
-// How it is said (LocalSessionStore::NoteDiskFullLocked): once, naming the folder, the space
-// left on its file system and what to do, on standard error, in the crash log and the event log
-// (`local_store.disk_full`), and kept for the diagnostics' last error while the writes there
-// fail for want of room (LocalSessionStore::DiskFullNotice). It is said again only when it
-// changes: a file system said to be full that has had room again (a write there went in with
-// kRoomAgainBytes or more left) and then fills up once more, or another file system that fills
-// up. A disk that stays nearly full, where a small write goes in now and then between refused
-// ones, is said once.
+// How the store says it (LocalSessionStore::NoteDiskFullLocked, in full_disk.cpp): once,
+// naming the folder, the space left on its file system and what to do, on standard error, in
+// the crash log and the event log (`local_store.disk_full`), and kept for the diagnostics' last
+// error while the writes there fail for want of room (LocalSessionStore::DiskFullNotice). It is
+// said again only when it changes: a file system said to be full that has had room again (a
+// write there went in with kRoomAgainBytes or more left) and then fills up once more, or another
+// file system that fills up. A disk that stays nearly full, where a small write goes in now and
+// then between refused ones, is said once.
 
 #include <sqlite3.h>
 #include <sys/types.h>

@@ -897,6 +897,7 @@ void LocalSessionStore::Close() {
     if (db_ != nullptr) {
       // A last try; what the database still does not take is lost with the program.
       WriteQueuedSamplesLocked();
+      if (!RecordUploadsAgainLocked()) SayUploadsUnrecordedLocked();
       std::size_t lost;
       {
         std::lock_guard<std::mutex> queue_lock(queue_mutex_);

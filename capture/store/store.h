@@ -263,9 +263,11 @@ class LocalSessionStore {
   // All files are written first; the rows and the session's "pending" state then go in as one
   // transaction, so the batches of a session appear together or not at all (a failed build
   // removes the files it wrote). True when the session's batches exist afterwards, built now
-  // or earlier (a second build changes nothing).
+  // or earlier (a second build changes nothing). A build that failed for want of room is said
+  // as a full disk (see disk_space.h) and `disk_full`, when given, set: the session is still
+  // one SessionsAwaitingBatches gives, to be built once there is room.
   bool BuildUploadBatches(const std::string& local_session_id, const CaptureSettings& settings,
-                          std::int32_t target_bytes);
+                          std::int32_t target_bytes, bool* disk_full = nullptr);
 
   // After a crash during a batch build: the closed sessions that were never cut into batches
   // ("closed", sync "not_started", no batch rows, not discarded at the close), oldest first.
@@ -294,9 +296,15 @@ class LocalSessionStore {
   std::vector<PendingUploadBatch> NextUploadableBatches(const std::string& target_name,
                                                         std::int32_t max_count,
                                                         bool include_quarantine);
-  void MarkBatchUploading(const std::string& batch_id);
-  void MarkBatchSynced(const std::string& batch_id);
-  void MarkBatchFailed(const std::string& batch_id, const std::string& error);
+  //
+  // The updates below return whether the database took them. What the cloud answered and the
+  // database did not take (a batch accepted, a session's server id, a session finished, and a
+  // batch's failed state, without which it would stay "uploading") is kept and written again by
+  // RecordUploadsAgain, which the sync worker calls before it sends anything more.
+  // Before the batch's upload: false (nothing to send) when it was not written.
+  bool MarkBatchUploading(const std::string& batch_id);
+  bool MarkBatchSynced(const std::string& batch_id);
+  bool MarkBatchFailed(const std::string& batch_id, const std::string& error);
   // The cloud refused a batch's body as not the one its digest or size describes. The body was
   // read from the batch's file, so the file is judged again now, whatever was judged of it
   // before. True when the file here is at fault, the batch then "failed" with `error`: a file
@@ -307,14 +315,21 @@ class LocalSessionStore {
   // Failed with "<reason_code>: <detail>", then "quarantine". Said once a run for each batch
   // (standard error, the crash log, the event log `local_store.upload_quarantined`): the
   // cloud's answer (`detail`) and `why` when given, the session it holds back, and what to do
-  // (`sent_again`: quarantined batches are sent again, as the sync worker was asked).
-  void MarkBatchQuarantined(const std::string& batch_id, const std::string& detail,
+  // (`sent_again`: quarantined batches are sent again, as the sync worker was asked). Not
+  // written, the batch is kept as "failed" (it is sent again, and quarantined then).
+  bool MarkBatchQuarantined(const std::string& batch_id, const std::string& detail,
                             const std::string& reason_code, const std::string& why = {},
                             bool sent_again = false);
-  void SetServerCaptureId(const std::string& local_session_id,
+  bool SetServerCaptureId(const std::string& local_session_id,
                           const std::string& server_capture_id);
-  void MarkSessionSyncFailed(const std::string& local_session_id, const std::string& error);
-  void MarkSessionSyncFinished(const std::string& local_session_id);
+  bool MarkSessionSyncFailed(const std::string& local_session_id, const std::string& error);
+  bool MarkSessionSyncFinished(const std::string& local_session_id);
+  // Writes what the updates above kept (see there): true when nothing is left to write, so that
+  // whatever the cloud answers next can be recorded; false when a write still fails (the disk
+  // full, ...), or the store is closed with something left.
+  bool RecordUploadsAgain();
+  // Whether an upload-state update failed since RecordUploadsAgain last wrote everything it kept.
+  bool UploadWritesFailing() const;
   // True when the session's batch build completed (its batches were committed).
   bool IsBatchBuildComplete(const std::string& local_session_id);
   // The session's batches whose status is not "synced" (quarantined ones included); -1 when
@@ -733,7 +748,29 @@ class LocalSessionStore {
     std::unordered_map<std::string, PendingUploadBatch> accepted;
     std::unordered_map<std::string, std::string> server_ids;
     std::unordered_set<std::string> finished;
+    // What the database did not take of it (the write failed), written again by
+    // RecordUploadsAgain: the batches accepted (with the time of the answer), the sessions whose
+    // server id and whose finish are not written, and the batches whose failed state is not (by
+    // id, with its error text). `write_failed`: an upload-state update failed since
+    // RecordUploadsAgain last wrote all of them.
+    std::unordered_map<std::string, std::string> accepted_unrecorded;
+    std::unordered_set<std::string> server_ids_unrecorded;
+    std::unordered_set<std::string> finished_unrecorded;
+    std::unordered_map<std::string, std::string> failed_unrecorded;
+    bool write_failed = false;
   };
+  // RecordUploadsAgain's work. Callers hold mutex_.
+  bool RecordUploadsAgainLocked();
+  // Says, as the store closes with some of what the cloud answered still not written, what the
+  // next start sends again. Callers hold mutex_.
+  void SayUploadsUnrecordedLocked();
+  // The failed state of a batch written (MarkFailedRows), else kept to be written again.
+  // Callers hold mutex_.
+  bool WriteFailedLocked(const std::string& batch_id, const std::string& error, bool& found);
+  // After an upload-state write: a success ends the notice of a full disk (NoteDiskWroteLocked);
+  // a failure is remembered (UploadWritesFailing) and, for want of room, said. Callers hold
+  // mutex_.
+  void NoteUploadWriteLocked(bool written, bool disk_full);
   UploadsThisRun uploads_this_run_;
   // The session and batch rows handed out in this run that agreed (by id; under mutex_).
   std::unordered_set<std::string> rows_judged_;

@@ -106,6 +106,7 @@ class UploadBatchWriter {
     std::string sha256;
     std::int32_t size = 0;
     bool written = false;
+    int error = 0;  // the errno of a write of its file that failed
   };
 
   UploadBatchWriter(std::string local_session_id, std::filesystem::path payload_dir,
@@ -125,6 +126,9 @@ class UploadBatchWriter {
   // The caller holds the connection for itself. False (and nothing changed) on any failure,
   // and when a batch given by Next() has no file.
   bool Commit(sqlite3* db);
+  // Whether a batch's file or the commit failed for want of room (see disk_space.h). Called by
+  // the thread that calls Next(), after every WriteFile() has returned.
+  bool DiskFull() const;
 
  private:
   std::string local_session_id_;
@@ -132,6 +136,7 @@ class UploadBatchWriter {
   std::string created_at_;
   std::deque<Batch> batches_;  // a deque: the references Next() gave stay valid
   bool committed_ = false;
+  bool commit_disk_full_ = false;
 };
 
 }  // namespace omb

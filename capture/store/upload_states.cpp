@@ -9,6 +9,7 @@
 
 #include "capture/store/damage_check.h"
 #include "capture/store/damaged_rows.h"
+#include "capture/store/disk_space.h"
 #include "capture/store/owner_text.h"
 #include "capture/store/sqlite_util.h"
 #include "capture/store/store.h"
@@ -239,34 +240,62 @@ void LocalSessionStore::CompareNextBatchesLocked(const std::vector<PendingUpload
 
 namespace {
 
+// The first failure among the statements of an update: SQLite's result, and whether it was a
+// full disk (asked at once, before anything else runs on the connection).
+struct UpdateFailure {
+  int rc = SQLITE_OK;
+  bool disk_full = false;
+  // True when `result`, of a call on `db`, is `wanted`; else it is kept, when it is the first.
+  bool Check(sqlite3* db, int result, int wanted) {
+    if (result == wanted) return true;
+    if (rc == SQLITE_OK) {
+      rc = result;
+      disk_full = IsDiskFull(db, result);
+    }
+    return false;
+  }
+};
+
 // Runs `steps` as one unit: either all of their changes stay or none does, so a batch row and
 // its queue rows never disagree after a failed statement. A savepoint, so that it also nests
-// inside a transaction a failed commit may have left open. True when they all went through.
+// inside a transaction a failed commit may have left open. True when they all went through;
+// `failure`, when given, keeps why they did not.
 template <typename Steps>
-bool InOneTransaction(sqlite3* db, Steps steps) {
-  if (!ExecSql(db, "SAVEPOINT batch_state;")) return false;
+bool InOneTransaction(sqlite3* db, Steps steps, UpdateFailure* failure = nullptr) {
+  UpdateFailure own;
+  UpdateFailure& f = failure != nullptr ? *failure : own;
+  const bool outermost = sqlite3_get_autocommit(db) != 0;
+  if (!f.Check(db, ExecSqlResult(db, "SAVEPOINT batch_state;"), SQLITE_OK)) return false;
   const bool done = steps();
   if (!done) ExecSql(db, "ROLLBACK TO batch_state;");
-  return ExecSql(db, "RELEASE batch_state;") && done;
+  const bool released = f.Check(db, ExecSqlResult(db, "RELEASE batch_state;"), SQLITE_OK);
+  // A commit that could not be made (another program's lock) leaves the transaction open: what
+  // it holds is reported as not written, so it must not go in with a later commit either.
+  if (!released && outermost && sqlite3_get_autocommit(db) == 0) ExecSql(db, "ROLLBACK;");
+  return released && done;
 }
 
 // The batch row, then its queue rows, with the same values bound to both statements; false
-// as soon as one of them fails. `found` is cleared when one of them changed no row: the batch
-// the sync worker read a moment ago is not where a lookup of it leads.
+// as soon as one of them fails (kept in `failure`, when given). `found` is cleared when one of
+// them changed no row: the batch the sync worker read a moment ago is not where a lookup of it
+// leads.
 template <typename Bind>
 bool UpdateBatchAndQueue(sqlite3* db, const char* batch_sql, const char* queue_sql, Bind bind,
-                         bool& found) {
+                         bool& found, UpdateFailure* failure = nullptr) {
+  UpdateFailure own;
+  UpdateFailure& f = failure != nullptr ? *failure : own;
   for (const char* sql : {batch_sql, queue_sql}) {
     SqlStatement stmt(db, sql);
+    if (!f.Check(db, stmt.prepare_result(), SQLITE_OK)) return false;
     bind(stmt.get());
-    if (stmt.Step() != SQLITE_DONE) return false;
+    if (!f.Check(db, stmt.Step(), SQLITE_DONE)) return false;
     if (sqlite3_changes(db) == 0) found = false;
   }
   return true;
 }
 
 bool MarkFailedRows(sqlite3* db, const std::string& batch_id, const std::string& error,
-                    bool& found) {
+                    bool& found, UpdateFailure* failure = nullptr) {
   const std::string now = FormatUtcNow();
   return UpdateBatchAndQueue(
       db,
@@ -279,35 +308,103 @@ bool MarkFailedRows(sqlite3* db, const std::string& batch_id, const std::string&
         BindText(s, 2, now);
         BindText(s, 3, batch_id);
       },
-      found);
+      found, failure);
+}
+
+// A batch's row and its queue rows given `set` (where ?1 is the time `at`), as one unit.
+bool SetBatchAndQueue(sqlite3* db, const std::string& set, const std::string& batch_id,
+                      const std::string& at, bool& found, UpdateFailure& failure) {
+  const std::string batch_sql = "UPDATE local_upload_batches SET " + set + " WHERE batch_id=?2";
+  const std::string queue_sql = "UPDATE local_sync_queue SET " + set + " WHERE batch_id=?2";
+  return InOneTransaction(
+      db,
+      [&] {
+        return UpdateBatchAndQueue(
+            db, batch_sql.c_str(), queue_sql.c_str(),
+            [&](sqlite3_stmt* s) {
+              BindText(s, 1, at);
+              BindText(s, 2, batch_id);
+            },
+            found, &failure);
+      },
+      &failure);
+}
+
+// A batch and its queue rows "synced" at `at`.
+bool WriteSynced(sqlite3* db, const std::string& batch_id, const std::string& at, bool& found,
+                 UpdateFailure& failure) {
+  return SetBatchAndQueue(db, "status='synced', synced_at=?1, error=NULL", batch_id, at, found,
+                          failure);
+}
+
+// One statement on a session's row, `bind` giving its parameters; false when it failed (kept
+// in `failure`).
+template <typename Bind>
+bool UpdateSession(sqlite3* db, const char* sql, Bind bind, UpdateFailure& failure) {
+  SqlStatement stmt(db, sql);
+  if (!failure.Check(db, stmt.prepare_result(), SQLITE_OK)) return false;
+  bind(stmt.get());
+  return failure.Check(db, stmt.Step(), SQLITE_DONE);
+}
+
+bool WriteServerCaptureId(sqlite3* db, const std::string& local_session_id,
+                          const std::string& server_capture_id, UpdateFailure& failure) {
+  return UpdateSession(db,
+                       "UPDATE local_sessions SET server_capture_id=?, sync_status='uploading', "
+                       "updated_at=? WHERE local_session_id=?",
+                       [&](sqlite3_stmt* s) {
+                         BindText(s, 1, server_capture_id);
+                         BindText(s, 2, FormatUtcNow());
+                         BindText(s, 3, local_session_id);
+                       },
+                       failure);
+}
+
+bool WriteSessionFinished(sqlite3* db, const std::string& local_session_id,
+                          UpdateFailure& failure) {
+  return UpdateSession(db,
+                       "UPDATE local_sessions SET sync_status='finished', updated_at=? "
+                       "WHERE local_session_id=?",
+                       [&](sqlite3_stmt* s) {
+                         BindText(s, 1, FormatUtcNow());
+                         BindText(s, 2, local_session_id);
+                       },
+                       failure);
 }
 
 }  // namespace
 
-void LocalSessionStore::MarkBatchUploading(const std::string& batch_id) {
+void LocalSessionStore::NoteUploadWriteLocked(bool written, bool disk_full) {
+  const fs::path folder = path_.parent_path();
+  if (written) {
+    NoteDiskWroteLocked(folder);
+    return;
+  }
+  uploads_this_run_.write_failed = true;
+  if (disk_full) {
+    SayDiskFullLocked(folder,
+                      "the queue database " + path_.filename().string() + " cannot be written",
+                      {});
+  }
+}
+
+bool LocalSessionStore::MarkBatchUploading(const std::string& batch_id) {
   ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (db_ == nullptr) return;
+  if (db_ == nullptr) return false;
   WriteQueuedSamplesLocked();
   const std::string now = FormatUtcNow();
   bool found = true;
-  InOneTransaction(db_, [&] {
-    return UpdateBatchAndQueue(
-        db_,
-        "UPDATE local_upload_batches SET status='uploading', last_attempt_at=?1, "
-        "attempts=COALESCE(attempts,0)+1 WHERE batch_id=?2",
-        "UPDATE local_sync_queue SET status='uploading', last_attempt_at=?1, "
-        "attempts=COALESCE(attempts,0)+1 WHERE batch_id=?2",
-        [&](sqlite3_stmt* s) {
-          BindText(s, 1, now);
-          BindText(s, 2, batch_id);
-        },
-        found);
-  });
+  UpdateFailure failure;
+  const bool written = SetBatchAndQueue(
+      db_, "status='uploading', last_attempt_at=?1, attempts=COALESCE(attempts,0)+1", batch_id,
+      now, found, failure);
+  NoteUploadWriteLocked(written, failure.disk_full);
   if (!found) CheckUploadTablesLocked();
+  return written;
 }
 
-void LocalSessionStore::MarkBatchSynced(const std::string& batch_id) {
+bool LocalSessionStore::MarkBatchSynced(const std::string& batch_id) {
   ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
   // Kept before anything is written: should the write meet damage, the new database still
@@ -324,33 +421,54 @@ void LocalSessionStore::MarkBatchSynced(const std::string& batch_id) {
     if (at != std::string::npos) b.local_session_id = batch_id.substr(0, at);
   }
   HeldBackEndedLocked("batch " + batch_id);
-  if (db_ == nullptr) return;
-  WriteQueuedSamplesLocked();
+  UploadsThisRun& run = uploads_this_run_;
+  run.failed_unrecorded.erase(batch_id);
   const std::string now = FormatUtcNow();
+  if (db_ == nullptr) {
+    run.accepted_unrecorded[batch_id] = now;
+    run.write_failed = true;
+    return false;
+  }
+  WriteQueuedSamplesLocked();
   bool found = true;
-  InOneTransaction(db_, [&] {
-    return UpdateBatchAndQueue(
-        db_,
-        "UPDATE local_upload_batches SET status='synced', synced_at=?1, error=NULL "
-        "WHERE batch_id=?2",
-        "UPDATE local_sync_queue SET status='synced', synced_at=?1, error=NULL WHERE batch_id=?2",
-        [&](sqlite3_stmt* s) {
-          BindText(s, 1, now);
-          BindText(s, 2, batch_id);
-        },
-        found);
-  });
+  UpdateFailure failure;
+  const bool written = WriteSynced(db_, batch_id, now, found, failure);
+  NoteUploadWriteLocked(written, failure.disk_full);
+  // Written again, at the time of this answer, before anything more is sent.
+  if (written) {
+    run.accepted_unrecorded.erase(batch_id);
+  } else {
+    run.accepted_unrecorded[batch_id] = now;
+  }
   if (!found) CheckUploadTablesLocked();
+  return written;
 }
 
-void LocalSessionStore::MarkBatchFailed(const std::string& batch_id, const std::string& error) {
+bool LocalSessionStore::MarkBatchFailed(const std::string& batch_id, const std::string& error) {
   ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (db_ == nullptr) return;
+  if (db_ == nullptr) return false;
   WriteQueuedSamplesLocked();
   bool found = true;
-  InOneTransaction(db_, [&] { return MarkFailedRows(db_, batch_id, error, found); });
+  const bool written = WriteFailedLocked(batch_id, error, found);
   if (!found) CheckUploadTablesLocked();
+  return written;
+}
+
+bool LocalSessionStore::WriteFailedLocked(const std::string& batch_id, const std::string& error,
+                                          bool& found) {
+  UpdateFailure failure;
+  const bool written = InOneTransaction(
+      db_, [&] { return MarkFailedRows(db_, batch_id, error, found, &failure); }, &failure);
+  NoteUploadWriteLocked(written, failure.disk_full);
+  // A batch left "uploading" would not be offered again in this run: its failure is written
+  // again before anything more is sent.
+  if (written) {
+    uploads_this_run_.failed_unrecorded.erase(batch_id);
+  } else {
+    uploads_this_run_.failed_unrecorded[batch_id] = error;
+  }
+  return written;
 }
 
 bool LocalSessionStore::MarkBatchFileRefused(const PendingUploadBatch& batch,
@@ -367,7 +485,7 @@ bool LocalSessionStore::MarkBatchFileRefused(const PendingUploadBatch& batch,
   const std::string problem = HandedOutFileProblemLocked(b, waits);
   if (problem.empty() && !waits) return false;
   bool found = true;
-  InOneTransaction(db_, [&] { return MarkFailedRows(db_, batch.batch_id, error, found); });
+  WriteFailedLocked(batch.batch_id, error, found);
   if (!problem.empty()) {
     NoteDamageLocked(problem);
   } else if (!found) {
@@ -376,28 +494,42 @@ bool LocalSessionStore::MarkBatchFileRefused(const PendingUploadBatch& batch,
   return true;
 }
 
-void LocalSessionStore::MarkBatchQuarantined(const std::string& batch_id,
+bool LocalSessionStore::MarkBatchQuarantined(const std::string& batch_id,
                                              const std::string& detail,
                                              const std::string& reason_code,
                                              const std::string& why, bool sent_again) {
   ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (db_ == nullptr) return;
+  if (db_ == nullptr) return false;
   WriteQueuedSamplesLocked();
   bool found = true;
+  UpdateFailure failure;
+  const std::string error = reason_code + ": " + detail;
   // The failed update and the quarantine status land together or not at all.
-  const bool quarantined = InOneTransaction(db_, [&] {
-    return MarkFailedRows(db_, batch_id, reason_code + ": " + detail, found) &&
-           UpdateBatchAndQueue(
-               db_, "UPDATE local_upload_batches SET status='quarantine' WHERE batch_id=?1",
-               "UPDATE local_sync_queue SET status='quarantine' WHERE batch_id=?1",
-               [&](sqlite3_stmt* s) { BindText(s, 1, batch_id); }, found);
-  });
+  const bool quarantined = InOneTransaction(
+      db_,
+      [&] {
+        return MarkFailedRows(db_, batch_id, error, found, &failure) &&
+               UpdateBatchAndQueue(
+                   db_, "UPDATE local_upload_batches SET status='quarantine' WHERE batch_id=?1",
+                   "UPDATE local_sync_queue SET status='quarantine' WHERE batch_id=?1",
+                   [&](sqlite3_stmt* s) { BindText(s, 1, batch_id); }, found, &failure);
+      },
+      &failure);
+  NoteUploadWriteLocked(quarantined, failure.disk_full);
+  // Not written: the batch is "failed" once it can be, and sent again; the cloud's answer to it
+  // then quarantines it.
+  if (quarantined) {
+    uploads_this_run_.failed_unrecorded.erase(batch_id);
+  } else {
+    uploads_this_run_.failed_unrecorded[batch_id] = error;
+  }
   if (!found) {
     CheckUploadTablesLocked();
   } else if (quarantined) {
     SayQuarantineLocked(batch_id, detail, reason_code, why, sent_again);
   }
+  return quarantined;
 }
 
 void LocalSessionStore::SayQuarantineLocked(const std::string& batch_id,
@@ -454,55 +586,163 @@ void LocalSessionStore::SayQuarantineLocked(const std::string& batch_id,
                     line, notice);
 }
 
-void LocalSessionStore::SetServerCaptureId(const std::string& local_session_id,
+bool LocalSessionStore::SetServerCaptureId(const std::string& local_session_id,
                                            const std::string& server_capture_id) {
   ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
-  uploads_this_run_.server_ids[local_session_id] = server_capture_id;
-  if (db_ == nullptr) return;
+  UploadsThisRun& run = uploads_this_run_;
+  run.server_ids[local_session_id] = server_capture_id;
+  // Written again before anything more is sent, until it is in: else the session would be
+  // started again at the cloud, as another session there.
+  run.server_ids_unrecorded.insert(local_session_id);
+  if (db_ == nullptr) {
+    run.write_failed = true;
+    return false;
+  }
   WriteQueuedSamplesLocked();
-  SqlStatement stmt(db_,
-                    "UPDATE local_sessions SET server_capture_id=?, sync_status='uploading', "
-                    "updated_at=? WHERE local_session_id=?");
-  BindText(stmt.get(), 1, server_capture_id);
-  BindText(stmt.get(), 2, FormatUtcNow());
-  BindText(stmt.get(), 3, local_session_id);
-  stmt.Step();
+  UpdateFailure failure;
+  const bool written =
+      WriteServerCaptureId(db_, local_session_id, server_capture_id, failure);
+  NoteUploadWriteLocked(written, failure.disk_full);
+  if (written) run.server_ids_unrecorded.erase(local_session_id);
+  return written;
 }
 
-void LocalSessionStore::MarkSessionSyncFailed(const std::string& local_session_id,
+bool LocalSessionStore::MarkSessionSyncFailed(const std::string& local_session_id,
                                               const std::string& error) {
   ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (db_ == nullptr) return;
+  if (db_ == nullptr) return false;
   WriteQueuedSamplesLocked();
-  SqlStatement stmt(db_,
-                    "UPDATE local_sessions SET sync_status='failed', last_error=?, updated_at=? "
-                    "WHERE local_session_id=?");
-  BindText(stmt.get(), 1, error);
-  BindText(stmt.get(), 2, FormatUtcNow());
-  BindText(stmt.get(), 3, local_session_id);
-  stmt.Step();
+  UpdateFailure failure;
+  const bool written = UpdateSession(
+      db_,
+      "UPDATE local_sessions SET sync_status='failed', last_error=?, updated_at=? "
+      "WHERE local_session_id=?",
+      [&](sqlite3_stmt* s) {
+        BindText(s, 1, error);
+        BindText(s, 2, FormatUtcNow());
+        BindText(s, 3, local_session_id);
+      },
+      failure);
+  NoteUploadWriteLocked(written, failure.disk_full);
+  return written;
 }
 
-void LocalSessionStore::MarkSessionSyncFinished(const std::string& local_session_id) {
+bool LocalSessionStore::MarkSessionSyncFinished(const std::string& local_session_id) {
   ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
   UploadsThisRun& run = uploads_this_run_;
   run.finished.insert(local_session_id);
+  run.finished_unrecorded.insert(local_session_id);
   std::erase_if(run.accepted,
                 [&](const auto& e) { return e.second.local_session_id == local_session_id; });
   std::erase_if(run.handed_out,
                 [&](const auto& e) { return e.second.local_session_id == local_session_id; });
   HeldBackEndedLocked("finish " + local_session_id);
-  if (db_ == nullptr) return;
+  if (db_ == nullptr) {
+    run.write_failed = true;
+    return false;
+  }
   WriteQueuedSamplesLocked();
-  SqlStatement stmt(db_,
-                    "UPDATE local_sessions SET sync_status='finished', updated_at=? "
-                    "WHERE local_session_id=?");
-  BindText(stmt.get(), 1, FormatUtcNow());
-  BindText(stmt.get(), 2, local_session_id);
-  stmt.Step();
+  UpdateFailure failure;
+  const bool written = WriteSessionFinished(db_, local_session_id, failure);
+  NoteUploadWriteLocked(written, failure.disk_full);
+  if (written) run.finished_unrecorded.erase(local_session_id);
+  return written;
+}
+
+bool LocalSessionStore::RecordUploadsAgain() {
+  ReplaceDamageMet();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return RecordUploadsAgainLocked();
+}
+
+bool LocalSessionStore::UploadWritesFailing() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return uploads_this_run_.write_failed;
+}
+
+bool LocalSessionStore::RecordUploadsAgainLocked() {
+  UploadsThisRun& run = uploads_this_run_;
+  if (!run.write_failed) return true;
+  if (db_ == nullptr) return false;
+  WriteQueuedSamplesLocked();
+  // The sessions' ids first, then the batches, then the finished sessions (a session's id came
+  // before its batches, its batches before its finish). Each is taken off once it is in; the
+  // first that cannot be written ends the try. A row no longer there (damage met meanwhile) has
+  // nothing to take it: the tables are checked.
+  bool damage = false;
+  auto done = [&](bool written, const UpdateFailure& failure, bool found) {
+    NoteUploadWriteLocked(written, failure.disk_full);
+    if (!found) damage = true;
+    return written;
+  };
+  for (auto it = run.server_ids_unrecorded.begin(); it != run.server_ids_unrecorded.end();) {
+    const auto id = run.server_ids.find(*it);
+    UpdateFailure failure;
+    if (id != run.server_ids.end() &&
+        !done(WriteServerCaptureId(db_, *it, id->second, failure), failure, true)) {
+      return false;
+    }
+    it = run.server_ids_unrecorded.erase(it);
+  }
+  for (auto it = run.accepted_unrecorded.begin(); it != run.accepted_unrecorded.end();) {
+    bool found = true;
+    UpdateFailure failure;
+    if (!done(WriteSynced(db_, it->first, it->second, found, failure), failure, found)) {
+      return false;
+    }
+    it = run.accepted_unrecorded.erase(it);
+  }
+  for (auto it = run.failed_unrecorded.begin(); it != run.failed_unrecorded.end();) {
+    bool found = true;
+    UpdateFailure failure;
+    const bool written = InOneTransaction(
+        db_, [&] { return MarkFailedRows(db_, it->first, it->second, found, &failure); },
+        &failure);
+    if (!done(written, failure, found)) return false;
+    it = run.failed_unrecorded.erase(it);
+  }
+  for (auto it = run.finished_unrecorded.begin(); it != run.finished_unrecorded.end();) {
+    UpdateFailure failure;
+    if (!done(WriteSessionFinished(db_, *it, failure), failure, true)) return false;
+    it = run.finished_unrecorded.erase(it);
+  }
+  run.write_failed = false;
+  if (damage) CheckUploadTablesLocked();
+  return true;
+}
+
+void LocalSessionStore::SayUploadsUnrecordedLocked() {
+  const UploadsThisRun& run = uploads_this_run_;
+  const std::size_t batches = run.accepted_unrecorded.size();
+  const std::size_t sessions = run.server_ids_unrecorded.size();
+  if (batches == 0 && sessions == 0) return;
+  auto count = [](std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  std::string line = "the queue database " + path_.filename().string() +
+                     " could not record all the cloud answered before the program stopped: the "
+                     "next start";
+  if (batches > 0) {
+    line += " sends " + count(batches, "batch", "batches") + " again that the cloud has already";
+  }
+  if (sessions > 0) {
+    line += std::string(batches > 0 ? ", and" : "") + " starts " +
+            count(sessions, "session", "sessions") + " again at the cloud, which then holds " +
+            (sessions == 1 ? "it" : "each of them") + " twice";
+  }
+  nlohmann::json batch_ids = nlohmann::json::array();
+  for (const auto& [id, at] : run.accepted_unrecorded) batch_ids.push_back(id);
+  nlohmann::json session_ids = nlohmann::json::array();
+  for (const std::string& id : run.server_ids_unrecorded) session_ids.push_back(id);
+  SayLocked("local_store.uploads_unrecorded",
+            {{"error", line},
+             {"database", path_.string()},
+             {"batch_ids", std::move(batch_ids)},
+             {"local_session_ids", std::move(session_ids)}},
+            "error", line);
 }
 
 bool LocalSessionStore::IsBatchBuildComplete(const std::string& local_session_id) {

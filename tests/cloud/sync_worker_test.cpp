@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "platform/utf8.h"
 #include "tests/store/batch_fixture.h"
 #include "tests/support/crash_log_lines.h"
+#include "tests/support/faulty_vfs.h"
 #include "tests/support/http_reply.h"
 #include "tests/support/obey_file_modes.h"
 #include "tests/support/patience.h"
@@ -1021,10 +1024,9 @@ TEST_F(SyncWorkerTest, StopEndsAHangingRequestPromptly) {
     // Not cut short, the request would hold the stop for the 30 s the client waits for progress.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
     EXPECT_FALSE(worker_.IsRunning());
-    // Cut short, not failed: a hanging start leaves the batch as it was, a hanging upload
-    // leaves it "uploading" for the start-up recovery.
-    const bool batch_stage = std::string(route).find("batches") != std::string::npos;
-    EXPECT_EQ(Status(s + "-batch-1"), batch_stage ? "uploading" : "pending");
+    // Cut short, not failed: the batch is left "uploading" (it is marked so before its session
+    // is started) for the start-up recovery.
+    EXPECT_EQ(Status(s + "-batch-1"), "uploading");
     EXPECT_EQ(worker_.failed_requests(), 0);
     // Out of the way of the next case.
     w().peer().Exec("UPDATE local_upload_batches SET status='quarantine'");
@@ -1302,6 +1304,175 @@ TEST_F(SyncWorkerTest, FailingServerIsRetriedWithGrowingWaits) {
   // short and leaves it uploading (for the start-up recovery). Never given up on.
   const std::string status = Status(s + "-batch-1");
   EXPECT_TRUE(status == "failed" || status == "uploading") << status;
+}
+
+// The queue database on a disk that fills up while the worker uploads (from a chosen moment,
+// every write of the database fails as on a full disk).
+class SyncWorkerFullDiskTest : public SyncWorkerTest {
+ protected:
+  SyncWorkerFullDiskTest() { qvtest::FaultyVfs::Install(); }
+  ~SyncWorkerFullDiskTest() override { qvtest::FaultyVfs::Clear(); }
+
+  static void DiskFull() { qvtest::FaultyVfs::Set(qvtest::FileFault::kFull, "uploader_queue"); }
+
+  // The worker in bearer mode: `refresh_due` is asked as each batch's attempt begins and just
+  // before the batch is sent.
+  void StartBearer(std::function<bool()> refresh_due) {
+    const std::string token = server_.IssueTokens().access_token;
+    worker_.SetBearerCallbacks([] { return false; }, std::move(refresh_due));
+    worker_.Start(Server(), token, true);
+  }
+
+  bool AllUploaded(const std::vector<std::string>& sessions) {
+    for (const std::string& s : sessions) {
+      if (SyncStatus(s) != "finished") return false;
+    }
+    return w().peer().Int("SELECT COUNT(*) FROM local_upload_batches WHERE status<>'synced'") == 0;
+  }
+
+  // How many times the cloud was sent each batch file (by its digest), each session's start (by
+  // its local capture id) and each finish (by its path).
+  std::map<std::string, int> Files() {
+    std::map<std::string, int> sent;
+    for (const auto& r : server_.requests_to("/api/ingest/sessions/*/batches")) {
+      ++sent[r.Header("X-Payload-Sha256")];
+    }
+    return sent;
+  }
+  std::map<std::string, int> Starts() {
+    std::map<std::string, int> sent;
+    for (const auto& r : server_.requests_to("/api/ingest/sessions/start")) {
+      ++sent[omb::JsonStringField(r.body, "local_capture_id")];
+    }
+    return sent;
+  }
+  std::map<std::string, int> Finishes() {
+    std::map<std::string, int> sent;
+    for (const auto& r : server_.requests_to("/api/ingest/sessions/*/finish")) ++sent[r.path];
+    return sent;
+  }
+  static std::size_t MostSent(const std::map<std::string, int>& sent) {
+    int most = 0;
+    for (const auto& [what, n] : sent) most = std::max(most, n);
+    return static_cast<std::size_t>(most);
+  }
+
+  std::size_t FullDiskSaid() { return qvtest::CrashLogLinesWith("is full (").size(); }
+};
+
+// Whatever the moment the disk fills (the cloud's answer to a start, to a batch, to a finish, or
+// just before a session is started or a batch sent), the worker sends nothing more while the
+// store cannot write; what
+// the cloud answered is written first once it can, and the uploads go on by themselves. Every
+// file goes to the cloud once, every session is started and finished once, also after a second
+// start; the full disk is said once.
+TEST_F(SyncWorkerFullDiskTest, NothingIsSentWhileTheAnswersCannotBeRecordedAndNothingTwice) {
+  struct Case {
+    const char* name;
+    const char* request;  // the disk fills when the cloud gets the nth request ending so
+    int nth;
+    std::size_t sent_until_full;  // requests, that one included
+  };
+  // Each pass sends the next batch of each session (a session's first after its start).
+  const Case cases[] = {
+      {"the start's answer", "/start", 2, 3},
+      {"a batch accepted", "/batches", 4, 7},  // the last batch of the first session
+      {"a session finished", "/finish", 1, 8},
+      // The bearer is checked as each batch's attempt begins and again just before the batch
+      // is sent (after its session's start, when it had none): the third time the second
+      // session is about to be started, the eighth the first session's second batch about to
+      // be sent.
+      {"before a session is started", nullptr, 3, 2},
+      {"before a batch is sent", nullptr, 8, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // 7 files, in this order: each starts a second after the one before.
+    std::vector<std::string> sessions;
+    for (int laps : {1, 2, 1}) {
+      sessions.push_back(Session(laps));
+      env_.clock().Advance(std::chrono::seconds(1));
+    }
+    const std::size_t requests_before = server_.request_count();
+    const std::size_t said_before = FullDiskSaid();
+    std::atomic<int> seen{0};
+    if (c.request != nullptr) {
+      server_.SetRequestHook([&](const qvtest::RecordedRequest& r) {
+        if (r.path.ends_with(c.request) && ++seen == c.nth) DiskFull();
+      });
+      StartUploadToken();
+    } else {
+      StartBearer([&] {
+        if (++seen == c.nth) DiskFull();
+        return false;
+      });
+    }
+    ASSERT_TRUE(Eventually([&] { return seen >= c.nth; }));
+    EXPECT_TRUE(Eventually([&] { return !store_.DiskFullNotice().empty(); }));
+    const std::size_t sent_while_full = server_.request_count();
+    std::this_thread::sleep_for(600ms);  // passes of the worker meanwhile
+    EXPECT_EQ(server_.request_count(), sent_while_full) << "sent while the store cannot write";
+    EXPECT_EQ(sent_while_full - requests_before, c.sent_until_full);
+    qvtest::FaultyVfs::Clear();
+    EXPECT_TRUE(Eventually([&] { return AllUploaded(sessions); }));
+    worker_.Stop();
+    server_.SetRequestHook(nullptr);
+
+    // A second start sends nothing again.
+    store_.Close();
+    OpenStore();
+    StartUploadToken();
+    std::this_thread::sleep_for(300ms);
+    worker_.Stop();
+    EXPECT_TRUE(AllUploaded(sessions));
+    EXPECT_EQ(server_.request_count() - requests_before, 7u + 3u + 3u);
+    EXPECT_EQ(MostSent(Files()), 1u);
+    EXPECT_EQ(static_cast<long long>(Files().size()),
+              w().peer().Int("SELECT COUNT(*) FROM local_upload_batches"));
+    EXPECT_EQ(MostSent(Starts()), 1u);
+    EXPECT_EQ(MostSent(Finishes()), 1u);
+    EXPECT_EQ(FullDiskSaid() - said_before, 1u);
+    EXPECT_EQ(store_.DiskFullNotice(), "");
+  }
+}
+
+// Stopped while what the cloud answered cannot be written (the disk still full): that is said,
+// and the next start, with room, sends that one batch again (the cloud accepted it, the queue
+// database never learnt it) and nothing else; no session is started twice.
+TEST_F(SyncWorkerFullDiskTest, StoppedBeforeAnAnswerIsRecordedOnlyThatBatchGoesAgain) {
+  const std::vector<std::string> sessions = {Session(2), Session(2)};  // 6 files
+  std::atomic<int> seen{0};
+  server_.SetRequestHook([&](const qvtest::RecordedRequest& r) {
+    if (r.path.ends_with("/batches") && ++seen == 3) DiskFull();
+  });
+  StartUploadToken();
+  ASSERT_TRUE(Eventually([&] { return seen >= 3; }));
+  EXPECT_TRUE(Eventually([&] { return !store_.DiskFullNotice().empty(); }));
+  worker_.Stop();
+  server_.SetRequestHook(nullptr);
+  store_.Close();
+  const std::vector<std::string> said =
+      qvtest::CrashLogLinesWith("could not record all the cloud answered before the program stopped");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find("the next start sends 1 batch again that the cloud has already"),
+            std::string::npos)
+      << said[0];
+  EXPECT_EQ(said[0].find("starts"), std::string::npos) << said[0];
+
+  qvtest::FaultyVfs::Clear();
+  OpenStore();
+  StartUploadToken();
+  EXPECT_TRUE(Eventually([&] { return AllUploaded(sessions); }));
+  worker_.Stop();
+  const std::map<std::string, int> files = Files();
+  EXPECT_EQ(files.size(), 6u);
+  int twice = 0;
+  for (const auto& [digest, n] : files) twice += n == 2 ? 1 : 0;
+  EXPECT_EQ(twice, 1);
+  EXPECT_EQ(MostSent(files), 2u);
+  EXPECT_EQ(Starts().size(), 2u);
+  EXPECT_EQ(MostSent(Starts()), 1u);
+  EXPECT_EQ(MostSent(Finishes()), 1u);
 }
 
 TEST_F(SyncWorkerTest, SetTargetsInBearerModeKeepsTheServerToken) {

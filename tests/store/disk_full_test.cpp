@@ -84,19 +84,12 @@ struct Frames : storetest::StoreTest {
   using StoreTest::Frame;
 };
 
-bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + qvtest::kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using qvtest::Eventually;
 
 constexpr const char* kSaid = "is full (";
 
 TEST(StoreFullDisk, IsSaidOnceAndAgainOnlyOnceTheDiskHadRoomAndFilledUp) {
-  QV_ON_A_SMALL_DISK("12m");
+  QV_ON_A_SMALL_DISK("16m");
   qvtest::TempEnv env;
   const fs::path spool = qvtest::SmallDiskFolder() / "spool";
   omb::LocalSessionStore store;
@@ -119,14 +112,21 @@ TEST(StoreFullDisk, IsSaidOnceAndAgainOnlyOnceTheDiskHadRoomAndFilledUp) {
     }
     return true;
   };
-  auto failing = [&] { return !store.SampleWriteError().empty(); };
-  auto going_in = [&] { return store.SampleWriteError().empty(); };
+  // What the store says, taken at one moment: on a disk this full a write goes in now and then
+  // (a checkpoint lets the WAL be written over), and the store's texts follow each write.
+  std::string error;
+  std::string notice;
+  auto failing = [&] {
+    error = store.SampleWriteError();
+    notice = store.DiskFullNotice();
+    return !error.empty() && !notice.empty();
+  };
+  auto going_in = [&] { return store.SampleWriteError().empty() && store.DiskFullNotice().empty(); };
   auto said = [] { return qvtest::CrashLogLinesWith(kSaid).size(); };
   Filler filler(qvtest::SmallDiskFolder() / "filler");
 
   filler.Leave(192 << 10);
   ASSERT_TRUE(record_until(failing));
-  const std::string notice = store.DiskFullNotice();
   EXPECT_NE(notice.find("the disk holding " + spool.string() + " is full ("), std::string::npos)
       << notice;
   EXPECT_NE(notice.find(" left): the queue database uploader_queue.sqlite cannot be written. "
@@ -134,8 +134,7 @@ TEST(StoreFullDisk, IsSaidOnceAndAgainOnlyOnceTheDiskHadRoomAndFilledUp) {
             std::string::npos)
       << notice;
   // The recording's own text stays as it was.
-  EXPECT_NE(store.SampleWriteError().find("queue database cannot be written: "), std::string::npos)
-      << store.SampleWriteError();
+  EXPECT_NE(error.find("queue database cannot be written: "), std::string::npos) << error;
   // Tried again about every tick, and said once.
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(record_until(failing));
@@ -146,19 +145,16 @@ TEST(StoreFullDisk, IsSaidOnceAndAgainOnlyOnceTheDiskHadRoomAndFilledUp) {
 
   // A little room: the writes go in, the notice goes; the disk fills up again, and that is the
   // same full disk, not said again.
-  filler.Shrink(2 << 20);
+  filler.Shrink(4 << 20);
   EXPECT_TRUE(Eventually(going_in)) << store.SampleWriteError();
-  EXPECT_EQ(store.DiskFullNotice(), "");
   filler.Leave(0);
   ASSERT_TRUE(record_until(failing));
-  EXPECT_NE(store.DiskFullNotice(), "");
   EXPECT_EQ(said(), 1u);
 
   // Room (more than 8 MiB): the full disk is over; filled up again, it is said again.
   filler.Remove();
   ASSERT_GE(Left(spool), omb::DiskFullSpells::kRoomAgainBytes);
   EXPECT_TRUE(Eventually(going_in)) << store.SampleWriteError();
-  EXPECT_EQ(store.DiskFullNotice(), "");
   filler.Leave(64 << 10);
   ASSERT_TRUE(record_until(failing));
   EXPECT_EQ(said(), 2u);

@@ -194,23 +194,23 @@ TEST_F(UploadStatesTest, BatchAndQueueRowsChangeTogetherOrNotAtAll) {
   struct Case {
     const char* name;
     const char* refuse_when;
-    std::function<void()> call;
+    std::function<bool()> call;
   };
   const Case cases[] = {
-      {"uploading", "1", [&] { store_.MarkBatchUploading(b1); }},
-      {"synced", "1", [&] { store_.MarkBatchSynced(b1); }},
-      {"failed", "1", [&] { store_.MarkBatchFailed(b1, "HTTP 503"); }},
+      {"uploading", "1", [&] { return store_.MarkBatchUploading(b1); }},
+      {"synced", "1", [&] { return store_.MarkBatchSynced(b1); }},
+      {"failed", "1", [&] { return store_.MarkBatchFailed(b1, "HTTP 503"); }},
       {"quarantine, queue refuses all", "1",
-       [&] { store_.MarkBatchQuarantined(b1, "bad", "BATCH_INVALID"); }},
+       [&] { return store_.MarkBatchQuarantined(b1, "bad", "BATCH_INVALID"); }},
       {"quarantine, queue refuses its last step", "NEW.status = 'quarantine'",
-       [&] { store_.MarkBatchQuarantined(b1, "bad", "BATCH_INVALID"); }},
+       [&] { return store_.MarkBatchQuarantined(b1, "bad", "BATCH_INVALID"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     w().peer().Exec(std::string("CREATE TRIGGER refuse_queue BEFORE UPDATE ON local_sync_queue "
                                 "WHEN ") +
                     c.refuse_when + " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-    c.call();
+    EXPECT_FALSE(c.call()) << "said to be written";
     w().peer().Exec("DROP TRIGGER refuse_queue");
     EXPECT_EQ(rows(), before);
   }
@@ -218,6 +218,54 @@ TEST_F(UploadStatesTest, BatchAndQueueRowsChangeTogetherOrNotAtAll) {
   store_.MarkBatchQuarantined(b1, "bad", "BATCH_INVALID");
   EXPECT_EQ(rows().first[0][0], "quarantine");
   EXPECT_EQ(rows().second[0][0], "quarantine");
+}
+
+// What the database does not take (every update of the rows refused here, as a full disk
+// would) is said so by the update, kept, and written by RecordUploadsAgain once it can be: the
+// sessions' server ids, the batches the cloud accepted, a batch's failure (else it would stay
+// "uploading" and never be offered again in this run), a finish.
+TEST_F(UploadStatesTest, WhatTheDatabaseDoesNotTakeIsKeptAndWrittenAgain) {
+  const std::string a = BuiltSession(1, "2026-03-14T10:00:00Z");  // batches 1-2
+  const std::string b = BuiltSession(0, "2026-03-14T11:00:00Z");  // batch 1
+  const std::string a1 = a + "-batch-1";
+  const std::string b1 = b + "-batch-1";
+  EXPECT_EQ(Offered(4, false), (std::vector<std::string>{a1, b1}));
+  EXPECT_TRUE(store_.MarkBatchUploading(a1));
+  EXPECT_TRUE(store_.MarkBatchUploading(b1));
+  EXPECT_TRUE(store_.RecordUploadsAgain());  // nothing to write
+
+  for (const char* table : {"local_sessions", "local_upload_batches", "local_sync_queue"}) {
+    w().peer().Exec(std::string("CREATE TRIGGER refuse_") + table + " BEFORE UPDATE ON " + table +
+                    " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  }
+  EXPECT_FALSE(store_.SetServerCaptureId(a, "srv-a"));
+  EXPECT_FALSE(store_.MarkBatchSynced(a1));
+  EXPECT_FALSE(store_.MarkBatchFailed(b1, "HTTP 503"));
+  EXPECT_FALSE(store_.MarkSessionSyncFinished(b));
+  EXPECT_TRUE(store_.UploadWritesFailing());
+  EXPECT_FALSE(store_.RecordUploadsAgain());
+  EXPECT_TRUE(store_.UploadWritesFailing());
+  const std::string a1_first = " ORDER BY batch_id = '" + a1 + "' DESC";
+  EXPECT_EQ(w().peer().Rows("SELECT batch_id, status FROM local_upload_batches WHERE status <> "
+                            "'pending'" + a1_first),
+            (std::vector<std::vector<std::string>>{{a1, "uploading"}, {b1, "uploading"}}));
+
+  for (const char* table : {"local_sessions", "local_upload_batches", "local_sync_queue"}) {
+    w().peer().Exec(std::string("DROP TRIGGER refuse_") + table);
+  }
+  EXPECT_TRUE(store_.RecordUploadsAgain());
+  EXPECT_FALSE(store_.UploadWritesFailing());
+  for (const char* table : {"local_upload_batches", "local_sync_queue"}) {
+    EXPECT_EQ(w().peer().Rows(std::string("SELECT batch_id, status, COALESCE(error, '') FROM ") +
+                              table + " WHERE status <> 'pending'" + a1_first),
+              (std::vector<std::vector<std::string>>{{a1, "synced", ""}, {b1, "failed", "HTTP 503"}}))
+        << table;
+  }
+  EXPECT_EQ(w().peer().Rows("SELECT local_session_id, COALESCE(server_capture_id, ''), sync_status "
+                            "FROM local_sessions ORDER BY started_at"),
+            (std::vector<std::vector<std::string>>{{a, "srv-a", "uploading"}, {b, "", "finished"}}));
+  // The failed batch is offered again, after the accepted one's successor.
+  EXPECT_EQ(Offered(4, false), (std::vector<std::string>{a + "-batch-2", b1}));
 }
 
 // A quarantine is said once a run for each batch (here read in the crash log, written with
@@ -370,10 +418,10 @@ TEST_F(UploadStatesTest, ClosedStoreOffersNothingAndIgnoresUpdates) {
   const std::string s = BuiltSession(0, "2026-03-14T10:00:00Z");
   store_.Close();
   EXPECT_TRUE(store_.NextUploadableBatches("server", 4, true).empty());
-  store_.MarkBatchUploading(s + "-batch-1");
-  store_.MarkBatchQuarantined(s + "-batch-1", "x", "y");
-  store_.SetServerCaptureId(s, "z");
-  store_.MarkSessionSyncFinished(s);
+  EXPECT_FALSE(store_.MarkBatchUploading(s + "-batch-1"));
+  EXPECT_FALSE(store_.MarkBatchQuarantined(s + "-batch-1", "x", "y"));
+  EXPECT_FALSE(store_.SetServerCaptureId(s, "z"));
+  EXPECT_FALSE(store_.MarkSessionSyncFinished(s));
   EXPECT_EQ(store_.CountUnsyncedBatches(s), -1);
   EXPECT_FALSE(store_.IsBatchBuildComplete(s));
   EXPECT_EQ(w().peer().Text("SELECT status FROM local_upload_batches"), "pending");

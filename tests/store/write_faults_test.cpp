@@ -203,6 +203,39 @@ TEST_F(WriteFaultTest, AFullDiskIsSaidOnceAsSuchWhileTheWritesWait) {
   }
 }
 
+// A closed session whose upload files cannot be registered for want of room is said as a full
+// disk, and stays a session awaiting its batches (none of its files is left): a later build, the
+// next start's, makes them once there is room.
+TEST_F(WriteFaultTest, ABatchBuildRefusedForWantOfRoomIsSaidAndLeftForALaterBuild) {
+  const std::string sid = ids_.local_session_id;
+  EXPECT_TRUE(Samples(ids_.local_lap_id, 0, 60, 100.0));
+  store_.CloseLap(ids_.local_lap_id, 101.0, true, "", "normal");
+  store_.CloseSession(sid, Frame(), "disconnect");
+  store_.CommitOpenTransaction();
+  omb::CaptureSettings settings;
+  settings.queue_db_path = path_;
+  {
+    qvtest::ScopedFileFault full(qvtest::FileFault::kFull, "uploader_queue");
+    bool disk_full = false;
+    EXPECT_FALSE(store_.BuildUploadBatches(sid, settings, 0, &disk_full));
+    EXPECT_TRUE(disk_full);
+    const std::vector<std::string> said = qvtest::CrashLogLinesWith("is full (");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find("the upload files of session " + sid + " cannot be written. Free some "
+                           "space there; that session is cut into its upload files at the next "
+                           "start with room"),
+              std::string::npos)
+        << said[0];
+  }
+  const fs::path folder = path_.parent_path() / "sync_payloads" / sid;
+  EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder));
+  EXPECT_EQ(store_.SessionsAwaitingBatches(), std::vector<std::string>{sid});
+  EXPECT_EQ(store_.RecoverInterruptedBatchBuilds(settings, 0), 1);
+  EXPECT_EQ(Peer(path_).Text("SELECT sync_status FROM local_sessions WHERE local_session_id='" +
+                             sid + "'"),
+            "pending");
+}
+
 // Past the bound of what is kept (at least a minute of samples at 60 Hz) the oldest samples
 // go, and every lap that lost samples is closed as not valid, with the reason; the laps and
 // the newest samples are all there.

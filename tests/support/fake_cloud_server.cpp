@@ -351,8 +351,10 @@ void FakeCloudServer::Serve(int fd) {
   req.body = data.substr(head_end + 4, need);
 
   bool over_cap = false;
+  std::function<void(const RecordedRequest&)> hook;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    hook = request_hook_;
     log_.push_back(req);
     over_cap = log_.size() > max_requests_;
     if (over_cap && !cap_reported_) {
@@ -362,6 +364,7 @@ void FakeCloudServer::Serve(int fd) {
     }
   }
   cv_.notify_all();
+  if (hook) hook(req);
 
   FakeAnswer answer = over_cap ? FakeAnswer::Reset() : Answer(req);
   if (answer.delay.count() > 0 && WaitStopped(answer.delay)) answer.reset = true;
@@ -395,6 +398,11 @@ void FakeCloudServer::Serve(int fd) {
     }
   }
   ::close(fd);
+}
+
+void FakeCloudServer::SetRequestHook(std::function<void(const RecordedRequest&)> hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  request_hook_ = std::move(hook);
 }
 
 void FakeCloudServer::Script(std::string method, std::string path_pattern, FakeAnswer answer) {

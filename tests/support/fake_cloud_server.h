@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -89,6 +90,10 @@ class FakeCloudServer {
   // pattern segment "*" matches any one path segment ("/api/ingest/sessions/*/batches").
   void Script(std::string method, std::string path_pattern, FakeAnswer answer);
 
+  // Called with each request as it is received (logged, not yet answered), on the thread that
+  // serves it: a test can change the world between a request and its answer. Empty: none.
+  void SetRequestHook(std::function<void(const RecordedRequest&)> hook);
+
   // The request log.
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(std::string_view path_pattern) const;
@@ -137,6 +142,7 @@ class FakeCloudServer {
   bool cap_reported_ = false;
   std::vector<RecordedRequest> log_;
   std::vector<Scripted> scripted_;
+  std::function<void(const RecordedRequest&)> request_hook_;
   std::vector<std::thread> connections_;
   std::thread acceptor_;
 

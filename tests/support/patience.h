@@ -9,6 +9,8 @@
 // what it waited for.
 
 #include <chrono>
+#include <functional>
+#include <thread>
 
 namespace qvtest {
 
@@ -16,5 +18,15 @@ inline constexpr std::chrono::seconds kPatience{120};
 // The same in milliseconds, for the calls that take a count of them (poll, SQLite's busy
 // time-out, the simulator reader's wait, a request's time-out).
 inline constexpr int kPatienceMs = static_cast<int>(std::chrono::milliseconds(kPatience).count());
+
+// Looks at `done` every few milliseconds until it holds (true) or kPatience has passed (false).
+inline bool Eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 }  // namespace qvtest
