@@ -24,11 +24,16 @@ std::string CutWithEllipsis(std::string_view text, std::size_t max_bytes) {
   return std::string(platform::Utf8Prefix(text, max_bytes)) + "...";
 }
 
-// The wait after a failure as the worker's back-off has it: `idle_pass` after the first, twice
-// as long after each further one, up to `max_backoff`.
+// The worker's back-off: the wait after a failure that followed a wait of `previous` (0 for
+// none): `idle_pass` after the first, twice as long after each further one, up to `max_backoff`.
+std::chrono::milliseconds NextBackoff(std::chrono::milliseconds previous, const SyncWaits& waits) {
+  return previous.count() == 0 ? waits.idle_pass : std::min(previous * 2, waits.max_backoff);
+}
+
+// One more failure of what `retry` waits for: it is due again after the next back-off.
 template <typename Retry>
 void Postpone(Retry& retry, std::chrono::steady_clock::time_point now, const SyncWaits& waits) {
-  retry.wait = retry.wait.count() == 0 ? waits.idle_pass : std::min(retry.wait * 2, waits.max_backoff);
+  retry.wait = NextBackoff(retry.wait, waits);
   retry.due = now + retry.wait;
 }
 
@@ -269,8 +274,7 @@ void SyncWorker::ThreadMain() {
       case PassResult::refused:
         // Nothing was accepted: wait longer each time, so that a dead network, a failing
         // server or a stale token costs a request now and then, not a busy loop.
-        backoff = backoff.count() == 0 ? waits.idle_pass
-                                       : std::min(backoff * 2, waits.max_backoff);
+        backoff = NextBackoff(backoff, waits);
         Wait(backoff);
         break;
     }
@@ -335,11 +339,11 @@ bool SyncWorker::AnswersRecorded() {
 bool SyncWorker::WaitForRecords(Pass& pass) {
   // In the middle of an attempt: once the answer is written, the attempt goes on (the batch
   // after its session's start, the finish after the session's last batch).
-  std::chrono::milliseconds wait = pass.waits.idle_pass;
+  std::chrono::milliseconds wait{0};
   while (!stopping()) {
+    wait = NextBackoff(wait, pass.waits);
     Wait(wait);
     if (!stopping() && AnswersRecorded()) return true;
-    wait = std::min(wait * 2, pass.waits.max_backoff);
   }
   return false;  // the program stops first: the store says what it could not write
 }

@@ -6,7 +6,7 @@
 // or EDQUOT (SQLite says "disk I/O error" when its shared-memory file cannot grow, as on a disk
 // with a few KiB left); a plain file write that failed with ENOSPC or EDQUOT.
 //
-// How the store says it (LocalSessionStore::NoteDiskFullLocked, in full_disk.cpp): once,
+// How the store says it (LocalSessionStore::SayDiskFullLocked, in full_disk.cpp): once,
 // naming the folder, the space left on its file system and what to do, on standard error, in
 // the crash log and the event log (`local_store.disk_full`), and kept for the diagnostics' last
 // error while the writes there fail for want of room (LocalSessionStore::DiskFullNotice). It is

@@ -20,24 +20,9 @@ constexpr const char* kWhileFull =
 
 }  // namespace
 
-bool LocalSessionStore::NoteDiskFullLocked(sqlite3* db, int rc, const fs::path& folder,
-                                           const std::string& what,
-                                           const std::string& meanwhile) {
-  if (!IsDiskFull(db, rc)) return false;
-  SayDiskFullLocked(folder, what, meanwhile);
-  return true;
-}
-
-bool LocalSessionStore::NoteDiskFullErrnoLocked(int error, const fs::path& folder,
-                                                const std::string& what,
-                                                const std::string& meanwhile) {
-  if (!IsDiskFullErrno(error)) return false;
-  SayDiskFullLocked(folder, what, meanwhile);
-  return true;
-}
-
-void LocalSessionStore::SayDiskFullLocked(const fs::path& folder, const std::string& what,
+void LocalSessionStore::SayDiskFullLocked(const fs::path& written_in, const std::string& what,
                                           const std::string& meanwhile) {
+  const fs::path folder = written_in.empty() ? fs::path(".") : written_in;
   const std::optional<std::uint64_t> left = SpaceLeft(folder);
   const std::string line =
       "the disk holding " + folder.string() + " is full (" +
@@ -54,6 +39,11 @@ void LocalSessionStore::SayDiskFullLocked(const fs::path& folder, const std::str
              {"folder", folder.string()},
              {"space_left", left ? nlohmann::json(*left) : nlohmann::json(nullptr)}},
             "error", line);
+}
+
+void LocalSessionStore::SayQueueDiskFullLocked() {
+  SayDiskFullLocked(path_.parent_path(),
+                    "the queue database " + path_.filename().string() + " cannot be written");
 }
 
 void LocalSessionStore::NoteDiskWroteLocked(const fs::path& folder) {

@@ -561,9 +561,7 @@ void LocalSessionStore::ReportAttemptLocked(bool failed, bool held, int rc,
   }
   // Said as the store's one full disk (once a spell), beside the record above.
   if (held && disk_full) {
-    SayDiskFullLocked(path_.parent_path(),
-                      "the queue database " + path_.filename().string() + " cannot be written",
-                      {});
+    SayQueueDiskFullLocked();
   }
   if (was_holding && !held) {
     {

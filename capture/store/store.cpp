@@ -591,7 +591,7 @@ void LocalSessionStore::SaySetAsideWaitsLocked(const std::string& why,
       "it stays where it is, with what it holds, and is kept aside once it can be (tried again "
       "each second)";
   if (failure.disk_full) {
-    SayDiskFullLocked(path_.parent_path().empty() ? fs::path(".") : path_.parent_path(),
+    SayDiskFullLocked(path_.parent_path(),
                       "the damaged queue database " + path_.filename().string() +
                           " cannot be kept aside: " + failure.what,
                       stays + "; nothing waiting to be uploaded is lost meanwhile");
@@ -660,18 +660,13 @@ bool LocalSessionStore::Open(const fs::path& path) {
   if (db == nullptr) {
     std::string why = WhatKeepsFromWriting(path);
     if (why.empty()) why = failure.what.empty() ? message : failure.what;
-    if (damaged && failure.disk_full) {
-      SayDiskFullLocked(folder.empty() ? fs::path(".") : folder,
-                        "the queue database " + path.filename().string() + " is damaged (" +
-                            message + ") and cannot be kept aside: " + failure.what,
-                        "recording is off: nothing is recorded or uploaded until there is room "
-                        "and the program is started again; what the database holds is kept as "
-                        "it is");
-    } else if (disk_full && !damaged) {
-      // SQLite says no more than "disk I/O error" when the file's shared memory cannot grow.
-      SayDiskFullLocked(folder.empty() ? fs::path(".") : folder,
+    // SQLite says no more than "disk I/O error" when the file's shared memory cannot grow.
+    if (damaged ? failure.disk_full : disk_full) {
+      SayDiskFullLocked(folder,
                         "the queue database " + path.filename().string() +
-                            " cannot be opened for writing",
+                            (damaged ? " is damaged (" + message + ") and cannot be kept aside: " +
+                                           failure.what
+                                     : std::string(" cannot be opened for writing")),
                         "recording is off: nothing is recorded or uploaded until there is room "
                         "and the program is started again; what the database holds is kept as "
                         "it is");
@@ -935,10 +930,11 @@ void LocalSessionStore::Close() {
       // Its marker as it was still says what to carry; what this run uploaded is not known then.
       const std::string consequence = "the next start may send an upload of " +
                                       kept.filename().string() + " that this run sent again";
-      if (NoteDiskFullErrnoLocked(unwritten, path_.parent_path(),
-                                  "what this run uploaded cannot be kept with the carry of " +
-                                      kept.filename().string(),
-                                  consequence)) {
+      if (IsDiskFullErrno(unwritten)) {
+        SayDiskFullLocked(path_.parent_path(),
+                          "what this run uploaded cannot be kept with the carry of " +
+                              kept.filename().string(),
+                          consequence);
         continue;
       }
       const std::string line = error + ": what this run uploaded is not kept with the carry of " +

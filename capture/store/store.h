@@ -508,26 +508,20 @@ class LocalSessionStore {
   // crash log and standard error. Callers hold mutex_.
   void SayLocked(const char* event, nlohmann::json fields, const char* level,
                  const std::string& line);
-  // A write under `folder` failed with `rc` on `db` (asked right after the failing call, before
-  // anything else runs on `db`). When that is a full disk (see disk_space.h), the full disk is
-  // said once a spell: "the disk holding <folder> is full (<space> left): <what>. Free some
-  // space there; <meanwhile>", where `meanwhile` says what happens until there is room (by
-  // default: nothing waiting to upload is lost, the uploads go on by themselves once there is
-  // room, the recording waits in memory); and true is returned. False, and nothing said, for
-  // any other failure. Callers hold mutex_.
-  bool NoteDiskFullLocked(sqlite3* db, int rc, const std::filesystem::path& folder,
-                          const std::string& what, const std::string& meanwhile = {});
-  // The same for a plain file write (or create, rename, sync) that failed with errno `error`.
-  bool NoteDiskFullErrnoLocked(int error, const std::filesystem::path& folder,
-                               const std::string& what, const std::string& meanwhile = {});
   // A write under `folder` went in: the diagnostics' notice of its full disk goes, and the
   // spell is over once there is room again (see disk_space.h). Cheap while no disk is full.
   // Callers hold mutex_.
   void NoteDiskWroteLocked(const std::filesystem::path& folder);
-  // Says the full disk of `folder` when that begins a spell, and keeps the notice. Callers
-  // hold mutex_.
+  // A write under `folder` (empty: the working folder) failed for want of room (see
+  // disk_space.h): the full disk is said when that begins a spell, "the disk holding <folder> is
+  // full (<space> left): <what>. Free some space there; <meanwhile>", where `meanwhile` says what
+  // happens until there is room (empty: nothing waiting to upload is lost, the uploads go on by
+  // themselves once there is room, the recording waits in memory), and kept for the diagnostics
+  // while the writes fail. Callers hold mutex_.
   void SayDiskFullLocked(const std::filesystem::path& folder, const std::string& what,
-                         const std::string& meanwhile);
+                         const std::string& meanwhile = {});
+  // The same for a write of the queue database that failed for want of room.
+  void SayQueueDiskFullLocked();
   // Says a batch that has just been quarantined (MarkBatchQuarantined), or that still is at
   // the start (`standing`), once a run. Callers hold mutex_.
   void SayQuarantineLocked(const std::string& batch_id, const std::string& detail,

@@ -259,11 +259,9 @@ struct UpdateFailure {
 // Runs `steps` as one unit: either all of their changes stay or none does, so a batch row and
 // its queue rows never disagree after a failed statement. A savepoint, so that it also nests
 // inside a transaction a failed commit may have left open. True when they all went through;
-// `failure`, when given, keeps why they did not.
+// `f` keeps why they did not.
 template <typename Steps>
-bool InOneTransaction(sqlite3* db, Steps steps, UpdateFailure* failure = nullptr) {
-  UpdateFailure own;
-  UpdateFailure& f = failure != nullptr ? *failure : own;
+bool InOneTransaction(sqlite3* db, Steps steps, UpdateFailure& f) {
   const bool outermost = sqlite3_get_autocommit(db) != 0;
   if (!f.Check(db, ExecSqlResult(db, "SAVEPOINT batch_state;"), SQLITE_OK)) return false;
   const bool done = steps();
@@ -276,14 +274,11 @@ bool InOneTransaction(sqlite3* db, Steps steps, UpdateFailure* failure = nullptr
 }
 
 // The batch row, then its queue rows, with the same values bound to both statements; false
-// as soon as one of them fails (kept in `failure`, when given). `found` is cleared when one of
-// them changed no row: the batch the sync worker read a moment ago is not where a lookup of it
-// leads.
+// as soon as one of them fails (kept in `f`). `found` is cleared when one of them changed no
+// row: the batch the sync worker read a moment ago is not where a lookup of it leads.
 template <typename Bind>
 bool UpdateBatchAndQueue(sqlite3* db, const char* batch_sql, const char* queue_sql, Bind bind,
-                         bool& found, UpdateFailure* failure = nullptr) {
-  UpdateFailure own;
-  UpdateFailure& f = failure != nullptr ? *failure : own;
+                         bool& found, UpdateFailure& f) {
   for (const char* sql : {batch_sql, queue_sql}) {
     SqlStatement stmt(db, sql);
     if (!f.Check(db, stmt.prepare_result(), SQLITE_OK)) return false;
@@ -295,7 +290,7 @@ bool UpdateBatchAndQueue(sqlite3* db, const char* batch_sql, const char* queue_s
 }
 
 bool MarkFailedRows(sqlite3* db, const std::string& batch_id, const std::string& error,
-                    bool& found, UpdateFailure* failure = nullptr) {
+                    bool& found, UpdateFailure& failure) {
   const std::string now = FormatUtcNow();
   return UpdateBatchAndQueue(
       db,
@@ -325,9 +320,16 @@ bool SetBatchAndQueue(sqlite3* db, const std::string& set, const std::string& ba
               BindText(s, 1, at);
               BindText(s, 2, batch_id);
             },
-            found, &failure);
+            found, failure);
       },
-      &failure);
+      failure);
+}
+
+// A batch and its queue rows "failed" with `error`, as one unit.
+bool WriteFailed(sqlite3* db, const std::string& batch_id, const std::string& error, bool& found,
+                 UpdateFailure& failure) {
+  return InOneTransaction(
+      db, [&] { return MarkFailedRows(db, batch_id, error, found, failure); }, failure);
 }
 
 // A batch and its queue rows "synced" at `at`.
@@ -381,11 +383,7 @@ void LocalSessionStore::NoteUploadWriteLocked(bool written, bool disk_full) {
     return;
   }
   uploads_this_run_.write_failed = true;
-  if (disk_full) {
-    SayDiskFullLocked(folder,
-                      "the queue database " + path_.filename().string() + " cannot be written",
-                      {});
-  }
+  if (disk_full) SayQueueDiskFullLocked();
 }
 
 bool LocalSessionStore::MarkBatchUploading(const std::string& batch_id) {
@@ -458,8 +456,7 @@ bool LocalSessionStore::MarkBatchFailed(const std::string& batch_id, const std::
 bool LocalSessionStore::WriteFailedLocked(const std::string& batch_id, const std::string& error,
                                           bool& found) {
   UpdateFailure failure;
-  const bool written = InOneTransaction(
-      db_, [&] { return MarkFailedRows(db_, batch_id, error, found, &failure); }, &failure);
+  const bool written = WriteFailed(db_, batch_id, error, found, failure);
   NoteUploadWriteLocked(written, failure.disk_full);
   // A batch left "uploading" would not be offered again in this run: its failure is written
   // again before anything more is sent.
@@ -509,13 +506,13 @@ bool LocalSessionStore::MarkBatchQuarantined(const std::string& batch_id,
   const bool quarantined = InOneTransaction(
       db_,
       [&] {
-        return MarkFailedRows(db_, batch_id, error, found, &failure) &&
+        return MarkFailedRows(db_, batch_id, error, found, failure) &&
                UpdateBatchAndQueue(
                    db_, "UPDATE local_upload_batches SET status='quarantine' WHERE batch_id=?1",
                    "UPDATE local_sync_queue SET status='quarantine' WHERE batch_id=?1",
-                   [&](sqlite3_stmt* s) { BindText(s, 1, batch_id); }, found, &failure);
+                   [&](sqlite3_stmt* s) { BindText(s, 1, batch_id); }, found, failure);
       },
-      &failure);
+      failure);
   NoteUploadWriteLocked(quarantined, failure.disk_full);
   // Not written: the batch is "failed" once it can be, and sent again; the cloud's answer to it
   // then quarantines it.
@@ -698,10 +695,9 @@ bool LocalSessionStore::RecordUploadsAgainLocked() {
   for (auto it = run.failed_unrecorded.begin(); it != run.failed_unrecorded.end();) {
     bool found = true;
     UpdateFailure failure;
-    const bool written = InOneTransaction(
-        db_, [&] { return MarkFailedRows(db_, it->first, it->second, found, &failure); },
-        &failure);
-    if (!done(written, failure, found)) return false;
+    if (!done(WriteFailed(db_, it->first, it->second, found, failure), failure, found)) {
+      return false;
+    }
     it = run.failed_unrecorded.erase(it);
   }
   for (auto it = run.finished_unrecorded.begin(); it != run.finished_unrecorded.end();) {
