@@ -1475,12 +1475,12 @@ class Race:
         if self.bus is None:
             return
         environs = glob.glob("/proc/[0-9]*/environ")
+        # A second signal that cuts the look short ends everything at once (StopNow passes on),
+        # and that end looks again.
         try:
             code, found = self.run.check("the look on the session bus",
                                          ["grep", "-lsxzF", "DBUS_SESSION_BUS_ADDRESS=%s" % self.bus_address] +
                                          environs, BUS_LOOK_LIMIT)
-        except StopNow:
-            code, found = None, ""
         except CannotStart:
             code, found = "", ""  # said; the bus is ended all the same
         if code is None:
