@@ -459,6 +459,7 @@ class Run:
         self.keeper = keeper
         self.stopped_by = []      # the stop signals heard, in order
         self.ending = False       # ending everything at once
+        self.decided = False      # everything has ended and the verdict is given: a stop changes nothing
         self.children = []        # every program and step started, for the last clean-up
 
     # ---- signals ----
@@ -469,6 +470,9 @@ class Run:
         for name in self.signals.wait(seconds):
             if name == PAUSE:
                 self.pause()
+                continue
+            if self.decided:
+                log("interrupted (%s) once everything had ended: the summary follows as it is" % name)
                 continue
             self.stopped_by.append(name)
             if self.stop_means_abort:
@@ -1459,6 +1463,8 @@ class Race:
             self.codes["cloud"] = run.end(self.cloud, STOP_LIMITS["cloud"])
         self.end_bus()
         self.end_x_server()
+        # A signal that came while the last of them stopped, taken before the verdict is given.
+        run.tick()
 
     def end_x_server(self):
         if self.xvfb is not None:
@@ -1526,6 +1532,7 @@ class Race:
         if self.app is not None and os.path.isfile(self.db):
             self.summarize(left=to_upload(self.db))
             return 130
+        run.decided = True
         twice = len(run.stopped_by) > 1
         how = "interrupted twice" if twice else "interrupted (%s)" % run.stopped_by[0]
         verdict = "%s before quorvalen started: nothing was recorded" % how
@@ -1555,6 +1562,9 @@ class Race:
         run's own, 130)."""
         o = self.o
         run = self.run
+        # Everything is stopped and what happened is known: a signal from here on changes nothing,
+        # and the summary runs to its end.
+        run.decided = True
         args = [PYTHON, os.path.join(SCRIPTS, "run_summary.py"), "--db", self.db, "--out", self.out,
                 "--appdata", self.appdata, "--screenshot", self.screenshot, "--seconds", o["seconds"],
                 "--time-scale", o["time_scale"], "--lap-time", o["lap_time"],
@@ -1583,8 +1593,6 @@ class Race:
         elif self.app is not None and os.path.isfile(self.db):
             args += ["--waiting", to_upload(self.db)]
         args += ["--feed-option=%s" % a for a in o["feed_extra"]]
-        # Everything is stopped: a signal now changes nothing, and the summary runs to its end.
-        run.ending = True
         try:
             code, _ = run.step("the summary", args, out_path=self.file("summary.txt"))
         except CannotStart:

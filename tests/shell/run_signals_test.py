@@ -4,13 +4,14 @@ it, SIGTERM, SIGHUP as a closed terminal sends it, SIGQUIT as Ctrl-\\ sends it; 
 after the other or together as one event sends them; SIGKILL) sent to the run's whole process
 group at each of its moments: the namespaces' probe, the build, the entry into its namespaces,
 the X server's start, the session bus's start, the layout, a slow cloud's start, the race, the
-screenshot, the feed's stop, the wait for the uploads and the look at the session bus. Each
-row checks the exit code, that the result (the summary, when anything was started) reaches
-standard output and summary.txt, none of it a step's file and no error's raw text, what
-summary.json says interrupted the run, that "left to upload" (nothing when not said) is what
-the queue database holds, that nothing was started after a stop before the race, and that no
-process of the run is left. A program that cannot be started, before the race or in it, is
-named in the result. A run started with SIGHUP ignored (nohup) runs on, and so do its programs.
+screenshot, the feed's stop, the wait for the uploads, the look at the session bus and the run's
+very end, its verdict said. Each row checks the exit code, that the result (the summary, when
+anything was started) reaches standard output and summary.txt, none of it a step's file and no
+error's raw text, what summary.json says interrupted the run, that "left to upload" (nothing
+when not said) is what the queue database holds, that nothing was started after a stop before
+the race, and that no process of the run is left. A program that cannot be started, before the
+race or in it, is named in the result. A run started with SIGHUP ignored (nohup) runs on, and
+so do its programs.
 A SIGKILL with the run's keeper held before it takes a session of its own, and in the build with
 the keeper held so: the run takes --out and starts nothing till then, and what it started ends
 without it.
@@ -143,6 +144,7 @@ SAID = {"INT": "Ctrl-C", "TERM": "SIGTERM", "HUP": "SIGHUP", "QUIT": "Ctrl-\\"}
 #   uploads  the wait for the uploads, the cloud gone, once a batch was refused
 #   look     the look for programs left on quorvalen's session bus (grep), once everything else
 #            is stopped in order
+#   exit     the run in the terminal as Python ends, its summary said (the tests' seam)
 #   shared   the race, on a run without private namespaces
 #   gone     a program removed from the build folder as the layout is made (or at gone_at)
 # Each signal is sent once the run has said it heard the one before, and APART after it (two
@@ -230,6 +232,9 @@ ROWS = [
     ("look-INT-QUIT", "look", ["INT", "QUIT"], "8", (130,),
      [r"^interrupted: +Ctrl-C after \d+ s of the 8 s race, then Ctrl-\\: everything was ended at once$",
       r"^left to upload: +\d+ batches"], {"not_said": [r"cut short after"]}),
+    # Signals as Python ends the run in the terminal, its verdict said: they change nothing.
+    ("exit-INT+QUIT", "exit", ["INT", "QUIT"], "8", (0, 3), [r"^exit codes: +feed 0, quorvalen 0, cloud 0, "],
+     {"together": True, "by": [], "interrupted": False}),
     ("shared-TERM-TERM", "shared", ["TERM", "TERM"], "300", (130,), [r"^result: +interrupted twice"]),
     # A program that cannot be started once the run has started others: said with its reason,
     # and the run stops in order with its summary, as when a program fails.
@@ -324,6 +329,8 @@ class Row:
                          REAL=shutil.which("python3"), **held)
         elif moment == "look":
             write_script(os.path.join(self.bin, "grep"), HOLD, PATTERN="-lsxzF", REAL=shutil.which("grep"), **held)
+        elif moment == "exit":
+            self.env["QV_RUN_TEST_EXIT_HOLD"] = self.go
         elif moment == "cloud":
             self.build_dir = fake_build(build, os.path.join(self.dir, "build"), "fake_cloud_server", HOLD,
                                         PATTERN="--status", **held)
@@ -444,6 +451,8 @@ def run_row(src, build, work, row):
         ready = lambda: up() and cloud_pid(r.out) is not None
     elif moment == "keeper":
         ready = lambda: os.path.exists(keeper_go + ".held")
+    elif moment == "exit":
+        ready = lambda: os.path.exists(r.go + ".held")
     else:
         ready = lambda: os.path.exists(r.mark)
     if not wait_until(ready, proc, DEADLINE):
