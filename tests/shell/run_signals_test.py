@@ -419,6 +419,16 @@ def the_programs(token):
     return found
 
 
+def summary_text(out, failures):
+    """The run's summary.txt ("" when there is none, said in `failures`)."""
+    try:
+        with open(os.path.join(out, "summary.txt")) as f:
+            return f.read()
+    except OSError as e:
+        failures.append("no summary.txt: %s" % e)
+        return ""
+
+
 def run_row(src, build, work, row):
     name, moment, sent, seconds, codes, says = row[:6]
     more = row[6] if len(row) > 6 else {}
@@ -528,12 +538,7 @@ def run_row(src, build, work, row):
         except (OSError, ValueError) as e:
             failures.append("no summary.json: %s" % e)
         # The result, as said, in summary.txt too.
-        try:
-            with open(os.path.join(r.out, "summary.txt")) as f:
-                said = f.read()
-        except OSError as e:
-            said = ""
-            failures.append("no summary.txt: %s" % e)
+        said = summary_text(r.out, failures)
         if last and last not in said.splitlines():
             failures.append("summary.txt does not hold the result said: %r" % said[-300:])
     if summary is not None:
@@ -693,12 +698,7 @@ def closed_output(src, build, work):
     text = ["---- standard output closed"] + ["  " + line for line in stderr.splitlines()]
     if run.proc.returncode not in (0, 3) or "Traceback" in stderr or "Exception" in stderr or stdout:
         failures.append("exit %d, said %r" % (run.proc.returncode, (stdout + stderr)[-1000:]))
-    try:
-        with open(os.path.join(r.out, "summary.txt")) as f:
-            summary = f.read()
-    except OSError as e:
-        summary = ""
-        failures.append("no summary.txt: %s" % e)
+    summary = summary_text(r.out, failures)
     if not re.search(r"^result: ", summary, re.M):
         failures.append("summary.txt holds no result: %r" % summary[-300:])
     left = run_processes(r.token)
