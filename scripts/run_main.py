@@ -66,14 +66,23 @@ class Finished(Exception):
         self.code = code
 
 
-class CannotStart(Finished):
+class StartFailed(Finished):
+    """A program or step of the race that failed as it started (said before it is raised; `what`
+    names it for the summary, or is empty when its exit code there names it already). The race
+    ends there: what is up is stopped in order, and the summary gives the verdict (exit 1)."""
+
+    def __init__(self, what):
+        super().__init__(1)
+        self.what = what
+
+
+class CannotStart(StartFailed):
     """A program or step that could not be started (its file gone or being rewritten by a build,
-    say), said with the system's reason. Before the race it ends the run as any failed start
-    there does (exit 1); once the race is under way the race ends, and what is up is stopped in
-    order, with the summary naming what could not be started."""
+    say), said with the system's reason. Before the race (the build, say) it ends the run (exit 1);
+    in the race, as any failed start there."""
 
     def __init__(self, name):
-        super().__init__(1)
+        super().__init__("%s could not be started" % name)
         self.name = name
 
 
@@ -252,6 +261,9 @@ class Child:
         self.keeper = keeper  # told of its group's end
         self.log = ""     # its output's file in the run's folder, for a program
         self.code = None  # its exit code as text ("0", "1", "143" when a signal ended it) once ended
+        self.sent = set()  # the signals the run sent its group to end it
+        self.hung = False  # killed when it did not end within its time
+        self.signal = None  # the signal that ended it, if one did
 
     def exited(self):
         """Whether it has ended. Its whole process group is ended with it (anything it left),
@@ -268,16 +280,29 @@ class Child:
             self.keeper.say("- %d" % self.pid)
         returncode = self.proc.wait()
         self.code = str(128 - returncode if returncode < 0 else returncode)
+        self.signal = -returncode if returncode < 0 else None
         return True
+
+    def ended_by_run(self):
+        """Whether the run's own signal ended it (its SIGTERM, or its SIGKILL when everything was
+        ended at once), not a fault of its own: one that did not end within its time is hung."""
+        return self.signal is not None and self.signal in self.sent and not self.hung
+
+    def result(self):
+        """Its exit code as the summary takes it: the code, or "hung"."""
+        return "hung" if self.hung else self.code
 
     def terminate(self, cont=True):
         """Asks its process group to end (SIGTERM), and with `cont` wakes a stopped one to hear it."""
+        self.sent.add(signal.SIGTERM)
         self.signal_group(signal.SIGTERM)
         if cont:
             self.signal_group(signal.SIGCONT)
 
-    def kill(self):
-        """Ends its process group at once and reaps it."""
+    def kill(self, hung=False):
+        """Ends its process group at once and reaps it; `hung`: as one that did not end in time."""
+        self.hung = self.hung or hung
+        self.sent.add(signal.SIGKILL)
         self.signal_group(signal.SIGKILL)
         self.proc.wait()
         self.exited()
@@ -434,6 +459,7 @@ class Run:
         self.keeper = keeper
         self.stopped_by = []      # the stop signals heard, in order
         self.ending = False       # ending everything at once
+        self.decided = False      # everything has ended and the verdict is given: a stop changes nothing
         self.children = []        # every program and step started, for the last clean-up
 
     # ---- signals ----
@@ -444,6 +470,9 @@ class Run:
         for name in self.signals.wait(seconds):
             if name == PAUSE:
                 self.pause()
+                continue
+            if self.decided:
+                log("interrupted (%s) once everything had ended: the summary follows as it is" % name)
                 continue
             self.stopped_by.append(name)
             if self.stop_means_abort:
@@ -565,12 +594,12 @@ class Run:
         """Stops a program: SIGTERM to its process group (and SIGCONT, for one that is stopped),
         then up to `limit` seconds; SIGKILL after that. Its exit code, or "hung"."""
         if child.exited():
-            return child.code
+            return child.result()
         child.terminate(cont)
         until = now() + limit
         while not child.exited():
             if now() >= until:
-                child.kill()
+                child.kill(hung=True)
                 return "hung"
             try:
                 self.tick(0.05)
@@ -582,7 +611,6 @@ class Run:
     def end_all(self, children, limit_of):
         """Stops several programs at once: SIGTERM to all, then each waited for up to its limit.
         {name: exit code or "hung"}."""
-        codes = {}
         live = [c for c in children if not c.exited()]
         for c in live:
             c.terminate()
@@ -592,17 +620,14 @@ class Run:
                 if c.exited():
                     live.remove(c)
                 elif now() - start >= limit_of(c):
-                    c.kill()
-                    codes[c.name] = "hung"
+                    c.kill(hung=True)
                     live.remove(c)
             if live:
                 try:
                     self.tick(0.05)
                 except StopNow:
                     pass
-        for c in children:
-            codes.setdefault(c.name, c.code)
-        return codes
+        return {c.name: c.result() for c in children}
 
     def clean_up(self):
         """Whatever is still running when the run ends (a failure on the way), newest first."""
@@ -1060,6 +1085,7 @@ class Race:
         self.raced_s = None
         self.early_end = ""
         self.not_started = []  # what the race could not start, named as the run says it
+        self.start_failed = []  # what failed as it started, said as the summary names it
         self.cpu_mark = False
 
     def file(self, name):
@@ -1108,12 +1134,13 @@ class Race:
                     self.race_loop()
                     if self.app is not None:
                         self.take_screenshot()
-                except CannotStart as c:
-                    # Said already. Before the feed, the run ends as at any failed start there; from
-                    # the feed on, the race ends here, as when a program fails, and is stopped in order.
-                    if self.feed is None:
-                        raise
-                    self.not_started.append(c.name)
+                except StartFailed as f:
+                    # Said already. The race ends here, as when a program fails: what is up is
+                    # stopped in order, and the summary names what failed.
+                    if isinstance(f, CannotStart):
+                        self.not_started.append(f.name)
+                    elif f.what:
+                        self.start_failed.append(f.what)
                     if self.race_ms is None:
                         self.race_ms = int((now() - (self.started or now())) * 1000)
                 self.stop_in_order()
@@ -1166,10 +1193,10 @@ class Race:
                     last = tail(self.file("xvfb.log"), 1).strip()
                     log("Xvfb ended as it started (exit %s%s; see %s)" % (
                         self.xvfb.code or "?", ": " + last if last else "", self.file("xvfb.log")))
-                    raise Finished(1)
+                    raise StartFailed("the private X server ended as it started (exit %s)" % (self.xvfb.code or "?"))
                 if now() >= until:
                     log("Xvfb did not start within %d s (see %s)" % (START_LIMIT, self.file("xvfb.log")))
-                    raise Finished(1)
+                    raise StartFailed("the private X server did not start within %d s" % START_LIMIT)
                 run.tick(0.05)
         finally:
             os.close(read_end)
@@ -1237,7 +1264,11 @@ class Race:
             if self.run.stopping:
                 return
             log("the fake cloud server did not start (see %s)" % self.file("cloud.log"))
-            raise Finished(1)
+            # One that ended is named by its exit code in the summary; one that exits 0 as it
+            # starts, or does not get ready, by what it did.
+            if not self.cloud.exited():
+                raise StartFailed("the cloud did not start within %d s" % START_LIMIT)
+            raise StartFailed("the cloud ended as it started (exit 0)" if self.cloud.code == "0" else "")
         self.cloud_url = url()
 
     # -- quorvalen's data folder: upload settings and a layout of the overlays --
@@ -1250,16 +1281,27 @@ class Race:
             log("the overlays are laid out for the display's screen, %s (DISPLAY=%s; --screen sets another size)"
                 % (o["screen"], os.environ.get("DISPLAY")))
         # The layout fits the screen: shrunk, and what still finds no room left out (the summary
-        # says so).
-        code, _ = self.run.step("the layout", [PYTHON, os.path.join(SCRIPTS, "run_layout.py"), data,
-                                               self.cloud_url, o["overlays"], str(o["screen_w"]), str(o["screen_h"])],
-                                out_path=self.file("layout.json"))
+        # says so). Its output becomes layout.json once it is whole; a step that failed leaves it
+        # as layout.log, one cut short nothing.
+        made = self.file("layout.json.part")
         try:
-            with open(self.file("layout.json")) as f:
+            code, _ = self.run.step("the layout", [PYTHON, os.path.join(SCRIPTS, "run_layout.py"), data,
+                                                   self.cloud_url, o["overlays"], str(o["screen_w"]),
+                                                   str(o["screen_h"])], out_path=made)
+        except BaseException:
+            remove(made)
+            raise
+        try:
+            with open(made) as f:
                 layout = json.load(f)
+            os.replace(made, self.file("layout.json"))
         except (OSError, ValueError):
-            log("the layout step failed (exit %s; see %s)" % (code, self.file("layout.json")))
-            raise Finished(1)
+            try:
+                os.replace(made, self.file("layout.log"))
+            except OSError:
+                pass
+            log("the layout step failed (exit %s; see %s)" % (code, self.file("layout.log")))
+            raise StartFailed("the layout step failed (exit %s)" % code)
         if layout["left_out"] or layout["scale"] < 1:
             log("--overlays %s does not fit a %s screen as it is: %d of its %d kinds placed, shrunk to %d%% of "
                 "their size, their text with them%s" % (
@@ -1421,6 +1463,8 @@ class Race:
             self.codes["cloud"] = run.end(self.cloud, STOP_LIMITS["cloud"])
         self.end_bus()
         self.end_x_server()
+        # A signal that came while the last of them stopped, taken before the verdict is given.
+        run.tick()
 
     def end_x_server(self):
         if self.xvfb is not None:
@@ -1437,12 +1481,12 @@ class Race:
         if self.bus is None:
             return
         environs = glob.glob("/proc/[0-9]*/environ")
+        # A second signal that cuts the look short ends everything at once (StopNow passes on),
+        # and that end looks again.
         try:
             code, found = self.run.check("the look on the session bus",
                                          ["grep", "-lsxzF", "DBUS_SESSION_BUS_ADDRESS=%s" % self.bus_address] +
                                          environs, BUS_LOOK_LIMIT)
-        except StopNow:
-            code, found = None, ""
         except CannotStart:
             code, found = "", ""  # said; the bus is ended all the same
         if code is None:
@@ -1488,17 +1532,25 @@ class Race:
         if self.app is not None and os.path.isfile(self.db):
             self.summarize(left=to_upload(self.db))
             return 130
+        run.decided = True
         twice = len(run.stopped_by) > 1
         how = "interrupted twice" if twice else "interrupted (%s)" % run.stopped_by[0]
         verdict = "%s before quorvalen started: nothing was recorded" % how
         if self.app is not None:
             verdict = "%s: quorvalen recorded nothing" % how
-        write(sys.stdout, "result:              %s\n" % verdict)
+        failed = ["%s could not be started" % name for name in self.not_started] + self.start_failed
+        if failed:
+            verdict += "; a program failed: %s (see the messages above and the logs in %s)" % (
+                "; ".join(failed), self.out)
+        text = "result:              %s\n" % verdict
+        write(sys.stdout, text)
         try:
+            with open(self.file("summary.txt"), "w") as f:
+                f.write(text)
             with open(self.file("summary.json"), "w") as f:
                 json.dump({"interrupted": 2 if twice else True, "interrupted_by": run.stopped_by[:2],
-                           "batches_pending": 0,
-                           "sessions_pending": 0, "verdict": verdict}, f, indent=2)
+                           "not_started": self.not_started, "start_failed": self.start_failed,
+                           "batches_pending": 0, "sessions_pending": 0, "verdict": verdict}, f, indent=2)
         except OSError:
             pass
         return 130
@@ -1510,6 +1562,9 @@ class Race:
         run's own, 130)."""
         o = self.o
         run = self.run
+        # Everything is stopped and what happened is known: a signal from here on changes nothing,
+        # and the summary runs to its end.
+        run.decided = True
         args = [PYTHON, os.path.join(SCRIPTS, "run_summary.py"), "--db", self.db, "--out", self.out,
                 "--appdata", self.appdata, "--screenshot", self.screenshot, "--seconds", o["seconds"],
                 "--time-scale", o["time_scale"], "--lap-time", o["lap_time"],
@@ -1527,13 +1582,17 @@ class Race:
         if self.early_end:
             args += ["--ended-early", self.early_end]
         args += ["--not-started=%s" % name for name in self.not_started]
+        args += ["--start-failed=%s" % what for what in self.start_failed]
+        # A program the run's own signal ended (its SIGTERM as it started, its SIGKILL when
+        # everything was ended at once) did not fail.
+        args += ["--ended-by-run=%s" % key for key, child in (("feed", self.feed), ("quorvalen", self.app),
+                                                                ("cloud", self.cloud))
+                 if child is not None and child.ended_by_run() and self.codes[key] == child.code]
         if left is not None:
             args += ["--left", left]
         elif self.app is not None and os.path.isfile(self.db):
             args += ["--waiting", to_upload(self.db)]
         args += ["--feed-option=%s" % a for a in o["feed_extra"]]
-        # Everything is stopped: a signal now changes nothing, and the summary runs to its end.
-        run.ending = True
         try:
             code, _ = run.step("the summary", args, out_path=self.file("summary.txt"))
         except CannotStart:
@@ -1555,6 +1614,13 @@ def tail(path, lines):
     except OSError:
         return ""
     return text if lines is None else "\n".join(text.splitlines()[-lines:])
+
+
+def remove(path):
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
 
 
 def is_socket(path):

@@ -11,13 +11,17 @@ the exit code is the run's to set.
                    [--cloud-exit C] [--screenshot-exit C] [--isolated] [--ended-early NAME]
                    [--interrupted [--interrupted-by Ctrl-C|SIGTERM|SIGHUP|Ctrl-\\] [--again-by ...]]
                    [--left "BATCHES SESSIONS UNBUILT RECORDING" [--at-once]] [--waiting "BATCHES ..."]
-                   [--not-started=WHAT ...] [--feed-option=OPTION ...]
+                   [--not-started=WHAT ...] [--start-failed=WHAT ...] [--ended-by-run=PROGRAM ...]
+                   [--feed-option=OPTION ...]
 
 --interrupted-by names what interrupted the run (default Ctrl-C), --again-by what interrupted it
 the second time; --at-once says that the one stop ended everything at once (a Ctrl-\\).
 --waiting gives what is left to upload after an orderly stop (as --left, read once quorvalen
 has stopped): said when anything is. --not-started names a program or step of the race that
-could not be started ("the screenshot"), one each: a program failed. --feed-option gives the
+could not be started ("the screenshot"), one each, and --start-failed one that failed as it
+started, as it is said ("the layout step failed (exit 1)"): a program failed. --ended-by-run
+names a program (feed, quorvalen, cloud) that the run's own signal ended: its SIGTERM as it
+started, or its SIGKILL when everything was ended at once; not a failure. --feed-option gives the
 feed's options after -- in scripts/run's command, one each, so that a run that recorded nothing
 can name the one to change.
 """
@@ -41,6 +45,8 @@ p.add_argument("--interrupted-by", default="Ctrl-C")
 p.add_argument("--again-by", default=None)
 p.add_argument("--feed-option", action="append", default=[])
 p.add_argument("--not-started", action="append", default=[])
+p.add_argument("--start-failed", action="append", default=[])
+p.add_argument("--ended-by-run", action="append", default=[], choices=["feed", "quorvalen", "cloud"])
 p.add_argument("--isolated", action="store_true")
 p.add_argument("--interrupted", action="store_true")
 p.add_argument("--at-once", action="store_true")
@@ -62,6 +68,7 @@ again_by = a.again_by or by
 summary = {"feed_exit": feed_code, "quorvalen_exit": app_code, "cloud_exit": cloud_code,
            "screenshot_exit": shot_code,
            "isolated": a.isolated, "ended_early": early_end or None, "not_started": a.not_started,
+           "start_failed": a.start_failed, "ended_by_run": a.ended_by_run,
            "interrupted": 2 if twice else a.interrupted, "race_seconds": int(raced),
            "interrupted_by": ([by, again_by] if twice else [by]) if (at_once or a.interrupted) else [],
            "screenshot": shot if shot_code == "0" and os.path.exists(shot) else None}
@@ -72,6 +79,23 @@ looked = bool(shot_code)
 unseen = "second %s" % again_by if twice else by if at_once else "%s came before the race began" % the_stop
 if a.not_started and not at_once:
     unseen = "%s could not be started" % a.not_started[0]
+elif a.start_failed and not at_once:
+    unseen = a.start_failed[0]
+
+
+def unread(path, e):
+    """Why a file could not be read, in the summary's words."""
+    if isinstance(e, OSError):
+        why = e.strerror or "cannot be read"
+    elif isinstance(e, sqlite3.Error):
+        why = "not a queue database SQLite can read: %s" % e
+    elif isinstance(e, ValueError):
+        why = "not the JSON it should be"
+    else:
+        why = "not what it should hold"
+    return "%s could not be read (%s)" % (path, why)
+
+
 try:
     con = sqlite3.connect("file:%s?mode=ro" % db, uri=True)
     q = lambda sql: con.execute(sql).fetchone()[0]
@@ -102,17 +126,20 @@ try:
     summary["valid_laps_uploaded"] = valid_uploaded
 except Exception as e:
     if os.path.exists(db):
-        summary["database_error"] = "%s: %s" % (db, e)
+        summary["database_error"] = unread(db, e)
     else:
         # quorvalen makes its queue database as it starts: without one, nothing was recorded.
         summary.update({"sessions": 0, "laps": 0, "laps_completed": 0, "laps_valid": 0, "samples": 0,
                         "batches_built": 0, "valid_laps_uploaded": 0})
+# The cloud writes its status before it says its address: none when the run stopped it before.
+cloud_status = os.path.join(out, "cloud.json")
+cloud_stopped_as_it_started = "cloud" in a.ended_by_run and not os.path.exists(cloud_status)
 try:
-    if cloud_code:  # else the cloud was not started
-        with open(os.path.join(out, "cloud.json")) as f:
+    if cloud_code and not cloud_stopped_as_it_started:  # else there is none
+        with open(cloud_status) as f:
             summary["cloud"] = json.load(f)
 except Exception as e:
-    summary["cloud_error"] = str(e)
+    summary["cloud_error"] = unread(cloud_status, e)
 try:
     if not looked:
         summary["overlays"] = None
@@ -186,8 +213,8 @@ valid_uploaded = summary.get("valid_laps_uploaded") or 0
 THE = {"feed": "the feed", "quorvalen": "quorvalen", "cloud": "the cloud", "screenshot": "the screenshot"}
 failed = []
 for name, code in (("feed", feed_code), ("quorvalen", app_code), ("cloud", cloud_code), ("screenshot", shot_code)):
-    if name == "feed" and code == "143" and "quorvalen" in a.not_started:
-        continue  # the run's SIGTERM ended it as it started, quorvalen not started beside it
+    if name in a.ended_by_run and name != early_end:
+        continue  # the run's own signal ended it
     if name == early_end:
         failed.append("%s ended before the race time was over (exit %s)" % (THE[name], code))
     elif code == "hung" and name == "screenshot":
@@ -196,7 +223,7 @@ for name, code in (("feed", feed_code), ("quorvalen", app_code), ("cloud", cloud
         failed.append("%s hung at the stop (killed)" % THE[name])
     elif code not in ("0", ""):
         failed.append("%s exited %s" % (THE[name], code))
-failed += ["%s could not be started" % what for what in a.not_started]
+failed += ["%s could not be started" % what for what in a.not_started] + a.start_failed
 programs_ok = not failed
 lap_wall = float(lap_time) / float(time_scale)
 # What to do for a lap to be completed (and a valid one after the first, joined under way): a
@@ -298,6 +325,8 @@ if at_once:
     else:
         verdict = ("%s: everything was ended at once; quorvalen uploads what is left when it next starts on "
                    "this data folder (LOCALAPPDATA=%s) and reaches the cloud its config.json names" % (how, appdata))
+        if not programs_ok:
+            verdict += "; a program failed: %s (see the messages above and the logs in %s)" % ("; ".join(failed), out)
 elif a.interrupted:
     verdict = "interrupted after %s s of the %s s race; %s" % (cut_after, seconds, verdict)
 summary["verdict"] = verdict
@@ -312,20 +341,29 @@ elif a.interrupted:
         by, cut_after, seconds))
 print("race:                %s s of the feed running (--seconds counts from quorvalen's start to the "
       "screenshot)" % raced)
-print("recorded:            %s sessions, %s laps completed (%s valid, %s begun), %s samples" % (
-    summary.get("sessions", "?"), summary.get("laps_completed", "?"), summary.get("laps_valid", "?"),
-    summary.get("laps", "?"),
-    summary.get("samples", "?")))
+if "database_error" in summary:
+    print("recorded:            not known: %s" % summary["database_error"])
+else:
+    print("recorded:            %s sessions, %s laps completed (%s valid, %s begun), %s samples" % (
+        summary.get("sessions", "?"), summary.get("laps_completed", "?"), summary.get("laps_valid", "?"),
+        summary.get("laps", "?"), summary.get("samples", "?")))
 if discarded:
     print("discarded at close:  %s" % ", ".join(
         "%d (%s)" % (n, {"discarded_no_completed_laps": "no completed lap",
                          "discarded_min_samples": "too few samples"}.get(why, why))
         for why, n in sorted(discarded.items())))
 by_status = summary.get("batches_by_status") or {}
-print("batches built:       %s%s" % (summary.get("batches_built", "?"),
-      " (" + ", ".join("%s %s" % (n, s) for s, n in sorted(by_status.items())) + ")" if by_status else ""))
+if "database_error" in summary:
+    print("batches built:       not known (the queue database could not be read)")
+else:
+    print("batches built:       %s%s" % (summary.get("batches_built", "?"),
+          " (" + ", ".join("%s %s" % (n, s) for s, n in sorted(by_status.items())) + ")" if by_status else ""))
 if not cloud_code:
     print("uploaded:            nothing: the loopback cloud was not started")
+elif cloud_stopped_as_it_started:
+    print("uploaded:            nothing: the loopback cloud was stopped as it started")
+elif "cloud_error" in summary:
+    print("uploaded:            not known: %s" % summary["cloud_error"])
 else:
     print("uploaded:            %s batches accepted by the loopback cloud (%s sessions started, %s finished), "
           "holding %s valid laps" % (
@@ -366,11 +404,20 @@ if rss:
     later = "" if first_key == last_key else ", %.1f MiB %d s later" % (
         rss[last_key] / 1024.0, int(last_key) - int(first_key))
     print("resident memory:     %.1f MiB once quorvalen was up%s (rss.tsv)" % (rss[first_key] / 1024.0, later))
+
+
+def exit_said(name, code, none):
+    """A program's exit code as said: with the run's own signal named when that ended it."""
+    if not code:
+        return none
+    if name in a.ended_by_run:
+        return "%s (the run's %s)" % (code, {"143": "SIGTERM", "137": "SIGKILL"}.get(code, "signal"))
+    return code
+
+
 print("exit codes:          feed %s, quorvalen %s, cloud %s, screenshot %s" % (
-    feed_code or "not started", app_code or "not started", cloud_code or "not started", shot_code or "not taken"))
+    exit_said("feed", feed_code, "not started"), exit_said("quorvalen", app_code, "not started"),
+    exit_said("cloud", cloud_code, "not started"), shot_code or "not taken"))
 print("everything else:     %s" % out)
-for key in ("database_error", "cloud_error"):
-    if key in summary:
-        print("%s: %s" % (key, summary[key]))
 print("result:              %s" % verdict)
 sys.exit(0 if verdict.endswith("recorded and uploaded") else (1 if not programs_ok else 3))

@@ -3,12 +3,15 @@
 it, SIGTERM, SIGHUP as a closed terminal sends it, SIGQUIT as Ctrl-\\ sends it; one, or two, one
 after the other or together as one event sends them; SIGKILL) sent to the run's whole process
 group at each of its moments: the namespaces' probe, the build, the entry into its namespaces,
-the X server's start, the session bus's start, the layout, the race, the screenshot, the feed's
-stop and the wait for the uploads. Each row checks the exit code, that the result (the summary,
-when anything was started) reaches standard output and none of it a step's file, what
-summary.json says interrupted the run, that "left to upload" (nothing when not said) is what the
-queue database holds, that nothing was started after a stop before the race, and that no process
-of the run is left. A run started with SIGHUP ignored (nohup) runs on, and so do its programs.
+the X server's start, the session bus's start, the layout, a slow cloud's start, the race, the
+screenshot, the feed's stop, the wait for the uploads, the look at the session bus and the run's
+very end, its verdict said. Each row checks the exit code, that the result (the summary, when
+anything was started) reaches standard output and summary.txt, none of it a step's file and no
+error's raw text, what summary.json says interrupted the run, that "left to upload" (nothing
+when not said) is what the queue database holds, that nothing was started after a stop before
+the race, and that no process of the run is left. A program that cannot be started, before the
+race or in it, is named in the result. A run started with SIGHUP ignored (nohup) runs on, and
+so do its programs.
 A SIGKILL with the run's keeper held before it takes a session of its own, and in the build with
 the keeper held so: the run takes --out and starts nothing till then, and what it started ends
 without it.
@@ -90,16 +93,19 @@ def write_script(path, text, **names):
     os.chmod(path, stat.S_IRWXU)
 
 
-# python3 as the run starts its layout step with: first removes GONE from the run's build folder
-# (as another run's build relinking it would), then writes MARK; the layout is made as ever.
-GONE_AT_LAYOUT = """#!/bin/sh
+# A program the run starts (python3 for its layout step, say), started with an argument that
+# matches PATTERN: first removes GONE from the run's build folder (as another run's build
+# relinking it would), then writes MARK; the program runs as ever.
+GONE_AT = """#!/bin/sh
 for a in "$@"; do
   case "$a" in
-    *run_layout.py) rm -f "GONE"; : > "MARK"; break ;;
+    PATTERN) rm -f "GONE"; : > "MARK"; break ;;
   esac
 done
 exec REAL "$@"
 """
+# Where a row's program is removed (the `gone_at` of a row): by default as the layout is made.
+GONE_AT_LAYOUT = ("python3", "*run_layout.py")
 
 
 def fake_build(build, folder, program=None, text="", **names):
@@ -131,12 +137,16 @@ SAID = {"INT": "Ctrl-C", "TERM": "SIGTERM", "HUP": "SIGHUP", "QUIT": "Ctrl-\\"}
 #   xvfb     the private X server's start
 #   bus      quorvalen's session bus starting
 #   layout   the layout being made (run_layout.py)
+#   cloud    the loopback cloud starting, slowly: held until the run has ended (it stops it)
 #   race     the race, once quorvalen is up with its queue database
 #   shot     the screenshot being taken
 #   stop     the feed being stopped
 #   uploads  the wait for the uploads, the cloud gone, once a batch was refused
+#   look     the look for programs left on quorvalen's session bus (grep), once everything else
+#            is stopped in order
+#   exit     the run in the terminal as Python ends, its summary said (the tests' seam)
 #   shared   the race, on a run without private namespaces
-#   gone     the layout being made, as one of the programs is removed from the build folder
+#   gone     a program removed from the build folder as the layout is made (or at gone_at)
 # Each signal is sent once the run has said it heard the one before, and APART after it (two
 # sent at once are one event's). `more` holds what else a row asks:
 #   together     the signals sent as one event sends them: while the run is stopped (SIGSTOP),
@@ -152,7 +162,10 @@ SAID = {"INT": "Ctrl-C", "TERM": "SIGTERM", "HUP": "SIGHUP", "QUIT": "Ctrl-\\"}
 #                nothing may start meanwhile, or a kill of the run's group would end it too
 #   gone         the program removed from the build folder at the moment (gone): it cannot be
 #                started when its turn comes, and the run says so and why (stderr)
+#   gone_at      where it is removed: as the run starts this program (on the PATH) with an
+#                argument that matches this pattern
 #   stderr       lines the standard error holds
+#   not_said     lines neither output holds
 NOTHING_STARTED = r"^result: +interrupted \(%s\) before the run started anything"
 BEFORE_RACE = (r"^result: +interrupted after 0 s of the \d+ s race; nothing to upload: no session was recorded: "
                r"the %s came before the race began")
@@ -176,10 +189,23 @@ ROWS = [
     ("bus-INT-INT", "bus", ["INT", "INT"], "60", (130,),
      [r"^result: +interrupted twice before quorvalen started: nothing was recorded$"], {"hold_stop": True}),
     ("layout-INT", "layout", ["INT"], "60", (3,), [BEFORE_RACE % "Ctrl-C"], {"later": LATER[4:]}),
+    # Cut short: no layout.json is left half made (the generic check reads it).
+    ("layout-INT-INT", "layout", ["INT", "INT"], "60", (130,),
+     [r"^result: +interrupted twice before quorvalen started: nothing was recorded$"], {"later": LATER[4:]}),
+    # A cloud slow to start (as on a loaded machine), stopped by the run as it starts: not a
+    # failure, and its status file, which it never wrote, is not read.
+    ("cloud-INT", "cloud", ["INT"], "60", (3,),
+     [BEFORE_RACE % "Ctrl-C", r"^uploaded: +nothing: the loopback cloud was stopped as it started$",
+      r"^exit codes: +feed not started, quorvalen not started, cloud 143 \(the run's SIGTERM\), "
+      r"screenshot not taken$"], {"later": LATER[3:]}),
     ("race-HUP", "race", ["HUP"], "300", (0, 3),
      [r"^interrupted: +SIGHUP after \d+ s of the 300 s race; everything was stopped in order$"]),
+    # The second Ctrl-C finds the run stopping the feed (its stop held): the run's own SIGKILL
+    # ends it, which is no failure of the feed's.
     ("race-INT-INT", "race", ["INT", "INT"], "300", (130,),
-     [r"^interrupted: +Ctrl-C after \d+ s of the 300 s race, and again: everything was ended at once$"]),
+     [r"^interrupted: +Ctrl-C after \d+ s of the 300 s race, and again: everything was ended at once$",
+      r"^exit codes: +feed 137 \(the run's SIGKILL\), quorvalen 0, cloud 0, "],
+     {"not_said": [r"a program failed"]}),
     ("race-QUIT", "race", ["QUIT"], "300", (130,),
      [r"^interrupted: +Ctrl-\\ after \d+ s of the 300 s race: everything was ended at once$",
       r"^result: +interrupted \(Ctrl-\\\): everything was ended at once"]),
@@ -201,6 +227,14 @@ ROWS = [
     ("uploads-TERM", "uploads", ["TERM"], "40", (1, 3),
      [r"^interrupted: +SIGTERM after 40 s of the 40 s race"]),
     ("uploads-INT-INT", "uploads", ["INT", "INT"], "40", (130,), [r"^result: +interrupted twice"]),
+    # A Ctrl-\ once everything else was stopped in order, as the run looks at the session bus:
+    # everything is ended at once all the same (the look made again, in full).
+    ("look-INT-QUIT", "look", ["INT", "QUIT"], "8", (130,),
+     [r"^interrupted: +Ctrl-C after \d+ s of the 8 s race, then Ctrl-\\: everything was ended at once$",
+      r"^left to upload: +\d+ batches"], {"not_said": [r"cut short after"]}),
+    # Signals as Python ends the run in the terminal, its verdict said: they change nothing.
+    ("exit-INT+QUIT", "exit", ["INT", "QUIT"], "8", (0, 3), [r"^exit codes: +feed 0, quorvalen 0, cloud 0, "],
+     {"together": True, "by": [], "interrupted": False}),
     ("shared-TERM-TERM", "shared", ["TERM", "TERM"], "300", (130,), [r"^result: +interrupted twice"]),
     # A program that cannot be started once the run has started others: said with its reason,
     # and the run stops in order with its summary, as when a program fails.
@@ -209,11 +243,23 @@ ROWS = [
       r"^exit codes: +feed 0, quorvalen 0, cloud 0, screenshot not taken$"],
      {"gone": "tools/x_screenshot", "by": [], "interrupted": False,
       "stderr": [r"^run: could not start the screenshot \(.*/tools/x_screenshot: No such file or directory\)$"]}),
+    # The same before the race: the feed, and the desktop's colour right after the X server's start.
+    ("gone-feed", "gone", [], "8", (1,),
+     [r"^result: +a program failed: the feed could not be started \(",
+      r"^exit codes: +feed not started, quorvalen not started, cloud 0, screenshot not taken$"],
+     {"gone": "tools/sim_feed", "by": [], "interrupted": False,
+      "stderr": [r"^run: could not start the feed \(.*/tools/sim_feed: No such file or directory\)$"]}),
+    ("gone-desktop-colour", "gone", [], "8", (1,),
+     [r"^result: +a program failed: the desktop's colour could not be started \(",
+      r"^exit codes: +feed not started, quorvalen not started, cloud not started, screenshot not taken$"],
+     {"gone": "tools/x_screenshot", "gone_at": ("Xvfb", "-displayfd"), "by": [], "interrupted": False,
+      "stderr": [r"^run: could not start the desktop's colour \(.*/tools/x_screenshot: No such file or "
+                 r"directory\)$"]}),
     ("gone-quorvalen", "gone", [], "8", (1,),
      [r"^result: +a program failed: quorvalen could not be started \(",
       r"^overlays on screen: +not looked at \(quorvalen could not be started\)$",
       # The feed, stopped as it started, may not have set its own stop yet.
-      r"^exit codes: +feed (0|143), quorvalen not started, cloud 0, screenshot not taken$"],
+      r"^exit codes: +feed (0|143 \(the run's SIGTERM\)), quorvalen not started, cloud 0, screenshot not taken$"],
      {"gone": "quorvalen", "by": [], "interrupted": False,
       "stderr": [r"^run: could not start quorvalen \(.*/quorvalen: No such file or directory\)$"]}),
 ]
@@ -281,6 +327,14 @@ class Row:
         elif moment == "layout":
             write_script(os.path.join(self.bin, "python3"), HOLD, PATTERN="*run_layout.py",
                          REAL=shutil.which("python3"), **held)
+        elif moment == "look":
+            write_script(os.path.join(self.bin, "grep"), HOLD, PATTERN="-lsxzF", REAL=shutil.which("grep"), **held)
+        elif moment == "exit":
+            self.env["QV_RUN_TEST_EXIT_HOLD"] = self.go
+        elif moment == "cloud":
+            self.build_dir = fake_build(build, os.path.join(self.dir, "build"), "fake_cloud_server", HOLD,
+                                        PATTERN="--status", **held)
+            self.args = ["--no-build", "--build-dir", self.build_dir]
         elif moment in ("shot", "x-stopped"):
             self.build_dir = fake_build(build, os.path.join(self.dir, "build"), "x_screenshot", HOLD,
                                         PATTERN="--out", **held)
@@ -365,6 +419,16 @@ def the_programs(token):
     return found
 
 
+def summary_text(out, failures):
+    """The run's summary.txt ("" when there is none, said in `failures`)."""
+    try:
+        with open(os.path.join(out, "summary.txt")) as f:
+            return f.read()
+    except OSError as e:
+        failures.append("no summary.txt: %s" % e)
+        return ""
+
+
 def run_row(src, build, work, row):
     name, moment, sent, seconds, codes, says = row[:6]
     more = row[6] if len(row) > 6 else {}
@@ -375,8 +439,9 @@ def run_row(src, build, work, row):
     if more.get("keeper_held") or moment == "keeper":
         r.env["QV_RUN_TEST_KEEPER_HOLD"] = keeper_go
     if more.get("gone"):
-        write_script(os.path.join(r.bin, "python3"), GONE_AT_LAYOUT, GONE=os.path.join(r.build_dir, more["gone"]),
-                     MARK=r.mark, REAL=shutil.which("python3"))
+        program, pattern = more.get("gone_at", GONE_AT_LAYOUT)
+        write_script(os.path.join(r.bin, program), GONE_AT, GONE=os.path.join(r.build_dir, more["gone"]),
+                     PATTERN=pattern, MARK=r.mark, REAL=shutil.which(program))
     run = Watched(r.command(seconds), r.env, more.get("hup_ignored", False))
     proc = run.proc
     if more.get("keeper_held"):
@@ -396,6 +461,8 @@ def run_row(src, build, work, row):
         ready = lambda: up() and cloud_pid(r.out) is not None
     elif moment == "keeper":
         ready = lambda: os.path.exists(keeper_go + ".held")
+    elif moment == "exit":
+        ready = lambda: os.path.exists(r.go + ".held")
     else:
         ready = lambda: os.path.exists(r.mark)
     if not wait_until(ready, proc, DEADLINE):
@@ -425,12 +492,16 @@ def run_row(src, build, work, row):
                     if not wait_until(lambda: heard in run.stderr(), proc, DEADLINE):
                         failures.append("the run did not say %r" % heard)
                     time.sleep(APART)
-        with open(r.go, "w"):
-            pass
+        # A cloud held as it starts stays held: the run stops it so.
+        if moment != "cloud":
+            with open(r.go, "w"):
+                pass
     with open(keeper_go, "w"):
         pass
     signalled = time.monotonic()
     stdout, stderr = run.end(failures, "the signals")
+    with open(r.go, "w"):
+        pass
     if more.get("killed"):
         # What it started ends without it (within the deadline).
         deadline = time.monotonic() + DEADLINE
@@ -445,8 +516,11 @@ def run_row(src, build, work, row):
         failures.append("the result did not reach standard output: %r" % last)
     failures += ["not said: %s" % e for e in says if not re.search(e, stdout, re.M)]
     failures += ["not said on standard error: %s" % e for e in more.get("stderr", []) if not re.search(e, stderr, re.M)]
+    failures += ["said: %s" % e for e in more.get("not_said", []) if re.search(e, stdout + stderr, re.M)]
     if "Traceback" in stderr or "pop_var_context" in stderr:
         failures.append("the run itself failed on the signal")
+    if re.search(r"Traceback|\[Errno \d+\]|^\w+_error: ", stdout, re.M):
+        failures.append("an error's raw text in the summary")
     left = [p for p in run_processes(r.token)]
     if left:
         failures.append("processes left: %s" % "; ".join(left))
@@ -457,12 +531,16 @@ def run_row(src, build, work, row):
     if moment in NO_NAMESPACES:
         if os.path.exists(r.out):
             failures.append("--out was left behind: %s" % os.listdir(r.out))
-    else:
+    elif not more.get("killed"):
         try:
             with open(os.path.join(r.out, "summary.json")) as f:
                 summary = json.load(f)
         except (OSError, ValueError) as e:
             failures.append("no summary.json: %s" % e)
+        # The result, as said, in summary.txt too.
+        said = summary_text(r.out, failures)
+        if last and last not in said.splitlines():
+            failures.append("summary.txt does not hold the result said: %r" % said[-300:])
     if summary is not None:
         # The run's own lines reach the terminal only, never a step's or a program's file.
         for name_found in sorted(os.listdir(r.out)):
@@ -620,12 +698,7 @@ def closed_output(src, build, work):
     text = ["---- standard output closed"] + ["  " + line for line in stderr.splitlines()]
     if run.proc.returncode not in (0, 3) or "Traceback" in stderr or "Exception" in stderr or stdout:
         failures.append("exit %d, said %r" % (run.proc.returncode, (stdout + stderr)[-1000:]))
-    try:
-        with open(os.path.join(r.out, "summary.txt")) as f:
-            summary = f.read()
-    except OSError as e:
-        summary = ""
-        failures.append("no summary.txt: %s" % e)
+    summary = summary_text(r.out, failures)
     if not re.search(r"^result: ", summary, re.M):
         failures.append("summary.txt holds no result: %r" % summary[-300:])
     left = run_processes(r.token)

@@ -5,8 +5,9 @@ Ctrl-C, letting the race run its time); when no session was recorded at all, wha
 and what to change; after a second Ctrl-C that came once everything was uploaded, the whole
 summary, saying that nothing is left to upload; after a second Ctrl-C that came before the
 screenshot, that the screen was not looked at; what interrupted the run (a SIGTERM, a SIGHUP),
-a program that hung, ended early or could not be started, named as it is, and what the uploads
-left after a stop in order.
+a program that hung, ended early or could not be started, named as it is, one the run's own
+signal ended not blamed, what the uploads left after a stop in order, and files it cannot read
+said in its own words.
 
     run_summary_test.py SOURCE_DIR
 """
@@ -214,9 +215,29 @@ SAID_AS_IT_WAS = [
       r"^left to upload: +2 batches \(of 1 sessions\)"], r"before the race began"),
     # quorvalen could not be started: the feed, stopped by the run as it started, is not blamed.
     ("quorvalen could not be started", ["--feed-exit", "143", "--quorvalen-exit", "", "--screenshot-exit", "",
-                                        "--not-started=quorvalen"], 1,
+                                        "--not-started=quorvalen", "--ended-by-run=feed"], 1,
      [r"^result: +a program failed: quorvalen could not be started \(see the messages above",
-      r"^overlays on screen: +not looked at \(quorvalen could not be started\)$"], r"feed exited|Ctrl-C"),
+      r"^overlays on screen: +not looked at \(quorvalen could not be started\)$",
+      r"^exit codes: +feed 143 \(the run's SIGTERM\), quorvalen not started"], r"feed exited|Ctrl-C"),
+    # A step that failed as it started, said as the run says it.
+    ("the layout step failed", ["--feed-exit", "", "--quorvalen-exit", "", "--screenshot-exit", "",
+                                "--start-failed=the layout step failed (exit 1)"], 1,
+     [r"^result: +a program failed: the layout step failed \(exit 1\) \(see the messages above",
+      r"^screenshot: +not taken \(the layout step failed \(exit 1\)\)$"], None),
+    # Everything ended at once while the run stopped the feed and quorvalen: its SIGKILL, and a
+    # SIGTERM that ended one before its own stop was set, are no failure of theirs; one that did
+    # fail, the cloud here, is named even so.
+    ("ended at once by the run", ["--interrupted", "--again-by", "Ctrl-\\", "--left", "0 0 0 0",
+                                  "--feed-exit", "137", "--quorvalen-exit", "143", "--screenshot-exit", "",
+                                  "--ended-by-run=feed", "--ended-by-run=quorvalen"], 130,
+     [r"^exit codes: +feed 137 \(the run's SIGKILL\), quorvalen 143 \(the run's SIGTERM\), cloud 0, ",
+      r"^result: +interrupted twice: everything was ended at once, with nothing left to upload; recorded and "
+      r"uploaded$"], r"failed"),
+    ("ended at once, the cloud failed", ["--interrupted", "--again-by", "Ctrl-C", "--left", "1 1 0 0",
+                                         "--feed-exit", "137", "--cloud-exit", "139", "--screenshot-exit", "",
+                                         "--ended-by-run=feed"], 130,
+     [r"^result: +interrupted twice: everything was ended at once; quorvalen uploads what is left .*; a program "
+      r"failed: the cloud exited 139 \(see"], r"the feed exited"),
 ]
 
 
@@ -231,6 +252,37 @@ def said_as_it_was(src, failures):
             if found or wrong_code or (not_says and re.search(not_says, r.stdout)):
                 failures.append("%s: exit %d, %s not said in %r %s" % (what, r.returncode, found, r.stdout,
                                                                        r.stderr[-500:]))
+
+
+# (what, the file spoiled and how, options, lines the output holds): files the summary cannot
+# read, said in its own words, never as an error's raw text.
+UNREADABLE = [
+    ("the cloud stopped as it started", "cloud.json", None, ["--cloud-exit", "143", "--ended-by-run=cloud"],
+     [r"^uploaded: +nothing: the loopback cloud was stopped as it started$"]),
+    ("the cloud's status gone", "cloud.json", None, [],
+     [r"^uploaded: +not known: .*/cloud\.json could not be read \(No such file or directory\)$"]),
+    ("the cloud's status damaged", "cloud.json", b'{"batches_accepted": 2,', [],
+     [r"^uploaded: +not known: .*/cloud\.json could not be read \(not the JSON it should be\)$"]),
+    ("the queue database damaged", "appdata/Quorvalen/spool/uploader_queue.sqlite", b"not a database " * 100, [],
+     [r"^recorded: +not known: .*/uploader_queue\.sqlite could not be read \(not a queue database SQLite can "
+      r"read: file is not a database\)$", r"^batches built: +not known"]),
+]
+
+
+def unreadable(src, failures):
+    for what, name, content, extra, says in UNREADABLE:
+        with tempfile.TemporaryDirectory() as out:
+            db, appdata = recorded_run(out)
+            path = os.path.join(out, name)
+            os.unlink(path)
+            if content is not None:
+                with open(path, "wb") as f:
+                    f.write(content)
+            r = summarize(src, out, db, appdata, "300", "40", extra)
+            found = [e for e in says if not re.search(e, r.stdout, re.M)]
+            if found or re.search(r"Traceback|\[Errno \d+\]|^\w+_error: ", r.stdout + r.stderr, re.M):
+                failures.append("%s: %s not said, or an error's raw text, in %r %s" % (
+                    what, found, r.stdout, r.stderr[-500:]))
 
 
 def twice_before_screenshot(src, failures):
@@ -256,6 +308,7 @@ def main():
     twice_after_upload(src, failures)
     twice_before_screenshot(src, failures)
     said_as_it_was(src, failures)
+    unreadable(src, failures)
     return reported(failures, "every summary said what its run did")
 
 
