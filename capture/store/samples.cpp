@@ -360,10 +360,10 @@ std::size_t LocalSessionStore::WriteOneTransactionLocked(bool force) {
   refused_.assign(end - begin, false);
   int rc = SQLITE_OK;
   std::string message;
-  bool disk_full = false;
-  const Attempt attempt = TryTransactionLocked(begin, end, refused_, rc, message, disk_full);
+  NoRoom no_room = NoRoom::kNone;
+  const Attempt attempt = TryTransactionLocked(begin, end, refused_, rc, message, no_room);
   if (attempt == Attempt::kHeld) {
-    ReportAttemptLocked(true, true, rc, message, disk_full);
+    ReportAttemptLocked(true, true, rc, message, no_room);
     return 0;
   }
   if (attempt == Attempt::kCommitted) {
@@ -382,13 +382,13 @@ std::size_t LocalSessionStore::WriteOneTransactionLocked(bool force) {
   }
   PublishProgressLocked();
   if (attempt == Attempt::kCommitted) NoteDiskWroteLocked(path_.parent_path());
-  ReportAttemptLocked(refused, false, rc, message, false);
+  ReportAttemptLocked(refused, false, rc, message, NoRoom::kNone);
   return end - begin;
 }
 
 LocalSessionStore::Attempt LocalSessionStore::TryTransactionLocked(
     std::size_t begin, std::size_t end, std::vector<bool>& refused, int& rc, std::string& message,
-    bool& disk_full) {
+    NoRoom& no_room) {
   // Another program's write lock is waited for briefly, and not at all once the writes fail:
   // they are tried again about every tick instead (the store's other users keep their wait).
   sqlite3_busy_timeout(db_, holding_ ? 0 : kWriteBusyTimeoutMs);
@@ -407,7 +407,7 @@ LocalSessionStore::Attempt LocalSessionStore::TryTransactionLocked(
   auto give_up = [&](int code) {
     rc = code;
     message = sqlite3_errmsg(db_);
-    disk_full = IsDiskFull(db_, code);  // before anything else runs on the connection
+    no_room = NoRoomOf(db_, code);  // before anything else runs on the connection
     if (sqlite3_get_autocommit(db_) == 0) ExecSql(db_, "ROLLBACK;");
     RowsBack(counted);
     for (const std::string& lap : lost_here) lost_laps_.erase(lap);
@@ -533,7 +533,7 @@ void LocalSessionStore::DropOldestSamplesLocked() {
 }
 
 void LocalSessionStore::ReportAttemptLocked(bool failed, bool held, int rc,
-                                            const std::string& message, bool disk_full) {
+                                            const std::string& message, NoRoom no_room) {
   const bool was_failing = sample_writes_failing_;
   const bool was_holding = holding_;
   sample_writes_failing_ = failed;
@@ -560,8 +560,8 @@ void LocalSessionStore::ReportAttemptLocked(bool failed, bool held, int rc,
     logger_->LogRuntime("local_sample.write_failed", {{"error", message}}, "error");
   }
   // Said as the store's one full disk (once a spell), beside the record above.
-  if (held && disk_full) {
-    SayQueueDiskFullLocked();
+  if (held && no_room != NoRoom::kNone) {
+    SayQueueDiskFullLocked(no_room);
   }
   if (was_holding && !held) {
     {

@@ -22,12 +22,16 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "capture/cloud/sync_worker.h"
 #include "capture/common/crash_log.h"
+#include "capture/common/event_log.h"
 #include "capture/store/disk_space.h"
+#include "capture/store/owner_text.h"
 #include "tests/store/store_fixture.h"
 #include "tests/support/crash_log_lines.h"
 #include "tests/support/fake_cloud_server.h"
@@ -77,6 +81,10 @@ struct WriteFault {
 const WriteFault kWriteFaults[] = {
     {"full disk", [](Peer&) { qvtest::FaultyVfs::Set(qvtest::FileFault::kFull, "uploader_queue"); },
      [](Peer&) { qvtest::FaultyVfs::Clear(); }, "full"},
+    // SQLite takes a write refused past the quota (EDQUOT) for an I/O error.
+    {"used-up quota",
+     [](Peer&) { qvtest::FaultyVfs::Set(qvtest::FileFault::kQuota, "uploader_queue"); },
+     [](Peer&) { qvtest::FaultyVfs::Clear(); }, "I/O"},
     {"I/O error",
      [](Peer&) { qvtest::FaultyVfs::Set(qvtest::FileFault::kIoError, "uploader_queue"); },
      [](Peer&) { qvtest::FaultyVfs::Clear(); }, "I/O"},
@@ -162,15 +170,60 @@ TEST_F(WriteFaultTest, WritesThatFailAreKeptAndWrittenInOrderOnceTheyCan) {
   }
 }
 
-// A full disk is said as one (standard error, the crash log, the event log, the diagnostics),
-// however often the writes are tried again meanwhile, naming the queue database's folder, the
-// space left and what to do; the recording's own error text stays. Writes refused for another
-// reason are no full disk.
-TEST_F(WriteFaultTest, AFullDiskIsSaidOnceAsSuchWhileTheWritesWait) {
+// The records of `event` in the event log `log`.
+std::vector<nlohmann::json> EventRecords(const fs::path& log, const std::string& event) {
+  std::vector<nlohmann::json> out;
+  std::istringstream lines(qvtest::ReadText(log));
+  for (std::string line; std::getline(lines, line);) {
+    nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+    if (record.is_object() && record.value("event", "") == event) out.push_back(std::move(record));
+  }
+  return out;
+}
+
+// Want of room is said as one (standard error, the crash log, the event log, the diagnostics),
+// however often the writes are tried again meanwhile, naming the queue database's folder, what
+// ran out (the disk, or the user's quota there: never a full disk with room left) and what to
+// do; the recording's own error text stays. Writes refused for another reason are no want of
+// room.
+TEST_F(WriteFaultTest, WantOfRoomIsSaidOnceAsSuchWhileTheWritesWait) {
+  omb::LoggingSettings logging;
+  logging.dir = env_.root() / "logs";
+  const auto logger = std::make_shared<omb::TelemetryLogger>(logging);
+  store_.SetLogger(logger);
+  const std::string folder = path_.parent_path().string();
+  const std::string user = omb::UserText(::geteuid());
+  // How each fault of want of room is said: how the line begins, what follows what is left, and
+  // the cause its event record gives.
+  struct SaidAs {
+    std::string begins;
+    std::string then;
+    const char* cause;
+  };
+  const std::map<std::string, SaidAs> said_as = {
+      {"full disk",
+       {"the disk holding " + folder + " is full (",
+        " left): the queue database uploader_queue.sqlite cannot be written. Free some space "
+        "there; ",
+        "disk_full"}},
+      {"used-up quota",
+       {"the disk quota of " + user + " on the file system holding " + folder + " is used up",
+        ": the queue database uploader_queue.sqlite cannot be written. Free some space there "
+        "that " + user + " owns, or ask for a larger quota; ",
+        "quota"}},
+  };
+  const auto lines_said = [&] {
+    std::size_t n = 0;
+    for (const auto& [name, as] : said_as) n += qvtest::CrashLogLinesWith(as.begins).size();
+    return n;
+  };
   for (const WriteFault& fault : kWriteFaults) {
     SCOPED_TRACE(fault.name);
-    const bool full = std::string(fault.name) == "full disk";
-    const std::size_t said_before = qvtest::CrashLogLinesWith("is full (").size();
+    const auto as = said_as.find(fault.name);
+    const bool no_room = as != said_as.end();
+    const std::size_t said_before = lines_said();
+    const std::size_t records_before = EventRecords(logger->GetStatus().last_file,
+                                                    "local_store.disk_full").size();
     Peer peer(path_);
     fault.begin(peer);
     EXPECT_TRUE(Samples(ids_.local_lap_id, 0, 30, 100.0));
@@ -181,18 +234,30 @@ TEST_F(WriteFaultTest, AFullDiskIsSaidOnceAsSuchWhileTheWritesWait) {
     std::this_thread::sleep_for(milliseconds(200));  // tried again meanwhile
     store_.CommitOpenTransaction();
     EXPECT_NE(store_.SampleWriteError().find(fault.says), std::string::npos);
-    const std::vector<std::string> said = qvtest::CrashLogLinesWith("is full (");
-    EXPECT_EQ(said.size() - said_before, full ? 1u : 0u);
+    EXPECT_EQ(lines_said() - said_before, no_room ? 1u : 0u);
+    const std::vector<nlohmann::json> records =
+        EventRecords(logger->GetStatus().last_file, "local_store.disk_full");
+    ASSERT_EQ(records.size() - records_before, no_room ? 1u : 0u);
     const std::string notice = store_.DiskFullNotice();
-    if (full) {
-      EXPECT_NE(notice.find("the disk holding " + path_.parent_path().string() + " is full ("),
+    if (no_room) {
+      EXPECT_EQ(notice.rfind(as->second.begins, 0), 0u) << notice;
+      EXPECT_NE(notice.find(as->second.then), std::string::npos) << notice;
+      // What waits in memory is lost by a stop before there is room.
+      EXPECT_NE(notice.find("What is being recorded waits in memory (about a minute of driving; "
+                            "then its oldest samples go) and goes in once there is room: "
+                            "stopping the program before then loses it, and its session is not "
+                            "uploaded"),
                 std::string::npos)
           << notice;
-      EXPECT_NE(notice.find(" left): the queue database uploader_queue.sqlite cannot be written. "
-                            "Free some space there; "),
-                std::string::npos)
-          << notice;
-      EXPECT_NE(said.back().find(notice), std::string::npos);
+      EXPECT_NE(qvtest::CrashLogLinesWith(as->second.begins).back().find(notice),
+                std::string::npos);
+      const nlohmann::json& record = records.back();
+      EXPECT_EQ(record["error"], notice);
+      EXPECT_EQ(record["folder"], folder);
+      EXPECT_EQ(record["cause"], as->second.cause);
+      // The room the file system has is no figure for a quota.
+      EXPECT_EQ(record.contains("space_left"), std::string(as->second.cause) == "disk_full")
+          << record.dump();
     } else {
       EXPECT_EQ(notice, "");
     }
