@@ -233,6 +233,10 @@ constexpr const char* kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_local_batches_status "
     "ON local_upload_batches(status, sequence);",
     "CREATE INDEX IF NOT EXISTS idx_local_queue_status ON local_sync_queue(status, created_at);",
+    // The look for sessions to finish (SessionsToFinish) reads only the sessions still to upload
+    // by it, not the whole history. Checked with the other indexes of the sessions table
+    // (damage_check.h); a file of an older version gains it at its open.
+    "CREATE INDEX IF NOT EXISTS idx_local_sessions_sync_status ON local_sessions(sync_status);",
 };
 
 // Attempted on every open, in this order; one whose column exists already fails harmlessly.

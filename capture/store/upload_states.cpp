@@ -775,7 +775,10 @@ void LocalSessionStore::WithConnection(const std::function<void(sqlite3*)>& fn) 
 
 namespace {
 
-// Which sessions are still to be finished at the cloud (see SessionsToFinish).
+// Which sessions are still to be finished at the cloud (see SessionsToFinish). Asked once a
+// minute: the sessions are found by their status through idx_local_sessions_sync_status (the
+// bare column compared with IN: an expression around it would read the whole table), and only
+// those rows are read further.
 constexpr const char* kSessionsToFinish =
     "SELECT s.local_session_id, s.local_capture_id, s.server_capture_id FROM local_sessions s "
     "WHERE s.sync_status IN ('pending','uploading','failed') "
