@@ -152,6 +152,13 @@ void DiskFullSpells::Wrote(const fs::path& folder) {
   }
 }
 
+NoRoom DiskFullSpells::Failing() const {
+  for (const auto& [key, spell] : spells_) {
+    if (spell.failing) return key.second;
+  }
+  return NoRoom::kNone;
+}
+
 std::string DiskFullSpells::Notice() const {
   for (const auto& [key, spell] : spells_) {
     if (spell.failing) return spell.line;

@@ -71,6 +71,8 @@ class DiskFullSpells {
   void Wrote(const std::filesystem::path& folder);
   // The line of a spell whose writes fail now; empty when none does.
   std::string Notice() const;
+  // What such a spell ran out of; kNone when no spell's writes fail now.
+  NoRoom Failing() const;
   bool Empty() const { return spells_.empty(); }
   // Forgets every spell (the store closes).
   void Clear() { spells_.clear(); }

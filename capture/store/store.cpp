@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <span>
 #include <thread>
 #include <utility>
@@ -898,22 +899,20 @@ void LocalSessionStore::Close() {
       // A last try; what the database still does not take is lost with the program.
       WriteQueuedSamplesLocked();
       if (!RecordUploadsAgainLocked()) SayUploadsUnrecordedLocked();
-      std::size_t lost;
+      std::vector<QueuedSample> lost;
       {
         std::lock_guard<std::mutex> queue_lock(queue_mutex_);
-        lost = writing_.size() - writing_next_ + queue_.size();
+        lost.assign(std::make_move_iterator(writing_.begin() +
+                                            static_cast<std::ptrdiff_t>(writing_next_)),
+                    std::make_move_iterator(writing_.end()));
+        lost.insert(lost.end(), std::make_move_iterator(queue_.begin()),
+                    std::make_move_iterator(queue_.end()));
         writing_.clear();
         writing_next_ = 0;
         writing_left_ = 0;
         queue_.clear();
       }
-      if (lost > 0 && logger_) {
-        logger_->LogRuntime("local_store.writes_lost",
-                            {{"error", "the queue database could not be written before the "
-                                       "program stopped: " + SampleWriteError()},
-                             {"rows", lost}},
-                            "error");
-      }
+      if (!lost.empty()) SayWritesLostLocked(lost);
       sqlite3_finalize(sample_insert_);
       sqlite3_finalize(lap_progress_);
       sample_insert_ = nullptr;

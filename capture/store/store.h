@@ -114,6 +114,7 @@ struct RecordingStep {
   std::string local_lap_id;      // the lap's steps
   std::string local_capture_id;  // kOpenSession, for its log record
   std::string close_reason;      // kCloseSession, for its log record
+  bool valid = false;            // kCloseLap: the lap closes valid (unless it lost samples)
   std::vector<SqlValue> params;  // kCloseSession: 20 and 21 are found when it is written
   bool again = false;            // written again into a new database: no log record
 };
@@ -427,6 +428,13 @@ class LocalSessionStore {
   void CommittedLocked(std::size_t begin, std::size_t end, const std::vector<bool>& refused);
   // While holding: the oldest samples past kHeldSamplesBeforeDropping go.
   void DropOldestSamplesLocked();
+  // The store closes with `rows` (the recording's writes, in order) still not written: they are
+  // dropped. Says so on standard error, in the crash log and the event log
+  // (`local_store.writes_lost`): why the database took no writes, what is dropped of each
+  // session (its samples, its laps' and its own close), what that costs (the session is not
+  // uploaded, so its completed valid laps never reach the cloud) and what would have kept it.
+  // Callers hold mutex_.
+  void SayWritesLostLocked(const std::vector<QueuedSample>& rows);
   // The error text and its log record after an attempt; want of room (`no_room`, with `held`)
   // is said as such too (SayDiskFullLocked).
   void ReportAttemptLocked(bool failed, bool held, int rc, const std::string& message,

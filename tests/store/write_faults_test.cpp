@@ -380,6 +380,116 @@ TEST_F(WriteFaultTest, ASampleRefusedInTheTransactionOfItsLapsCloseMakesTheLapNo
             (Rows{{"closed", "0", "samples lost", "29"}}));
 }
 
+// The store closes while its database takes no writes: what waits in memory is dropped, which
+// is said where the user looks (standard error, the crash log, the event log) for each session,
+// with what it costs: the session is not uploaded, its completed valid laps (closed in the
+// database or in what is dropped) never reach the cloud. And why, with what would have kept it.
+// The next start finds what the line says.
+TEST_F(WriteFaultTest, WritesDroppedAtTheStopAreSaidWithWhatTheyCost) {
+  const std::map<std::string, std::pair<std::string, std::string>> why_and_keep = {
+      {"full disk", {"the disk holding <folder> is full",
+                     "Freeing some space there before stopping the program would have kept it: "
+                     "what waits in memory goes in by itself once there is room"}},
+      {"used-up quota", {"the disk quota on the file system holding <folder> is used up",
+                         "Freeing some space there (or a larger quota) before stopping the "
+                         "program would have kept it"}},
+      {"I/O error", {"disk I/O error",
+                     "What waits in memory goes in by itself once the database takes writes "
+                     "again: a stop before then loses it"}},
+      {"outside write lock", {"another program holds its write lock",
+                              "Stopping that program first would have kept it"}},
+  };
+  omb::LoggingSettings logging;
+  logging.dir = env_.root() / "logs";
+  const auto logger = std::make_shared<omb::TelemetryLogger>(logging);
+  int n = 0;
+  for (const WriteFault& fault : kWriteFaults) {
+    SCOPED_TRACE(fault.name);
+    const fs::path path = env_.root() / ("stop-" + std::to_string(++n)) / "uploader_queue.sqlite";
+    auto samples = [](omb::LocalSessionStore& store, const omb::LocalSessionIds& ids,
+                      const std::string& lap, int from, int to) {
+      for (int i = from; i < to; ++i) {
+        EXPECT_TRUE(store.InsertLapSample(ids.local_session_id, lap, i, At(100.0 + i / 60.0)));
+      }
+    };
+    omb::LocalSessionIds a;
+    omb::LocalSessionIds b;
+    {
+      omb::LocalSessionStore store;
+      store.SetLogger(logger);
+      ASSERT_TRUE(store.Open(path));
+      ASSERT_TRUE(store.EnsureSchema());
+      // Session a: a valid lap and the start of the next in the database.
+      a = store.OpenSession(Frame(), omb::CaptureSettings{});
+      samples(store, a, a.local_lap_id, 0, 30);
+      store.CloseLap(a.local_lap_id, 101.0, true, "", "normal");
+      const std::string lap2 = store.OpenLap(a.local_session_id, 2, 101.0);
+      samples(store, a, lap2, 0, 30);
+      store.CommitOpenTransaction();
+      Peer peer(path);
+      fault.begin(peer);
+      // The rest of lap 2, closed valid, and the session's close wait in memory; so does all of
+      // session b, a valid lap.
+      samples(store, a, lap2, 30, 75);
+      store.CloseLap(lap2, 102.0, true, "", "normal");
+      store.CloseSession(a.local_session_id, Frame(), "disconnect");
+      b = store.OpenSession(Frame(), omb::CaptureSettings{});
+      samples(store, b, b.local_lap_id, 0, 20);
+      store.CloseLap(b.local_lap_id, 101.0, true, "", "normal");
+      store.CloseSession(b.local_session_id, Frame(), "disconnect");
+      store.CommitOpenTransaction();
+      store.Close();
+      fault.end(peer);
+    }
+    const auto& [why_text, keep] = why_and_keep.at(fault.name);
+    std::string why = why_text;
+    if (why.find("<folder>") != std::string::npos) {
+      why.replace(why.find("<folder>"), 8, path.parent_path().string());
+    }
+    const std::vector<std::string> said =
+        qvtest::CrashLogLinesWith("the queue database uploader_queue.sqlite could not be "
+                                  "written before the program stopped (");
+    ASSERT_EQ(said.size(), static_cast<std::size_t>(n));
+    EXPECT_NE(
+        said.back().find(
+            "could not be written before the program stopped (" + why +
+            "): what waited in memory is dropped, of session " + a.local_session_id +
+            ", 45 samples, the close of 1 lap and the session's close, so the next start closes "
+            "it as closed_unfinalized, keeping here what reached the database, and it will not "
+            "be uploaded: its 2 completed valid laps never reach the cloud; of session " +
+            b.local_session_id +
+            ", 20 samples, the close of 1 lap and the session's close (all of it: the session "
+            "never reached the database), so it is not kept and it will not be uploaded: its 1 "
+            "completed valid lap never reaches the cloud. " + keep),
+        std::string::npos)
+        << said.back();
+    const std::vector<nlohmann::json> records =
+        EventRecords(logger->GetStatus().last_file, "local_store.writes_lost");
+    ASSERT_EQ(records.size(), static_cast<std::size_t>(n));
+    EXPECT_NE(said.back().find(records.back()["error"].get<std::string>()), std::string::npos);
+    EXPECT_EQ(records.back()["sessions"][0],
+              (nlohmann::json{{"local_session_id", a.local_session_id},
+                              {"samples", 45},
+                              {"lap_closes", 1},
+                              {"session_close", true},
+                              {"session_row", true},
+                              {"valid_laps", 2}}));
+
+    // As said: session a is closed unfinalized with what reached the database, b is not there.
+    omb::LocalSessionStore next;
+    ASSERT_TRUE(next.Open(path));
+    ASSERT_TRUE(next.EnsureSchema());
+    next.RecoverInterrupted();
+    next.Close();
+    Peer peer(path);
+    EXPECT_EQ(peer.Rows("SELECT local_session_id, status FROM local_sessions"),
+              (Rows{{a.local_session_id, "closed_unfinalized"}}));
+    EXPECT_EQ(peer.Rows("SELECT lap_number, valid, sample_count FROM local_laps ORDER BY "
+                        "lap_number"),
+              (Rows{{"1", "1", "30"}, {"2", "0", "30"}}));
+  }
+}
+
 // Once the program is stopping and its grace is over, a wait for the queued writes ends at
 // once while the database takes none (here another program holds its write lock), and goes
 // on while they go in, however slowly: a busy machine must not leave a closed session's rows
