@@ -117,29 +117,33 @@ class EngineStoreFaults : public qvtest::TempEnvTest {
   omb::CaptureEngine::TickTimes times_;
 };
 
+// How a test makes the queue database take no writes, what the diagnostics then say, and why
+// the stop's line gives for the writes it drops.
 struct DatabaseFault {
   const char* name;
   std::function<void(Peer&)> begin;
   std::function<void(Peer&)> end;
   const char* diagnostics_say;
+  const char* stop_says;
+};
+
+const DatabaseFault kDatabaseFaults[] = {
+    {"outside write lock", [](Peer& peer) { peer.TakeWriteLock(); },
+     [](Peer& peer) { peer.Exec("COMMIT;"); }, "busy", "another program holds its write lock"},
+    {"full disk",
+     [](Peer&) { qvtest::FaultyVfs::Set(qvtest::FileFault::kFull, "uploader_queue"); },
+     [](Peer&) { qvtest::FaultyVfs::Clear(); }, "full", "is full"},
+    {"I/O error",
+     [](Peer&) { qvtest::FaultyVfs::Set(qvtest::FileFault::kIoError, "uploader_queue"); },
+     [](Peer&) { qvtest::FaultyVfs::Clear(); }, "I/O", "disk I/O error"},
 };
 
 // Twelve seconds of driving across a lap change while the database takes no write: no sample
 // is missing from the session, every lap has its row and is closed, the laps driven meanwhile
 // are valid, the session is uploaded; while it lasts the diagnostics say why.
 TEST_F(EngineStoreFaults, TwelveSecondsWithoutWritesAcrossALapChangeLoseNothing) {
-  const DatabaseFault faults[] = {
-      {"outside write lock", [](Peer& peer) { peer.TakeWriteLock(); },
-       [](Peer& peer) { peer.Exec("COMMIT;"); }, "busy"},
-      {"full disk",
-       [](Peer&) { qvtest::FaultyVfs::Set(qvtest::FileFault::kFull, "uploader_queue"); },
-       [](Peer&) { qvtest::FaultyVfs::Clear(); }, "full"},
-      {"I/O error",
-       [](Peer&) { qvtest::FaultyVfs::Set(qvtest::FileFault::kIoError, "uploader_queue"); },
-       [](Peer&) { qvtest::FaultyVfs::Clear(); }, "I/O"},
-  };
   std::uint64_t seed = 21;
-  for (const DatabaseFault& fault : faults) {
+  for (const DatabaseFault& fault : kDatabaseFaults) {
     SCOPED_TRACE(fault.name);
     qvtest::RaceModel model(Race(seed++));
     qvtest::SimFeedWriter feed;
@@ -323,24 +327,12 @@ TEST_F(EngineStoreFaults, TheRaceIsRecordedFromTheStartWhileTheStoreChecksADamag
 }
 
 // The program stops while the database takes no writes (another program holds its write lock,
-// the disk is full): the stop does not wait longer than its grace, what it drops is said on
+// the disk is full, an I/O error): the stop does not wait longer than its grace, what it drops is said on
 // standard error and in the crash log, with what it costs, and the next start finds the session
 // as said: unfinalized, with its laps closed.
 TEST_F(EngineStoreFaults, StoppingWhileTheDatabaseTakesNoWritesIsSaidAndTheNextStartClosesTheLaps) {
-  const struct {
-    const char* name;
-    std::function<void(Peer&)> begin;
-    std::function<void(Peer&)> end;
-    const char* why;
-  } faults[] = {
-      {"outside write lock", [](Peer& peer) { peer.TakeWriteLock(); },
-       [](Peer& peer) { peer.Exec("COMMIT;"); }, "another program holds its write lock"},
-      {"full disk",
-       [](Peer&) { qvtest::FaultyVfs::Set(qvtest::FileFault::kFull, "uploader_queue"); },
-       [](Peer&) { qvtest::FaultyVfs::Clear(); }, "is full"},
-  };
   std::uint64_t seed = 41;
-  for (const auto& fault : faults) {
+  for (const DatabaseFault& fault : kDatabaseFaults) {
     SCOPED_TRACE(fault.name);
     sim_running_ = true;
     qvtest::RaceModel model(Race(seed++));
@@ -370,7 +362,7 @@ TEST_F(EngineStoreFaults, StoppingWhileTheDatabaseTakesNoWritesIsSaidAndTheNextS
         qvtest::CrashLogLinesWith("could not be written before the program stopped (");
     ASSERT_FALSE(said.empty());
     const std::string& line = said.back();
-    EXPECT_NE(line.find(fault.why), std::string::npos) << line;
+    EXPECT_NE(line.find(fault.stop_says), std::string::npos) << line;
     EXPECT_NE(line.find("what waited in memory is dropped, of session " + sid + ", "),
               std::string::npos)
         << line;
