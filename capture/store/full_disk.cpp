@@ -30,7 +30,8 @@ void LocalSessionStore::SayDiskFullLocked(NoRoom why, const fs::path& written_in
   const bool quota = why == NoRoom::kQuota;
   // A quota is no full disk: the room the file system has left is not this user's to take.
   const std::optional<std::uint64_t> left = RoomLeft(why, folder);
-  const std::string user = UserText(::geteuid());
+  // Asked at every failed try while the writes fail: the user is looked up once.
+  static const std::string user = UserText(::geteuid());
   const std::string line =
       (quota ? "the disk quota of " + user + " on the file system holding " + folder.string() +
                    " is used up" + (left ? " (" + SpaceText(*left) + " of it left)" : "")
