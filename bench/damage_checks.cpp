@@ -38,14 +38,7 @@ constexpr int kSessions = qvbench::kQueueHistorySessions;
 qvtest::TempEnv* g_env = nullptr;
 
 // The file, made on first use.
-fs::path History() {
-  static const fs::path path = [] {
-    const fs::path p = g_env->root() / "spool" / "uploader_queue.sqlite";
-    qvbench::MakeQueueHistory(p);
-    return p;
-  }();
-  return path;
-}
+fs::path History() { return qvbench::QueueHistoryUnder(g_env->root()); }
 
 void BM_StoreStart(benchmark::State& state) {
   const fs::path path = History();

@@ -29,6 +29,12 @@ class MedianRatioReporter : public benchmark::ConsoleReporter {
     }
   }
 
+  // The median CPU time of `name` once it ran, else 0.
+  double Median(const std::string& name) const {
+    const auto it = medians_.find(name);
+    return it != medians_.end() ? it->second : 0.0;
+  }
+
   void Finalize() override {
     ConsoleReporter::Finalize();
     const auto a = medians_.find(first_);

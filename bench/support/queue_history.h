@@ -116,4 +116,15 @@ inline void MakeQueueHistory(const std::filesystem::path& p) {
   sqlite3_close(db);
 }
 
+// The history under `root` (its spool/uploader_queue.sqlite), made on the first call of the
+// program; its path.
+inline std::filesystem::path QueueHistoryUnder(const std::filesystem::path& root) {
+  static const std::filesystem::path path = [&] {
+    const std::filesystem::path p = root / "spool" / "uploader_queue.sqlite";
+    MakeQueueHistory(p);
+    return p;
+  }();
+  return path;
+}
+
 }  // namespace qvbench

@@ -228,7 +228,7 @@ bool UploadBatchWriter::Commit(sqlite3* db) {
   }
   // A failure for want of room is told apart at once, before anything else runs on `db`.
   const auto succeeded = [&](int rc, int wanted) {
-    if (rc != wanted) commit_disk_full_ = commit_disk_full_ || IsDiskFull(db, rc);
+    if (rc != wanted && commit_no_room_ == NoRoom::kNone) commit_no_room_ = NoRoomOf(db, rc);
     return rc == wanted;
   };
   if (!succeeded(sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK)) {
@@ -297,10 +297,12 @@ bool UploadBatchWriter::Commit(sqlite3* db) {
   return true;
 }
 
-bool UploadBatchWriter::DiskFull() const {
-  return commit_disk_full_ ||
-         std::any_of(batches_.begin(), batches_.end(),
-                     [](const Batch& b) { return IsDiskFullErrno(b.error); });
+NoRoom UploadBatchWriter::NoRoomMet() const {
+  if (commit_no_room_ != NoRoom::kNone) return commit_no_room_;
+  for (const Batch& b : batches_) {
+    if (const NoRoom why = NoRoomOfErrno(b.error); why != NoRoom::kNone) return why;
+  }
+  return NoRoom::kNone;
 }
 
 std::string BatchFileKey(const fs::path& file) {
@@ -522,11 +524,11 @@ bool LocalSessionStore::BuildUploadBatches(const std::string& local_session_id,
   UploadBatchWriter writer(local_session_id, payload_dir, FormatUtcNow());
   // A build that failed for want of room is said as the full disk it is (callers hold mutex_).
   const auto failed_locked = [&] {
-    const bool full = writer.DiskFull();
-    if (disk_full != nullptr) *disk_full = full;
-    if (full) {
-      SayDiskFullLocked(payload_dir, "the upload files of session " + local_session_id +
-                                         " cannot be written",
+    const NoRoom why = writer.NoRoomMet();
+    if (disk_full != nullptr) *disk_full = why != NoRoom::kNone;
+    if (why != NoRoom::kNone) {
+      SayDiskFullLocked(why, payload_dir, "the upload files of session " + local_session_id +
+                                              " cannot be written",
                         "that session is cut into its upload files at the next start with room, "
                         "and nothing of it is lost meanwhile");
     }

@@ -650,7 +650,7 @@ LocalSessionStore::CarryOutcome LocalSessionStore::CarryWaitingUploadsLocked(
     ~Scratch() { sqlite3_close(db); }
   } scratch{OpenScratch()};
   if (scratch.db == nullptr) {
-    SayCarryCannotBeWrittenLocked(kept, ScratchFolder(), SQLITE_NOMEM, false);
+    SayCarryCannotBeWrittenLocked(kept, ScratchFolder(), SQLITE_NOMEM, NoRoom::kNone);
     return CarryOutcome::kCannotWrite;
   }
   // A stop ends every statement of the carry at once (a scan of a large table included), and
@@ -682,7 +682,7 @@ LocalSessionStore::CarryOutcome LocalSessionStore::CarryWaitingUploadsLocked(
   // Rows the scratch database could not take are not known to be missing from the file.
   if (unwritten != SQLITE_OK) {
     SayCarryCannotBeWrittenLocked(kept, ScratchFolder(), unwritten,
-                                  IsDiskFull(scratch.db, unwritten));
+                                  NoRoomOf(scratch.db, unwritten));
     return CarryOutcome::kCannotWrite;
   }
   // A batch file that cannot be read is not taken for damage: its session would go on without
@@ -724,9 +724,9 @@ LocalSessionStore::CarryOutcome LocalSessionStore::CarryWaitingUploadsLocked(
     cannot_write = ExecSqlResult(db_, "COMMIT;");
   }
   if (cannot_write != SQLITE_OK) {
-    const bool disk_full = IsDiskFull(db_, cannot_write);
+    const NoRoom no_room = NoRoomOf(db_, cannot_write);
     if (began && sqlite3_get_autocommit(db_) == 0) ExecSql(db_, "ROLLBACK;");
-    SayCarryCannotBeWrittenLocked(kept, path_.parent_path(), cannot_write, disk_full);
+    SayCarryCannotBeWrittenLocked(kept, path_.parent_path(), cannot_write, no_room);
     return CarryOutcome::kCannotWrite;
   }
   NoteDiskWroteLocked(path_.parent_path());
@@ -783,23 +783,27 @@ void LocalSessionStore::SayCarryWaitsLocked(const fs::path& kept, const fs::path
 
 void LocalSessionStore::SayCarryCannotBeWrittenLocked(const fs::path& kept,
                                                       const fs::path& written_in, int rc,
-                                                      bool disk_full) {
+                                                      NoRoom no_room) {
   const fs::path folder = written_in.empty() ? fs::path(".") : written_in;
+  const bool disk_full = no_room != NoRoom::kNone;
   const fs::path payloads = path_.parent_path() / "sync_payloads";
   const std::string waits = std::string("they wait, nothing of them is lost, and they are carried ") +
                             (disk_full ? "once there is room" : "at a later try") +
                             " (their upload files stay in " + payloads.string() + ")";
   const std::string line = path_.filename().string() + " kept as " + kept.filename().string() +
                            ": its waiting uploads cannot be carried now (" +
-                           (disk_full ? "the disk of " + folder.string() + " is full"
-                                      : folder.string() + ": " + sqlite3_errstr(rc)) +
+                           (no_room == NoRoom::kQuota
+                                ? "the disk quota on " + folder.string() + " is used up"
+                            : disk_full ? "the disk of " + folder.string() + " is full"
+                                        : folder.string() + ": " + sqlite3_errstr(rc)) +
                            "): " + waits;
   bool say = false;
   {
     std::lock_guard<std::mutex> lock(status_mutex_);
     carry_tried_at_ = std::chrono::steady_clock::now();
     carry_folder_ = folder;
-    carry_room_ = disk_full ? SpaceLeft(folder) : std::nullopt;
+    carry_no_room_ = no_room;
+    carry_room_ = disk_full ? RoomLeft(no_room, folder) : std::nullopt;
     say = carry_cannot_write_said_ != line;
     carry_cannot_write_said_ = line;
     if (say) damaged_notice_ = damaged_notice_.empty() ? line : damaged_notice_ + "; " + line;
@@ -809,7 +813,7 @@ void LocalSessionStore::SayCarryCannotBeWrittenLocked(const fs::path& kept,
   if (disk_full) {
     const std::string uploads = "the waiting uploads of " + kept.filename().string() +
                                 " (a damaged queue database kept aside)";
-    SayDiskFullLocked(folder,
+    SayDiskFullLocked(no_room, folder,
                       folder == path_.parent_path()
                           ? uploads + " cannot be carried into the new database"
                           : "the temporary copy that " + uploads + " are read into cannot be written",
@@ -826,15 +830,17 @@ void LocalSessionStore::SayCarryCannotBeWrittenLocked(const fs::path& kept,
 
 bool LocalSessionStore::CarryRetryDue() {
   fs::path folder;
+  NoRoom why;
   std::optional<std::uint64_t> room;
   {
     std::lock_guard<std::mutex> lock(status_mutex_);
     if (std::chrono::steady_clock::now() - carry_tried_at_ < kCarryRetryPeriod) return false;
     folder = carry_folder_;
+    why = carry_no_room_;
     room = carry_room_;
   }
   if (!room) return true;
-  const std::optional<std::uint64_t> now = SpaceLeft(folder);
+  const std::optional<std::uint64_t> now = RoomLeft(why, folder);
   return !now || *now > *room;
 }
 

@@ -12,18 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A user as "name (uid N)", or "uid N" when the system has no name for it.
-std::string UserText(uid_t uid) {
-  std::string buffer(4096, '\0');
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_name != nullptr) {
-    return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
-  }
-  return "uid " + std::to_string(uid);
-}
-
 // The owner and mode of `path` or the nearest folder above it, as WithOwnerAndMode says them
 // after its "; ". Empty when nothing can be looked at.
 std::string OwnerAndMode(const fs::path& path) {
@@ -40,6 +28,17 @@ std::string OwnerAndMode(const fs::path& path) {
 }
 
 }  // namespace
+
+std::string UserText(uid_t uid) {
+  std::string buffer(4096, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr) {
+    return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+  }
+  return "uid " + std::to_string(uid);
+}
 
 std::string WithOwnerAndMode(std::string said, const fs::path& path) {
   if (const std::string owner = OwnerAndMode(path); !owner.empty()) said += "; " + owner;

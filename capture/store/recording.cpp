@@ -319,6 +319,7 @@ void LocalSessionStore::CloseLap(const std::string& local_lap_id, double session
   auto step = std::make_shared<RecordingStep>();
   step->kind = RecordingStep::Kind::kCloseLap;
   step->local_lap_id = local_lap_id;
+  step->valid = valid;
   step->params = {SqlValue(end_ms),
                   timed ? SqlValue(*lap_time) : SqlValue(),
                   SqlValue(end_ms),

@@ -14,6 +14,8 @@
 
 namespace omb {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 constexpr const char* kInsertSample =
@@ -360,10 +362,10 @@ std::size_t LocalSessionStore::WriteOneTransactionLocked(bool force) {
   refused_.assign(end - begin, false);
   int rc = SQLITE_OK;
   std::string message;
-  bool disk_full = false;
-  const Attempt attempt = TryTransactionLocked(begin, end, refused_, rc, message, disk_full);
+  NoRoom no_room = NoRoom::kNone;
+  const Attempt attempt = TryTransactionLocked(begin, end, refused_, rc, message, no_room);
   if (attempt == Attempt::kHeld) {
-    ReportAttemptLocked(true, true, rc, message, disk_full);
+    ReportAttemptLocked(true, true, rc, message, no_room);
     return 0;
   }
   if (attempt == Attempt::kCommitted) {
@@ -382,13 +384,13 @@ std::size_t LocalSessionStore::WriteOneTransactionLocked(bool force) {
   }
   PublishProgressLocked();
   if (attempt == Attempt::kCommitted) NoteDiskWroteLocked(path_.parent_path());
-  ReportAttemptLocked(refused, false, rc, message, false);
+  ReportAttemptLocked(refused, false, rc, message, NoRoom::kNone);
   return end - begin;
 }
 
 LocalSessionStore::Attempt LocalSessionStore::TryTransactionLocked(
     std::size_t begin, std::size_t end, std::vector<bool>& refused, int& rc, std::string& message,
-    bool& disk_full) {
+    NoRoom& no_room) {
   // Another program's write lock is waited for briefly, and not at all once the writes fail:
   // they are tried again about every tick instead (the store's other users keep their wait).
   sqlite3_busy_timeout(db_, holding_ ? 0 : kWriteBusyTimeoutMs);
@@ -407,7 +409,7 @@ LocalSessionStore::Attempt LocalSessionStore::TryTransactionLocked(
   auto give_up = [&](int code) {
     rc = code;
     message = sqlite3_errmsg(db_);
-    disk_full = IsDiskFull(db_, code);  // before anything else runs on the connection
+    no_room = NoRoomOf(db_, code);  // before anything else runs on the connection
     if (sqlite3_get_autocommit(db_) == 0) ExecSql(db_, "ROLLBACK;");
     RowsBack(counted);
     for (const std::string& lap : lost_here) lost_laps_.erase(lap);
@@ -533,7 +535,7 @@ void LocalSessionStore::DropOldestSamplesLocked() {
 }
 
 void LocalSessionStore::ReportAttemptLocked(bool failed, bool held, int rc,
-                                            const std::string& message, bool disk_full) {
+                                            const std::string& message, NoRoom no_room) {
   const bool was_failing = sample_writes_failing_;
   const bool was_holding = holding_;
   sample_writes_failing_ = failed;
@@ -560,8 +562,8 @@ void LocalSessionStore::ReportAttemptLocked(bool failed, bool held, int rc,
     logger_->LogRuntime("local_sample.write_failed", {{"error", message}}, "error");
   }
   // Said as the store's one full disk (once a spell), beside the record above.
-  if (held && disk_full) {
-    SayQueueDiskFullLocked();
+  if (held && no_room != NoRoom::kNone) {
+    SayQueueDiskFullLocked(no_room);
   }
   if (was_holding && !held) {
     {
@@ -736,6 +738,142 @@ int LocalSessionStore::WriteSampleLocked(const QueuedSample& q) {
   // The progress is a running figure (the lap's close recounts it): only a failure that says
   // the database cannot be written now counts.
   return ClassifyFailure(urc) == SqlFailure::kRefused || Succeeded(urc) ? SQLITE_DONE : urc;
+}
+
+namespace {
+
+// "1 lap", "2 laps".
+std::string Counted(std::int64_t n, const std::string& thing) {
+  return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
+}
+
+// "a", "a and b", "a, b and c".
+std::string Listed(const std::vector<std::string>& parts) {
+  std::string text;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) text += i + 1 == parts.size() ? " and " : ", ";
+    text += parts[i];
+  }
+  return text;
+}
+
+// The session a lap id names (see MakeLapId).
+std::string SessionOfLap(const std::string& local_lap_id) {
+  return local_lap_id.substr(0, local_lap_id.rfind("-lap-"));
+}
+
+}  // namespace
+
+void LocalSessionStore::SayWritesLostLocked(const std::vector<QueuedSample>& rows) {
+  // What is dropped of each session, in the order of the recording.
+  struct Dropped {
+    std::string id;
+    std::int64_t samples = 0;
+    std::int64_t lap_closes = 0;
+    std::int64_t valid_closes = 0;  // laps that would have closed valid
+    bool opened = false;            // its own row: nothing of it is in the database
+    bool closed = false;
+  };
+  std::vector<Dropped> sessions;
+  const auto of = [&](const std::string& id) -> Dropped& {
+    const auto it = std::find_if(sessions.begin(), sessions.end(),
+                                 [&](const Dropped& d) { return d.id == id; });
+    return it != sessions.end() ? *it : sessions.emplace_back(Dropped{id});
+  };
+  for (const QueuedSample& q : rows) {
+    if (!q.step) {
+      ++of(*q.local_session_id).samples;
+      continue;
+    }
+    const RecordingStep& step = *q.step;
+    switch (step.kind) {
+      case RecordingStep::Kind::kOpenSession:
+        of(step.local_session_id).opened = true;
+        break;
+      case RecordingStep::Kind::kOpenLap:
+        of(step.local_session_id);
+        break;
+      case RecordingStep::Kind::kCloseLap: {
+        Dropped& d = of(SessionOfLap(step.local_lap_id));
+        ++d.lap_closes;
+        if (step.valid && !lost_laps_.contains(step.local_lap_id)) ++d.valid_closes;
+        break;
+      }
+      case RecordingStep::Kind::kCloseSession:
+        of(step.local_session_id).closed = true;
+        break;
+    }
+  }
+
+  // Why the database took none of them, and what would have let it.
+  const fs::path folder = path_.parent_path();
+  std::string why;
+  std::string keep;
+  const NoRoom no_room = disk_full_spells_.Failing();
+  if (no_room == NoRoom::kQuota) {
+    why = "the disk quota on the file system holding " + folder.string() + " is used up";
+    keep = "Freeing some space there (or a larger quota) before stopping the program would have "
+           "kept it: what waits in memory goes in by itself once there is room";
+  } else if (no_room == NoRoom::kDiskFull) {
+    why = "the disk holding " + folder.string() + " is full";
+    keep = "Freeing some space there before stopping the program would have kept it: what waits "
+           "in memory goes in by itself once there is room";
+  } else {
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    const int primary = failure_rc_ & 0xff;
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+      why = "another program holds its write lock";
+      keep = "Stopping that program first would have kept it: what waits in memory goes in by "
+             "itself once the lock is let go";
+    } else {
+      why = sample_write_error_.empty() ? std::string("it took no writes") : sample_write_error_;
+      keep = "What waits in memory goes in by itself once the database takes writes again: a "
+             "stop before then loses it";
+    }
+  }
+
+  std::string said;
+  nlohmann::json listed = nlohmann::json::array();
+  for (const Dropped& d : sessions) {
+    std::vector<std::string> parts;
+    if (d.samples > 0) parts.push_back(Counted(d.samples, "sample"));
+    if (d.lap_closes > 0) parts.push_back("the close of " + Counted(d.lap_closes, "lap"));
+    if (d.closed) parts.push_back("the session's close");
+    if (parts.empty()) parts.push_back("the opening of a lap");
+    // Its laps closed valid in the database, and those that would have closed so.
+    std::int64_t valid = d.valid_closes;
+    bool counted = true;
+    if (!d.opened) {
+      SqlStatement q(db_,
+                     "SELECT COUNT(*) FROM local_laps WHERE local_session_id=?1 "
+                     "AND status='closed' AND valid=1");
+      BindText(q.get(), 1, d.id);
+      counted = q.Step() == SQLITE_ROW;
+      if (counted) valid += sqlite3_column_int64(q.get(), 0);
+    }
+    if (!said.empty()) said += "; ";
+    said += "of session " + d.id + ", " + Listed(parts) +
+            (d.opened ? " (all of it: the session never reached the database), so it is not kept"
+                      : ", so the next start closes it as closed_unfinalized, keeping here what "
+                        "reached the database,") +
+            " and it will not be uploaded: " +
+            (!counted     ? std::string("its completed valid laps never reach the cloud")
+             : valid == 0 ? std::string("it has no completed valid lap")
+                          : "its " + Counted(valid, "completed valid lap") +
+                                (valid == 1 ? " never reaches" : " never reach") + " the cloud");
+    listed.push_back({{"local_session_id", d.id},
+                      {"samples", d.samples},
+                      {"lap_closes", d.lap_closes},
+                      {"session_close", d.closed},
+                      {"session_row", !d.opened},
+                      {"valid_laps", counted ? nlohmann::json(valid) : nlohmann::json(nullptr)}});
+  }
+  const std::string line = "the queue database " + path_.filename().string() +
+                           " could not be written before the program stopped (" + why +
+                           "): what waited in memory is dropped, " + said + ". " + keep;
+  SayLocked("local_store.writes_lost",
+            {{"error", line}, {"rows", rows.size()}, {"sessions", std::move(listed)}}, "error",
+            line);
 }
 
 }  // namespace omb

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <span>
 #include <thread>
 #include <utility>
@@ -233,6 +234,10 @@ constexpr const char* kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_local_batches_status "
     "ON local_upload_batches(status, sequence);",
     "CREATE INDEX IF NOT EXISTS idx_local_queue_status ON local_sync_queue(status, created_at);",
+    // The look for sessions to finish (SessionsToFinish) reads only the sessions still to upload
+    // by it, not the whole history. Checked with the other indexes of the sessions table
+    // (damage_check.h); a file of an older version gains it at its open.
+    "CREATE INDEX IF NOT EXISTS idx_local_sessions_sync_status ON local_sessions(sync_status);",
 };
 
 // Attempted on every open, in this order; one whose column exists already fails harmlessly.
@@ -339,14 +344,14 @@ void CloseLeavingTheFile(sqlite3* db) {
 // The connection's settings, the tables, indexes and migrations on `db`. A statement refused for
 // itself (a migration whose column is there already) changes nothing; SQLite's result of the
 // first that could not be written now (a full disk, an I/O error: part of the schema is then
-// missing), with `disk_full` telling whether that was for want of room; SQLITE_OK otherwise.
-int ApplySchema(sqlite3* db, bool& disk_full) {
+// missing), with `no_room` telling whether that was for want of room; SQLITE_OK otherwise.
+int ApplySchema(sqlite3* db, NoRoom& no_room) {
   int failed = SQLITE_OK;
   const auto apply = [&](const char* sql) {
     const int rc = ExecSqlResult(db, sql);
     if (failed != SQLITE_OK || rc == SQLITE_OK || ClassifyFailure(rc) == SqlFailure::kRefused) return;
     failed = rc;
-    disk_full = IsDiskFull(db, rc);
+    no_room = NoRoomOf(db, rc);
   };
   for (const char* sql : kConnectionSettings) apply(sql);
   sqlite3_busy_timeout(db, LocalSessionStore::kBusyTimeoutMs);
@@ -415,7 +420,7 @@ std::string WhatKeepsFromWriting(const fs::path& path) {
 }  // namespace
 
 sqlite3* LocalSessionStore::OpenReadWrite(const fs::path& path, int& rc, std::string& message,
-                                          bool* disk_full) {
+                                          NoRoom* no_room) {
   sqlite3* db = nullptr;
   // Without SQLite's per-connection mutex: the connection is only ever used under mutex_
   // (WithConnection's callbacks included), so that lock would be taken for nothing on every
@@ -425,7 +430,7 @@ sqlite3* LocalSessionStore::OpenReadWrite(const fs::path& path, int& rc, std::st
   if (rc == SQLITE_OK) rc = ProveReadWrite(db);
   if (rc == SQLITE_OK) return db;
   message = sqlite3_errstr(rc);
-  if (disk_full != nullptr) *disk_full = IsDiskFull(db, rc);
+  if (no_room != nullptr) *no_room = NoRoomOf(db, rc);
   CloseLeavingTheFile(db);
   return nullptr;
 }
@@ -459,7 +464,7 @@ bool LocalSessionStore::KeepDamagedFileAsideLocked(fs::path& kept, SetAsideFailu
       const int unwritten = errno;
       failure = {"its carry marker cannot be written in " + path_.parent_path().string() + ": " +
                      std::strerror(unwritten),
-                 IsDiskFullErrno(unwritten)};
+                 NoRoomOfErrno(unwritten)};
       return false;
     }
     step(SetAsideStep::kMarkerWritten);
@@ -468,7 +473,8 @@ bool LocalSessionStore::KeepDamagedFileAsideLocked(fs::path& kept, SetAsideFailu
       const int moved_not = errno;
       unmark();
       if (moved_not == EEXIST) continue;
-      failure = {path_.string() + " cannot be renamed: " + std::strerror(moved_not), false};
+      failure = {path_.string() + " cannot be renamed: " + std::strerror(moved_not),
+                 NoRoom::kNone};
       return false;
     }
     step(SetAsideStep::kDatabaseMoved);
@@ -478,7 +484,7 @@ bool LocalSessionStore::KeepDamagedFileAsideLocked(fs::path& kept, SetAsideFailu
       const fs::path from = path_.string() + suffix;
       if (!fs::exists(fs::symlink_status(from, ec))) continue;
       if (!RenameNoReplace(from, target.string() + suffix)) {
-        failure = {from.string() + " cannot be renamed: " + std::strerror(errno), false};
+        failure = {from.string() + " cannot be renamed: " + std::strerror(errno), NoRoom::kNone};
         all = false;
         break;
       }
@@ -527,17 +533,17 @@ sqlite3* LocalSessionStore::ReplaceDamagedFileLocked(const std::string& why,
   if (!KeepDamagedFileAsideLocked(kept, failure)) return nullptr;
   int rc = SQLITE_OK;
   std::string message;
-  bool disk_full = false;
-  sqlite3* db = OpenReadWrite(path_, rc, message, &disk_full);
+  NoRoom no_room = NoRoom::kNone;
+  sqlite3* db = OpenReadWrite(path_, rc, message, &no_room);
   // A new database whose schema could not be written whole (the disk full) would take rows
   // without the columns it lacks: it is not made.
-  if (db != nullptr && (rc = ApplySchema(db, disk_full)) != SQLITE_OK) {
+  if (db != nullptr && (rc = ApplySchema(db, no_room)) != SQLITE_OK) {
     message = sqlite3_errstr(rc);
     CloseLeavingTheFile(db);
     db = nullptr;
   }
   if (db == nullptr) {
-    failure = {"a new database cannot be made at " + path_.string() + ": " + message, disk_full};
+    failure = {"a new database cannot be made at " + path_.string() + ": " + message, no_room};
     // The new file could not be made: the damaged one goes back, over what the try left (the
     // files at the old name are all the new database's now).
     for (const char* suffix : kCompanions) {
@@ -590,8 +596,8 @@ void LocalSessionStore::SaySetAsideWaitsLocked(const std::string& why,
   const std::string stays =
       "it stays where it is, with what it holds, and is kept aside once it can be (tried again "
       "each second)";
-  if (failure.disk_full) {
-    SayDiskFullLocked(path_.parent_path(),
+  if (failure.no_room != NoRoom::kNone) {
+    SayDiskFullLocked(failure.no_room, path_.parent_path(),
                       "the damaged queue database " + path_.filename().string() +
                           " cannot be kept aside: " + failure.what,
                       stays + "; nothing waiting to be uploaded is lost meanwhile");
@@ -647,8 +653,8 @@ bool LocalSessionStore::Open(const fs::path& path) {
   // now, as this run's own would be; a set-aside cut short is finished before the file at
   // `path` is opened.
   FindCarriesLeftLocked();
-  bool disk_full = false;
-  sqlite3* db = OpenReadWrite(path, rc, message, &disk_full);
+  NoRoom no_room = NoRoom::kNone;
+  sqlite3* db = OpenReadWrite(path, rc, message, &no_room);
   // A damaged file is kept aside and a new one takes its place. Damage SQLite reads without an
   // error (an index that leads elsewhere than its table) would stop the uploads in silence: the
   // indexes of the tables they need are checked before anything is written into the file, but
@@ -661,8 +667,8 @@ bool LocalSessionStore::Open(const fs::path& path) {
     std::string why = WhatKeepsFromWriting(path);
     if (why.empty()) why = failure.what.empty() ? message : failure.what;
     // SQLite says no more than "disk I/O error" when the file's shared memory cannot grow.
-    if (damaged ? failure.disk_full : disk_full) {
-      SayDiskFullLocked(folder,
+    if (const NoRoom room = damaged ? failure.no_room : no_room; room != NoRoom::kNone) {
+      SayDiskFullLocked(room, folder,
                         "the queue database " + path.filename().string() +
                             (damaged ? " is damaged (" + message + ") and cannot be kept aside: " +
                                            failure.what
@@ -702,8 +708,8 @@ bool LocalSessionStore::IsOpen() const {
 }
 
 void LocalSessionStore::ApplySchemaLocked() {
-  bool disk_full = false;
-  ApplySchema(db_, disk_full);
+  NoRoom no_room = NoRoom::kNone;
+  ApplySchema(db_, no_room);
 }
 
 bool LocalSessionStore::SchemaChangesFileLocked() {
@@ -893,22 +899,20 @@ void LocalSessionStore::Close() {
       // A last try; what the database still does not take is lost with the program.
       WriteQueuedSamplesLocked();
       if (!RecordUploadsAgainLocked()) SayUploadsUnrecordedLocked();
-      std::size_t lost;
+      std::vector<QueuedSample> lost;
       {
         std::lock_guard<std::mutex> queue_lock(queue_mutex_);
-        lost = writing_.size() - writing_next_ + queue_.size();
+        lost.assign(std::make_move_iterator(writing_.begin() +
+                                            static_cast<std::ptrdiff_t>(writing_next_)),
+                    std::make_move_iterator(writing_.end()));
+        lost.insert(lost.end(), std::make_move_iterator(queue_.begin()),
+                    std::make_move_iterator(queue_.end()));
         writing_.clear();
         writing_next_ = 0;
         writing_left_ = 0;
         queue_.clear();
       }
-      if (lost > 0 && logger_) {
-        logger_->LogRuntime("local_store.writes_lost",
-                            {{"error", "the queue database could not be written before the "
-                                       "program stopped: " + SampleWriteError()},
-                             {"rows", lost}},
-                            "error");
-      }
+      if (!lost.empty()) SayWritesLostLocked(lost);
       sqlite3_finalize(sample_insert_);
       sqlite3_finalize(lap_progress_);
       sample_insert_ = nullptr;
@@ -930,8 +934,8 @@ void LocalSessionStore::Close() {
       // Its marker as it was still says what to carry; what this run uploaded is not known then.
       const std::string consequence = "the next start may send an upload of " +
                                       kept.filename().string() + " that this run sent again";
-      if (IsDiskFullErrno(unwritten)) {
-        SayDiskFullLocked(path_.parent_path(),
+      if (const NoRoom why = NoRoomOfErrno(unwritten); why != NoRoom::kNone) {
+        SayDiskFullLocked(why, path_.parent_path(),
                           "what this run uploaded cannot be kept with the carry of " +
                               kept.filename().string(),
                           consequence);

@@ -114,6 +114,7 @@ struct RecordingStep {
   std::string local_lap_id;      // the lap's steps
   std::string local_capture_id;  // kOpenSession, for its log record
   std::string close_reason;      // kCloseSession, for its log record
+  bool valid = false;            // kCloseLap: the lap closes valid (unless it lost samples)
   std::vector<SqlValue> params;  // kCloseSession: 20 and 21 are found when it is written
   bool again = false;            // written again into a new database: no log record
 };
@@ -420,17 +421,24 @@ class LocalSessionStore {
   bool TakeRowsLocked(bool force);
   // Outcome of one transaction attempt over writing_[begin, end).
   enum class Attempt { kCommitted, kRefused, kHeld };
-  // `disk_full` tells whether a transaction given up was refused for want of room.
+  // `no_room` tells whether a transaction given up was refused for want of room, and which.
   Attempt TryTransactionLocked(std::size_t begin, std::size_t end, std::vector<bool>& refused,
-                               int& rc, std::string& message, bool& disk_full);
+                               int& rc, std::string& message, NoRoom& no_room);
   // After a commit: what the rows' steps change in what the store knows and logs.
   void CommittedLocked(std::size_t begin, std::size_t end, const std::vector<bool>& refused);
   // While holding: the oldest samples past kHeldSamplesBeforeDropping go.
   void DropOldestSamplesLocked();
-  // The error text and its log record after an attempt; a full disk (`disk_full`, with `held`)
+  // The store closes with `rows` (the recording's writes, in order) still not written: they are
+  // dropped. Says so on standard error, in the crash log and the event log
+  // (`local_store.writes_lost`): why the database took no writes, what is dropped of each
+  // session (its samples, its laps' and its own close), what that costs (the session is not
+  // uploaded, so its completed valid laps never reach the cloud) and what would have kept it.
+  // Callers hold mutex_.
+  void SayWritesLostLocked(const std::vector<QueuedSample>& rows);
+  // The error text and its log record after an attempt; want of room (`no_room`, with `held`)
   // is said as such too (SayDiskFullLocked).
   void ReportAttemptLocked(bool failed, bool held, int rc, const std::string& message,
-                           bool disk_full);
+                           NoRoom no_room);
   // Tells WaitForWrites how far the writes are.
   void PublishProgressLocked();
   int WriteEntryLocked(const QueuedSample& q);
@@ -479,10 +487,10 @@ class LocalSessionStore {
                               const nlohmann::json* moving = nullptr,
                               std::string* error = nullptr);
   // Why a damaged file could not be kept aside: what failed, with the system's reason, and
-  // whether that was the disk being full.
+  // whether that was for want of room.
   struct SetAsideFailure {
     std::string what;
-    bool disk_full = false;
+    NoRoom no_room = NoRoom::kNone;
   };
   // Renames the damaged file at path_ and the files beside it to
   // "<name>.damaged-<UTC time><extension>" in the same folder, never over another file, and
@@ -512,16 +520,19 @@ class LocalSessionStore {
   // spell is over once there is room again (see disk_space.h). Cheap while no disk is full.
   // Callers hold mutex_.
   void NoteDiskWroteLocked(const std::filesystem::path& folder);
-  // A write under `folder` (empty: the working folder) failed for want of room (see
-  // disk_space.h): the full disk is said when that begins a spell, "the disk holding <folder> is
-  // full (<space> left): <what>. Free some space there; <meanwhile>", where `meanwhile` says what
-  // happens until there is room (empty: nothing waiting to upload is lost, the uploads go on by
-  // themselves once there is room, the recording waits in memory), and kept for the diagnostics
-  // while the writes fail. Callers hold mutex_.
-  void SayDiskFullLocked(const std::filesystem::path& folder, const std::string& what,
-                         const std::string& meanwhile = {});
+  // A write under `folder` (empty: the working folder) failed for want of room, `why` (see
+  // disk_space.h): that is said when it begins a spell, "the disk holding <folder> is full
+  // (<space> left): <what>. Free some space there; <meanwhile>", or for a used-up quota "the disk
+  // quota of <user> on the file system holding <folder> is used up (<space> of it left): <what>.
+  // Free some space there that <user> owns, or ask for a larger quota; <meanwhile>", where
+  // `meanwhile` says what happens until there is room (empty: nothing waiting to upload is lost,
+  // the uploads go on by themselves once there is room, the recording waits in memory and is
+  // lost by a stop before then), and kept for the diagnostics while the writes fail. Callers
+  // hold mutex_.
+  void SayDiskFullLocked(NoRoom why, const std::filesystem::path& folder,
+                         const std::string& what, const std::string& meanwhile = {});
   // The same for a write of the queue database that failed for want of room.
-  void SayQueueDiskFullLocked();
+  void SayQueueDiskFullLocked(NoRoom why);
   // Says a batch that has just been quarantined (MarkBatchQuarantined), or that still is at
   // the start (`standing`), once a run. Callers hold mutex_.
   void SayQuarantineLocked(const std::string& batch_id, const std::string& detail,
@@ -569,9 +580,9 @@ class LocalSessionStore {
   void CompareNextBatchesLocked(const std::vector<PendingUploadBatch>& chosen,
                                 std::int32_t max_count, bool include_quarantine);
   // Opens `path` read-write (proving it); on failure `rc` and `message` say why, and
-  // `disk_full`, when given, whether it was for want of room.
+  // `no_room`, when given, whether it was for want of room.
   static sqlite3* OpenReadWrite(const std::filesystem::path& path, int& rc, std::string& message,
-                                bool* disk_full = nullptr);
+                                NoRoom* no_room = nullptr);
   // Keeps the damaged file at path_ aside, opens a new one there and says so once; null (and
   // the file back in its place, `failure` saying why) when that cannot be done. Callers hold
   // mutex_.
@@ -605,14 +616,14 @@ class LocalSessionStore {
   void SayCarryWaitsLocked(const std::filesystem::path& kept, const std::filesystem::path& file,
                            const std::string& why);
   // The carry of `kept` could not be written in the folder `written_in` (the new database's,
-  // or the scratch database's; SQLite's `rc`, `disk_full` when for want of room): said once
+  // or the scratch database's; SQLite's `rc`, `no_room` when for want of room): said once
   // while it stays so (a full disk as one, see SayDiskFullLocked), and when to try again noted
   // (see CarryRetryDue).
   void SayCarryCannotBeWrittenLocked(const std::filesystem::path& kept,
                                      const std::filesystem::path& written_in, int rc,
-                                     bool disk_full);
+                                     NoRoom no_room);
   // Whether a carry that could not be written may be tried again now: kCarryRetryPeriod after
-  // its last try, and after a full disk only once its file system has more room than then.
+  // its last try, and after want of room only once there is more of it than then.
   // Takes status_mutex_ only.
   bool CarryRetryDue();
   // Damage met on `db` reaches the background thread.
@@ -677,11 +688,12 @@ class LocalSessionStore {
   // than this after its last try.
   static constexpr std::chrono::seconds kCarryRetryPeriod{5};
   // Whether such a carry waits, and since its last try (under status_mutex_): when, the folder
-  // it could not be written in and, after a full disk, the space left there then; what was said
-  // of it (said once while it stays the same).
+  // it could not be written in and, after want of room, which and what was left of it then; what
+  // was said of it (said once while it stays the same).
   std::atomic<bool> carry_cannot_write_{false};
   std::chrono::steady_clock::time_point carry_tried_at_{};
   std::filesystem::path carry_folder_;
+  NoRoom carry_no_room_ = NoRoom::kNone;
   std::optional<std::uint64_t> carry_room_;
   std::string carry_cannot_write_said_;
   std::function<void()> carry_hook_;
@@ -764,7 +776,7 @@ class LocalSessionStore {
   // After an upload-state write: a success ends the notice of a full disk (NoteDiskWroteLocked);
   // a failure is remembered (UploadWritesFailing) and, for want of room, said. Callers hold
   // mutex_.
-  void NoteUploadWriteLocked(bool written, bool disk_full);
+  void NoteUploadWriteLocked(bool written, NoRoom no_room);
   UploadsThisRun uploads_this_run_;
   // The session and batch rows handed out in this run that agreed (by id; under mutex_).
   std::unordered_set<std::string> rows_judged_;

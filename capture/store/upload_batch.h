@@ -126,9 +126,9 @@ class UploadBatchWriter {
   // The caller holds the connection for itself. False (and nothing changed) on any failure,
   // and when a batch given by Next() has no file.
   bool Commit(sqlite3* db);
-  // Whether a batch's file or the commit failed for want of room (see disk_space.h). Called by
-  // the thread that calls Next(), after every WriteFile() has returned.
-  bool DiskFull() const;
+  // Whether a batch's file or the commit failed for want of room, and which (see
+  // disk_space.h). Called by the thread that calls Next(), after every WriteFile() has returned.
+  NoRoom NoRoomMet() const;
 
  private:
   std::string local_session_id_;
@@ -136,7 +136,7 @@ class UploadBatchWriter {
   std::string created_at_;
   std::deque<Batch> batches_;  // a deque: the references Next() gave stay valid
   bool committed_ = false;
-  bool commit_disk_full_ = false;
+  NoRoom commit_no_room_ = NoRoom::kNone;
 };
 
 }  // namespace omb

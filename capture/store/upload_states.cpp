@@ -240,17 +240,17 @@ void LocalSessionStore::CompareNextBatchesLocked(const std::vector<PendingUpload
 
 namespace {
 
-// The first failure among the statements of an update: SQLite's result, and whether it was a
-// full disk (asked at once, before anything else runs on the connection).
+// The first failure among the statements of an update: SQLite's result, and whether it was for
+// want of room (asked at once, before anything else runs on the connection).
 struct UpdateFailure {
   int rc = SQLITE_OK;
-  bool disk_full = false;
+  NoRoom no_room = NoRoom::kNone;
   // True when `result`, of a call on `db`, is `wanted`; else it is kept, when it is the first.
   bool Check(sqlite3* db, int result, int wanted) {
     if (result == wanted) return true;
     if (rc == SQLITE_OK) {
       rc = result;
-      disk_full = IsDiskFull(db, result);
+      no_room = NoRoomOf(db, result);
     }
     return false;
   }
@@ -376,14 +376,14 @@ bool WriteSessionFinished(sqlite3* db, const std::string& local_session_id,
 
 }  // namespace
 
-void LocalSessionStore::NoteUploadWriteLocked(bool written, bool disk_full) {
+void LocalSessionStore::NoteUploadWriteLocked(bool written, NoRoom no_room) {
   const fs::path folder = path_.parent_path();
   if (written) {
     NoteDiskWroteLocked(folder);
     return;
   }
   uploads_this_run_.write_failed = true;
-  if (disk_full) SayQueueDiskFullLocked();
+  if (no_room != NoRoom::kNone) SayQueueDiskFullLocked(no_room);
 }
 
 bool LocalSessionStore::MarkBatchUploading(const std::string& batch_id) {
@@ -397,7 +397,7 @@ bool LocalSessionStore::MarkBatchUploading(const std::string& batch_id) {
   const bool written = SetBatchAndQueue(
       db_, "status='uploading', last_attempt_at=?1, attempts=COALESCE(attempts,0)+1", batch_id,
       now, found, failure);
-  NoteUploadWriteLocked(written, failure.disk_full);
+  NoteUploadWriteLocked(written, failure.no_room);
   if (!found) CheckUploadTablesLocked();
   return written;
 }
@@ -431,7 +431,7 @@ bool LocalSessionStore::MarkBatchSynced(const std::string& batch_id) {
   bool found = true;
   UpdateFailure failure;
   const bool written = WriteSynced(db_, batch_id, now, found, failure);
-  NoteUploadWriteLocked(written, failure.disk_full);
+  NoteUploadWriteLocked(written, failure.no_room);
   // Written again, at the time of this answer, before anything more is sent.
   if (written) {
     run.accepted_unrecorded.erase(batch_id);
@@ -457,7 +457,7 @@ bool LocalSessionStore::WriteFailedLocked(const std::string& batch_id, const std
                                           bool& found) {
   UpdateFailure failure;
   const bool written = WriteFailed(db_, batch_id, error, found, failure);
-  NoteUploadWriteLocked(written, failure.disk_full);
+  NoteUploadWriteLocked(written, failure.no_room);
   // A batch left "uploading" would not be offered again in this run: its failure is written
   // again before anything more is sent.
   if (written) {
@@ -513,7 +513,7 @@ bool LocalSessionStore::MarkBatchQuarantined(const std::string& batch_id,
                    [&](sqlite3_stmt* s) { BindText(s, 1, batch_id); }, found, failure);
       },
       failure);
-  NoteUploadWriteLocked(quarantined, failure.disk_full);
+  NoteUploadWriteLocked(quarantined, failure.no_room);
   // Not written: the batch is "failed" once it can be, and sent again; the cloud's answer to it
   // then quarantines it.
   if (quarantined) {
@@ -600,7 +600,7 @@ bool LocalSessionStore::SetServerCaptureId(const std::string& local_session_id,
   UpdateFailure failure;
   const bool written =
       WriteServerCaptureId(db_, local_session_id, server_capture_id, failure);
-  NoteUploadWriteLocked(written, failure.disk_full);
+  NoteUploadWriteLocked(written, failure.no_room);
   if (written) run.server_ids_unrecorded.erase(local_session_id);
   return written;
 }
@@ -622,7 +622,7 @@ bool LocalSessionStore::MarkSessionSyncFailed(const std::string& local_session_i
         BindText(s, 3, local_session_id);
       },
       failure);
-  NoteUploadWriteLocked(written, failure.disk_full);
+  NoteUploadWriteLocked(written, failure.no_room);
   return written;
 }
 
@@ -644,7 +644,7 @@ bool LocalSessionStore::MarkSessionSyncFinished(const std::string& local_session
   WriteQueuedSamplesLocked();
   UpdateFailure failure;
   const bool written = WriteSessionFinished(db_, local_session_id, failure);
-  NoteUploadWriteLocked(written, failure.disk_full);
+  NoteUploadWriteLocked(written, failure.no_room);
   if (written) run.finished_unrecorded.erase(local_session_id);
   return written;
 }
@@ -671,7 +671,7 @@ bool LocalSessionStore::RecordUploadsAgainLocked() {
   // nothing to take it: the tables are checked.
   bool damage = false;
   auto done = [&](bool written, const UpdateFailure& failure, bool found) {
-    NoteUploadWriteLocked(written, failure.disk_full);
+    NoteUploadWriteLocked(written, failure.no_room);
     if (!found) damage = true;
     return written;
   };
@@ -775,7 +775,10 @@ void LocalSessionStore::WithConnection(const std::function<void(sqlite3*)>& fn) 
 
 namespace {
 
-// Which sessions are still to be finished at the cloud (see SessionsToFinish).
+// Which sessions are still to be finished at the cloud (see SessionsToFinish). Asked once a
+// minute: the sessions are found by their status through idx_local_sessions_sync_status (the
+// bare column compared with IN: an expression around it would read the whole table), and only
+// those rows are read further.
 constexpr const char* kSessionsToFinish =
     "SELECT s.local_session_id, s.local_capture_id, s.server_capture_id FROM local_sessions s "
     "WHERE s.sync_status IN ('pending','uploading','failed') "

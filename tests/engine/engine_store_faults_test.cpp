@@ -19,6 +19,7 @@
 #include "capture/engine/engine.h"
 #include "tests/engine/engine_options.h"
 #include "tests/store/store_fixture.h"
+#include "tests/support/crash_log_lines.h"
 #include "tests/support/fake_cloud_server.h"
 #include "tests/support/faulty_vfs.h"
 #include "tests/support/patience.h"
@@ -116,29 +117,33 @@ class EngineStoreFaults : public qvtest::TempEnvTest {
   omb::CaptureEngine::TickTimes times_;
 };
 
+// How a test makes the queue database take no writes, what the diagnostics then say, and why
+// the stop's line gives for the writes it drops.
 struct DatabaseFault {
   const char* name;
   std::function<void(Peer&)> begin;
   std::function<void(Peer&)> end;
   const char* diagnostics_say;
+  const char* stop_says;
+};
+
+const DatabaseFault kDatabaseFaults[] = {
+    {"outside write lock", [](Peer& peer) { peer.TakeWriteLock(); },
+     [](Peer& peer) { peer.Exec("COMMIT;"); }, "busy", "another program holds its write lock"},
+    {"full disk",
+     [](Peer&) { qvtest::FaultyVfs::Set(qvtest::FileFault::kFull, "uploader_queue"); },
+     [](Peer&) { qvtest::FaultyVfs::Clear(); }, "full", "is full"},
+    {"I/O error",
+     [](Peer&) { qvtest::FaultyVfs::Set(qvtest::FileFault::kIoError, "uploader_queue"); },
+     [](Peer&) { qvtest::FaultyVfs::Clear(); }, "I/O", "disk I/O error"},
 };
 
 // Twelve seconds of driving across a lap change while the database takes no write: no sample
 // is missing from the session, every lap has its row and is closed, the laps driven meanwhile
 // are valid, the session is uploaded; while it lasts the diagnostics say why.
 TEST_F(EngineStoreFaults, TwelveSecondsWithoutWritesAcrossALapChangeLoseNothing) {
-  const DatabaseFault faults[] = {
-      {"outside write lock", [](Peer& peer) { peer.TakeWriteLock(); },
-       [](Peer& peer) { peer.Exec("COMMIT;"); }, "busy"},
-      {"full disk",
-       [](Peer&) { qvtest::FaultyVfs::Set(qvtest::FileFault::kFull, "uploader_queue"); },
-       [](Peer&) { qvtest::FaultyVfs::Clear(); }, "full"},
-      {"I/O error",
-       [](Peer&) { qvtest::FaultyVfs::Set(qvtest::FileFault::kIoError, "uploader_queue"); },
-       [](Peer&) { qvtest::FaultyVfs::Clear(); }, "I/O"},
-  };
   std::uint64_t seed = 21;
-  for (const DatabaseFault& fault : faults) {
+  for (const DatabaseFault& fault : kDatabaseFaults) {
     SCOPED_TRACE(fault.name);
     qvtest::RaceModel model(Race(seed++));
     qvtest::SimFeedWriter feed;
@@ -321,44 +326,71 @@ TEST_F(EngineStoreFaults, TheRaceIsRecordedFromTheStartWhileTheStoreChecksADamag
   EXPECT_GE(peer.Int("SELECT COUNT(*) FROM local_lap_samples" + of_session), while_held);
 }
 
-// The program stops while another program holds the database's write lock: the stop does not
-// wait for the lock longer than its grace, and the next start finds the session unfinalized
-// with its laps closed (what was kept in memory is lost with the program).
-TEST_F(EngineStoreFaults, StoppingWhileTheDatabaseTakesNoWritesEndsAndTheNextStartClosesTheLaps) {
-  qvtest::RaceModel model(Race(41));
-  qvtest::SimFeedWriter feed;
-  ASSERT_TRUE(feed.ok()) << feed.error();
-  auto engine = MakeEngine(feed);
-  ASSERT_TRUE(engine->capture_enabled()) << engine->disabled_reason();
-  const fs::path queue = engine->settings().queue_db_path;
-  while (model.player_car().laps_completed < 2 || model.player_car().lap_pct < 0.3) {
-    Step(model, feed, *engine);
+// The program stops while the database takes no writes (another program holds its write lock,
+// the disk is full, an I/O error): the stop does not wait longer than its grace, what it drops is said on
+// standard error and in the crash log, with what it costs, and the next start finds the session
+// as said: unfinalized, with its laps closed.
+TEST_F(EngineStoreFaults, StoppingWhileTheDatabaseTakesNoWritesIsSaidAndTheNextStartClosesTheLaps) {
+  std::uint64_t seed = 41;
+  for (const DatabaseFault& fault : kDatabaseFaults) {
+    SCOPED_TRACE(fault.name);
+    sim_running_ = true;
+    qvtest::RaceModel model(Race(seed++));
+    qvtest::SimFeedWriter feed;
+    ASSERT_TRUE(feed.ok()) << feed.error();
+    auto engine = MakeEngine(feed);
+    ASSERT_TRUE(engine->capture_enabled()) << engine->disabled_reason();
+    const fs::path queue = engine->settings().queue_db_path;
+    while (model.player_car().laps_completed < 2 || model.player_car().lap_pct < 0.3) {
+      Step(model, feed, *engine);
+    }
+    const std::string sid = engine->gate().local_session_id();
+    engine->store().CommitOpenTransaction();
+    Peer lock(queue);
+    fault.begin(lock);
+    for (int i = 0; i < 120; ++i) Step(model, feed, *engine);
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      engine.reset();
+      stopped = true;
+    });
+    EXPECT_TRUE(Eventually([&] { return stopped.load(); })) << "the stop waits for the database";
+    fault.end(lock);
+    stopper.join();
+    const std::vector<std::string> said =
+        qvtest::CrashLogLinesWith("could not be written before the program stopped (");
+    ASSERT_FALSE(said.empty());
+    const std::string& line = said.back();
+    EXPECT_NE(line.find(fault.stop_says), std::string::npos) << line;
+    EXPECT_NE(line.find("what waited in memory is dropped, of session " + sid + ", "),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find(" samples, the close of 1 lap and the session's close, so the next start "
+                        "closes it as closed_unfinalized"),
+              std::string::npos)
+        << line;
+
+    sim_running_ = false;
+    qvtest::SimFeedWriter idle;
+    auto next = MakeEngine(idle);
+    ASSERT_TRUE(next->capture_enabled()) << next->disabled_reason();
+    next.reset();
+    Peer peer(queue);
+    const std::string of_session = " WHERE local_session_id='" + sid + "'";
+    EXPECT_EQ(peer.Text("SELECT status FROM local_sessions" + of_session), "closed_unfinalized");
+    EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM local_laps" + of_session + " AND status <> 'closed'"),
+              0);
+    EXPECT_GE(peer.Int("SELECT COUNT(*) FROM local_laps" + of_session), 3);
+    // The valid laps the line counts are those the session keeps here, never uploaded.
+    const long long valid =
+        peer.Int("SELECT COUNT(*) FROM local_laps" + of_session + " AND valid = 1");
+    ASSERT_GT(valid, 0);
+    EXPECT_NE(line.find("it will not be uploaded: its " + std::to_string(valid) +
+                        " completed valid lap"),
+              std::string::npos)
+        << line;
   }
-  const std::string sid = engine->gate().local_session_id();
-  engine->store().CommitOpenTransaction();
-  Peer lock(queue);
-  lock.TakeWriteLock();
-  for (int i = 0; i < 120; ++i) Step(model, feed, *engine);
-
-  std::atomic<bool> stopped{false};
-  std::thread stopper([&] {
-    engine.reset();
-    stopped = true;
-  });
-  EXPECT_TRUE(Eventually([&] { return stopped.load(); })) << "the stop waits for the lock";
-  lock.Exec("COMMIT;");
-  stopper.join();
-
-  sim_running_ = false;
-  qvtest::SimFeedWriter idle;
-  auto next = MakeEngine(idle);
-  ASSERT_TRUE(next->capture_enabled()) << next->disabled_reason();
-  next.reset();
-  Peer peer(queue);
-  const std::string of_session = " WHERE local_session_id='" + sid + "'";
-  EXPECT_EQ(peer.Text("SELECT status FROM local_sessions" + of_session), "closed_unfinalized");
-  EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM local_laps" + of_session + " AND status <> 'closed'"), 0);
-  EXPECT_GE(peer.Int("SELECT COUNT(*) FROM local_laps" + of_session), 3);
 }
 
 }  // namespace

@@ -238,6 +238,16 @@ TEST(StoreDamagedFile, WhatAnyReadReturnsWholeAndAgreesGoesOnAndTheRestIsNamed) 
        {0, 1, 2, 3, 4, 5},
        {},
        When::kIdle},
+      // One entry of the index on the sessions' upload status garbled ("pending" read as
+      // "pendinx": its cell, not a copy left in the page's free space): every read of the
+      // table is sound, and the look for sessions to finish would pass that session over.
+      {"an entry of the sessions' upload-status index garbled",
+       [&](const fs::path& path) {
+         PageFile(path).Alter(RootPage(path, "idx_local_sessions_sync_status"),
+                              std::string("\x03\x1b\x01pending", 10), 'x');
+       },
+       {0, 1, 2, 3, 4, 5},
+       {}},
       // The status of the queue row of the third session's first batch garbled: nothing
       // fails, and that session's files would never be chosen.
       {"a garbled queue page",

@@ -151,10 +151,20 @@ TEST(StoreFullDisk, IsSaidOnceAndAgainOnlyOnceTheDiskHadRoomAndFilledUp) {
   ASSERT_TRUE(record_until(failing));
   EXPECT_EQ(said(), 1u);
 
-  // Room (more than 8 MiB): the full disk is over; filled up again, it is said again.
+  // A write that goes in while the disk is still nearly full (as a checkpoint lets one in now
+  // and then) clears the texts but does not end the full disk.
+  filler.Shrink(1 << 20);
+  EXPECT_TRUE(Eventually(going_in)) << store.SampleWriteError();
+
+  // Room (more than 8 MiB): the full disk is over once a write goes in with it (the texts were
+  // already clear); filled up again, it is said again.
   filler.Remove();
   ASSERT_GE(Left(spool), omb::DiskFullSpells::kRoomAgainBytes);
-  EXPECT_TRUE(Eventually(going_in)) << store.SampleWriteError();
+  storetest::Peer peer(spool / "uploader_queue.sqlite");
+  const std::string recorded_with_room =
+      "SELECT COUNT(*) FROM local_lap_samples WHERE sample_index >= " + std::to_string(next);
+  EXPECT_TRUE(record_until([&] { return peer.Int(recorded_with_room) > 0; }));
+  EXPECT_TRUE(going_in()) << store.SampleWriteError();
   filler.Leave(64 << 10);
   ASSERT_TRUE(record_until(failing));
   EXPECT_EQ(said(), 2u);

@@ -84,7 +84,7 @@ TEST_F(StoreTest, NewFileHasEveryColumnInOrderIndexesAndWal) {
                        "idx_local_batches_status", "idx_local_laps_session_lap",
                        "idx_local_queue_status", "idx_local_samples_lap_dist_m",
                        "idx_local_samples_lap_index", "idx_local_samples_lap_pct",
-                       "idx_local_samples_session_time"}));
+                       "idx_local_samples_session_time", "idx_local_sessions_sync_status"}));
   EXPECT_EQ(peer.Text("PRAGMA journal_mode"), "wal");
   struct stat st{};
   ASSERT_EQ(::stat(path_.parent_path().c_str(), &st), 0);
@@ -108,6 +108,29 @@ TEST_F(StoreTest, SecondOpenChangesNothing) {
   Peer after(path_);
   EXPECT_EQ(after.Rows("SELECT sql FROM sqlite_master ORDER BY name"), schema);
   EXPECT_EQ(after.Rows("SELECT * FROM local_sessions"), row);
+}
+
+// A file of the version before the index on the sessions' upload status gains it at its open,
+// whole, and the start's check of the upload tables (made first, as the schema changes the
+// file) takes the file for what it is: sound.
+TEST_F(StoreTest, AFileWithoutTheUploadStatusIndexGainsItAtOpen) {
+  for (int n = 0; n < 3; ++n) {
+    const auto ids = store_.OpenSession(Frame(), omb::CaptureSettings{});
+    store_.CloseSession(ids.local_session_id, Frame(), "disconnect");
+  }
+  store_.Close();
+  Peer(path_).Exec("DROP INDEX idx_local_sessions_sync_status;");
+
+  OpenStore();
+  EXPECT_EQ(store_.DamagedDatabaseNotice(), "");
+  Peer peer(path_);
+  EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM local_sessions INDEXED BY "
+                     "idx_local_sessions_sync_status WHERE sync_status IS NOT NULL"),
+            3);
+  for (const auto& entry : fs::directory_iterator(path_.parent_path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".damaged-"), std::string::npos)
+        << entry.path();
+  }
 }
 
 TEST(StoreMigration, OlderLayoutGetsMissingColumnsAndOldTablesGo) {

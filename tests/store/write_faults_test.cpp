@@ -22,12 +22,16 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "capture/cloud/sync_worker.h"
 #include "capture/common/crash_log.h"
+#include "capture/common/event_log.h"
 #include "capture/store/disk_space.h"
+#include "capture/store/owner_text.h"
 #include "tests/store/store_fixture.h"
 #include "tests/support/crash_log_lines.h"
 #include "tests/support/fake_cloud_server.h"
@@ -77,6 +81,10 @@ struct WriteFault {
 const WriteFault kWriteFaults[] = {
     {"full disk", [](Peer&) { qvtest::FaultyVfs::Set(qvtest::FileFault::kFull, "uploader_queue"); },
      [](Peer&) { qvtest::FaultyVfs::Clear(); }, "full"},
+    // SQLite takes a write refused past the quota (EDQUOT) for an I/O error.
+    {"used-up quota",
+     [](Peer&) { qvtest::FaultyVfs::Set(qvtest::FileFault::kQuota, "uploader_queue"); },
+     [](Peer&) { qvtest::FaultyVfs::Clear(); }, "I/O"},
     {"I/O error",
      [](Peer&) { qvtest::FaultyVfs::Set(qvtest::FileFault::kIoError, "uploader_queue"); },
      [](Peer&) { qvtest::FaultyVfs::Clear(); }, "I/O"},
@@ -162,15 +170,60 @@ TEST_F(WriteFaultTest, WritesThatFailAreKeptAndWrittenInOrderOnceTheyCan) {
   }
 }
 
-// A full disk is said as one (standard error, the crash log, the event log, the diagnostics),
-// however often the writes are tried again meanwhile, naming the queue database's folder, the
-// space left and what to do; the recording's own error text stays. Writes refused for another
-// reason are no full disk.
-TEST_F(WriteFaultTest, AFullDiskIsSaidOnceAsSuchWhileTheWritesWait) {
+// The records of `event` in the event log `log`.
+std::vector<nlohmann::json> EventRecords(const fs::path& log, const std::string& event) {
+  std::vector<nlohmann::json> out;
+  std::istringstream lines(qvtest::ReadText(log));
+  for (std::string line; std::getline(lines, line);) {
+    nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+    if (record.is_object() && record.value("event", "") == event) out.push_back(std::move(record));
+  }
+  return out;
+}
+
+// Want of room is said as one (standard error, the crash log, the event log, the diagnostics),
+// however often the writes are tried again meanwhile, naming the queue database's folder, what
+// ran out (the disk, or the user's quota there: never a full disk with room left) and what to
+// do; the recording's own error text stays. Writes refused for another reason are no want of
+// room.
+TEST_F(WriteFaultTest, WantOfRoomIsSaidOnceAsSuchWhileTheWritesWait) {
+  omb::LoggingSettings logging;
+  logging.dir = env_.root() / "logs";
+  const auto logger = std::make_shared<omb::TelemetryLogger>(logging);
+  store_.SetLogger(logger);
+  const std::string folder = path_.parent_path().string();
+  const std::string user = omb::UserText(::geteuid());
+  // How each fault of want of room is said: how the line begins, what follows what is left, and
+  // the cause its event record gives.
+  struct SaidAs {
+    std::string begins;
+    std::string then;
+    const char* cause;
+  };
+  const std::map<std::string, SaidAs> said_as = {
+      {"full disk",
+       {"the disk holding " + folder + " is full (",
+        " left): the queue database uploader_queue.sqlite cannot be written. Free some space "
+        "there; ",
+        "disk_full"}},
+      {"used-up quota",
+       {"the disk quota of " + user + " on the file system holding " + folder + " is used up",
+        ": the queue database uploader_queue.sqlite cannot be written. Free some space there "
+        "that " + user + " owns, or ask for a larger quota; ",
+        "quota"}},
+  };
+  const auto lines_said = [&] {
+    std::size_t n = 0;
+    for (const auto& [name, as] : said_as) n += qvtest::CrashLogLinesWith(as.begins).size();
+    return n;
+  };
   for (const WriteFault& fault : kWriteFaults) {
     SCOPED_TRACE(fault.name);
-    const bool full = std::string(fault.name) == "full disk";
-    const std::size_t said_before = qvtest::CrashLogLinesWith("is full (").size();
+    const auto as = said_as.find(fault.name);
+    const bool no_room = as != said_as.end();
+    const std::size_t said_before = lines_said();
+    const std::size_t records_before = EventRecords(logger->GetStatus().last_file,
+                                                    "local_store.disk_full").size();
     Peer peer(path_);
     fault.begin(peer);
     EXPECT_TRUE(Samples(ids_.local_lap_id, 0, 30, 100.0));
@@ -181,18 +234,30 @@ TEST_F(WriteFaultTest, AFullDiskIsSaidOnceAsSuchWhileTheWritesWait) {
     std::this_thread::sleep_for(milliseconds(200));  // tried again meanwhile
     store_.CommitOpenTransaction();
     EXPECT_NE(store_.SampleWriteError().find(fault.says), std::string::npos);
-    const std::vector<std::string> said = qvtest::CrashLogLinesWith("is full (");
-    EXPECT_EQ(said.size() - said_before, full ? 1u : 0u);
+    EXPECT_EQ(lines_said() - said_before, no_room ? 1u : 0u);
+    const std::vector<nlohmann::json> records =
+        EventRecords(logger->GetStatus().last_file, "local_store.disk_full");
+    ASSERT_EQ(records.size() - records_before, no_room ? 1u : 0u);
     const std::string notice = store_.DiskFullNotice();
-    if (full) {
-      EXPECT_NE(notice.find("the disk holding " + path_.parent_path().string() + " is full ("),
+    if (no_room) {
+      EXPECT_EQ(notice.rfind(as->second.begins, 0), 0u) << notice;
+      EXPECT_NE(notice.find(as->second.then), std::string::npos) << notice;
+      // What waits in memory is lost by a stop before there is room.
+      EXPECT_NE(notice.find("What is being recorded waits in memory (about a minute of driving; "
+                            "then its oldest samples go) and goes in once there is room: "
+                            "stopping the program before then loses it, and its session is not "
+                            "uploaded"),
                 std::string::npos)
           << notice;
-      EXPECT_NE(notice.find(" left): the queue database uploader_queue.sqlite cannot be written. "
-                            "Free some space there; "),
-                std::string::npos)
-          << notice;
-      EXPECT_NE(said.back().find(notice), std::string::npos);
+      EXPECT_NE(qvtest::CrashLogLinesWith(as->second.begins).back().find(notice),
+                std::string::npos);
+      const nlohmann::json& record = records.back();
+      EXPECT_EQ(record["error"], notice);
+      EXPECT_EQ(record["folder"], folder);
+      EXPECT_EQ(record["cause"], as->second.cause);
+      // The room the file system has is no figure for a quota.
+      EXPECT_EQ(record.contains("space_left"), std::string(as->second.cause) == "disk_full")
+          << record.dump();
     } else {
       EXPECT_EQ(notice, "");
     }
@@ -313,6 +378,116 @@ TEST_F(WriteFaultTest, ASampleRefusedInTheTransactionOfItsLapsCloseMakesTheLapNo
   EXPECT_EQ(peer.Rows("SELECT status, valid, invalid_reason, sample_count FROM local_laps "
                       "WHERE local_lap_id='" + lap2 + "'"),
             (Rows{{"closed", "0", "samples lost", "29"}}));
+}
+
+// The store closes while its database takes no writes: what waits in memory is dropped, which
+// is said where the user looks (standard error, the crash log, the event log) for each session,
+// with what it costs: the session is not uploaded, its completed valid laps (closed in the
+// database or in what is dropped) never reach the cloud. And why, with what would have kept it.
+// The next start finds what the line says.
+TEST_F(WriteFaultTest, WritesDroppedAtTheStopAreSaidWithWhatTheyCost) {
+  const std::map<std::string, std::pair<std::string, std::string>> why_and_keep = {
+      {"full disk", {"the disk holding <folder> is full",
+                     "Freeing some space there before stopping the program would have kept it: "
+                     "what waits in memory goes in by itself once there is room"}},
+      {"used-up quota", {"the disk quota on the file system holding <folder> is used up",
+                         "Freeing some space there (or a larger quota) before stopping the "
+                         "program would have kept it"}},
+      {"I/O error", {"disk I/O error",
+                     "What waits in memory goes in by itself once the database takes writes "
+                     "again: a stop before then loses it"}},
+      {"outside write lock", {"another program holds its write lock",
+                              "Stopping that program first would have kept it"}},
+  };
+  omb::LoggingSettings logging;
+  logging.dir = env_.root() / "logs";
+  const auto logger = std::make_shared<omb::TelemetryLogger>(logging);
+  int n = 0;
+  for (const WriteFault& fault : kWriteFaults) {
+    SCOPED_TRACE(fault.name);
+    const fs::path path = env_.root() / ("stop-" + std::to_string(++n)) / "uploader_queue.sqlite";
+    auto samples = [](omb::LocalSessionStore& store, const omb::LocalSessionIds& ids,
+                      const std::string& lap, int from, int to) {
+      for (int i = from; i < to; ++i) {
+        EXPECT_TRUE(store.InsertLapSample(ids.local_session_id, lap, i, At(100.0 + i / 60.0)));
+      }
+    };
+    omb::LocalSessionIds a;
+    omb::LocalSessionIds b;
+    {
+      omb::LocalSessionStore store;
+      store.SetLogger(logger);
+      ASSERT_TRUE(store.Open(path));
+      ASSERT_TRUE(store.EnsureSchema());
+      // Session a: a valid lap and the start of the next in the database.
+      a = store.OpenSession(Frame(), omb::CaptureSettings{});
+      samples(store, a, a.local_lap_id, 0, 30);
+      store.CloseLap(a.local_lap_id, 101.0, true, "", "normal");
+      const std::string lap2 = store.OpenLap(a.local_session_id, 2, 101.0);
+      samples(store, a, lap2, 0, 30);
+      store.CommitOpenTransaction();
+      Peer peer(path);
+      fault.begin(peer);
+      // The rest of lap 2, closed valid, and the session's close wait in memory; so does all of
+      // session b, a valid lap.
+      samples(store, a, lap2, 30, 75);
+      store.CloseLap(lap2, 102.0, true, "", "normal");
+      store.CloseSession(a.local_session_id, Frame(), "disconnect");
+      b = store.OpenSession(Frame(), omb::CaptureSettings{});
+      samples(store, b, b.local_lap_id, 0, 20);
+      store.CloseLap(b.local_lap_id, 101.0, true, "", "normal");
+      store.CloseSession(b.local_session_id, Frame(), "disconnect");
+      store.CommitOpenTransaction();
+      store.Close();
+      fault.end(peer);
+    }
+    const auto& [why_text, keep] = why_and_keep.at(fault.name);
+    std::string why = why_text;
+    if (why.find("<folder>") != std::string::npos) {
+      why.replace(why.find("<folder>"), 8, path.parent_path().string());
+    }
+    const std::vector<std::string> said =
+        qvtest::CrashLogLinesWith("the queue database uploader_queue.sqlite could not be "
+                                  "written before the program stopped (");
+    ASSERT_EQ(said.size(), static_cast<std::size_t>(n));
+    EXPECT_NE(
+        said.back().find(
+            "could not be written before the program stopped (" + why +
+            "): what waited in memory is dropped, of session " + a.local_session_id +
+            ", 45 samples, the close of 1 lap and the session's close, so the next start closes "
+            "it as closed_unfinalized, keeping here what reached the database, and it will not "
+            "be uploaded: its 2 completed valid laps never reach the cloud; of session " +
+            b.local_session_id +
+            ", 20 samples, the close of 1 lap and the session's close (all of it: the session "
+            "never reached the database), so it is not kept and it will not be uploaded: its 1 "
+            "completed valid lap never reaches the cloud. " + keep),
+        std::string::npos)
+        << said.back();
+    const std::vector<nlohmann::json> records =
+        EventRecords(logger->GetStatus().last_file, "local_store.writes_lost");
+    ASSERT_EQ(records.size(), static_cast<std::size_t>(n));
+    EXPECT_NE(said.back().find(records.back()["error"].get<std::string>()), std::string::npos);
+    EXPECT_EQ(records.back()["sessions"][0],
+              (nlohmann::json{{"local_session_id", a.local_session_id},
+                              {"samples", 45},
+                              {"lap_closes", 1},
+                              {"session_close", true},
+                              {"session_row", true},
+                              {"valid_laps", 2}}));
+
+    // As said: session a is closed unfinalized with what reached the database, b is not there.
+    omb::LocalSessionStore next;
+    ASSERT_TRUE(next.Open(path));
+    ASSERT_TRUE(next.EnsureSchema());
+    next.RecoverInterrupted();
+    next.Close();
+    Peer peer(path);
+    EXPECT_EQ(peer.Rows("SELECT local_session_id, status FROM local_sessions"),
+              (Rows{{a.local_session_id, "closed_unfinalized"}}));
+    EXPECT_EQ(peer.Rows("SELECT lap_number, valid, sample_count FROM local_laps ORDER BY "
+                        "lap_number"),
+              (Rows{{"1", "1", "30"}, {"2", "0", "30"}}));
+  }
 }
 
 // Once the program is stopping and its grace is over, a wait for the queued writes ends at

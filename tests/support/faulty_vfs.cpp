@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@ struct FaultyFile {
   char* path;
   std::uint64_t number;  // g_opened at its opening
   bool main_db;
+  int last_errno;  // of the last write a fault failed with a system error
 };
 static_assert(sizeof(FaultyFile) % 8 == 0);
 
@@ -61,10 +63,20 @@ int Read(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
   return rc;
 }
 
+// A write failed with the system error `error`, as the system's file layer reports it: an I/O
+// error, with the system error in errno (where the connection asks for it after a statement's
+// failure) and as the file's last one (SQLITE_FCNTL_LAST_ERRNO, where a failed commit leaves it).
+int WriteFailed(FaultyFile* f, int error) {
+  f->last_errno = error;
+  errno = error;
+  return SQLITE_IOERR_WRITE;
+}
+
 int Write(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offset) {
   switch (FaultOf(Of(file))) {
     case FileFault::kFull: return SQLITE_FULL;
-    case FileFault::kIoError: return SQLITE_IOERR_WRITE;
+    case FileFault::kQuota: return WriteFailed(Of(file), EDQUOT);
+    case FileFault::kIoError: return WriteFailed(Of(file), EIO);
     default: break;
   }
   return Real(file)->pMethods->xWrite(Real(file), buf, amount, offset);
@@ -92,7 +104,14 @@ int CheckReservedLock(sqlite3_file* file, int* out) {
 }
 int FileControl(sqlite3_file* file, int op, void* arg) {
   // A size hint grows the file: on a full disk it fails like a write.
-  if (op == SQLITE_FCNTL_SIZE_HINT && FaultOf(Of(file)) == FileFault::kFull) return SQLITE_FULL;
+  if (op == SQLITE_FCNTL_SIZE_HINT) {
+    if (FaultOf(Of(file)) == FileFault::kFull) return SQLITE_FULL;
+    if (FaultOf(Of(file)) == FileFault::kQuota) return WriteFailed(Of(file), EDQUOT);
+  }
+  if (op == SQLITE_FCNTL_LAST_ERRNO && Of(file)->last_errno != 0) {
+    *static_cast<int*>(arg) = Of(file)->last_errno;
+    return SQLITE_OK;
+  }
   return Real(file)->pMethods->xFileControl(Real(file), op, arg);
 }
 int SectorSize(sqlite3_file* file) { return Real(file)->pMethods->xSectorSize(Real(file)); }
@@ -136,6 +155,7 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int
   f->real = reinterpret_cast<sqlite3_file*>(f + 1);
   f->path = nullptr;
   f->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+  f->last_errno = 0;
   const int rc = g_base->xOpen(g_base, name, f->real, flags, out_flags);
   if (rc != SQLITE_OK) return rc;
   f->path = strdup(name != nullptr ? name : "");
