@@ -20,14 +20,11 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <string>
-#include <vector>
 
 #include "bench/support/median_ratio.h"
 #include "bench/support/queue_history.h"
 #include "capture/store/sqlite_util.h"
 #include "capture/store/store.h"
-#include "platform/sha256.h"
 #include "tests/support/temp_env.h"
 
 namespace {
@@ -37,48 +34,7 @@ constexpr int kSessions = qvbench::kQueueHistorySessions;
 
 qvtest::TempEnv* g_env = nullptr;
 
-// The history, its waiting batches with files of their own (the rows name them, with their
-// size and digest), so that the choice of the next batches hands them out.
-fs::path History() {
-  static const fs::path path = [] {
-    const fs::path p = qvbench::QueueHistoryUnder(g_env->root());
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    std::vector<std::pair<std::string, std::string>> waiting;
-    {
-      omb::SqlStatement q(db,
-                          "SELECT batch_id, local_session_id FROM local_upload_batches "
-                          "WHERE status = 'pending'");
-      while (q.Step() == SQLITE_ROW) {
-        waiting.emplace_back(omb::ColumnText(q.get(), 0), omb::ColumnText(q.get(), 1));
-      }
-    }
-    omb::ExecSql(db, "BEGIN;");
-    for (const auto& [batch, session] : waiting) {
-      const fs::path file = p.parent_path() / "sync_payloads" / session / (batch + ".json.gz");
-      fs::create_directories(file.parent_path());
-      const std::string bytes = "the body of " + batch;
-      std::FILE* out = std::fopen(file.c_str(), "wb");
-      std::fwrite(bytes.data(), 1, bytes.size(), out);
-      std::fclose(out);
-      for (const char* table : {"local_upload_batches", "local_sync_queue"}) {
-        omb::SqlStatement set(db, (std::string("UPDATE ") + table +
-                                   " SET payload_path=?1, payload_sha256=?2, payload_size=?3 "
-                                   "WHERE batch_id=?4")
-                                      .c_str());
-        omb::BindText(set.get(), 1, file.string());
-        omb::BindText(set.get(), 2, platform::Sha256Hex(bytes));
-        omb::BindInt(set.get(), 3, static_cast<std::int32_t>(bytes.size()));
-        omb::BindText(set.get(), 4, batch);
-        set.Step();
-      }
-    }
-    omb::ExecSql(db, "COMMIT;");
-    sqlite3_close(db);
-    return p;
-  }();
-  return path;
-}
+fs::path History() { return qvbench::QueueHistoryUnder(g_env->root()); }
 
 // A store open on `path`, its schema applied.
 struct OpenStore {

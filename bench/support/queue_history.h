@@ -2,16 +2,19 @@
 // A large queue database for the store's benchmarks: 2,000 closed sessions of 20 laps and 10
 // batches each, their rows as long as the simulator's context makes them (a session row is
 // about 33 KB, its variable list spilling over eight overflow pages), 1 % of them waiting to
-// upload. No sample rows and no batch files.
+// upload. No sample rows; QueueHistoryUnder gives the waiting batches their files.
 
 #include <sqlite3.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "capture/store/sqlite_util.h"
 #include "capture/store/store.h"
+#include "platform/sha256.h"
 
 namespace qvbench {
 
@@ -116,12 +119,53 @@ inline void MakeQueueHistory(const std::filesystem::path& p) {
   sqlite3_close(db);
 }
 
-// The history under `root` (its spool/uploader_queue.sqlite), made on the first call of the
-// program; its path.
+// Gives the waiting batches of the file at `p` files of their own in their session folders
+// beside it (the rows name them, with their size and digest), so that the choice of the next
+// batches hands them out.
+inline void GiveWaitingBatchesFiles(const std::filesystem::path& p) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  std::vector<std::pair<std::string, std::string>> waiting;
+  {
+    omb::SqlStatement q(db,
+                        "SELECT batch_id, local_session_id FROM local_upload_batches "
+                        "WHERE status = 'pending'");
+    while (q.Step() == SQLITE_ROW) {
+      waiting.emplace_back(omb::ColumnText(q.get(), 0), omb::ColumnText(q.get(), 1));
+    }
+  }
+  omb::ExecSql(db, "BEGIN;");
+  for (const auto& [batch, session] : waiting) {
+    const std::filesystem::path file =
+        p.parent_path() / "sync_payloads" / session / (batch + ".json.gz");
+    std::filesystem::create_directories(file.parent_path());
+    const std::string bytes = "the body of " + batch;
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), out);
+    std::fclose(out);
+    for (const char* table : {"local_upload_batches", "local_sync_queue"}) {
+      omb::SqlStatement set(db, (std::string("UPDATE ") + table +
+                                 " SET payload_path=?1, payload_sha256=?2, payload_size=?3 "
+                                 "WHERE batch_id=?4")
+                                    .c_str());
+      omb::BindText(set.get(), 1, file.string());
+      omb::BindText(set.get(), 2, platform::Sha256Hex(bytes));
+      omb::BindInt(set.get(), 3, static_cast<std::int32_t>(bytes.size()));
+      omb::BindText(set.get(), 4, batch);
+      set.Step();
+    }
+  }
+  omb::ExecSql(db, "COMMIT;");
+  sqlite3_close(db);
+}
+
+// The history under `root` (its spool/uploader_queue.sqlite), its waiting batches with files of
+// their own, made on the first call of the program; its path.
 inline std::filesystem::path QueueHistoryUnder(const std::filesystem::path& root) {
   static const std::filesystem::path path = [&] {
     const std::filesystem::path p = root / "spool" / "uploader_queue.sqlite";
     MakeQueueHistory(p);
+    GiveWaitingBatchesFiles(p);
     return p;
   }();
   return path;
