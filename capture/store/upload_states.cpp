@@ -722,12 +722,20 @@ void LocalSessionStore::SayUploadsUnrecordedLocked() {
                      " could not record all the cloud answered before the program stopped: the "
                      "next start";
   if (batches > 0) {
-    line += " sends " + count(batches, "batch", "batches") + " again that the cloud has already";
+    line += " sends " + count(batches, "batch", "batches") +
+            " again that the cloud has already accepted";
   }
   if (sessions > 0) {
+    // Whether the cloud opens another session for a second start of the same capture, or
+    // answers with the capture id it gave the first, is the cloud's own and not known here.
     line += std::string(batches > 0 ? ", and" : "") + " starts " +
-            count(sessions, "session", "sessions") + " again at the cloud, which then holds " +
-            (sessions == 1 ? "it" : "each of them") + " twice";
+            count(sessions, "session", "sessions") +
+            (sessions == 1 ? " again at the cloud, which has already started it (a cloud that "
+                             "does not answer with the same capture id again then holds it "
+                             "twice)"
+                           : " again at the cloud, which has already started them (a cloud that "
+                             "does not answer with the same capture ids again then holds them "
+                             "twice)");
   }
   nlohmann::json batch_ids = nlohmann::json::array();
   for (const auto& [id, at] : run.accepted_unrecorded) batch_ids.push_back(id);

@@ -1454,9 +1454,10 @@ TEST_F(SyncWorkerFullDiskTest, StoppedBeforeAnAnswerIsRecordedOnlyThatBatchGoesA
   const std::vector<std::string> said =
       qvtest::CrashLogLinesWith("could not record all the cloud answered before the program stopped");
   ASSERT_EQ(said.size(), 1u);
-  EXPECT_NE(said[0].find("the next start sends 1 batch again that the cloud has already"),
-            std::string::npos)
-      << said[0];
+  EXPECT_EQ(said[0].substr(said[0].find("] ") + 2),
+            "the queue database uploader_queue.sqlite could not record all the cloud answered "
+            "before the program stopped: the next start sends 1 batch again that the cloud has "
+            "already accepted");
   EXPECT_EQ(said[0].find("starts"), std::string::npos) << said[0];
 
   qvtest::FaultyVfs::Clear();

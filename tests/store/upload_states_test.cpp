@@ -318,6 +318,51 @@ TEST_F(UploadStatesTest, AQuarantineIsSaidOnceARunWithWhatFollows) {
   }
 }
 
+// Stopped while some of what the cloud answered cannot be written, the store says what the next
+// start sends again, in whole words, and no more than is known of what the cloud does with a
+// session started again.
+TEST_F(UploadStatesTest, TheStopSaysWhatTheNextStartSendsAgain) {
+  const struct {
+    int batches;
+    int sessions;
+    const char* next_start;
+  } cases[] = {
+      {1, 0, "sends 1 batch again that the cloud has already accepted"},
+      {0, 1,
+       "starts 1 session again at the cloud, which has already started it (a cloud that does "
+       "not answer with the same capture id again then holds it twice)"},
+      {2, 2,
+       "sends 2 batches again that the cloud has already accepted, and starts 2 sessions again "
+       "at the cloud, which has already started them (a cloud that does not answer with the "
+       "same capture ids again then holds them twice)"},
+  };
+  const std::string stopped = "could not record all the cloud answered before the program stopped";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.next_start);
+    std::vector<std::string> sessions;
+    for (int i = 0; i < std::max(c.batches, c.sessions); ++i) {
+      sessions.push_back(BuiltSession(0, "2026-03-14T10:00:00Z"));
+    }
+    for (const char* table : {"local_sessions", "local_upload_batches", "local_sync_queue"}) {
+      w().peer().Exec(std::string("CREATE TRIGGER refuse_") + table + " BEFORE UPDATE ON " +
+                      table + " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    }
+    for (int i = 0; i < c.sessions; ++i) EXPECT_FALSE(store_.SetServerCaptureId(sessions[i], "srv"));
+    for (int i = 0; i < c.batches; ++i) EXPECT_FALSE(store_.MarkBatchSynced(sessions[i] + "-batch-1"));
+    const std::size_t said_before = qvtest::CrashLogLinesWith(stopped).size();
+    store_.Close();
+    const std::vector<std::string> said = qvtest::CrashLogLinesWith(stopped);
+    ASSERT_EQ(said.size(), said_before + 1);
+    EXPECT_EQ(said.back().substr(said.back().find("] ") + 2),
+              "the queue database uploader_queue.sqlite " + stopped + ": the next start " +
+                  c.next_start);
+    for (const char* table : {"local_sessions", "local_upload_batches", "local_sync_queue"}) {
+      w().peer().Exec(std::string("DROP TRIGGER refuse_") + table);
+    }
+    OpenStore();
+  }
+}
+
 TEST_F(UploadStatesTest, SessionUpdates) {
   const std::string s = BuiltSession(0, "2026-03-14T10:00:00Z");
   const std::string other = NewSession();
