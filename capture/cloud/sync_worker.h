@@ -64,8 +64,10 @@ bool IsBodyRefusedAsNotItsFile(const HttpResponse& response);
 // worker's back-off: `idle_pass`, twice as long after each further refusal, up to
 // `max_backoff`; no other batch's progress cuts it short). It is quarantined only once it has
 // been refused so at least kBodySendsBeforeQuarantine times in a row and for
-// kBodyRefusalsBeforeQuarantine or more (in this run): a link that spoils bodies for a while
-// costs a wait, not a quarantine.
+// kBodyRefusalsBeforeQuarantine or more since the first of them: a link that spoils bodies for
+// a while costs a wait, not a quarantine. The store keeps the refusals in a row with the batch
+// (LocalSessionStore::MarkBatchBodyRefused), so they are counted over the program's stops, and
+// says them from the second on.
 inline constexpr int kBodySendsBeforeQuarantine = 3;
 inline constexpr std::chrono::minutes kBodyRefusalsBeforeQuarantine{10};
 
@@ -147,9 +149,9 @@ class SyncWorker {
   // the next start. True when accepted.
   bool FinishSession(const LocalSessionStore::SessionToFinish& session, bool use_bearer,
                      const std::string& token, const SyncTarget& target, const Pass& pass);
-  // One more refusal of a batch's body as not its file: true while it goes on being sent (it
-  // then waits), false once it has gone on long enough to quarantine the batch.
-  bool BodyRefusalGoesOn(const std::string& batch_id, const Pass& pass);
+  // Whether refusals of a batch's body as not its file have gone on long enough to quarantine
+  // it (see kBodyRefusalsBeforeQuarantine).
+  static bool QuarantinesBody(const LocalSessionStore::BodyRefusals& refusals);
   // Whether `batch`, refused as not its digest, waits before it is sent again.
   bool WaitsAfterBodyRefusal(const PendingUploadBatch& batch) const;
   void Fail(const PendingUploadBatch& batch, const std::string& error);
@@ -188,16 +190,13 @@ class SyncWorker {
   struct Retry {
     std::chrono::steady_clock::time_point due{};
     std::chrono::milliseconds wait{0};
-    // The refusals of a batch's body in a row, and when the first of them came.
-    int refusals = 0;
-    std::chrono::steady_clock::time_point first{};
   };
   static constexpr std::chrono::seconds kFinishLookPeriod{60};
-  // The refusals of a batch's body as not its file while the file agreed with its row, by
-  // batch id, until it is accepted or quarantined; the finishes that failed, by session id,
-  // until one is accepted or nothing is left to finish; and when the finishes still to send
-  // are next looked for (worker thread only).
-  std::unordered_map<std::string, Retry> body_refusals_;
+  // The waits of batches whose body was refused as not their file while the file agreed with
+  // its row, by batch id, until it is accepted or quarantined; the finishes that failed, by
+  // session id, until one is accepted or nothing is left to finish; and when the finishes still
+  // to send are next looked for (worker thread only).
+  std::unordered_map<std::string, Retry> body_waits_;
   std::unordered_map<std::string, Retry> finish_retries_;
   std::chrono::steady_clock::time_point next_finish_look_{};
 

@@ -313,6 +313,26 @@ class LocalSessionStore {
   // next upload-state call); a file missing or that cannot be read waits as at the hand-out.
   // False, and nothing changed, when the file agrees with its row (the refusal stands).
   bool MarkBatchFileRefused(const PendingUploadBatch& batch, const std::string& error);
+  // The refusals in a row of a batch's body as not its file while the file agrees with its row:
+  // how many, and when the first came. Kept in the batch's row (MarkBatchBodyRefused), by the
+  // wall clock, so that the count goes on over the program's stops.
+  struct BodyRefusals {
+    std::int32_t in_a_row = 0;
+    std::chrono::system_clock::time_point since{};
+  };
+  // Those of `batch_id` with one more, now: what its row keeps, and this one. A row that keeps
+  // none (its last send ended otherwise, it was never refused so, or an older version wrote it)
+  // begins with this one; a first refusal later than now (the clock was set back) counts from
+  // now. Changes nothing.
+  BodyRefusals BodyRefusalsWithOneMore(const std::string& batch_id);
+  // "failed" with `error` and `refusals` kept with it (see BodyRefusalsWithOneMore). From the
+  // second refusal in a row it is said once a run (standard error, the crash log, the event log
+  // `local_store.upload_body_refused`, and the diagnostics as what holds a session back): the
+  // cloud's answer, that the file agrees with its row so the body was changed on its way, what
+  // to look at, and that it is quarantined once the refusals have gone on for
+  // `quarantined_after`. Not written, it is kept as MarkBatchFailed keeps a failure.
+  bool MarkBatchBodyRefused(const std::string& batch_id, const std::string& error,
+                            const BodyRefusals& refusals, std::chrono::minutes quarantined_after);
   // Failed with "<reason_code>: <detail>", then "quarantine". Said once a run for each batch
   // (standard error, the crash log, the event log `local_store.upload_quarantined`): the
   // cloud's answer (`detail`) and `why` when given, the session it holds back, and what to do
@@ -541,6 +561,12 @@ class LocalSessionStore {
   // The same for a session whose finish the cloud refused for good. Callers hold mutex_.
   void SayFinishRefusedLocked(const std::string& local_session_id, const std::string& detail,
                               const std::string& reason_code, bool sent_again, bool standing);
+  // Says, once a run for each batch, that its body is refused again as not its file (see
+  // MarkBatchBodyRefused). Callers hold mutex_.
+  void SayBodyRefusedLocked(const std::string& batch_id, const std::string& detail,
+                            const BodyRefusals& refusals, std::chrono::minutes quarantined_after);
+  // Whether `what` was said in this run; from now on it was. Callers hold mutex_.
+  bool SaidThisRunLocked(const std::string& what);
   // Says `line` (SayLocked) and keeps it, with its short form `notice`, as what holds a
   // session back, under `key`. Callers hold mutex_.
   void SayHeldBackLocked(const std::string& key, const char* event, nlohmann::json fields,
@@ -797,10 +823,9 @@ class LocalSessionStore {
   // of it (under mutex_).
   std::unordered_map<std::string, FileJudged> files_judged_;
   std::unordered_map<std::string, std::string> waiting_files_said_;
-  // The batches whose quarantine was said in this run, and the sessions whose refused finish
-  // was (under mutex_).
-  std::unordered_set<std::string> quarantines_said_;
-  std::unordered_set<std::string> finish_refusals_said_;
+  // What was said once a run of what holds a session back, by what and whose (SaidThisRunLocked;
+  // under mutex_).
+  std::unordered_set<std::string> said_this_run_;
   // What holds a session back, in the order said: by "batch " + batch id or "finish " +
   // session id, the line said and its short form (under status_mutex_).
   struct HeldBack {

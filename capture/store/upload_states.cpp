@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <tuple>
 
@@ -14,6 +15,7 @@
 #include "capture/store/sqlite_util.h"
 #include "capture/store/store.h"
 #include "platform/clock.h"
+#include "platform/text.h"
 
 namespace omb {
 
@@ -58,6 +60,105 @@ std::string HeldBackNotice(const std::string& what, bool sent_again, const std::
                             : ": once mended, set \"send_quarantine\": true in config.json and "
                               "start again") +
          " (the cloud said " + answer + ")";
+}
+
+// A batch that holds its session back, as what is said of it names it: its session, its place,
+// and how many of the session's later batches wait behind it.
+struct HeldBackBatch {
+  std::string session;
+  std::int32_t sequence = 0;
+  std::int32_t later = 0;
+
+  std::string Name() const {
+    return "batch " + std::to_string(sequence) + " of session " + session;
+  }
+  std::string HoldsBack() const {
+    std::string text = "holds session " + session + " back (";
+    if (later > 0) {
+      text += "its " + std::to_string(later) +
+              (later == 1 ? " later batch waits" : " later batches wait") + " behind it; ";
+    }
+    return text + "the session is not finished at the cloud)";
+  }
+};
+
+HeldBackBatch HeldBackBatchOf(sqlite3* db, const std::string& batch_id) {
+  SqlStatement q(db,
+                 "SELECT b.local_session_id, b.sequence, "
+                 "(SELECT COUNT(*) FROM local_upload_batches e "
+                 " WHERE e.local_session_id = b.local_session_id AND e.sequence > b.sequence "
+                 " AND COALESCE(e.status, 'pending') <> 'synced') "
+                 "FROM local_upload_batches b WHERE b.batch_id = ?1");
+  BindText(q.get(), 1, batch_id);
+  HeldBackBatch b;
+  if (q.Step() == SQLITE_ROW) {
+    b.session = ColumnText(q.get(), 0);
+    b.sequence = sqlite3_column_int(q.get(), 1);
+    b.later = sqlite3_column_int(q.get(), 2);
+  }
+  return b;
+}
+
+// A batch's error while its body is refused as not its file (MarkBatchBodyRefused), keeping the
+// refusals in a row: "body refused since <time text>, <n> in a row: <the cloud's answer>".
+constexpr std::string_view kBodyRefusedSince = "body refused since ";
+constexpr std::string_view kBodyRefusedInARow = " in a row: ";
+constexpr std::int32_t kMostBodyRefusalsKept = 999999999;  // nine digits
+
+std::string BodyRefusedError(const LocalSessionStore::BodyRefusals& refusals,
+                             const std::string& answer) {
+  return std::string(kBodyRefusedSince) + FormatUtcTime(refusals.since) + ", " +
+         std::to_string(refusals.in_a_row) + std::string(kBodyRefusedInARow) + answer;
+}
+
+// The database's time text ("%Y-%m-%dT%H:%M:%SZ") as a time; none when it is not one.
+std::optional<std::chrono::system_clock::time_point> TimeOfText(std::string_view text) {
+  static constexpr std::string_view kForm = "0000-00-00T00:00:00Z";
+  if (text.size() != kForm.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kForm.size(); ++i) {
+    if (kForm[i] == '0' ? !platform::IsAsciiDigit(text[i]) : text[i] != kForm[i]) {
+      return std::nullopt;
+    }
+  }
+  auto number = [&](std::size_t at, std::size_t digits) {
+    int n = 0;
+    for (std::size_t i = at; i < at + digits; ++i) n = n * 10 + (text[i] - '0');
+    return n;
+  };
+  std::tm tm{};
+  tm.tm_year = number(0, 4) - 1900;
+  tm.tm_mon = number(5, 2) - 1;
+  tm.tm_mday = number(8, 2);
+  tm.tm_hour = number(11, 2);
+  tm.tm_min = number(14, 2);
+  tm.tm_sec = number(17, 2);
+  if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 ||
+      tm.tm_min > 59 || tm.tm_sec > 60) {
+    return std::nullopt;
+  }
+  return std::chrono::system_clock::time_point(
+      std::chrono::seconds(platform::UtcTmToEpochSeconds(tm)));
+}
+
+// The refusals an error written by BodyRefusedError keeps; none in any other text.
+std::optional<LocalSessionStore::BodyRefusals> BodyRefusalsIn(std::string_view error) {
+  if (!error.starts_with(kBodyRefusedSince)) return std::nullopt;
+  error.remove_prefix(kBodyRefusedSince.size());
+  const std::size_t comma = error.find(", ");
+  const std::size_t end = error.find(kBodyRefusedInARow);
+  if (comma == std::string_view::npos || end == std::string_view::npos || end <= comma + 2 ||
+      end - comma - 2 > 9) {
+    return std::nullopt;
+  }
+  const std::optional<std::chrono::system_clock::time_point> since =
+      TimeOfText(error.substr(0, comma));
+  std::int32_t count = 0;
+  for (const char c : error.substr(comma + 2, end - comma - 2)) {
+    if (!platform::IsAsciiDigit(c)) return std::nullopt;
+    count = count * 10 + (c - '0');
+  }
+  if (!since || count < 1) return std::nullopt;
+  return LocalSessionStore::BodyRefusals{count, *since};
 }
 
 }  // namespace
@@ -535,52 +636,104 @@ void LocalSessionStore::SayQuarantineLocked(const std::string& batch_id,
                                             const std::string& why, bool sent_again,
                                             bool standing) {
   // Once a run: a batch quarantined again (quarantined batches being sent again) was said.
-  if (!quarantines_said_.insert(batch_id).second) return;
-  SqlStatement q(db_,
-                 "SELECT b.local_session_id, b.sequence, "
-                 "(SELECT COUNT(*) FROM local_upload_batches e "
-                 " WHERE e.local_session_id = b.local_session_id AND e.sequence > b.sequence "
-                 " AND COALESCE(e.status, 'pending') <> 'synced') "
-                 "FROM local_upload_batches b WHERE b.batch_id = ?1");
-  BindText(q.get(), 1, batch_id);
-  std::string session;
-  std::int32_t sequence = 0;
-  std::int32_t later = 0;
-  if (q.Step() == SQLITE_ROW) {
-    session = ColumnText(q.get(), 0);
-    sequence = sqlite3_column_int(q.get(), 1);
-    later = sqlite3_column_int(q.get(), 2);
-  }
-  const std::string batch = "batch " + std::to_string(sequence) + " of session " + session;
+  if (SaidThisRunLocked("quarantine " + batch_id)) return;
+  const HeldBackBatch held = HeldBackBatchOf(db_, batch_id);
+  const std::string batch = held.Name();
   std::string line = standing ? batch + " is quarantined: the cloud refused it for good in an "
                                         "earlier run (" + detail + ")"
                               : "the cloud refused " + batch + " for good (" + detail + ")";
   if (!why.empty()) line += "; " + why;
   if (standing) {
-    line += sent_again ? "; it" : "; it is not sent again, and";
+    line += sent_again ? "; it " : "; it is not sent again, and ";
   } else {
-    line += sent_again ? "; it is quarantined, and" : "; it is quarantined and not sent again, and";
+    line += sent_again ? "; it is quarantined, and " : "; it is quarantined and not sent again, and ";
   }
-  line += " holds session " + session + " back (";
-  if (later > 0) {
-    line += "its " + std::to_string(later) +
-            (later == 1 ? " later batch waits" : " later batches wait") + " behind it; ";
-  }
-  line += "the session is not finished at the cloud); ";
+  line += held.HoldsBack() + "; ";
   line += WhatFollowsARefusal(sent_again, "it", "quarantined batches");
   const std::string notice = HeldBackNotice(
       batch + " is quarantined, holding the session back", sent_again, detail);
   SayHeldBackLocked("batch " + batch_id, "local_store.upload_quarantined",
                     {{"error", line},
-                     {"local_session_id", session},
+                     {"local_session_id", held.session},
                      {"batch_id", batch_id},
-                     {"sequence", sequence},
+                     {"sequence", held.sequence},
                      {"reason_code", reason_code},
                      {"cloud_answer", detail},
-                     {"later_batches", later},
+                     {"later_batches", held.later},
                      {"sent_again", sent_again},
                      {"standing", standing}},
                     line, notice);
+}
+
+LocalSessionStore::BodyRefusals LocalSessionStore::BodyRefusalsWithOneMore(
+    const std::string& batch_id) {
+  const auto now = platform::UtcNow();
+  BodyRefusals refusals{1, now};
+  ReplaceDamageMet();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (db_ == nullptr) return refusals;
+  WriteQueuedSamplesIfDueLocked();
+  SqlStatement q(db_, "SELECT error FROM local_upload_batches WHERE batch_id=?1");
+  BindText(q.get(), 1, batch_id);
+  if (q.Step() != SQLITE_ROW) return refusals;
+  if (const auto kept = BodyRefusalsIn(ColumnText(q.get(), 0))) {
+    refusals.in_a_row = std::min(kept->in_a_row, kMostBodyRefusalsKept - 1) + 1;
+    refusals.since = std::min(kept->since, now);
+  }
+  return refusals;
+}
+
+bool LocalSessionStore::MarkBatchBodyRefused(const std::string& batch_id,
+                                             const std::string& error,
+                                             const BodyRefusals& refusals,
+                                             std::chrono::minutes quarantined_after) {
+  ReplaceDamageMet();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (db_ == nullptr) return false;
+  WriteQueuedSamplesLocked();
+  bool found = true;
+  const bool written = WriteFailedLocked(batch_id, BodyRefusedError(refusals, error), found);
+  if (!found) {
+    CheckUploadTablesLocked();
+  } else if (refusals.in_a_row >= 2) {
+    SayBodyRefusedLocked(batch_id, error, refusals, quarantined_after);
+  }
+  return written;
+}
+
+void LocalSessionStore::SayBodyRefusedLocked(const std::string& batch_id,
+                                             const std::string& detail,
+                                             const BodyRefusals& refusals,
+                                             std::chrono::minutes quarantined_after) {
+  if (SaidThisRunLocked("body refused " + batch_id)) return;
+  const HeldBackBatch held = HeldBackBatchOf(db_, batch_id);
+  const std::string since = FormatUtcTime(refusals.since);
+  const std::string line =
+      "the cloud refused the body of " + held.Name() + " again (" + detail + "), " +
+      std::to_string(refusals.in_a_row) + " times in a row since " + since +
+      ", while its file here agrees with its row (its digest and size): the body was changed on "
+      "its way to the cloud; look at what may rewrite this program's requests between it and the "
+      "cloud: a proxy, an antivirus or firewall that inspects web traffic, a VPN; it is sent again "
+      "after a wait, " + held.HoldsBack() + ", and it is quarantined once the refusals have gone "
+      "on for " + std::to_string(quarantined_after.count()) + " minutes";
+  const std::string notice = held.Name() +
+                             " is held back: its body is changed on its way to the cloud (a "
+                             "proxy, an antivirus, a VPN?) (the cloud said " + detail + ")";
+  SayHeldBackLocked("batch " + batch_id, "local_store.upload_body_refused",
+                    {{"error", line},
+                     {"local_session_id", held.session},
+                     {"batch_id", batch_id},
+                     {"sequence", held.sequence},
+                     {"cloud_answer", detail},
+                     {"refusals_in_a_row", refusals.in_a_row},
+                     {"refused_since", since},
+                     {"later_batches", held.later},
+                     {"quarantined_after_minutes", quarantined_after.count()}},
+                    line, notice);
+}
+
+bool LocalSessionStore::SaidThisRunLocked(const std::string& what) {
+  return !said_this_run_.insert(what).second;
 }
 
 bool LocalSessionStore::SetServerCaptureId(const std::string& local_session_id,
@@ -844,7 +997,7 @@ void LocalSessionStore::SayFinishRefusedLocked(const std::string& local_session_
                                                const std::string& detail,
                                                const std::string& reason_code, bool sent_again,
                                                bool standing) {
-  if (!finish_refusals_said_.insert(local_session_id).second) return;
+  if (SaidThisRunLocked("finish refused " + local_session_id)) return;
   std::string line = standing ? "the finish of session " + local_session_id +
                                     " was refused for good by the cloud in an earlier run (" +
                                     detail + ")"

@@ -5,11 +5,16 @@
 #include <functional>
 #include <utility>
 
+#include "capture/common/event_log.h"
+#include "capture/store/damaged_rows.h"
+#include "capture/store/sqlite_util.h"
+#include "platform/clock.h"
 #include "tests/store/batch_fixture.h"
 #include "tests/support/crash_log_lines.h"
 
 namespace {
 using storetest::BatchTest;
+using namespace std::chrono_literals;
 
 class UploadStatesTest : public BatchTest {
  protected:
@@ -316,6 +321,84 @@ TEST_F(UploadStatesTest, AQuarantineIsSaidOnceARunWithWhatFollows) {
     EXPECT_EQ(w().peer().Text("SELECT status FROM local_sync_queue WHERE batch_id='" + b2 + "'"),
               "quarantine");
   }
+}
+
+// The refusals in a row of a batch's body as not its file are kept in its row as it is written
+// "failed", so that a later start goes on counting them from the first. Whatever else the row
+// holds (no error, another failure, a refusal written by an older version, a text that only looks
+// like a count) begins a new count now; a first refusal later than now (the clock was set back)
+// counts from now. The rows written stay what the damaged-database checks and the carry accept.
+TEST_F(UploadStatesTest, BodyRefusalsInARowAreCountedFromTheBatchRow) {
+  const std::string s = BuiltSession(0, "2026-03-14T10:00:00Z");
+  const std::string b = s + "-batch-1";
+  const std::string now = "2026-03-14T12:00:00Z";  // the test's clock
+  const std::string kept = "body refused since 2026-03-14T11:52:07Z, ";
+  const struct {
+    const char* name;
+    std::optional<std::string> error;
+    std::int32_t in_a_row;
+    std::string since;
+  } cases[] = {
+      {"no error", std::nullopt, 1, now},
+      {"another failure", "HTTP 503", 1, now},
+      {"refused by an older version", "HTTP 400 PAYLOAD_SHA256_MISMATCH: X-Payload-Sha256 does not match", 1, now},
+      {"3 kept", kept + "3 in a row: HTTP 400 PAYLOAD_SHA256_MISMATCH: x", 4, "2026-03-14T11:52:07Z"},
+      {"the most kept", kept + "999999999 in a row: x", 999999999, "2026-03-14T11:52:07Z"},
+      {"the first later than now", "body refused since 2026-03-14T12:30:00Z, 2 in a row: x", 3, now},
+      {"not a time", "body refused since 2026-13-14T11:52:07Z, 3 in a row: x", 1, now},
+      {"a time cut short", "body refused since 2026-03-14T11:52Z, 3 in a row: x", 1, now},
+      {"no count", kept + " in a row: x", 1, now},
+      {"a count of 0", kept + "0 in a row: x", 1, now},
+      {"a count past nine digits", kept + "1234567890 in a row: x", 1, now},
+      {"not a number", kept + "3a in a row: x", 1, now},
+      {"cut short", kept + "3", 1, now},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    w().peer().Exec("UPDATE local_upload_batches SET status='failed', error=" +
+                    (c.error ? "'" + *c.error + "'" : std::string("NULL")) +
+                    " WHERE batch_id='" + b + "'");
+    const omb::LocalSessionStore::BodyRefusals refusals = store_.BodyRefusalsWithOneMore(b);
+    EXPECT_EQ(refusals.in_a_row, c.in_a_row);
+    EXPECT_EQ(omb::FormatUtcTime(refusals.since), c.since);
+  }
+
+  // Written with the cloud's answer, as the worker writes a refusal, and read back the same at a
+  // later start, the clock having gone on.
+  w().peer().Exec("UPDATE local_upload_batches SET error=NULL WHERE batch_id='" + b + "'");
+  const std::string answer = "HTTP 400 PAYLOAD_SHA256_MISMATCH: X-Payload-Sha256 does not match";
+  for (std::int32_t n = 1; n <= 3; ++n) {
+    const omb::LocalSessionStore::BodyRefusals refusals = store_.BodyRefusalsWithOneMore(b);
+    ASSERT_EQ(refusals.in_a_row, n);
+    EXPECT_EQ(omb::FormatUtcTime(refusals.since), now);
+    EXPECT_TRUE(store_.MarkBatchBodyRefused(b, answer, refusals, 10min));
+    env_.clock().Advance(4min);
+    store_.Close();
+    OpenStore();
+  }
+  EXPECT_EQ(store_.BodyRefusalsWithOneMore(b).in_a_row, 4);
+  for (const char* table : {"local_upload_batches", "local_sync_queue"}) {
+    EXPECT_EQ(w().peer().Text(std::string("SELECT status FROM ") + table + " WHERE batch_id='" +
+                              b + "'"),
+              "failed")
+        << table;
+  }
+  // An answer accepted ends the count.
+  EXPECT_TRUE(store_.MarkBatchSynced(b));
+  EXPECT_EQ(store_.BodyRefusalsWithOneMore(b).in_a_row, 1);
+  w().peer().Exec("UPDATE local_upload_batches SET status='failed' WHERE batch_id='" + b + "'");
+  EXPECT_TRUE(store_.MarkBatchBodyRefused(b, answer, store_.BodyRefusalsWithOneMore(b), 10min));
+
+  auto row_of = [&](const char* table) {
+    omb::SqlStatement q(w().peer().db(),
+                        (std::string("SELECT * FROM ") + table + " WHERE batch_id=?1").c_str());
+    omb::BindText(q.get(), 1, b);
+    EXPECT_EQ(q.Step(), SQLITE_ROW);
+    return omb::ReadRowOf(q.get());
+  };
+  const omb::ReadRow batch = row_of("local_upload_batches");
+  EXPECT_EQ(omb::BatchRowProblem(batch), "");
+  EXPECT_EQ(omb::QueueRowProblem(row_of("local_sync_queue"), batch), "");
 }
 
 // Stopped while some of what the cloud answered cannot be written, the store says what the next
