@@ -585,6 +585,15 @@ bool SyncWorker::FinishSession(const LocalSessionStore::SessionToFinish& session
   // its answer was lost is sent again as it was.
   const std::optional<std::string> doc = BuildIngestFinishDocument(store_, id);
   if (!doc) return false;
+  // Recorded before it is sent, as a batch is marked "uploading": should its answer be lost (none
+  // comes, a 5xx, the program stops meanwhile), the next finish knows that this one may have
+  // reached the cloud.
+  const LocalSessionStore::FinishSending sending = store_.MarkSessionFinishSending(id);
+  if (sending == LocalSessionStore::FinishSending::kNotWritten) {
+    Postpone(finish_retries_[id], platform::SteadyNow(), pass.waits);
+    return false;
+  }
+  const bool after_lost_answer = sending == LocalSessionStore::FinishSending::kAfterLostAnswer;
   const HttpResponse finish =
       HttpPostJson(http_, target.url, "/api/ingest/sessions/" + session.server_capture_id + "/finish",
                    *doc, token, use_bearer, &abort_);
@@ -608,10 +617,21 @@ bool SyncWorker::FinishSession(const LocalSessionStore::SessionToFinish& session
                                 {"http_body", TruncateHttpBody(finish.body, pass.include_bodies)}},
                            "error", true);
   }
+  if (cls.quarantine && after_lost_answer && finish.status == 409) {
+    // A conflict with what the cloud holds, after a finish that may have reached it: the cloud
+    // most likely finished the session then. Sending it again would meet the same answer.
+    store_.MarkSessionFinishConflictAfterLostAnswer(id, error);
+    finish_retries_.erase(id);
+    return true;
+  }
   if (cls.quarantine) {
-    store_.MarkSessionFinishRefused(id, error, cls.code, pass.send_quarantine);
+    store_.MarkSessionFinishRefused(id, error, cls.code, pass.send_quarantine, after_lost_answer);
   } else {
-    store_.MarkSessionSyncFailed(id, finish.error.empty() ? "finish failed" : finish.error);
+    // No answer after it was sent, or a 5xx: the cloud may have taken it first.
+    const bool may_have_reached =
+        after_lost_answer || (finish.status == 0 && finish.sent) || finish.status >= 500;
+    store_.MarkSessionFinishFailed(id, finish.error.empty() ? "finish failed" : finish.error,
+                                   may_have_reached);
   }
   // Sent again after the wait: a refused one only while quarantined uploads are sent again.
   Postpone(finish_retries_[id], platform::SteadyNow(), pass.waits);

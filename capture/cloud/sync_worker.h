@@ -143,10 +143,14 @@ class SyncWorker {
   // for at the first pass of a thread, when a finish that failed is due again, and once
   // kFinishLookPeriod otherwise. `sent` and `accepted` are set when one was sent, accepted.
   void FinishSessions(const SyncTarget& target, Pass& pass, bool& sent, bool& accepted);
-  // Sends the finish of a session whose batches the cloud all accepted. Accepted: "finished".
-  // Refused for good (ClassifyServerError): left, and said by the store. Any other failure:
-  // "failed", sent again after the back-off. Cut short by Stop: nothing recorded, sent again at
-  // the next start. True when accepted.
+  // Sends the finish of a session whose batches the cloud all accepted, once the store has
+  // recorded that it is sent (not written: nothing is sent). Accepted: "finished". Refused for
+  // good (ClassifyServerError): left, and said by the store; but a conflict (409) after an
+  // earlier finish whose answer was lost is the cloud holding it finished already, recorded
+  // "finished" and said. Any other failure: "failed", sent again after the back-off (no answer
+  // after it was sent, or a 5xx, kept as a finish that may have reached the cloud). Cut short by
+  // Stop: its record says it was sent, and it is sent again at the next start. True when
+  // accepted, or recorded finished.
   bool FinishSession(const LocalSessionStore::SessionToFinish& session, bool use_bearer,
                      const std::string& token, const SyncTarget& target, const Pass& pass);
   // Whether refusals of a batch's body as not its file have gone on long enough to quarantine

@@ -344,6 +344,7 @@ class LocalSessionStore {
   bool SetServerCaptureId(const std::string& local_session_id,
                           const std::string& server_capture_id);
   bool MarkSessionSyncFailed(const std::string& local_session_id, const std::string& error);
+  // "finished", its last error cleared (what earlier finishes left there is over).
   bool MarkSessionSyncFinished(const std::string& local_session_id);
   // Writes what the updates above kept (see there): true when nothing is left to write, so that
   // whatever the cloud answers next can be recorded; false when a write still fails (the disk
@@ -371,8 +372,30 @@ class LocalSessionStore {
   // <detail>" as its last error. Said once a run (standard error, the crash log, the event log
   // `local_store.finish_refused`, the diagnostics) with what to do, as a quarantine is.
   static constexpr std::string_view kFinishRefused = "finish refused: ";
+  // With `after_lost_answer` (an earlier finish of it was sent and its answer lost) that is kept
+  // with it, and said: the session may be finished there already.
   void MarkSessionFinishRefused(const std::string& local_session_id, const std::string& detail,
-                                const std::string& reason_code, bool sent_again);
+                                const std::string& reason_code, bool sent_again,
+                                bool after_lost_answer = false);
+  // Before a session's finish is sent, its row says so (its last error kFinishMayHaveReached,
+  // "sent, no answer recorded"), as a batch is marked "uploading": a finish whose answer is lost,
+  // the program stopping while it is on its way included, is known as such at the next start.
+  // kNotWritten: nothing may be sent. kAfterLostAnswer: an earlier finish of it was sent and its
+  // answer lost (the row said so), so the cloud may hold it finished already.
+  enum class FinishSending : std::uint8_t { kNotWritten, kNoneLost, kAfterLostAnswer };
+  FinishSending MarkSessionFinishSending(const std::string& local_session_id);
+  // A finish that failed: "failed" with `error`; with `may_have_reached` (no answer came after
+  // it was sent, a 5xx, or an earlier finish's answer was lost) after kFinishMayHaveReached, so
+  // that the next one knows.
+  static constexpr std::string_view kFinishMayHaveReached = "finish may have reached the cloud: ";
+  bool MarkSessionFinishFailed(const std::string& local_session_id, const std::string& error,
+                               bool may_have_reached);
+  // The cloud answered a finish sent after one whose answer was lost with a conflict (409,
+  // `detail`): it most likely holds the session finished already. Recorded "finished" (as
+  // MarkSessionSyncFinished) with what happened as its last error, and said once, on standard
+  // error, in the crash log and the event log (`local_store.finish_conflict_after_lost_answer`).
+  void MarkSessionFinishConflictAfterLostAnswer(const std::string& local_session_id,
+                                                const std::string& detail);
   // At the start: every batch still quarantined and every session whose finish the cloud
   // refused for good is said as when it happened, with what to do (`sent_again`: quarantined
   // uploads are sent again), once a run each.
@@ -558,9 +581,11 @@ class LocalSessionStore {
   void SayQuarantineLocked(const std::string& batch_id, const std::string& detail,
                            const std::string& reason_code, const std::string& why,
                            bool sent_again, bool standing = false);
-  // The same for a session whose finish the cloud refused for good. Callers hold mutex_.
+  // The same for a session whose finish the cloud refused for good (`after_lost_answer`: an
+  // earlier finish of it was sent and its answer lost). Callers hold mutex_.
   void SayFinishRefusedLocked(const std::string& local_session_id, const std::string& detail,
-                              const std::string& reason_code, bool sent_again, bool standing);
+                              const std::string& reason_code, bool sent_again, bool standing,
+                              bool after_lost_answer);
   // Says, once a run for each batch, that its body is refused again as not its file (see
   // MarkBatchBodyRefused). Callers hold mutex_.
   void SayBodyRefusedLocked(const std::string& batch_id, const std::string& detail,

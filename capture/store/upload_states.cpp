@@ -463,11 +463,12 @@ bool WriteServerCaptureId(sqlite3* db, const std::string& local_session_id,
                        failure);
 }
 
+// Finished, no error left (what an earlier finish left there, sent or failed, is over).
 bool WriteSessionFinished(sqlite3* db, const std::string& local_session_id,
                           UpdateFailure& failure) {
   return UpdateSession(db,
-                       "UPDATE local_sessions SET sync_status='finished', updated_at=? "
-                       "WHERE local_session_id=?",
+                       "UPDATE local_sessions SET sync_status='finished', last_error=NULL, "
+                       "updated_at=? WHERE local_session_id=?",
                        [&](sqlite3_stmt* s) {
                          BindText(s, 1, FormatUtcNow());
                          BindText(s, 2, local_session_id);
@@ -955,6 +956,18 @@ constexpr const char* kSessionsToFinish =
     "                AND COALESCE(b.status, 'pending') <> 'synced') "
     "ORDER BY s.started_at ASC, s.local_session_id ASC";
 
+// After a finish's refusal for good, kept when an earlier finish of the session was sent and its
+// answer lost.
+constexpr std::string_view kAfterLostAnswer = " (after a finish whose answer was lost)";
+
+// Whether a session's last error says that a finish of it was sent and its answer lost: the
+// cloud may hold it finished.
+bool FinishMayHaveReached(std::string_view last_error) {
+  return last_error.starts_with(LocalSessionStore::kFinishMayHaveReached) ||
+         (last_error.starts_with(LocalSessionStore::kFinishRefused) &&
+          last_error.ends_with(kAfterLostAnswer));
+}
+
 // "<reason code>: <detail>", as a refusal for good is stored, taken apart; a text without the
 // separator is all detail.
 std::pair<std::string, std::string> CodeAndDetail(std::string_view text) {
@@ -984,26 +997,96 @@ std::vector<LocalSessionStore::SessionToFinish> LocalSessionStore::SessionsToFin
 void LocalSessionStore::MarkSessionFinishRefused(const std::string& local_session_id,
                                                  const std::string& detail,
                                                  const std::string& reason_code,
-                                                 bool sent_again) {
+                                                 bool sent_again, bool after_lost_answer) {
   MarkSessionSyncFailed(local_session_id,
-                        std::string(kFinishRefused) + reason_code + ": " + detail);
+                        std::string(kFinishRefused) + reason_code + ": " + detail +
+                            (after_lost_answer ? std::string(kAfterLostAnswer) : std::string()));
   ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return;
-  SayFinishRefusedLocked(local_session_id, detail, reason_code, sent_again, false);
+  SayFinishRefusedLocked(local_session_id, detail, reason_code, sent_again, false,
+                         after_lost_answer);
+}
+
+LocalSessionStore::FinishSending LocalSessionStore::MarkSessionFinishSending(
+    const std::string& local_session_id) {
+  ReplaceDamageMet();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (db_ == nullptr) return FinishSending::kNotWritten;
+  WriteQueuedSamplesLocked();
+  bool after_lost_answer = false;
+  {
+    SqlStatement q(db_, "SELECT last_error FROM local_sessions WHERE local_session_id=?1");
+    BindText(q.get(), 1, local_session_id);
+    if (q.Step() == SQLITE_ROW) after_lost_answer = FinishMayHaveReached(ColumnText(q.get(), 0));
+  }
+  UpdateFailure failure;
+  const bool written = UpdateSession(
+      db_, "UPDATE local_sessions SET last_error=?, updated_at=? WHERE local_session_id=?",
+      [&](sqlite3_stmt* s) {
+        BindText(s, 1, std::string(kFinishMayHaveReached) + "sent, no answer recorded");
+        BindText(s, 2, FormatUtcNow());
+        BindText(s, 3, local_session_id);
+      },
+      failure);
+  NoteUploadWriteLocked(written, failure.no_room);
+  if (!written) return FinishSending::kNotWritten;
+  return after_lost_answer ? FinishSending::kAfterLostAnswer : FinishSending::kNoneLost;
+}
+
+bool LocalSessionStore::MarkSessionFinishFailed(const std::string& local_session_id,
+                                                const std::string& error,
+                                                bool may_have_reached) {
+  return MarkSessionSyncFailed(
+      local_session_id, may_have_reached ? std::string(kFinishMayHaveReached) + error : error);
+}
+
+void LocalSessionStore::MarkSessionFinishConflictAfterLostAnswer(
+    const std::string& local_session_id, const std::string& detail) {
+  MarkSessionSyncFinished(local_session_id);
+  ReplaceDamageMet();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (db_ == nullptr) return;
+  // What happened stays with the row, for whoever looks at it later.
+  UpdateFailure failure;
+  const bool written = UpdateSession(
+      db_,
+      "UPDATE local_sessions SET last_error=? WHERE local_session_id=? AND sync_status='finished'",
+      [&](sqlite3_stmt* s) {
+        BindText(s, 1, "finish answered with a conflict after one whose answer was lost: " +
+                           detail);
+        BindText(s, 2, local_session_id);
+      },
+      failure);
+  NoteUploadWriteLocked(written, failure.no_room);
+  // The refusal logged a moment ago is no error left to show.
+  if (logger_) logger_->ClearLastError(detail);
+  const std::string line =
+      "the cloud answered the finish of session " + local_session_id +
+      ", sent again after an earlier one whose answer was lost, with a conflict (" + detail +
+      "): it most likely holds the session finished already, from that earlier finish; the "
+      "session is recorded as finished here and its finish is not sent again";
+  SayLocked("local_store.finish_conflict_after_lost_answer",
+            {{"message", line},
+             {"local_session_id", local_session_id},
+             {"cloud_answer", detail}},
+            "info", line);
 }
 
 void LocalSessionStore::SayFinishRefusedLocked(const std::string& local_session_id,
                                                const std::string& detail,
                                                const std::string& reason_code, bool sent_again,
-                                               bool standing) {
+                                               bool standing, bool after_lost_answer) {
   if (SaidThisRunLocked("finish refused " + local_session_id)) return;
   std::string line = standing ? "the finish of session " + local_session_id +
                                     " was refused for good by the cloud in an earlier run (" +
                                     detail + ")"
                               : "the cloud refused the finish of session " + local_session_id +
                                     " for good (" + detail + ")";
-  line += ": the cloud accepted all of its batches, and the session is not finished there; ";
+  line += after_lost_answer
+              ? ": the cloud accepted all of its batches; an earlier finish of it was sent and its "
+                "answer lost, so the session may be finished there already; "
+              : ": the cloud accepted all of its batches, and the session is not finished there; ";
   line += WhatFollowsARefusal(sent_again, "the finish", "it");
   const std::string notice = HeldBackNotice(
       "the cloud refused the finish of session " + local_session_id + " for good", sent_again,
@@ -1014,7 +1097,8 @@ void LocalSessionStore::SayFinishRefusedLocked(const std::string& local_session_
                      {"reason_code", reason_code},
                      {"cloud_answer", detail},
                      {"sent_again", sent_again},
-                     {"standing", standing}},
+                     {"standing", standing},
+                     {"after_lost_answer", after_lost_answer}},
                     line, notice);
 }
 
@@ -1046,8 +1130,11 @@ void LocalSessionStore::SayStandingQuarantines(bool sent_again) {
     while (q.Step() == SQLITE_ROW) sessions.emplace_back(ColumnText(q.get(), 0), ColumnText(q.get(), 1));
   }
   for (const auto& [session, error] : sessions) {
-    const auto [code, detail] = CodeAndDetail(std::string_view(error).substr(kFinishRefused.size()));
-    SayFinishRefusedLocked(session, detail, code, sent_again, true);
+    std::string_view refusal = std::string_view(error).substr(kFinishRefused.size());
+    const bool after_lost_answer = refusal.ends_with(kAfterLostAnswer);
+    if (after_lost_answer) refusal.remove_suffix(kAfterLostAnswer.size());
+    const auto [code, detail] = CodeAndDetail(refusal);
+    SayFinishRefusedLocked(session, detail, code, sent_again, true, after_lost_answer);
   }
 }
 

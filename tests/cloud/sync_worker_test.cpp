@@ -954,6 +954,116 @@ TEST_F(SyncWorkerTest, ABodyRefusedOverShortRunsIsSaidAtEachStartAndQuarantinedA
   EXPECT_TRUE(storetest::DamagedFilesIn(path_.parent_path()).empty());
 }
 
+// A finish whose answer was lost (held while the program stopped, no answer after it was sent, a
+// 503), sent again at the next start and refused 409: the cloud most likely holds the session
+// finished from the first one. It is recorded finished and said once as what is known, neither
+// as a refusal for good nor with advice to send it again, and neither sent nor said again at later
+// starts. Refused otherwise for good after a lost answer (403), it is a refusal that does not say
+// the session is not finished there, at every start. A finish answered the first time (429: not
+// taken) whose repeat is refused 409 stays a refusal for good, as a first finish refused is.
+TEST_F(SyncWorkerTest, AFinishRefusedAfterALostAnswerSaysWhatIsKnown) {
+  store_.SetLogger(logger_);
+  const FakeAnswer conflict =
+      FakeAnswer::Json(409, R"({"code":"ALREADY_FINISHED","detail":"finished before"})");
+  const FakeAnswer forbidden = FakeAnswer::Json(403, R"({"code":"FORBIDDEN","detail":"no"})");
+  const std::string not_finished =
+      ": the cloud accepted all of its batches, and the session is not finished there; ";
+  const std::string may_be_finished =
+      ": the cloud accepted all of its batches; an earlier finish of it was sent and its answer "
+      "lost, so the session may be finished there already; ";
+  const struct {
+    const char* name;
+    FakeAnswer first;
+    const char* left;        // its sync status and last error after the first
+    const char* left_error;
+    const FakeAnswer* repeat;
+    bool finished;
+    const std::string* said_of_refusal;
+  } cases[] = {
+      {"held while the program stops", FakeAnswer::Hang(), "uploading",
+       "finish may have reached the cloud: sent, no answer recorded", &conflict, true, nullptr},
+      {"no answer", FakeAnswer::Reset(), "failed", "finish may have reached the cloud: ",
+       &conflict, true, nullptr},
+      {"503", FakeAnswer::Json(503, "{}"), "failed", "finish may have reached the cloud: HTTP 503",
+       &conflict, true, nullptr},
+      {"503, then refused otherwise", FakeAnswer::Json(503, "{}"), "failed",
+       "finish may have reached the cloud: HTTP 503", &forbidden, false, &may_be_finished},
+      {"429: not taken", FakeAnswer::Json(429, "{}"), "failed", "HTTP 429", &conflict, false,
+       &not_finished},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string s = Session(0);
+    server_.Script("POST", "/api/ingest/sessions/*/finish", c.first);
+    StartUploadToken();
+    ASSERT_TRUE(Eventually([&] {
+      return server_.requests_to("/api/ingest/sessions/*/finish").size() > 0 &&
+             !server_.requests_to(FinishPath(s)).empty() && SyncStatus(s) == c.left &&
+             LastError(s).starts_with(c.left_error);
+    }));
+    worker_.Stop();
+    const std::string path = FinishPath(s);
+    server_.Script("POST", path, *c.repeat);
+    const std::size_t said_before = CrashLogLinesWith("session " + s).size();
+    {
+      NextRun next(*this, false);
+      ASSERT_TRUE(Eventually([&] {
+        return server_.requests_to(path).size() == 2 &&
+               SyncStatus(s) == (c.finished ? "finished" : "failed");
+      }));
+      ASSERT_TRUE(Eventually([&] { return CrashLogLinesWith("session " + s).size() > said_before; }));
+      if (c.finished) {
+        std::string last_error;
+        EXPECT_TRUE(Eventually([&] {
+          logger_->CopyLastError(last_error);
+          return last_error.empty();
+        })) << "a session recorded finished shows no refusal: " << last_error;
+        EXPECT_EQ(next.store.QuarantineNotice(), "");
+      }
+    }
+    std::vector<std::string> said = CrashLogLinesWith("session " + s);
+    ASSERT_EQ(said.size(), said_before + 1);
+    const std::string line = said.back().substr(said.back().find("] ") + 2);
+    const std::string answer = c.repeat == &conflict
+                                   ? "HTTP 409 ALREADY_FINISHED: finished before"
+                                   : "HTTP 403 FORBIDDEN: no";
+    if (c.finished) {
+      EXPECT_EQ(line, "the cloud answered the finish of session " + s +
+                          ", sent again after an earlier one whose answer was lost, with a "
+                          "conflict (" + answer + "): it most likely holds the session finished "
+                          "already, from that earlier finish; the session is recorded as finished "
+                          "here and its finish is not sent again");
+      EXPECT_EQ(Records("local_store.finish_conflict_after_lost_answer", "runtime").back()
+                    ["local_session_id"],
+                s);
+    } else {
+      EXPECT_EQ(line, "the cloud refused the finish of session " + s + " for good (" + answer +
+                          ")" + *c.said_of_refusal + "once what the cloud refused is mended, set "
+                          "\"send_quarantine\": true in config.json and start the program again "
+                          "to send it again");
+    }
+
+    // A later start: a finished session is neither sent nor said again; a refusal is said again
+    // as it was, not sent.
+    const std::string other = Session(0);
+    {
+      NextRun next(*this, false);
+      ASSERT_TRUE(Eventually([&] { return SyncStatus(other) == "finished"; }));
+    }
+    EXPECT_EQ(server_.requests_to(path).size(), 2u);
+    said = CrashLogLinesWith("session " + s);
+    if (c.finished) {
+      EXPECT_EQ(said.size(), said_before + 1);
+    } else {
+      ASSERT_EQ(said.size(), said_before + 2);
+      EXPECT_NE(said.back().find("was refused for good by the cloud in an earlier run (" + answer +
+                                 ")" + *c.said_of_refusal),
+                std::string::npos)
+          << said.back();
+    }
+  }
+}
+
 // A second batch file changed in place in the same run, after the database was kept aside for
 // a first one: the database is kept aside once a run, so the second batch is held until the next
 // start, and that is said once, however often the worker asks for it.
@@ -1249,7 +1359,7 @@ TEST_F(SyncWorkerTest, AFailedFinishIsSentAgainAfterTheBackOff) {
   }
   StartUploadToken();
   ASSERT_TRUE(Eventually([&] { return SyncStatus(s) == "failed"; }));
-  EXPECT_EQ(LastError(s), "HTTP 503");
+  EXPECT_EQ(LastError(s), "finish may have reached the cloud: HTTP 503");
   const std::string path = FinishPath(s);
   std::chrono::milliseconds wait{50};
   for (std::size_t sent = 1; sent <= 2; ++sent, wait *= 2) {

@@ -401,6 +401,69 @@ TEST_F(UploadStatesTest, BodyRefusalsInARowAreCountedFromTheBatchRow) {
   EXPECT_EQ(omb::QueueRowProblem(row_of("local_sync_queue"), batch), "");
 }
 
+// What a session's finish leaves in its row while it is not finished tells the next finish
+// whether an earlier one may have reached the cloud: one on its way (or whose answer the
+// program's stop cut off), one that got no answer after it was sent or a 5xx, and a refusal for
+// good that came after such a one. An answered failure and a plain refusal do not. The rows
+// written stay what the damaged-database checks and the carry accept; a finish ends it all.
+TEST_F(UploadStatesTest, AFinishSentIsKnownAtTheNextOne) {
+  using Sending = omb::LocalSessionStore::FinishSending;
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> before;
+    Sending next;
+  } cases[] = {
+      {"none sent", [](const std::string&) {}, Sending::kNoneLost},
+      {"one on its way, or cut off by a stop",
+       [this](const std::string& s) { store_.MarkSessionFinishSending(s); },
+       Sending::kAfterLostAnswer},
+      {"no answer after it was sent",
+       [this](const std::string& s) {
+         store_.MarkSessionFinishSending(s);
+         store_.MarkSessionFinishFailed(s, "no answer from the server within 30 s", true);
+       },
+       Sending::kAfterLostAnswer},
+      {"answered, not taken",
+       [this](const std::string& s) {
+         store_.MarkSessionFinishSending(s);
+         store_.MarkSessionFinishFailed(s, "HTTP 429", false);
+       },
+       Sending::kNoneLost},
+      {"refused for good",
+       [this](const std::string& s) {
+         store_.MarkSessionFinishSending(s);
+         store_.MarkSessionFinishRefused(s, "HTTP 403", "HTTP_403_FORBIDDEN", false, false);
+       },
+       Sending::kNoneLost},
+      {"refused for good after a lost answer",
+       [this](const std::string& s) {
+         store_.MarkSessionFinishSending(s);
+         store_.MarkSessionFinishRefused(s, "HTTP 403", "HTTP_403_FORBIDDEN", false, true);
+       },
+       Sending::kAfterLostAnswer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string s = BuiltSession(0, "2026-03-14T10:00:00Z");
+    SetStatus(s + "-batch-1", "synced", "synced");
+    store_.SetServerCaptureId(s, "srv-" + s);
+    c.before(s);
+    store_.Close();  // what is known of it is in its row
+    OpenStore();
+    EXPECT_EQ(store_.MarkSessionFinishSending(s), c.next);
+    {
+      omb::SqlStatement q(w().peer().db(), "SELECT * FROM local_sessions WHERE local_session_id=?1");
+      omb::BindText(q.get(), 1, s);
+      ASSERT_EQ(q.Step(), SQLITE_ROW);
+      EXPECT_EQ(omb::SessionRowProblem(omb::ReadRowOf(q.get())), "");
+    }
+    EXPECT_TRUE(store_.MarkSessionSyncFinished(s));
+    EXPECT_EQ(w().peer().Text("SELECT COALESCE(last_error, '') FROM local_sessions WHERE "
+                              "local_session_id='" + s + "'"),
+              "");
+  }
+}
+
 // Stopped while some of what the cloud answered cannot be written, the store says what the next
 // start sends again, in whole words, and no more than is known of what the cloud does with a
 // session started again.
@@ -464,7 +527,7 @@ TEST_F(UploadStatesTest, SessionUpdates) {
                                                  "2026-03-14T12:00:05Z"}));
   env_.clock().Advance(std::chrono::seconds(5));
   store_.MarkSessionSyncFinished(s);
-  EXPECT_EQ(session(), (std::vector<std::string>{"finished", "srv-9", "finish failed",
+  EXPECT_EQ(session(), (std::vector<std::string>{"finished", "srv-9", "<null>",
                                                  "2026-03-14T12:00:10Z"}));
   // The other session was not touched.
   EXPECT_EQ(w().peer().Text("SELECT sync_status FROM local_sessions WHERE local_session_id='" +
@@ -489,6 +552,18 @@ TEST_F(UploadStatesTest, SessionsToFinish) {
       {"its finish refused for good",
        [this](const std::string& s) {
          store_.MarkSessionFinishRefused(s, "HTTP 409", "HTTP_409_CONFLICT", false);
+       },
+       false, true},
+      {"its finish on its way, or cut off by a stop",
+       [this](const std::string& s) { store_.MarkSessionFinishSending(s); }, true, true},
+      {"its finish not answered after it was sent",
+       [this](const std::string& s) {
+         store_.MarkSessionFinishFailed(s, "no answer from the server within 30 s", true);
+       },
+       true, true},
+      {"its finish refused for good after a lost answer",
+       [this](const std::string& s) {
+         store_.MarkSessionFinishRefused(s, "HTTP 403", "HTTP_403_FORBIDDEN", false, true);
        },
        false, true},
       {"finished", [this](const std::string& s) { store_.MarkSessionSyncFinished(s); },
