@@ -6,13 +6,15 @@
 // they are issued, by this machine's clock.
 //
 //   fake_cloud_server --status FILE [--upload-token TOKEN] [--digest-refusals N]
-//                     [--finish-failures N] [--hold-finishes N]
+//                     [--finish-failures N] [--hold-finishes N] [--repeated-finish-conflicts]
 //
 // For tests by hand: --digest-refusals N refuses the first N batch posts as a body changed on its
 // way would be (400 PAYLOAD_SHA256_MISMATCH), whatever they hold; --finish-failures N answers the
 // first N finish requests 503; --hold-finishes N never answers the first N finish requests (the
 // connection stays open until the server stops), as a finish still on its way when the program
-// stops.
+// stops; --repeated-finish-conflicts answers a finish of a session whose finish was asked before
+// (whatever that one was answered, or if it was not) 409 ALREADY_FINISHED, as a cloud that took
+// the first one would, once the answers above are used.
 
 #include <signal.h>
 #include <time.h>
@@ -22,6 +24,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -76,13 +80,15 @@ void ExpiriesFromNow(qvtest::FakeCloudServer& server) {
 
 constexpr const char* kUsage =
     "usage: %s --status FILE [--upload-token TOKEN] [--digest-refusals N]\n"
-    "         [--finish-failures N] [--hold-finishes N]\n"
+    "         [--finish-failures N] [--hold-finishes N] [--repeated-finish-conflicts]\n"
     "  --status FILE         the JSON status file kept current\n"
     "  --upload-token TOKEN  the upload token the ingest routes take (default upload-token-1)\n"
     "  --digest-refusals N   refuse the first N batch posts with 400 PAYLOAD_SHA256_MISMATCH,\n"
     "                        as a body changed on its way would be (default 0)\n"
     "  --finish-failures N   answer the first N finish requests 503 (default 0)\n"
-    "  --hold-finishes N     never answer the first N finish requests (default 0)\n";
+    "  --hold-finishes N     never answer the first N finish requests (default 0)\n"
+    "  --repeated-finish-conflicts\n"
+    "                        answer a finish asked for again 409 ALREADY_FINISHED\n";
 
 int main(int argc, char** argv) {
   std::string status_path;
@@ -90,6 +96,7 @@ int main(int argc, char** argv) {
   long digest_refusals = 0;
   long finish_failures = 0;
   long held_finishes = 0;
+  bool repeated_finish_conflicts = false;
   // A count of 0 to 100000 after `arg`; false (said) when it is not one.
   auto count = [&](int& i, std::string_view arg, long& out) {
     char* end = nullptr;
@@ -113,6 +120,8 @@ int main(int argc, char** argv) {
       if (!count(i, arg, finish_failures)) return 2;
     } else if (arg == "--hold-finishes" && i + 1 < argc) {
       if (!count(i, arg, held_finishes)) return 2;
+    } else if (arg == "--repeated-finish-conflicts") {
+      repeated_finish_conflicts = true;
     } else if (arg == "--help" || arg == "-h") {
       std::printf(kUsage, argv[0]);
       return 0;
@@ -147,6 +156,21 @@ int main(int argc, char** argv) {
     server.Script("POST", "/api/ingest/sessions/*/finish",
                   qvtest::FakeAnswer::Json(503, R"({"code":"UNAVAILABLE","detail":"try again"})"));
   }
+  // The finishes asked for so far, by path: a second one is answered with a conflict, queued
+  // from the hook, which runs before the request's answer is chosen.
+  std::mutex finishes_mutex;
+  std::set<std::string> finishes_asked;
+  if (repeated_finish_conflicts) {
+    server.SetRequestHook([&](const qvtest::RecordedRequest& request) {
+      if (request.method != "POST" || !request.path.ends_with("/finish")) return;
+      std::lock_guard<std::mutex> lock(finishes_mutex);
+      if (!finishes_asked.insert(request.path).second) {
+        server.Script("POST", request.path,
+                      qvtest::FakeAnswer::Json(409, R"({"code":"ALREADY_FINISHED",)"
+                                                    R"("detail":"the session is finished"})"));
+      }
+    });
+  }
   ExpiriesFromNow(server);
   WriteStatus(status_path, server);
   std::printf("%s\n", server.url().c_str());
@@ -165,6 +189,7 @@ int main(int argc, char** argv) {
     if (sig > 0) break;
   }
   server.Stop();
+  server.SetRequestHook(nullptr);
   WriteStatus(status_path, server);
   return 0;
 }

@@ -401,24 +401,29 @@ void SyncWorker::Refused(const PendingUploadBatch& batch, const HttpResponse& re
     // The body sent was the batch's file, and the file here is at fault: changed since it was
     // judged (damage, said and kept aside by the store), or gone or out of reach (it waits).
     // Nothing the cloud could be asked again about: no quarantine.
-  } else if (body_refused && BodyRefusalGoesOn(batch.batch_id, pass)) {
+  } else if (body_refused) {
     // The file agrees with its row, so the body the cloud read was not the file: changed on
     // its way, or the file was changed and put right between its read and this answer. Sent
-    // again as a failed request is, after the batch's own wait.
-    store_.MarkBatchFailed(batch.batch_id, error);
-  } else if (cls.quarantine) {
-    std::string why;
-    if (body_refused) {
-      const Retry& refusals = body_refusals_[batch.batch_id];
+    // again as a failed request is, after the batch's own wait, until it has gone on long
+    // enough (counted over the program's stops) to quarantine it.
+    const LocalSessionStore::BodyRefusals refusals =
+        store_.BodyRefusalsWithOneMore(batch.batch_id);
+    if (cls.quarantine && QuarantinesBody(refusals)) {
       const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(
-          platform::SteadyNow() - refusals.first);
-      why = "its file here is whole (it agrees with its digest and size) and the body was "
-            "refused so all " + std::to_string(refusals.refusals) + " times it was sent, over " +
-            std::to_string(minutes.count()) + " minutes: something between this program and "
-            "the cloud changes it on its way, or the cloud misreads it";
-      body_refusals_.erase(batch.batch_id);
+          platform::UtcNow() - refusals.since);
+      const std::string why =
+          "its file here is whole (it agrees with its digest and size) and the body was refused "
+          "so " + std::to_string(refusals.in_a_row) + " times in a row, over " +
+          std::to_string(minutes.count()) + " minutes: something between this program and the "
+          "cloud changes it on its way, or the cloud misreads it";
+      body_waits_.erase(batch.batch_id);
+      store_.MarkBatchQuarantined(batch.batch_id, error, cls.code, why, pass.send_quarantine);
+    } else {
+      Postpone(body_waits_[batch.batch_id], platform::SteadyNow(), pass.waits);
+      store_.MarkBatchBodyRefused(batch.batch_id, error, refusals, kBodyRefusalsBeforeQuarantine);
     }
-    store_.MarkBatchQuarantined(batch.batch_id, error, cls.code, why, pass.send_quarantine);
+  } else if (cls.quarantine) {
+    store_.MarkBatchQuarantined(batch.batch_id, error, cls.code, "", pass.send_quarantine);
   } else {
     store_.MarkBatchFailed(batch.batch_id, error);
   }
@@ -517,7 +522,7 @@ bool SyncWorker::Attempt(const PendingUploadBatch& batch, const SyncTarget& targ
   bool recorded = store_.MarkBatchSynced(batch.batch_id);
   // Written after a wait, which may have outlasted the bearer: refreshed for the finish if due.
   if (!recorded) recorded = WaitForRecords(pass) && EnsureFreshBearer(use_bearer, token, target, pass);
-  body_refusals_.erase(batch.batch_id);
+  body_waits_.erase(batch.batch_id);
 
   // The session is finished only once its build is complete and none of its own batches is
   // left unsynced (a quarantined one counts as left).
@@ -530,21 +535,14 @@ bool SyncWorker::Attempt(const PendingUploadBatch& batch, const SyncTarget& targ
   return true;
 }
 
-bool SyncWorker::BodyRefusalGoesOn(const std::string& batch_id, const Pass& pass) {
-  const auto now = platform::SteadyNow();
-  Retry& refusals = body_refusals_[batch_id];
-  if (refusals.refusals++ == 0) refusals.first = now;
-  if (refusals.refusals >= kBodySendsBeforeQuarantine &&
-      now - refusals.first >= kBodyRefusalsBeforeQuarantine) {
-    return false;
-  }
-  Postpone(refusals, now, pass.waits);
-  return true;
+bool SyncWorker::QuarantinesBody(const LocalSessionStore::BodyRefusals& refusals) {
+  return refusals.in_a_row >= kBodySendsBeforeQuarantine &&
+         platform::UtcNow() - refusals.since >= kBodyRefusalsBeforeQuarantine;
 }
 
 bool SyncWorker::WaitsAfterBodyRefusal(const PendingUploadBatch& batch) const {
-  const auto refusals = body_refusals_.find(batch.batch_id);
-  return refusals != body_refusals_.end() && platform::SteadyNow() < refusals->second.due;
+  const auto wait = body_waits_.find(batch.batch_id);
+  return wait != body_waits_.end() && platform::SteadyNow() < wait->second.due;
 }
 
 void SyncWorker::FinishSessions(const SyncTarget& target, Pass& pass, bool& sent,
@@ -587,6 +585,15 @@ bool SyncWorker::FinishSession(const LocalSessionStore::SessionToFinish& session
   // its answer was lost is sent again as it was.
   const std::optional<std::string> doc = BuildIngestFinishDocument(store_, id);
   if (!doc) return false;
+  // Recorded before it is sent, as a batch is marked "uploading": should its answer be lost (none
+  // comes, a 5xx, the program stops meanwhile), the next finish knows that this one may have
+  // reached the cloud.
+  const LocalSessionStore::FinishSending sending = store_.MarkSessionFinishSending(id);
+  if (sending == LocalSessionStore::FinishSending::kNotWritten) {
+    Postpone(finish_retries_[id], platform::SteadyNow(), pass.waits);
+    return false;
+  }
+  const bool after_lost_answer = sending == LocalSessionStore::FinishSending::kAfterLostAnswer;
   const HttpResponse finish =
       HttpPostJson(http_, target.url, "/api/ingest/sessions/" + session.server_capture_id + "/finish",
                    *doc, token, use_bearer, &abort_);
@@ -610,10 +617,21 @@ bool SyncWorker::FinishSession(const LocalSessionStore::SessionToFinish& session
                                 {"http_body", TruncateHttpBody(finish.body, pass.include_bodies)}},
                            "error", true);
   }
+  if (cls.quarantine && after_lost_answer && finish.status == 409) {
+    // A conflict with what the cloud holds, after a finish that may have reached it: the cloud
+    // most likely finished the session then. Sending it again would meet the same answer.
+    store_.MarkSessionFinishConflictAfterLostAnswer(id, error);
+    finish_retries_.erase(id);
+    return true;
+  }
   if (cls.quarantine) {
-    store_.MarkSessionFinishRefused(id, error, cls.code, pass.send_quarantine);
+    store_.MarkSessionFinishRefused(id, error, cls.code, pass.send_quarantine, after_lost_answer);
   } else {
-    store_.MarkSessionSyncFailed(id, finish.error.empty() ? "finish failed" : finish.error);
+    // No answer after it was sent, or a 5xx: the cloud may have taken it first.
+    const bool may_have_reached =
+        after_lost_answer || (finish.status == 0 && finish.sent) || finish.status >= 500;
+    store_.MarkSessionFinishFailed(id, finish.error.empty() ? "finish failed" : finish.error,
+                                   may_have_reached);
   }
   // Sent again after the wait: a refused one only while quarantined uploads are sent again.
   Postpone(finish_retries_[id], platform::SteadyNow(), pass.waits);

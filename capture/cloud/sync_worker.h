@@ -64,8 +64,10 @@ bool IsBodyRefusedAsNotItsFile(const HttpResponse& response);
 // worker's back-off: `idle_pass`, twice as long after each further refusal, up to
 // `max_backoff`; no other batch's progress cuts it short). It is quarantined only once it has
 // been refused so at least kBodySendsBeforeQuarantine times in a row and for
-// kBodyRefusalsBeforeQuarantine or more (in this run): a link that spoils bodies for a while
-// costs a wait, not a quarantine.
+// kBodyRefusalsBeforeQuarantine or more since the first of them: a link that spoils bodies for
+// a while costs a wait, not a quarantine. The store keeps the refusals in a row with the batch
+// (LocalSessionStore::MarkBatchBodyRefused), so they are counted over the program's stops, and
+// says them from the second on.
 inline constexpr int kBodySendsBeforeQuarantine = 3;
 inline constexpr std::chrono::minutes kBodyRefusalsBeforeQuarantine{10};
 
@@ -141,15 +143,19 @@ class SyncWorker {
   // for at the first pass of a thread, when a finish that failed is due again, and once
   // kFinishLookPeriod otherwise. `sent` and `accepted` are set when one was sent, accepted.
   void FinishSessions(const SyncTarget& target, Pass& pass, bool& sent, bool& accepted);
-  // Sends the finish of a session whose batches the cloud all accepted. Accepted: "finished".
-  // Refused for good (ClassifyServerError): left, and said by the store. Any other failure:
-  // "failed", sent again after the back-off. Cut short by Stop: nothing recorded, sent again at
-  // the next start. True when accepted.
+  // Sends the finish of a session whose batches the cloud all accepted, once the store has
+  // recorded that it is sent (not written: nothing is sent). Accepted: "finished". Refused for
+  // good (ClassifyServerError): left, and said by the store; but a conflict (409) after an
+  // earlier finish whose answer was lost is the cloud holding it finished already, recorded
+  // "finished" and said. Any other failure: "failed", sent again after the back-off (no answer
+  // after it was sent, or a 5xx, kept as a finish that may have reached the cloud). Cut short by
+  // Stop: its record says it was sent, and it is sent again at the next start. True when
+  // accepted, or recorded finished.
   bool FinishSession(const LocalSessionStore::SessionToFinish& session, bool use_bearer,
                      const std::string& token, const SyncTarget& target, const Pass& pass);
-  // One more refusal of a batch's body as not its file: true while it goes on being sent (it
-  // then waits), false once it has gone on long enough to quarantine the batch.
-  bool BodyRefusalGoesOn(const std::string& batch_id, const Pass& pass);
+  // Whether refusals of a batch's body as not its file have gone on long enough to quarantine
+  // it (see kBodyRefusalsBeforeQuarantine).
+  static bool QuarantinesBody(const LocalSessionStore::BodyRefusals& refusals);
   // Whether `batch`, refused as not its digest, waits before it is sent again.
   bool WaitsAfterBodyRefusal(const PendingUploadBatch& batch) const;
   void Fail(const PendingUploadBatch& batch, const std::string& error);
@@ -188,16 +194,13 @@ class SyncWorker {
   struct Retry {
     std::chrono::steady_clock::time_point due{};
     std::chrono::milliseconds wait{0};
-    // The refusals of a batch's body in a row, and when the first of them came.
-    int refusals = 0;
-    std::chrono::steady_clock::time_point first{};
   };
   static constexpr std::chrono::seconds kFinishLookPeriod{60};
-  // The refusals of a batch's body as not its file while the file agreed with its row, by
-  // batch id, until it is accepted or quarantined; the finishes that failed, by session id,
-  // until one is accepted or nothing is left to finish; and when the finishes still to send
-  // are next looked for (worker thread only).
-  std::unordered_map<std::string, Retry> body_refusals_;
+  // The waits of batches whose body was refused as not their file while the file agreed with
+  // its row, by batch id, until it is accepted or quarantined; the finishes that failed, by
+  // session id, until one is accepted or nothing is left to finish; and when the finishes still
+  // to send are next looked for (worker thread only).
+  std::unordered_map<std::string, Retry> body_waits_;
   std::unordered_map<std::string, Retry> finish_retries_;
   std::chrono::steady_clock::time_point next_finish_look_{};
 

@@ -54,8 +54,10 @@ HttpResponse HttpRequest(std::string_view method, std::string_view base_url, std
   platform::HttpTransferResult out = platform::PerformHttpTransfer(req);
   if (out.failure != platform::HttpFailure::kNone) {
     response.error = std::move(out.error);
+    response.sent = out.failure == platform::HttpFailure::kReceive;
     return response;
   }
+  response.sent = true;
   response.status = out.status;
   response.body = std::move(out.body);
   response.ok = response.status >= 200 && response.status <= 299;

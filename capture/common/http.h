@@ -20,6 +20,9 @@ struct HttpResponse {
   std::int32_t status = 0;
   std::string body;
   std::string error;
+  // The whole request went out: an answer came, or none came after it was sent (so the server
+  // may have acted on it). False when it failed before that (a refused connection, ...).
+  bool sent = false;
 };
 
 struct HttpHeader {

@@ -313,6 +313,26 @@ class LocalSessionStore {
   // next upload-state call); a file missing or that cannot be read waits as at the hand-out.
   // False, and nothing changed, when the file agrees with its row (the refusal stands).
   bool MarkBatchFileRefused(const PendingUploadBatch& batch, const std::string& error);
+  // The refusals in a row of a batch's body as not its file while the file agrees with its row:
+  // how many, and when the first came. Kept in the batch's row (MarkBatchBodyRefused), by the
+  // wall clock, so that the count goes on over the program's stops.
+  struct BodyRefusals {
+    std::int32_t in_a_row = 0;
+    std::chrono::system_clock::time_point since{};
+  };
+  // Those of `batch_id` with one more, now: what its row keeps, and this one. A row that keeps
+  // none (its last send ended otherwise, it was never refused so, or an older version wrote it)
+  // begins with this one; a first refusal later than now (the clock was set back) counts from
+  // now. Changes nothing.
+  BodyRefusals BodyRefusalsWithOneMore(const std::string& batch_id);
+  // "failed" with `error` and `refusals` kept with it (see BodyRefusalsWithOneMore). From the
+  // second refusal in a row it is said once a run (standard error, the crash log, the event log
+  // `local_store.upload_body_refused`, and the diagnostics as what holds a session back): the
+  // cloud's answer, that the file agrees with its row so the body was changed on its way, what
+  // to look at, and that it is quarantined once the refusals have gone on for
+  // `quarantined_after`. Not written, it is kept as MarkBatchFailed keeps a failure.
+  bool MarkBatchBodyRefused(const std::string& batch_id, const std::string& error,
+                            const BodyRefusals& refusals, std::chrono::minutes quarantined_after);
   // Failed with "<reason_code>: <detail>", then "quarantine". Said once a run for each batch
   // (standard error, the crash log, the event log `local_store.upload_quarantined`): the
   // cloud's answer (`detail`) and `why` when given, the session it holds back, and what to do
@@ -324,6 +344,7 @@ class LocalSessionStore {
   bool SetServerCaptureId(const std::string& local_session_id,
                           const std::string& server_capture_id);
   bool MarkSessionSyncFailed(const std::string& local_session_id, const std::string& error);
+  // "finished", its last error cleared (what earlier finishes left there is over).
   bool MarkSessionSyncFinished(const std::string& local_session_id);
   // Writes what the updates above kept (see there): true when nothing is left to write, so that
   // whatever the cloud answers next can be recorded; false when a write still fails (the disk
@@ -351,8 +372,30 @@ class LocalSessionStore {
   // <detail>" as its last error. Said once a run (standard error, the crash log, the event log
   // `local_store.finish_refused`, the diagnostics) with what to do, as a quarantine is.
   static constexpr std::string_view kFinishRefused = "finish refused: ";
+  // With `after_lost_answer` (an earlier finish of it was sent and its answer lost) that is kept
+  // with it, and said: the session may be finished there already.
   void MarkSessionFinishRefused(const std::string& local_session_id, const std::string& detail,
-                                const std::string& reason_code, bool sent_again);
+                                const std::string& reason_code, bool sent_again,
+                                bool after_lost_answer = false);
+  // Before a session's finish is sent, its row says so (its last error kFinishMayHaveReached,
+  // "sent, no answer recorded"), as a batch is marked "uploading": a finish whose answer is lost,
+  // the program stopping while it is on its way included, is known as such at the next start.
+  // kNotWritten: nothing may be sent. kAfterLostAnswer: an earlier finish of it was sent and its
+  // answer lost (the row said so), so the cloud may hold it finished already.
+  enum class FinishSending : std::uint8_t { kNotWritten, kNoneLost, kAfterLostAnswer };
+  FinishSending MarkSessionFinishSending(const std::string& local_session_id);
+  // A finish that failed: "failed" with `error`; with `may_have_reached` (no answer came after
+  // it was sent, a 5xx, or an earlier finish's answer was lost) after kFinishMayHaveReached, so
+  // that the next one knows.
+  static constexpr std::string_view kFinishMayHaveReached = "finish may have reached the cloud: ";
+  bool MarkSessionFinishFailed(const std::string& local_session_id, const std::string& error,
+                               bool may_have_reached);
+  // The cloud answered a finish sent after one whose answer was lost with a conflict (409,
+  // `detail`): it most likely holds the session finished already. Recorded "finished" (as
+  // MarkSessionSyncFinished) with what happened as its last error, and said once, on standard
+  // error, in the crash log and the event log (`local_store.finish_conflict_after_lost_answer`).
+  void MarkSessionFinishConflictAfterLostAnswer(const std::string& local_session_id,
+                                                const std::string& detail);
   // At the start: every batch still quarantined and every session whose finish the cloud
   // refused for good is said as when it happened, with what to do (`sent_again`: quarantined
   // uploads are sent again), once a run each.
@@ -538,9 +581,17 @@ class LocalSessionStore {
   void SayQuarantineLocked(const std::string& batch_id, const std::string& detail,
                            const std::string& reason_code, const std::string& why,
                            bool sent_again, bool standing = false);
-  // The same for a session whose finish the cloud refused for good. Callers hold mutex_.
+  // The same for a session whose finish the cloud refused for good (`after_lost_answer`: an
+  // earlier finish of it was sent and its answer lost). Callers hold mutex_.
   void SayFinishRefusedLocked(const std::string& local_session_id, const std::string& detail,
-                              const std::string& reason_code, bool sent_again, bool standing);
+                              const std::string& reason_code, bool sent_again, bool standing,
+                              bool after_lost_answer);
+  // Says, once a run for each batch, that its body is refused again as not its file (see
+  // MarkBatchBodyRefused). Callers hold mutex_.
+  void SayBodyRefusedLocked(const std::string& batch_id, const std::string& detail,
+                            const BodyRefusals& refusals, std::chrono::minutes quarantined_after);
+  // Whether `what` was said in this run; from now on it was. Callers hold mutex_.
+  bool SaidThisRunLocked(const std::string& what);
   // Says `line` (SayLocked) and keeps it, with its short form `notice`, as what holds a
   // session back, under `key`. Callers hold mutex_.
   void SayHeldBackLocked(const std::string& key, const char* event, nlohmann::json fields,
@@ -797,10 +848,9 @@ class LocalSessionStore {
   // of it (under mutex_).
   std::unordered_map<std::string, FileJudged> files_judged_;
   std::unordered_map<std::string, std::string> waiting_files_said_;
-  // The batches whose quarantine was said in this run, and the sessions whose refused finish
-  // was (under mutex_).
-  std::unordered_set<std::string> quarantines_said_;
-  std::unordered_set<std::string> finish_refusals_said_;
+  // What was said once a run of what holds a session back, by what and whose (SaidThisRunLocked;
+  // under mutex_).
+  std::unordered_set<std::string> said_this_run_;
   // What holds a session back, in the order said: by "batch " + batch id or "finish " +
   // session id, the line said and its short form (under status_mutex_).
   struct HeldBack {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <tuple>
 
@@ -14,6 +15,7 @@
 #include "capture/store/sqlite_util.h"
 #include "capture/store/store.h"
 #include "platform/clock.h"
+#include "platform/text.h"
 
 namespace omb {
 
@@ -58,6 +60,105 @@ std::string HeldBackNotice(const std::string& what, bool sent_again, const std::
                             : ": once mended, set \"send_quarantine\": true in config.json and "
                               "start again") +
          " (the cloud said " + answer + ")";
+}
+
+// A batch that holds its session back, as what is said of it names it: its session, its place,
+// and how many of the session's later batches wait behind it.
+struct HeldBackBatch {
+  std::string session;
+  std::int32_t sequence = 0;
+  std::int32_t later = 0;
+
+  std::string Name() const {
+    return "batch " + std::to_string(sequence) + " of session " + session;
+  }
+  std::string HoldsBack() const {
+    std::string text = "holds session " + session + " back (";
+    if (later > 0) {
+      text += "its " + std::to_string(later) +
+              (later == 1 ? " later batch waits" : " later batches wait") + " behind it; ";
+    }
+    return text + "the session is not finished at the cloud)";
+  }
+};
+
+HeldBackBatch HeldBackBatchOf(sqlite3* db, const std::string& batch_id) {
+  SqlStatement q(db,
+                 "SELECT b.local_session_id, b.sequence, "
+                 "(SELECT COUNT(*) FROM local_upload_batches e "
+                 " WHERE e.local_session_id = b.local_session_id AND e.sequence > b.sequence "
+                 " AND COALESCE(e.status, 'pending') <> 'synced') "
+                 "FROM local_upload_batches b WHERE b.batch_id = ?1");
+  BindText(q.get(), 1, batch_id);
+  HeldBackBatch b;
+  if (q.Step() == SQLITE_ROW) {
+    b.session = ColumnText(q.get(), 0);
+    b.sequence = sqlite3_column_int(q.get(), 1);
+    b.later = sqlite3_column_int(q.get(), 2);
+  }
+  return b;
+}
+
+// A batch's error while its body is refused as not its file (MarkBatchBodyRefused), keeping the
+// refusals in a row: "body refused since <time text>, <n> in a row: <the cloud's answer>".
+constexpr std::string_view kBodyRefusedSince = "body refused since ";
+constexpr std::string_view kBodyRefusedInARow = " in a row: ";
+constexpr std::int32_t kMostBodyRefusalsKept = 999999999;  // nine digits
+
+std::string BodyRefusedError(const LocalSessionStore::BodyRefusals& refusals,
+                             const std::string& answer) {
+  return std::string(kBodyRefusedSince) + FormatUtcTime(refusals.since) + ", " +
+         std::to_string(refusals.in_a_row) + std::string(kBodyRefusedInARow) + answer;
+}
+
+// The database's time text ("%Y-%m-%dT%H:%M:%SZ") as a time; none when it is not one.
+std::optional<std::chrono::system_clock::time_point> TimeOfText(std::string_view text) {
+  static constexpr std::string_view kForm = "0000-00-00T00:00:00Z";
+  if (text.size() != kForm.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kForm.size(); ++i) {
+    if (kForm[i] == '0' ? !platform::IsAsciiDigit(text[i]) : text[i] != kForm[i]) {
+      return std::nullopt;
+    }
+  }
+  auto number = [&](std::size_t at, std::size_t digits) {
+    int n = 0;
+    for (std::size_t i = at; i < at + digits; ++i) n = n * 10 + (text[i] - '0');
+    return n;
+  };
+  std::tm tm{};
+  tm.tm_year = number(0, 4) - 1900;
+  tm.tm_mon = number(5, 2) - 1;
+  tm.tm_mday = number(8, 2);
+  tm.tm_hour = number(11, 2);
+  tm.tm_min = number(14, 2);
+  tm.tm_sec = number(17, 2);
+  if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 ||
+      tm.tm_min > 59 || tm.tm_sec > 60) {
+    return std::nullopt;
+  }
+  return std::chrono::system_clock::time_point(
+      std::chrono::seconds(platform::UtcTmToEpochSeconds(tm)));
+}
+
+// The refusals an error written by BodyRefusedError keeps; none in any other text.
+std::optional<LocalSessionStore::BodyRefusals> BodyRefusalsIn(std::string_view error) {
+  if (!error.starts_with(kBodyRefusedSince)) return std::nullopt;
+  error.remove_prefix(kBodyRefusedSince.size());
+  const std::size_t comma = error.find(", ");
+  const std::size_t end = error.find(kBodyRefusedInARow);
+  if (comma == std::string_view::npos || end == std::string_view::npos || end <= comma + 2 ||
+      end - comma - 2 > 9) {
+    return std::nullopt;
+  }
+  const std::optional<std::chrono::system_clock::time_point> since =
+      TimeOfText(error.substr(0, comma));
+  std::int32_t count = 0;
+  for (const char c : error.substr(comma + 2, end - comma - 2)) {
+    if (!platform::IsAsciiDigit(c)) return std::nullopt;
+    count = count * 10 + (c - '0');
+  }
+  if (!since || count < 1) return std::nullopt;
+  return LocalSessionStore::BodyRefusals{count, *since};
 }
 
 }  // namespace
@@ -362,11 +463,12 @@ bool WriteServerCaptureId(sqlite3* db, const std::string& local_session_id,
                        failure);
 }
 
+// Finished, no error left (what an earlier finish left there, sent or failed, is over).
 bool WriteSessionFinished(sqlite3* db, const std::string& local_session_id,
                           UpdateFailure& failure) {
   return UpdateSession(db,
-                       "UPDATE local_sessions SET sync_status='finished', updated_at=? "
-                       "WHERE local_session_id=?",
+                       "UPDATE local_sessions SET sync_status='finished', last_error=NULL, "
+                       "updated_at=? WHERE local_session_id=?",
                        [&](sqlite3_stmt* s) {
                          BindText(s, 1, FormatUtcNow());
                          BindText(s, 2, local_session_id);
@@ -535,52 +637,104 @@ void LocalSessionStore::SayQuarantineLocked(const std::string& batch_id,
                                             const std::string& why, bool sent_again,
                                             bool standing) {
   // Once a run: a batch quarantined again (quarantined batches being sent again) was said.
-  if (!quarantines_said_.insert(batch_id).second) return;
-  SqlStatement q(db_,
-                 "SELECT b.local_session_id, b.sequence, "
-                 "(SELECT COUNT(*) FROM local_upload_batches e "
-                 " WHERE e.local_session_id = b.local_session_id AND e.sequence > b.sequence "
-                 " AND COALESCE(e.status, 'pending') <> 'synced') "
-                 "FROM local_upload_batches b WHERE b.batch_id = ?1");
-  BindText(q.get(), 1, batch_id);
-  std::string session;
-  std::int32_t sequence = 0;
-  std::int32_t later = 0;
-  if (q.Step() == SQLITE_ROW) {
-    session = ColumnText(q.get(), 0);
-    sequence = sqlite3_column_int(q.get(), 1);
-    later = sqlite3_column_int(q.get(), 2);
-  }
-  const std::string batch = "batch " + std::to_string(sequence) + " of session " + session;
+  if (SaidThisRunLocked("quarantine " + batch_id)) return;
+  const HeldBackBatch held = HeldBackBatchOf(db_, batch_id);
+  const std::string batch = held.Name();
   std::string line = standing ? batch + " is quarantined: the cloud refused it for good in an "
                                         "earlier run (" + detail + ")"
                               : "the cloud refused " + batch + " for good (" + detail + ")";
   if (!why.empty()) line += "; " + why;
   if (standing) {
-    line += sent_again ? "; it" : "; it is not sent again, and";
+    line += sent_again ? "; it " : "; it is not sent again, and ";
   } else {
-    line += sent_again ? "; it is quarantined, and" : "; it is quarantined and not sent again, and";
+    line += sent_again ? "; it is quarantined, and " : "; it is quarantined and not sent again, and ";
   }
-  line += " holds session " + session + " back (";
-  if (later > 0) {
-    line += "its " + std::to_string(later) +
-            (later == 1 ? " later batch waits" : " later batches wait") + " behind it; ";
-  }
-  line += "the session is not finished at the cloud); ";
+  line += held.HoldsBack() + "; ";
   line += WhatFollowsARefusal(sent_again, "it", "quarantined batches");
   const std::string notice = HeldBackNotice(
       batch + " is quarantined, holding the session back", sent_again, detail);
   SayHeldBackLocked("batch " + batch_id, "local_store.upload_quarantined",
                     {{"error", line},
-                     {"local_session_id", session},
+                     {"local_session_id", held.session},
                      {"batch_id", batch_id},
-                     {"sequence", sequence},
+                     {"sequence", held.sequence},
                      {"reason_code", reason_code},
                      {"cloud_answer", detail},
-                     {"later_batches", later},
+                     {"later_batches", held.later},
                      {"sent_again", sent_again},
                      {"standing", standing}},
                     line, notice);
+}
+
+LocalSessionStore::BodyRefusals LocalSessionStore::BodyRefusalsWithOneMore(
+    const std::string& batch_id) {
+  const auto now = platform::UtcNow();
+  BodyRefusals refusals{1, now};
+  ReplaceDamageMet();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (db_ == nullptr) return refusals;
+  WriteQueuedSamplesIfDueLocked();
+  SqlStatement q(db_, "SELECT error FROM local_upload_batches WHERE batch_id=?1");
+  BindText(q.get(), 1, batch_id);
+  if (q.Step() != SQLITE_ROW) return refusals;
+  if (const auto kept = BodyRefusalsIn(ColumnText(q.get(), 0))) {
+    refusals.in_a_row = std::min(kept->in_a_row, kMostBodyRefusalsKept - 1) + 1;
+    refusals.since = std::min(kept->since, now);
+  }
+  return refusals;
+}
+
+bool LocalSessionStore::MarkBatchBodyRefused(const std::string& batch_id,
+                                             const std::string& error,
+                                             const BodyRefusals& refusals,
+                                             std::chrono::minutes quarantined_after) {
+  ReplaceDamageMet();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (db_ == nullptr) return false;
+  WriteQueuedSamplesLocked();
+  bool found = true;
+  const bool written = WriteFailedLocked(batch_id, BodyRefusedError(refusals, error), found);
+  if (!found) {
+    CheckUploadTablesLocked();
+  } else if (refusals.in_a_row >= 2) {
+    SayBodyRefusedLocked(batch_id, error, refusals, quarantined_after);
+  }
+  return written;
+}
+
+void LocalSessionStore::SayBodyRefusedLocked(const std::string& batch_id,
+                                             const std::string& detail,
+                                             const BodyRefusals& refusals,
+                                             std::chrono::minutes quarantined_after) {
+  if (SaidThisRunLocked("body refused " + batch_id)) return;
+  const HeldBackBatch held = HeldBackBatchOf(db_, batch_id);
+  const std::string since = FormatUtcTime(refusals.since);
+  const std::string line =
+      "the cloud refused the body of " + held.Name() + " again (" + detail + "), " +
+      std::to_string(refusals.in_a_row) + " times in a row since " + since +
+      ", while its file here agrees with its row (its digest and size): the body was changed on "
+      "its way to the cloud; look at what may rewrite this program's requests between it and the "
+      "cloud: a proxy, an antivirus or firewall that inspects web traffic, a VPN; it is sent again "
+      "after a wait, " + held.HoldsBack() + ", and it is quarantined once the refusals have gone "
+      "on for " + std::to_string(quarantined_after.count()) + " minutes";
+  const std::string notice = held.Name() +
+                             " is held back: its body is changed on its way to the cloud (a "
+                             "proxy, an antivirus, a VPN?) (the cloud said " + detail + ")";
+  SayHeldBackLocked("batch " + batch_id, "local_store.upload_body_refused",
+                    {{"error", line},
+                     {"local_session_id", held.session},
+                     {"batch_id", batch_id},
+                     {"sequence", held.sequence},
+                     {"cloud_answer", detail},
+                     {"refusals_in_a_row", refusals.in_a_row},
+                     {"refused_since", since},
+                     {"later_batches", held.later},
+                     {"quarantined_after_minutes", quarantined_after.count()}},
+                    line, notice);
+}
+
+bool LocalSessionStore::SaidThisRunLocked(const std::string& what) {
+  return !said_this_run_.insert(what).second;
 }
 
 bool LocalSessionStore::SetServerCaptureId(const std::string& local_session_id,
@@ -722,12 +876,20 @@ void LocalSessionStore::SayUploadsUnrecordedLocked() {
                      " could not record all the cloud answered before the program stopped: the "
                      "next start";
   if (batches > 0) {
-    line += " sends " + count(batches, "batch", "batches") + " again that the cloud has already";
+    line += " sends " + count(batches, "batch", "batches") +
+            " again that the cloud has already accepted";
   }
   if (sessions > 0) {
+    // Whether the cloud opens another session for a second start of the same capture, or
+    // answers with the capture id it gave the first, is the cloud's own and not known here.
     line += std::string(batches > 0 ? ", and" : "") + " starts " +
-            count(sessions, "session", "sessions") + " again at the cloud, which then holds " +
-            (sessions == 1 ? "it" : "each of them") + " twice";
+            count(sessions, "session", "sessions") +
+            (sessions == 1 ? " again at the cloud, which has already started it (a cloud that "
+                             "does not answer with the same capture id again then holds it "
+                             "twice)"
+                           : " again at the cloud, which has already started them (a cloud that "
+                             "does not answer with the same capture ids again then holds them "
+                             "twice)");
   }
   nlohmann::json batch_ids = nlohmann::json::array();
   for (const auto& [id, at] : run.accepted_unrecorded) batch_ids.push_back(id);
@@ -794,6 +956,18 @@ constexpr const char* kSessionsToFinish =
     "                AND COALESCE(b.status, 'pending') <> 'synced') "
     "ORDER BY s.started_at ASC, s.local_session_id ASC";
 
+// After a finish's refusal for good, kept when an earlier finish of the session was sent and its
+// answer lost.
+constexpr std::string_view kAfterLostAnswer = " (after a finish whose answer was lost)";
+
+// Whether a session's last error says that a finish of it was sent and its answer lost: the
+// cloud may hold it finished.
+bool FinishMayHaveReached(std::string_view last_error) {
+  return last_error.starts_with(LocalSessionStore::kFinishMayHaveReached) ||
+         (last_error.starts_with(LocalSessionStore::kFinishRefused) &&
+          last_error.ends_with(kAfterLostAnswer));
+}
+
 // "<reason code>: <detail>", as a refusal for good is stored, taken apart; a text without the
 // separator is all detail.
 std::pair<std::string, std::string> CodeAndDetail(std::string_view text) {
@@ -823,26 +997,96 @@ std::vector<LocalSessionStore::SessionToFinish> LocalSessionStore::SessionsToFin
 void LocalSessionStore::MarkSessionFinishRefused(const std::string& local_session_id,
                                                  const std::string& detail,
                                                  const std::string& reason_code,
-                                                 bool sent_again) {
+                                                 bool sent_again, bool after_lost_answer) {
   MarkSessionSyncFailed(local_session_id,
-                        std::string(kFinishRefused) + reason_code + ": " + detail);
+                        std::string(kFinishRefused) + reason_code + ": " + detail +
+                            (after_lost_answer ? std::string(kAfterLostAnswer) : std::string()));
   ReplaceDamageMet();
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return;
-  SayFinishRefusedLocked(local_session_id, detail, reason_code, sent_again, false);
+  SayFinishRefusedLocked(local_session_id, detail, reason_code, sent_again, false,
+                         after_lost_answer);
+}
+
+LocalSessionStore::FinishSending LocalSessionStore::MarkSessionFinishSending(
+    const std::string& local_session_id) {
+  ReplaceDamageMet();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (db_ == nullptr) return FinishSending::kNotWritten;
+  WriteQueuedSamplesLocked();
+  bool after_lost_answer = false;
+  {
+    SqlStatement q(db_, "SELECT last_error FROM local_sessions WHERE local_session_id=?1");
+    BindText(q.get(), 1, local_session_id);
+    if (q.Step() == SQLITE_ROW) after_lost_answer = FinishMayHaveReached(ColumnText(q.get(), 0));
+  }
+  UpdateFailure failure;
+  const bool written = UpdateSession(
+      db_, "UPDATE local_sessions SET last_error=?, updated_at=? WHERE local_session_id=?",
+      [&](sqlite3_stmt* s) {
+        BindText(s, 1, std::string(kFinishMayHaveReached) + "sent, no answer recorded");
+        BindText(s, 2, FormatUtcNow());
+        BindText(s, 3, local_session_id);
+      },
+      failure);
+  NoteUploadWriteLocked(written, failure.no_room);
+  if (!written) return FinishSending::kNotWritten;
+  return after_lost_answer ? FinishSending::kAfterLostAnswer : FinishSending::kNoneLost;
+}
+
+bool LocalSessionStore::MarkSessionFinishFailed(const std::string& local_session_id,
+                                                const std::string& error,
+                                                bool may_have_reached) {
+  return MarkSessionSyncFailed(
+      local_session_id, may_have_reached ? std::string(kFinishMayHaveReached) + error : error);
+}
+
+void LocalSessionStore::MarkSessionFinishConflictAfterLostAnswer(
+    const std::string& local_session_id, const std::string& detail) {
+  MarkSessionSyncFinished(local_session_id);
+  ReplaceDamageMet();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (db_ == nullptr) return;
+  // What happened stays with the row, for whoever looks at it later.
+  UpdateFailure failure;
+  const bool written = UpdateSession(
+      db_,
+      "UPDATE local_sessions SET last_error=? WHERE local_session_id=? AND sync_status='finished'",
+      [&](sqlite3_stmt* s) {
+        BindText(s, 1, "finish answered with a conflict after one whose answer was lost: " +
+                           detail);
+        BindText(s, 2, local_session_id);
+      },
+      failure);
+  NoteUploadWriteLocked(written, failure.no_room);
+  // The refusal logged a moment ago is no error left to show.
+  if (logger_) logger_->ClearLastError(detail);
+  const std::string line =
+      "the cloud answered the finish of session " + local_session_id +
+      ", sent again after an earlier one whose answer was lost, with a conflict (" + detail +
+      "): it most likely holds the session finished already, from that earlier finish; the "
+      "session is recorded as finished here and its finish is not sent again";
+  SayLocked("local_store.finish_conflict_after_lost_answer",
+            {{"message", line},
+             {"local_session_id", local_session_id},
+             {"cloud_answer", detail}},
+            "info", line);
 }
 
 void LocalSessionStore::SayFinishRefusedLocked(const std::string& local_session_id,
                                                const std::string& detail,
                                                const std::string& reason_code, bool sent_again,
-                                               bool standing) {
-  if (!finish_refusals_said_.insert(local_session_id).second) return;
+                                               bool standing, bool after_lost_answer) {
+  if (SaidThisRunLocked("finish refused " + local_session_id)) return;
   std::string line = standing ? "the finish of session " + local_session_id +
                                     " was refused for good by the cloud in an earlier run (" +
                                     detail + ")"
                               : "the cloud refused the finish of session " + local_session_id +
                                     " for good (" + detail + ")";
-  line += ": the cloud accepted all of its batches, and the session is not finished there; ";
+  line += after_lost_answer
+              ? ": the cloud accepted all of its batches; an earlier finish of it was sent and its "
+                "answer lost, so the session may be finished there already; "
+              : ": the cloud accepted all of its batches, and the session is not finished there; ";
   line += WhatFollowsARefusal(sent_again, "the finish", "it");
   const std::string notice = HeldBackNotice(
       "the cloud refused the finish of session " + local_session_id + " for good", sent_again,
@@ -853,7 +1097,8 @@ void LocalSessionStore::SayFinishRefusedLocked(const std::string& local_session_
                      {"reason_code", reason_code},
                      {"cloud_answer", detail},
                      {"sent_again", sent_again},
-                     {"standing", standing}},
+                     {"standing", standing},
+                     {"after_lost_answer", after_lost_answer}},
                     line, notice);
 }
 
@@ -885,8 +1130,11 @@ void LocalSessionStore::SayStandingQuarantines(bool sent_again) {
     while (q.Step() == SQLITE_ROW) sessions.emplace_back(ColumnText(q.get(), 0), ColumnText(q.get(), 1));
   }
   for (const auto& [session, error] : sessions) {
-    const auto [code, detail] = CodeAndDetail(std::string_view(error).substr(kFinishRefused.size()));
-    SayFinishRefusedLocked(session, detail, code, sent_again, true);
+    std::string_view refusal = std::string_view(error).substr(kFinishRefused.size());
+    const bool after_lost_answer = refusal.ends_with(kAfterLostAnswer);
+    if (after_lost_answer) refusal.remove_suffix(kAfterLostAnswer.size());
+    const auto [code, detail] = CodeAndDetail(refusal);
+    SayFinishRefusedLocked(session, detail, code, sent_again, true, after_lost_answer);
   }
 }
 

@@ -724,8 +724,8 @@ TEST_F(SyncWorkerTest, AFileChangedInPlaceAfterItsHandOutIsFoundAndSaid) {
 // way) a few times in a row: the file agrees with its row, so the body refused was not the file,
 // and it is sent again after a wait of its own, as a failed request is (the fixture's idle pass,
 // 50 ms, then twice as long each time; the test's clock holds it until the test moves it on), not
-// sooner while another session's uploads go through. Then accepted: nothing is quarantined or
-// said.
+// sooner while another session's uploads go through. Then accepted: nothing is quarantined; a
+// refusal once is a wait and nothing is said, from the second in a row it is said once.
 TEST_F(SyncWorkerTest, AnIntactFileRefusedAsNotItsDigestIsSentAgainAfterTheBackOff) {
   store_.SetLogger(logger_);
   const FakeAnswer refusal = FakeAnswer::Json(
@@ -769,15 +769,15 @@ TEST_F(SyncWorkerTest, AnIntactFileRefusedAsNotItsDigestIsSentAgainAfterTheBackO
       EXPECT_EQ(qvtest::Gunzip(posts[static_cast<std::size_t>(i)].body).value_or(""), file) << i;
     }
     EXPECT_EQ(Error(batch), "<null>");
-    EXPECT_TRUE(CrashLogLinesWith("session " + s).empty());
+    EXPECT_EQ(CrashLogLinesWith("session " + s).size(), refusals == 1 ? 0u : 1u);
     EXPECT_TRUE(Records("local_store.upload_quarantined", "runtime").empty());
   }
 }
 
 // Refused so for ten minutes or more (and three times at least), the batch is quarantined after
 // its last send and said once, with the cloud's words and what follows: on standard error, in
-// the crash log and the event log; sent again as quarantined batches are (and refused again) it
-// is not said again in the run.
+// the crash log and the event log (the refusals having been said once before, from the second);
+// sent again as quarantined batches are (and refused again) it is not said again in the run.
 TEST_F(SyncWorkerTest, AnIntactFileRefusedAsNotItsDigestForTenMinutesIsQuarantinedAndSaid) {
   store_.SetLogger(logger_);
   const FakeAnswer refusal = FakeAnswer::Json(
@@ -819,30 +819,249 @@ TEST_F(SyncWorkerTest, AnIntactFileRefusedAsNotItsDigestForTenMinutesIsQuarantin
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(posts(), 8u);
 
-  const std::vector<std::string> said = CrashLogLinesWith("session " + s);
-  ASSERT_EQ(said.size(), 1u);
+  std::vector<std::string> said = CrashLogLinesWith("session " + s);
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_NE(said[0].find("the cloud refused the body of batch 1 of session " + s + " again"),
+            std::string::npos)
+      << said[0];
   for (const std::string& part :
        {"the cloud refused batch 1 of session " + s + " for good (" + answer + ")",
         std::string("its file here is whole"),
-        std::string("refused so all 5 times it was sent, over 10 minutes"),
+        std::string("refused so 5 times in a row, over 10 minutes"),
         "it is quarantined and not sent again, and holds session " + s +
             " back (its 1 later batch waits behind it",
         std::string("set \"send_quarantine\": true in config.json")}) {
-    EXPECT_NE(said[0].find(part), std::string::npos) << part << "\n" << said[0];
+    EXPECT_NE(said[1].find(part), std::string::npos) << part << "\n" << said[1];
   }
   std::vector<std::string> err_lines;
   std::istringstream err_text(err);
   for (std::string line; std::getline(err_text, line);) {
     if (line.find("session " + s) != std::string::npos) err_lines.push_back(line);
   }
-  ASSERT_EQ(err_lines.size(), 1u) << err;
-  EXPECT_NE(said[0].find(err_lines[0].substr(err_lines[0].find(": ") + 2)), std::string::npos);
+  ASSERT_EQ(err_lines.size(), 2u) << err;
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_NE(said[i].find(err_lines[i].substr(err_lines[i].find(": ") + 2)), std::string::npos);
+  }
   const std::vector<json> events = Records("local_store.upload_quarantined", "runtime");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["batch_id"], batch);
   EXPECT_EQ(events[0]["local_session_id"], s);
   EXPECT_EQ(events[0]["cloud_answer"], answer);
   EXPECT_EQ(events[0]["level"], "error");
+}
+
+// A batch whose body the cloud refuses as not its digest at every send, while each run of the
+// program is short (a few sends, the program then down for minutes): the refusals are counted
+// over the stops, from the first one. They are said once a run from the second in a row (standard
+// error, the crash log, the event log): the cloud's answer, that the file agrees with its row so
+// the body was changed on its way, what to look at, and when it is quarantined; once they have
+// gone on for ten minutes (here at the fourth start), the batch is quarantined and said as any
+// quarantine.
+TEST_F(SyncWorkerTest, ABodyRefusedOverShortRunsIsSaidAtEachStartAndQuarantinedAfterTenMinutes) {
+  store_.SetLogger(logger_);
+  const std::string answer = "HTTP 400 PAYLOAD_SHA256_MISMATCH: X-Payload-Sha256 does not match";
+  for (int i = 0; i < 10; ++i) {
+    server_.Script("POST", "/api/ingest/sessions/*/batches",
+                   FakeAnswer::Json(400, R"({"code":"PAYLOAD_SHA256_MISMATCH",)"
+                                         R"("detail":"X-Payload-Sha256 does not match"})"));
+  }
+  const std::string s = Session(1);
+  const std::string batch = s + "-batch-1";
+  auto posts = [&] { return server_.requests_to("/api/ingest/sessions/*/batches").size(); };
+  auto said = [&] {
+    std::vector<std::string> lines = CrashLogLinesWith("session " + s);
+    for (std::string& line : lines) line = line.substr(line.find("] ") + 2);
+    return lines;
+  };
+  const std::string first_refused = "2026-03-14T12:00:00Z";  // the test's clock at the start
+  auto refused_again = [&](int times) {
+    return "the cloud refused the body of batch 1 of session " + s + " again (" + answer + "), " +
+           std::to_string(times) + " times in a row since " + first_refused +
+           ", while its file here agrees with its row (its digest and size): the body was "
+           "changed on its way to the cloud; look at what may rewrite this program's requests "
+           "between it and the cloud: a proxy, an antivirus or firewall that inspects web "
+           "traffic, a VPN; it is sent again after a wait, holds session " + s + " back (its 1 "
+           "later batch waits behind it; the session is not finished at the cloud), and it is "
+           "quarantined once the refusals have gone on for 10 minutes";
+  };
+  testing::internal::CaptureStderr();
+
+  // The first run: refused, nothing said (a wait); refused again after its wait, said; a third
+  // time, not said again.
+  StartUploadToken();
+  ASSERT_TRUE(Eventually([&] { return posts() == 1 && Status(batch) == "failed"; }));
+  EXPECT_TRUE(said().empty());
+  env_.clock().Advance(50ms);
+  ASSERT_TRUE(Eventually([&] { return said().size() == 1; }));
+  EXPECT_EQ(said()[0], refused_again(2));
+  env_.clock().Advance(100ms);
+  ASSERT_TRUE(Eventually([&] { return posts() == 3 && Status(batch) == "failed"; }));
+  worker_.Stop();
+  EXPECT_EQ(said().size(), 1u);
+
+  // Later starts, each after minutes with the program down: the refusal goes on and is said at
+  // once, until ten minutes since the first have gone by.
+  const struct {
+    std::chrono::minutes down;
+    const char* status;
+  } starts[] = {{3min, "failed"}, {3min, "failed"}, {4min, "quarantine"}};
+  std::size_t sent = 3;
+  for (const auto& start : starts) {
+    SCOPED_TRACE("start after " + std::to_string(sent) + " sends");
+    env_.clock().Advance(start.down);
+    NextRun next(*this, false);
+    ASSERT_TRUE(Eventually([&] {
+      return posts() == sent + 1 && Status(batch) == start.status && said().size() == sent - 1;
+    }));
+    ++sent;
+    if (std::string(start.status) == "failed") {
+      EXPECT_EQ(said().back(), refused_again(static_cast<int>(sent)));
+      EXPECT_EQ(next.store.QuarantineNotice(),
+                "batch 1 of session " + s + " is held back: its body is changed on its way to "
+                "the cloud (a proxy, an antivirus, a VPN?) (the cloud said " + answer + ")");
+    }
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(posts(), 6u);
+  EXPECT_EQ(Status(s + "-batch-2"), "pending");
+  EXPECT_EQ(Error(batch), "HTTP_400_BAD_REQUEST: " + answer);
+  const std::vector<std::string> lines = said();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines.back(),
+            "the cloud refused batch 1 of session " + s + " for good (" + answer + "); its file "
+            "here is whole (it agrees with its digest and size) and the body was refused so 6 "
+            "times in a row, over 10 minutes: something between this program and the cloud "
+            "changes it on its way, or the cloud misreads it; it is quarantined and not sent "
+            "again, and holds session " + s + " back (its 1 later batch waits behind it; the "
+            "session is not finished at the cloud); once what the cloud refused is mended, set "
+            "\"send_quarantine\": true in config.json and start the program again to send "
+            "quarantined batches again");
+  for (const std::string& line : lines) {
+    EXPECT_NE(err.find("quorvalen: " + line + "\n"), std::string::npos) << line;
+  }
+  const std::vector<json> events = Records("local_store.upload_body_refused", "runtime");
+  ASSERT_EQ(events.size(), 3u);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i]["batch_id"], batch);
+    EXPECT_EQ(events[i]["cloud_answer"], answer);
+    EXPECT_EQ(events[i]["refused_since"], first_refused);
+    EXPECT_EQ(events[i]["error"], lines[i]);
+    EXPECT_EQ(events[i]["level"], "error");
+  }
+  EXPECT_EQ(events[0]["refusals_in_a_row"], 2);
+  EXPECT_EQ(events[2]["refusals_in_a_row"], 5);
+  EXPECT_EQ(Records("local_store.upload_quarantined", "runtime").size(), 1u);
+  EXPECT_TRUE(storetest::DamagedFilesIn(path_.parent_path()).empty());
+}
+
+// A finish whose answer was lost (held while the program stopped, no answer after it was sent, a
+// 503), sent again at the next start and refused 409: the cloud most likely holds the session
+// finished from the first one. It is recorded finished and said once as what is known, neither
+// as a refusal for good nor with advice to send it again, and neither sent nor said again at later
+// starts. Refused otherwise for good after a lost answer (403), it is a refusal that does not say
+// the session is not finished there, at every start. A finish answered the first time (429: not
+// taken) whose repeat is refused 409 stays a refusal for good, as a first finish refused is.
+TEST_F(SyncWorkerTest, AFinishRefusedAfterALostAnswerSaysWhatIsKnown) {
+  store_.SetLogger(logger_);
+  const FakeAnswer conflict =
+      FakeAnswer::Json(409, R"({"code":"ALREADY_FINISHED","detail":"finished before"})");
+  const FakeAnswer forbidden = FakeAnswer::Json(403, R"({"code":"FORBIDDEN","detail":"no"})");
+  const std::string not_finished =
+      ": the cloud accepted all of its batches, and the session is not finished there; ";
+  const std::string may_be_finished =
+      ": the cloud accepted all of its batches; an earlier finish of it was sent and its answer "
+      "lost, so the session may be finished there already; ";
+  const struct {
+    const char* name;
+    FakeAnswer first;
+    const char* left;        // its sync status and last error after the first
+    const char* left_error;
+    const FakeAnswer* repeat;
+    bool finished;
+    const std::string* said_of_refusal;
+  } cases[] = {
+      {"held while the program stops", FakeAnswer::Hang(), "uploading",
+       "finish may have reached the cloud: sent, no answer recorded", &conflict, true, nullptr},
+      {"no answer", FakeAnswer::Reset(), "failed", "finish may have reached the cloud: ",
+       &conflict, true, nullptr},
+      {"503", FakeAnswer::Json(503, "{}"), "failed", "finish may have reached the cloud: HTTP 503",
+       &conflict, true, nullptr},
+      {"503, then refused otherwise", FakeAnswer::Json(503, "{}"), "failed",
+       "finish may have reached the cloud: HTTP 503", &forbidden, false, &may_be_finished},
+      {"429: not taken", FakeAnswer::Json(429, "{}"), "failed", "HTTP 429", &conflict, false,
+       &not_finished},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string s = Session(0);
+    server_.Script("POST", "/api/ingest/sessions/*/finish", c.first);
+    StartUploadToken();
+    ASSERT_TRUE(Eventually([&] {
+      return server_.requests_to("/api/ingest/sessions/*/finish").size() > 0 &&
+             !server_.requests_to(FinishPath(s)).empty() && SyncStatus(s) == c.left &&
+             LastError(s).starts_with(c.left_error);
+    }));
+    worker_.Stop();
+    const std::string path = FinishPath(s);
+    server_.Script("POST", path, *c.repeat);
+    const std::size_t said_before = CrashLogLinesWith("session " + s).size();
+    {
+      NextRun next(*this, false);
+      ASSERT_TRUE(Eventually([&] {
+        return server_.requests_to(path).size() == 2 &&
+               SyncStatus(s) == (c.finished ? "finished" : "failed");
+      }));
+      ASSERT_TRUE(Eventually([&] { return CrashLogLinesWith("session " + s).size() > said_before; }));
+      if (c.finished) {
+        std::string last_error;
+        EXPECT_TRUE(Eventually([&] {
+          logger_->CopyLastError(last_error);
+          return last_error.empty();
+        })) << "a session recorded finished shows no refusal: " << last_error;
+        EXPECT_EQ(next.store.QuarantineNotice(), "");
+      }
+    }
+    std::vector<std::string> said = CrashLogLinesWith("session " + s);
+    ASSERT_EQ(said.size(), said_before + 1);
+    const std::string line = said.back().substr(said.back().find("] ") + 2);
+    const std::string answer = c.repeat == &conflict
+                                   ? "HTTP 409 ALREADY_FINISHED: finished before"
+                                   : "HTTP 403 FORBIDDEN: no";
+    if (c.finished) {
+      EXPECT_EQ(line, "the cloud answered the finish of session " + s +
+                          ", sent again after an earlier one whose answer was lost, with a "
+                          "conflict (" + answer + "): it most likely holds the session finished "
+                          "already, from that earlier finish; the session is recorded as finished "
+                          "here and its finish is not sent again");
+      EXPECT_EQ(Records("local_store.finish_conflict_after_lost_answer", "runtime").back()
+                    ["local_session_id"],
+                s);
+    } else {
+      EXPECT_EQ(line, "the cloud refused the finish of session " + s + " for good (" + answer +
+                          ")" + *c.said_of_refusal + "once what the cloud refused is mended, set "
+                          "\"send_quarantine\": true in config.json and start the program again "
+                          "to send it again");
+    }
+
+    // A later start: a finished session is neither sent nor said again; a refusal is said again
+    // as it was, not sent.
+    const std::string other = Session(0);
+    {
+      NextRun next(*this, false);
+      ASSERT_TRUE(Eventually([&] { return SyncStatus(other) == "finished"; }));
+    }
+    EXPECT_EQ(server_.requests_to(path).size(), 2u);
+    said = CrashLogLinesWith("session " + s);
+    if (c.finished) {
+      EXPECT_EQ(said.size(), said_before + 1);
+    } else {
+      ASSERT_EQ(said.size(), said_before + 2);
+      EXPECT_NE(said.back().find("was refused for good by the cloud in an earlier run (" + answer +
+                                 ")" + *c.said_of_refusal),
+                std::string::npos)
+          << said.back();
+    }
+  }
 }
 
 // A second batch file changed in place in the same run, after the database was kept aside for
@@ -1140,7 +1359,7 @@ TEST_F(SyncWorkerTest, AFailedFinishIsSentAgainAfterTheBackOff) {
   }
   StartUploadToken();
   ASSERT_TRUE(Eventually([&] { return SyncStatus(s) == "failed"; }));
-  EXPECT_EQ(LastError(s), "HTTP 503");
+  EXPECT_EQ(LastError(s), "finish may have reached the cloud: HTTP 503");
   const std::string path = FinishPath(s);
   std::chrono::milliseconds wait{50};
   for (std::size_t sent = 1; sent <= 2; ++sent, wait *= 2) {
@@ -1454,9 +1673,10 @@ TEST_F(SyncWorkerFullDiskTest, StoppedBeforeAnAnswerIsRecordedOnlyThatBatchGoesA
   const std::vector<std::string> said =
       qvtest::CrashLogLinesWith("could not record all the cloud answered before the program stopped");
   ASSERT_EQ(said.size(), 1u);
-  EXPECT_NE(said[0].find("the next start sends 1 batch again that the cloud has already"),
-            std::string::npos)
-      << said[0];
+  EXPECT_EQ(said[0].substr(said[0].find("] ") + 2),
+            "the queue database uploader_queue.sqlite could not record all the cloud answered "
+            "before the program stopped: the next start sends 1 batch again that the cloud has "
+            "already accepted");
   EXPECT_EQ(said[0].find("starts"), std::string::npos) << said[0];
 
   qvtest::FaultyVfs::Clear();

@@ -87,6 +87,7 @@ TEST(HttpRequest, RefusesUnusableBaseUrlsWithoutTraffic) {
     EXPECT_EQ(r.status, 0) << base;
     EXPECT_EQ(r.body, "") << base;
     EXPECT_EQ(r.error, "Invalid server URL") << base;
+    EXPECT_FALSE(r.sent) << base;
   }
   EXPECT_EQ(server.request_count(), 0u);
 }
@@ -169,10 +170,13 @@ TEST(HttpRequest, StatusTable) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.status == 204 ? "" : c.body);
     EXPECT_EQ(r.error, c.error);
+    EXPECT_TRUE(r.sent) << c.status;
   }
   EXPECT_EQ(server.request_count(), std::size(cases));  // the 302 was not followed
 }
 
+// Whether the request went out whole is kept: a caller can tell a request the server may have
+// acted on (no answer after it was sent) from one that never reached it.
 TEST(HttpRequest, NetworkFailuresMapOntoTheRequestPhases) {
   // Connection refused: nothing was sent.
   int port = 0;
@@ -184,6 +188,7 @@ TEST(HttpRequest, NetworkFailuresMapOntoTheRequestPhases) {
       omb::HttpClient{}, "http://127.0.0.1:" + std::to_string(port), "/x", "", false, 2500);
   EXPECT_EQ(refused.error, "connection refused by 127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(refused.status, 0);
+  EXPECT_FALSE(refused.sent);
 
   FakeCloudServer server;
   struct Case {
@@ -211,6 +216,7 @@ TEST(HttpRequest, NetworkFailuresMapOntoTheRequestPhases) {
     EXPECT_EQ(r.status, 0) << c.name;
     EXPECT_EQ(r.body, "") << c.name;
     EXPECT_EQ(r.error.substr(0, std::string_view(c.error).size()), c.error) << c.name << ": " << r.error;
+    EXPECT_TRUE(r.sent) << c.name;
   }
   // Exactly at the cap is still fine.
   server.Script("GET", "/cap", FakeAnswer::Json(200, std::string(16u << 20, 'c')));

@@ -5,11 +5,16 @@
 #include <functional>
 #include <utility>
 
+#include "capture/common/event_log.h"
+#include "capture/store/damaged_rows.h"
+#include "capture/store/sqlite_util.h"
+#include "platform/clock.h"
 #include "tests/store/batch_fixture.h"
 #include "tests/support/crash_log_lines.h"
 
 namespace {
 using storetest::BatchTest;
+using namespace std::chrono_literals;
 
 class UploadStatesTest : public BatchTest {
  protected:
@@ -318,6 +323,192 @@ TEST_F(UploadStatesTest, AQuarantineIsSaidOnceARunWithWhatFollows) {
   }
 }
 
+// The refusals in a row of a batch's body as not its file are kept in its row as it is written
+// "failed", so that a later start goes on counting them from the first. Whatever else the row
+// holds (no error, another failure, a refusal written by an older version, a text that only looks
+// like a count) begins a new count now; a first refusal later than now (the clock was set back)
+// counts from now. The rows written stay what the damaged-database checks and the carry accept.
+TEST_F(UploadStatesTest, BodyRefusalsInARowAreCountedFromTheBatchRow) {
+  const std::string s = BuiltSession(0, "2026-03-14T10:00:00Z");
+  const std::string b = s + "-batch-1";
+  const std::string now = "2026-03-14T12:00:00Z";  // the test's clock
+  const std::string kept = "body refused since 2026-03-14T11:52:07Z, ";
+  const struct {
+    const char* name;
+    std::optional<std::string> error;
+    std::int32_t in_a_row;
+    std::string since;
+  } cases[] = {
+      {"no error", std::nullopt, 1, now},
+      {"another failure", "HTTP 503", 1, now},
+      {"refused by an older version", "HTTP 400 PAYLOAD_SHA256_MISMATCH: X-Payload-Sha256 does not match", 1, now},
+      {"3 kept", kept + "3 in a row: HTTP 400 PAYLOAD_SHA256_MISMATCH: x", 4, "2026-03-14T11:52:07Z"},
+      {"the most kept", kept + "999999999 in a row: x", 999999999, "2026-03-14T11:52:07Z"},
+      {"the first later than now", "body refused since 2026-03-14T12:30:00Z, 2 in a row: x", 3, now},
+      {"not a time", "body refused since 2026-13-14T11:52:07Z, 3 in a row: x", 1, now},
+      {"a time cut short", "body refused since 2026-03-14T11:52Z, 3 in a row: x", 1, now},
+      {"no count", kept + " in a row: x", 1, now},
+      {"a count of 0", kept + "0 in a row: x", 1, now},
+      {"a count past nine digits", kept + "1234567890 in a row: x", 1, now},
+      {"not a number", kept + "3a in a row: x", 1, now},
+      {"cut short", kept + "3", 1, now},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    w().peer().Exec("UPDATE local_upload_batches SET status='failed', error=" +
+                    (c.error ? "'" + *c.error + "'" : std::string("NULL")) +
+                    " WHERE batch_id='" + b + "'");
+    const omb::LocalSessionStore::BodyRefusals refusals = store_.BodyRefusalsWithOneMore(b);
+    EXPECT_EQ(refusals.in_a_row, c.in_a_row);
+    EXPECT_EQ(omb::FormatUtcTime(refusals.since), c.since);
+  }
+
+  // Written with the cloud's answer, as the worker writes a refusal, and read back the same at a
+  // later start, the clock having gone on.
+  w().peer().Exec("UPDATE local_upload_batches SET error=NULL WHERE batch_id='" + b + "'");
+  const std::string answer = "HTTP 400 PAYLOAD_SHA256_MISMATCH: X-Payload-Sha256 does not match";
+  for (std::int32_t n = 1; n <= 3; ++n) {
+    const omb::LocalSessionStore::BodyRefusals refusals = store_.BodyRefusalsWithOneMore(b);
+    ASSERT_EQ(refusals.in_a_row, n);
+    EXPECT_EQ(omb::FormatUtcTime(refusals.since), now);
+    EXPECT_TRUE(store_.MarkBatchBodyRefused(b, answer, refusals, 10min));
+    env_.clock().Advance(4min);
+    store_.Close();
+    OpenStore();
+  }
+  EXPECT_EQ(store_.BodyRefusalsWithOneMore(b).in_a_row, 4);
+  for (const char* table : {"local_upload_batches", "local_sync_queue"}) {
+    EXPECT_EQ(w().peer().Text(std::string("SELECT status FROM ") + table + " WHERE batch_id='" +
+                              b + "'"),
+              "failed")
+        << table;
+  }
+  // An answer accepted ends the count.
+  EXPECT_TRUE(store_.MarkBatchSynced(b));
+  EXPECT_EQ(store_.BodyRefusalsWithOneMore(b).in_a_row, 1);
+  w().peer().Exec("UPDATE local_upload_batches SET status='failed' WHERE batch_id='" + b + "'");
+  EXPECT_TRUE(store_.MarkBatchBodyRefused(b, answer, store_.BodyRefusalsWithOneMore(b), 10min));
+
+  auto row_of = [&](const char* table) {
+    omb::SqlStatement q(w().peer().db(),
+                        (std::string("SELECT * FROM ") + table + " WHERE batch_id=?1").c_str());
+    omb::BindText(q.get(), 1, b);
+    EXPECT_EQ(q.Step(), SQLITE_ROW);
+    return omb::ReadRowOf(q.get());
+  };
+  const omb::ReadRow batch = row_of("local_upload_batches");
+  EXPECT_EQ(omb::BatchRowProblem(batch), "");
+  EXPECT_EQ(omb::QueueRowProblem(row_of("local_sync_queue"), batch), "");
+}
+
+// What a session's finish leaves in its row while it is not finished tells the next finish
+// whether an earlier one may have reached the cloud: one on its way (or whose answer the
+// program's stop cut off), one that got no answer after it was sent or a 5xx, and a refusal for
+// good that came after such a one. An answered failure and a plain refusal do not. The rows
+// written stay what the damaged-database checks and the carry accept; a finish ends it all.
+TEST_F(UploadStatesTest, AFinishSentIsKnownAtTheNextOne) {
+  using Sending = omb::LocalSessionStore::FinishSending;
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> before;
+    Sending next;
+  } cases[] = {
+      {"none sent", [](const std::string&) {}, Sending::kNoneLost},
+      {"one on its way, or cut off by a stop",
+       [this](const std::string& s) { store_.MarkSessionFinishSending(s); },
+       Sending::kAfterLostAnswer},
+      {"no answer after it was sent",
+       [this](const std::string& s) {
+         store_.MarkSessionFinishSending(s);
+         store_.MarkSessionFinishFailed(s, "no answer from the server within 30 s", true);
+       },
+       Sending::kAfterLostAnswer},
+      {"answered, not taken",
+       [this](const std::string& s) {
+         store_.MarkSessionFinishSending(s);
+         store_.MarkSessionFinishFailed(s, "HTTP 429", false);
+       },
+       Sending::kNoneLost},
+      {"refused for good",
+       [this](const std::string& s) {
+         store_.MarkSessionFinishSending(s);
+         store_.MarkSessionFinishRefused(s, "HTTP 403", "HTTP_403_FORBIDDEN", false, false);
+       },
+       Sending::kNoneLost},
+      {"refused for good after a lost answer",
+       [this](const std::string& s) {
+         store_.MarkSessionFinishSending(s);
+         store_.MarkSessionFinishRefused(s, "HTTP 403", "HTTP_403_FORBIDDEN", false, true);
+       },
+       Sending::kAfterLostAnswer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string s = BuiltSession(0, "2026-03-14T10:00:00Z");
+    SetStatus(s + "-batch-1", "synced", "synced");
+    store_.SetServerCaptureId(s, "srv-" + s);
+    c.before(s);
+    store_.Close();  // what is known of it is in its row
+    OpenStore();
+    EXPECT_EQ(store_.MarkSessionFinishSending(s), c.next);
+    {
+      omb::SqlStatement q(w().peer().db(), "SELECT * FROM local_sessions WHERE local_session_id=?1");
+      omb::BindText(q.get(), 1, s);
+      ASSERT_EQ(q.Step(), SQLITE_ROW);
+      EXPECT_EQ(omb::SessionRowProblem(omb::ReadRowOf(q.get())), "");
+    }
+    EXPECT_TRUE(store_.MarkSessionSyncFinished(s));
+    EXPECT_EQ(w().peer().Text("SELECT COALESCE(last_error, '') FROM local_sessions WHERE "
+                              "local_session_id='" + s + "'"),
+              "");
+  }
+}
+
+// Stopped while some of what the cloud answered cannot be written, the store says what the next
+// start sends again, in whole words, and no more than is known of what the cloud does with a
+// session started again.
+TEST_F(UploadStatesTest, TheStopSaysWhatTheNextStartSendsAgain) {
+  const struct {
+    int batches;
+    int sessions;
+    const char* next_start;
+  } cases[] = {
+      {1, 0, "sends 1 batch again that the cloud has already accepted"},
+      {0, 1,
+       "starts 1 session again at the cloud, which has already started it (a cloud that does "
+       "not answer with the same capture id again then holds it twice)"},
+      {2, 2,
+       "sends 2 batches again that the cloud has already accepted, and starts 2 sessions again "
+       "at the cloud, which has already started them (a cloud that does not answer with the "
+       "same capture ids again then holds them twice)"},
+  };
+  const std::string stopped = "could not record all the cloud answered before the program stopped";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.next_start);
+    std::vector<std::string> sessions;
+    for (int i = 0; i < std::max(c.batches, c.sessions); ++i) {
+      sessions.push_back(BuiltSession(0, "2026-03-14T10:00:00Z"));
+    }
+    for (const char* table : {"local_sessions", "local_upload_batches", "local_sync_queue"}) {
+      w().peer().Exec(std::string("CREATE TRIGGER refuse_") + table + " BEFORE UPDATE ON " +
+                      table + " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    }
+    for (int i = 0; i < c.sessions; ++i) EXPECT_FALSE(store_.SetServerCaptureId(sessions[i], "srv"));
+    for (int i = 0; i < c.batches; ++i) EXPECT_FALSE(store_.MarkBatchSynced(sessions[i] + "-batch-1"));
+    const std::size_t said_before = qvtest::CrashLogLinesWith(stopped).size();
+    store_.Close();
+    const std::vector<std::string> said = qvtest::CrashLogLinesWith(stopped);
+    ASSERT_EQ(said.size(), said_before + 1);
+    EXPECT_EQ(said.back().substr(said.back().find("] ") + 2),
+              "the queue database uploader_queue.sqlite " + stopped + ": the next start " +
+                  c.next_start);
+    for (const char* table : {"local_sessions", "local_upload_batches", "local_sync_queue"}) {
+      w().peer().Exec(std::string("DROP TRIGGER refuse_") + table);
+    }
+    OpenStore();
+  }
+}
+
 TEST_F(UploadStatesTest, SessionUpdates) {
   const std::string s = BuiltSession(0, "2026-03-14T10:00:00Z");
   const std::string other = NewSession();
@@ -336,7 +527,7 @@ TEST_F(UploadStatesTest, SessionUpdates) {
                                                  "2026-03-14T12:00:05Z"}));
   env_.clock().Advance(std::chrono::seconds(5));
   store_.MarkSessionSyncFinished(s);
-  EXPECT_EQ(session(), (std::vector<std::string>{"finished", "srv-9", "finish failed",
+  EXPECT_EQ(session(), (std::vector<std::string>{"finished", "srv-9", "<null>",
                                                  "2026-03-14T12:00:10Z"}));
   // The other session was not touched.
   EXPECT_EQ(w().peer().Text("SELECT sync_status FROM local_sessions WHERE local_session_id='" +
@@ -361,6 +552,18 @@ TEST_F(UploadStatesTest, SessionsToFinish) {
       {"its finish refused for good",
        [this](const std::string& s) {
          store_.MarkSessionFinishRefused(s, "HTTP 409", "HTTP_409_CONFLICT", false);
+       },
+       false, true},
+      {"its finish on its way, or cut off by a stop",
+       [this](const std::string& s) { store_.MarkSessionFinishSending(s); }, true, true},
+      {"its finish not answered after it was sent",
+       [this](const std::string& s) {
+         store_.MarkSessionFinishFailed(s, "no answer from the server within 30 s", true);
+       },
+       true, true},
+      {"its finish refused for good after a lost answer",
+       [this](const std::string& s) {
+         store_.MarkSessionFinishRefused(s, "HTTP 403", "HTTP_403_FORBIDDEN", false, true);
        },
        false, true},
       {"finished", [this](const std::string& s) { store_.MarkSessionSyncFinished(s); },
