@@ -792,10 +792,7 @@ class OutFolder:
         if self.keep:
             return
         if self.lock_made:
-            try:
-                os.unlink(os.path.join(self.out, ".run.lock"))
-            except OSError:
-                pass
+            remove(os.path.join(self.out, ".run.lock"))
         for d in self.made:
             try:
                 if os.path.lexists(d):

@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 
 #include "platform/clock.h"
 #include "platform/file_io.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace omb {
 namespace fs = std::filesystem;
@@ -61,6 +63,37 @@ std::string FormatUtcTime(std::chrono::system_clock::time_point t) {
 }
 
 std::string FormatUtcNow() { return FormatUtcTime(platform::UtcNow()); }
+
+bool IsUtcTimeText(std::string_view text) {
+  static constexpr std::string_view kForm = "0000-00-00T00:00:00Z";
+  if (text.size() != kForm.size()) return false;
+  for (std::size_t i = 0; i < kForm.size(); ++i) {
+    if (kForm[i] == '0' ? !platform::IsAsciiDigit(text[i]) : text[i] != kForm[i]) return false;
+  }
+  return true;
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseUtcTime(std::string_view text) {
+  if (!IsUtcTimeText(text)) return std::nullopt;
+  const auto number = [&](std::size_t at, std::size_t digits) {
+    int n = 0;
+    for (std::size_t i = at; i < at + digits; ++i) n = n * 10 + (text[i] - '0');
+    return n;
+  };
+  std::tm tm{};
+  tm.tm_year = number(0, 4) - 1900;
+  tm.tm_mon = number(5, 2) - 1;
+  tm.tm_mday = number(8, 2);
+  tm.tm_hour = number(11, 2);
+  tm.tm_min = number(14, 2);
+  tm.tm_sec = number(17, 2);
+  if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 ||
+      tm.tm_min > 59 || tm.tm_sec > 60) {
+    return std::nullopt;
+  }
+  return std::chrono::system_clock::time_point(
+      std::chrono::seconds(platform::UtcTmToEpochSeconds(tm)));
+}
 
 json JsonIntOrNull(std::int32_t value) { return value < 0 ? json(nullptr) : json(value); }
 

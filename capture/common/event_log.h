@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "capture/common/settings.h"
 
@@ -79,6 +81,12 @@ class TelemetryLogger {
 std::string FormatUtcNow();
 // The same for a given time (the fraction of the second is dropped).
 std::string FormatUtcTime(std::chrono::system_clock::time_point t);
+// Whether `text` has the form FormatUtcTime writes ("0000-00-00T00:00:00Z", digits where the
+// zeros stand).
+bool IsUtcTimeText(std::string_view text);
+// The time a text FormatUtcTime wrote stands for; none when `text` is not of its form or not a
+// time (a month 13, say).
+std::optional<std::chrono::system_clock::time_point> ParseUtcTime(std::string_view text);
 
 // null for a value below 0 / an empty text.
 nlohmann::json JsonIntOrNull(std::int32_t value);

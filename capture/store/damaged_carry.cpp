@@ -31,6 +31,7 @@
 #include "capture/store/damaged_rows.h"
 #include "capture/store/disk_space.h"
 #include "capture/store/owner_text.h"
+#include "capture/store/said_text.h"
 #include "capture/store/sqlite_util.h"
 #include "capture/store/store.h"
 #include "capture/store/upload_batch.h"
@@ -41,11 +42,6 @@ namespace omb {
 namespace fs = std::filesystem;
 
 namespace {
-
-// "1 session", "2 sessions".
-std::string Count(int n, const std::string& thing) {
-  return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
-}
 
 // The tables a waiting upload needs, in the order they are read.
 constexpr const char* kCarriedTables[] = {"local_sessions", "local_laps", "local_upload_batches",
@@ -552,7 +548,7 @@ struct LeftFiles {
       : sessions(static_cast<int>(left.size())) {
     for (const auto& [id, n] : left) {
       files += n;
-      names += (names.empty() ? "" : ", ") + id + " (" + Count(n, "file") + ")";
+      names += (names.empty() ? "" : ", ") + id + " (" + Counted(n, "file") + ")";
       by_session[id] = n;
     }
   }
@@ -565,19 +561,19 @@ std::string SaidOfCarry(bool listed, int carried_sessions, int carried_uploads,
                         const fs::path& kept) {
   std::string said;
   if (carried_sessions > 0) {
-    said = "its " + Count(carried_uploads, "waiting upload") + " of " +
-           Count(carried_sessions, "session") + " go on from the new database";
+    said = "its " + Counted(carried_uploads, "waiting upload") + " of " +
+           Counted(carried_sessions, "session") + " go on from the new database";
   } else if (left.sessions == 0) {
     said = listed ? "it held no waiting uploads" : "no upload files of it were found";
   }
   if (left.sessions > 0) {
     if (!said.empty()) said += "; ";
-    said += Count(left.sessions, "session") + " with " + Count(left.files, "upload file") +
+    said += Counted(left.sessions, "session") + " with " + Counted(left.files, "upload file") +
             " could not be read from it and are not uploaded: their files stay in " +
             payloads.string() + ", named only in " + kept.string() + ": " + left.names;
   }
   if (accepted > 0) {
-    said += (said.empty() ? "" : "; ") + Count(accepted, "upload file") +
+    said += (said.empty() ? "" : "; ") + Counted(accepted, "upload file") +
             " the cloud accepted before the damage " + (accepted == 1 ? "is" : "are") +
             " not sent again";
   }
@@ -792,10 +788,8 @@ void LocalSessionStore::SayCarryCannotBeWrittenLocked(const fs::path& kept,
                             " (their upload files stay in " + payloads.string() + ")";
   const std::string line = path_.filename().string() + " kept as " + kept.filename().string() +
                            ": its waiting uploads cannot be carried now (" +
-                           (no_room == NoRoom::kQuota
-                                ? "the disk quota on " + folder.string() + " is used up"
-                            : disk_full ? "the disk of " + folder.string() + " is full"
-                                        : folder.string() + ": " + sqlite3_errstr(rc)) +
+                           (disk_full ? NoRoomText(no_room, folder)
+                                      : folder.string() + ": " + sqlite3_errstr(rc)) +
                            "): " + waits;
   bool say = false;
   {

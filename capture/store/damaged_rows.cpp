@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include "capture/common/event_log.h"
 #include "capture/common/slug.h"
 #include "capture/store/batch_file.h"
 #include "capture/store/store.h"
@@ -102,14 +103,7 @@ bool OneOf(const SqlCell& c, std::initializer_list<const char*> words) {
 }
 
 // "%Y-%m-%dT%H:%M:%SZ", the time text of the database.
-bool IsTimeText(const SqlCell& c) {
-  static constexpr std::string_view kForm = "0000-00-00T00:00:00Z";
-  if (!IsText(c) || c.text.size() != kForm.size()) return false;
-  for (std::size_t i = 0; i < kForm.size(); ++i) {
-    if (kForm[i] == '0' ? !platform::IsAsciiDigit(c.text[i]) : c.text[i] != kForm[i]) return false;
-  }
-  return true;
-}
+bool IsTimeText(const SqlCell& c) { return IsText(c) && IsUtcTimeText(c.text); }
 
 std::optional<json> ParsedJson(const SqlCell& c) {
   if (!IsText(c)) return std::nullopt;

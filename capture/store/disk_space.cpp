@@ -107,6 +107,12 @@ std::optional<std::uint64_t> RoomLeft(NoRoom why, const fs::path& path) {
   return why == NoRoom::kQuota ? QuotaLeft(path) : SpaceLeft(path);
 }
 
+std::string NoRoomText(NoRoom why, const fs::path& folder) {
+  return why == NoRoom::kQuota
+             ? "the disk quota on the file system holding " + folder.string() + " is used up"
+             : "the disk holding " + folder.string() + " is full";
+}
+
 std::string SpaceText(std::uint64_t bytes) {
   if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
   const char* units[] = {"KiB", "MiB", "GiB", "TiB"};

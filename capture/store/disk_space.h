@@ -51,6 +51,9 @@ std::optional<std::uint64_t> SpaceLeft(const std::filesystem::path& path);
 std::optional<std::uint64_t> QuotaLeft(const std::filesystem::path& path);
 // What is left of what `why` ran out of (QuotaLeft for a quota, else SpaceLeft).
 std::optional<std::uint64_t> RoomLeft(NoRoom why, const std::filesystem::path& path);
+// Want of room under `folder` in a few words: "the disk holding <folder> is full", or "the disk
+// quota on the file system holding <folder> is used up" (`why` not kNone).
+std::string NoRoomText(NoRoom why, const std::filesystem::path& folder);
 // "0 bytes", "512 bytes", "24 KiB", "1.5 MiB", "3.2 GiB".
 std::string SpaceText(std::uint64_t bytes);
 

@@ -8,6 +8,7 @@
 
 #include "capture/common/event_log.h"
 #include "capture/store/disk_space.h"
+#include "capture/store/said_text.h"
 #include "capture/store/sqlite_util.h"
 #include "capture/store/store.h"
 #include "platform/clock.h"
@@ -742,11 +743,6 @@ int LocalSessionStore::WriteSampleLocked(const QueuedSample& q) {
 
 namespace {
 
-// "1 lap", "2 laps".
-std::string Counted(std::int64_t n, const std::string& thing) {
-  return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
-}
-
 // "a", "a and b", "a, b and c".
 std::string Listed(const std::vector<std::string>& parts) {
   std::string text;
@@ -810,14 +806,12 @@ void LocalSessionStore::SayWritesLostLocked(const std::vector<QueuedSample>& row
   std::string why;
   std::string keep;
   const NoRoom no_room = disk_full_spells_.Failing();
-  if (no_room == NoRoom::kQuota) {
-    why = "the disk quota on the file system holding " + folder.string() + " is used up";
-    keep = "Freeing some space there (or a larger quota) before stopping the program would have "
-           "kept it: what waits in memory goes in by itself once there is room";
-  } else if (no_room == NoRoom::kDiskFull) {
-    why = "the disk holding " + folder.string() + " is full";
-    keep = "Freeing some space there before stopping the program would have kept it: what waits "
-           "in memory goes in by itself once there is room";
+  if (no_room != NoRoom::kNone) {
+    why = NoRoomText(no_room, folder);
+    keep = std::string("Freeing some space there") +
+           (no_room == NoRoom::kQuota ? " (or a larger quota)" : "") +
+           " before stopping the program would have kept it: what waits in memory goes in by "
+           "itself once there is room";
   } else {
     std::lock_guard<std::mutex> lock(status_mutex_);
     const int primary = failure_rc_ & 0xff;

@@ -12,6 +12,7 @@
 #include "capture/store/damaged_rows.h"
 #include "capture/store/disk_space.h"
 #include "capture/store/owner_text.h"
+#include "capture/store/said_text.h"
 #include "capture/store/sqlite_util.h"
 #include "capture/store/store.h"
 #include "platform/clock.h"
@@ -111,54 +112,21 @@ std::string BodyRefusedError(const LocalSessionStore::BodyRefusals& refusals,
          std::to_string(refusals.in_a_row) + std::string(kBodyRefusedInARow) + answer;
 }
 
-// The database's time text ("%Y-%m-%dT%H:%M:%SZ") as a time; none when it is not one.
-std::optional<std::chrono::system_clock::time_point> TimeOfText(std::string_view text) {
-  static constexpr std::string_view kForm = "0000-00-00T00:00:00Z";
-  if (text.size() != kForm.size()) return std::nullopt;
-  for (std::size_t i = 0; i < kForm.size(); ++i) {
-    if (kForm[i] == '0' ? !platform::IsAsciiDigit(text[i]) : text[i] != kForm[i]) {
-      return std::nullopt;
-    }
-  }
-  auto number = [&](std::size_t at, std::size_t digits) {
-    int n = 0;
-    for (std::size_t i = at; i < at + digits; ++i) n = n * 10 + (text[i] - '0');
-    return n;
-  };
-  std::tm tm{};
-  tm.tm_year = number(0, 4) - 1900;
-  tm.tm_mon = number(5, 2) - 1;
-  tm.tm_mday = number(8, 2);
-  tm.tm_hour = number(11, 2);
-  tm.tm_min = number(14, 2);
-  tm.tm_sec = number(17, 2);
-  if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 ||
-      tm.tm_min > 59 || tm.tm_sec > 60) {
-    return std::nullopt;
-  }
-  return std::chrono::system_clock::time_point(
-      std::chrono::seconds(platform::UtcTmToEpochSeconds(tm)));
-}
-
 // The refusals an error written by BodyRefusedError keeps; none in any other text.
 std::optional<LocalSessionStore::BodyRefusals> BodyRefusalsIn(std::string_view error) {
   if (!error.starts_with(kBodyRefusedSince)) return std::nullopt;
   error.remove_prefix(kBodyRefusedSince.size());
   const std::size_t comma = error.find(", ");
   const std::size_t end = error.find(kBodyRefusedInARow);
-  if (comma == std::string_view::npos || end == std::string_view::npos || end <= comma + 2 ||
-      end - comma - 2 > 9) {
+  if (comma == std::string_view::npos || end == std::string_view::npos || end <= comma + 2) {
     return std::nullopt;
   }
   const std::optional<std::chrono::system_clock::time_point> since =
-      TimeOfText(error.substr(0, comma));
-  std::int32_t count = 0;
-  for (const char c : error.substr(comma + 2, end - comma - 2)) {
-    if (!platform::IsAsciiDigit(c)) return std::nullopt;
-    count = count * 10 + (c - '0');
-  }
-  if (!since || count < 1) return std::nullopt;
-  return LocalSessionStore::BodyRefusals{count, *since};
+      ParseUtcTime(error.substr(0, comma));
+  const std::optional<std::int32_t> count =
+      platform::ParseInt32(error.substr(comma + 2, end - comma - 2));
+  if (!since || !count || *count < 1 || *count > kMostBodyRefusalsKept) return std::nullopt;
+  return LocalSessionStore::BodyRefusals{*count, *since};
 }
 
 }  // namespace
@@ -869,21 +837,18 @@ void LocalSessionStore::SayUploadsUnrecordedLocked() {
   const std::size_t batches = run.accepted_unrecorded.size();
   const std::size_t sessions = run.server_ids_unrecorded.size();
   if (batches == 0 && sessions == 0) return;
-  auto count = [](std::size_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-  };
   std::string line = "the queue database " + path_.filename().string() +
                      " could not record all the cloud answered before the program stopped: the "
                      "next start";
   if (batches > 0) {
-    line += " sends " + count(batches, "batch", "batches") +
+    line += " sends " + Counted(static_cast<std::int64_t>(batches), "batch", "batches") +
             " again that the cloud has already accepted";
   }
   if (sessions > 0) {
     // Whether the cloud opens another session for a second start of the same capture, or
     // answers with the capture id it gave the first, is the cloud's own and not known here.
     line += std::string(batches > 0 ? ", and" : "") + " starts " +
-            count(sessions, "session", "sessions") +
+            Counted(static_cast<std::int64_t>(sessions), "session") +
             (sessions == 1 ? " again at the cloud, which has already started it (a cloud that "
                              "does not answer with the same capture id again then holds it "
                              "twice)"

@@ -279,4 +279,26 @@ TEST(EventLogHelpers, NullBuilders) {
   EXPECT_EQ(omb::JsonStringOrNull("a"), "a");
 }
 
+// The time text the database keeps reads back as the time written, and nothing else reads as one.
+TEST(EventLogHelpers, UtcTimeTextsReadBackAsTheTimeWritten) {
+  const system_clock::time_point t = sys_days{2026y / 3 / 14} + 11h + 52min + 7s;
+  const std::string text = omb::FormatUtcTime(t + 250ms);
+  EXPECT_EQ(text, "2026-03-14T11:52:07Z");
+  EXPECT_TRUE(omb::IsUtcTimeText(text));
+  EXPECT_EQ(omb::ParseUtcTime(text), t);
+  EXPECT_EQ(omb::ParseUtcTime("1970-01-01T00:00:00Z"), system_clock::time_point{});
+  for (const char* bad : {"", "2026-03-14T11:52:07", "2026-03-14 11:52:07Z", "2026-03-14T11:52Z",
+                          "2026-3-14T11:52:07Z", "2026-03-14T11:52:07.5Z", "2026-03-1aT11:52:07Z",
+                          "2026-03-14T11:52:07Z "}) {
+    EXPECT_FALSE(omb::IsUtcTimeText(bad)) << bad;
+    EXPECT_FALSE(omb::ParseUtcTime(bad)) << bad;
+  }
+  // Of the form, but no time.
+  for (const char* bad : {"2026-13-14T11:52:07Z", "2026-00-14T11:52:07Z", "2026-03-00T11:52:07Z",
+                          "2026-03-32T11:52:07Z", "2026-03-14T24:00:00Z", "2026-03-14T11:60:00Z"}) {
+    EXPECT_TRUE(omb::IsUtcTimeText(bad)) << bad;
+    EXPECT_FALSE(omb::ParseUtcTime(bad)) << bad;
+  }
+}
+
 }  // namespace

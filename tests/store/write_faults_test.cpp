@@ -1462,7 +1462,7 @@ TEST(StoreDamagedFile, AFullDiskDuringTheCarryLosesNothingAndTheCarryIsMadeOnceT
               std::string::npos)
         << said;
     const std::string notice = store->DamagedDatabaseNotice();
-    EXPECT_NE(notice.find("its waiting uploads cannot be carried now (the disk of " +
+    EXPECT_NE(notice.find("its waiting uploads cannot be carried now (the disk holding " +
                           d.spool.string() + " is full)"),
               std::string::npos)
         << notice;
